@@ -1,0 +1,10 @@
+# Build constants of the engine. Cache variables so that tests can build with loopback values.
+set(HV_ENV_NAME        "live"               CACHE STRING "Environment the build belongs to")
+set(HV_BUILD_SOURCE    "BUILD_SOURCE"       CACHE STRING "Source tag (not read)")
+set(HV_BUILD_SUFFIX    ""                   CACHE STRING "Appended to the user agent and the XMPP resource")
+set(HV_RELEASE_BRANCH  "HalvorenProd"       CACHE STRING "Release branch")
+set(HV_VERSION         "2.0.19.3647"        CACHE STRING "Product version")
+set(HV_DESKTOP_TOKEN   "HVDA"               CACHE STRING "User-agent token of the GUI program")
+set(HV_SERVICE_TOKEN   "HVHS"               CACHE STRING "User-agent token of the service flavour")
+set(HV_XMPP_DOMAIN     "halvoren.com"       CACHE STRING "XMPP domain every Jabber ID ends with")
+set(HV_KELBOX_USERID   "library@halvoren.com" CACHE STRING "User id of the media-library service account")

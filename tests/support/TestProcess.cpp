@@ -1,0 +1,32 @@
+#include "TestProcess.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+
+TestProcess::Result TestProcess::run(const QString& program, const QStringList& arguments,
+                                     const QByteArray& input, int timeoutMs)
+{
+    Result result;
+    QProcess process;
+    process.start(program, arguments);
+    result.started = process.waitForStarted(timeoutMs);
+    if (!result.started)
+        return result;
+    if (!input.isEmpty())
+        process.write(input);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        return result;
+    }
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.standardOutput = process.readAllStandardOutput();
+    result.standardError = process.readAllStandardError();
+    return result;
+}
+
+bool TestProcess::exists(const QString& program)
+{
+    return !QStandardPaths::findExecutable(program).isEmpty();
+}

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+// Runs a system program to completion, for tests that check the engine against real tools.
+class TestProcess {
+public:
+    struct Result {
+        bool started = false;
+        int exitCode = -1;
+        QByteArray standardOutput;
+        QByteArray standardError;
+    };
+
+    static Result run(const QString& program, const QStringList& arguments,
+                      const QByteArray& input = QByteArray(), int timeoutMs = 60000);
+    static bool exists(const QString& program);
+};

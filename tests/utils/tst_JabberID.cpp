@@ -1,0 +1,83 @@
+#include "BuildInfo.h"
+#include "JabberID.h"
+#include "shipworks.h"
+
+#include <QtTest>
+
+class tst_JabberID : public QObject {
+    Q_OBJECT
+private slots:
+    void conversions_data()
+    {
+        QTest::addColumn<QString>("userId");
+        QTest::addColumn<QString>("jid");
+        const QString d = "@" + XMPP_DOMAIN;
+        QTest::newRow("e-mail id") << "alice@example.com" << "alice\\40example.com" + d;
+        QTest::newRow("plain id") << "bob" << "bob" + d;
+        QTest::newRow("two at signs") << "a@b@c" << "a\\40b\\40c" + d;
+        QTest::newRow("non-ASCII") << QString::fromUtf8("zoë@exämple.org") << QString::fromUtf8("zoë\\40exämple.org") + d;
+    }
+    void conversions()
+    {
+        QFETCH(QString, userId);
+        QFETCH(QString, jid);
+        QCOMPARE(userID2JabberID(userId), jid);
+        if (jid.count('@') == 1) {
+            QVERIFY(isJabberID(jid));
+            QCOMPARE(jabberID2UserID(jid), userId);
+        }
+    }
+
+    void recognition_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("isJid");
+        const QString d = XMPP_DOMAIN;
+        QTest::newRow("escaped user") << "alice\\40example.com@" + d << true;
+        QTest::newRow("other domain") << "alice@elsewhere.org" << false;
+        QTest::newRow("domain in other case") << "alice@" + d.toUpper() << (d == d.toUpper());
+        QTest::newRow("two at signs") << "a@b@" + d << false;
+        QTest::newRow("bare domain") << d << false;
+        QTest::newRow("empty") << QString() << false;
+    }
+    void recognition()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, isJid);
+        QCOMPARE(isJabberID(text), isJid);
+        if (!isJid)
+            QCOMPARE(jabberID2UserID(text), text); // anything else comes back unchanged
+    }
+
+    void constants()
+    {
+        QCOMPARE(XMPP_SEARCH_SERVER, "search." + XMPP_DOMAIN);
+        QVERIFY(KELBOX_USERID.contains('@'));
+        QVERIFY(isJabberID(userID2JabberID(KELBOX_USERID)));
+    }
+
+    void userAgent_data()
+    {
+        QTest::addColumn<QString>("appName");
+        QTest::addColumn<QString>("token");
+        QTest::newRow("desktop") << "Halvoren" << BuildInfo::DesktopToken;
+        QTest::newRow("service") << "HalvorenService" << BuildInfo::ServiceToken;
+        QTest::newRow("other") << "tst_JabberID" << "HV";
+    }
+    void userAgent()
+    {
+        QFETCH(QString, appName);
+        QFETCH(QString, token);
+        QCoreApplication::setApplicationName(appName);
+        QString expected = token;
+        if (!QString(BuildInfo::BuildSuffix).isEmpty())
+            expected += "_" + QString(BuildInfo::BuildSuffix);
+        expected += "_" + QString(BuildInfo::ReleaseBranch) + "/" + QString(BuildInfo::Version);
+        QCOMPARE(shipworks::UserAgent(), expected);
+        if (QString(BuildInfo::BuildSuffix).isEmpty())
+            QCOMPARE(shipworks::UserAgent().count('_'), QString(BuildInfo::ReleaseBranch).count('_') + 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_JabberID)
+#include "tst_JabberID.moc"

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+// An ordered list of owned handlers. A fire calls the handlers that were registered when it
+// began; a handler appended during a fire is first called by the next one. The list is not
+// synchronised: it is used in the thread that owns the interface it belongs to.
+template <typename... Args>
+class CallbackList {
+public:
+    using Handler = std::function<void(Args...)>;
+
+    CallbackList() = default;
+    CallbackList(const CallbackList&) = delete;
+    CallbackList& operator=(const CallbackList&) = delete;
+
+    // Takes ownership of the handler.
+    void append(Handler* handler) { handlers.emplace_back(handler); }
+    void append(Handler handler) { handlers.emplace_back(new Handler(std::move(handler))); }
+
+    void fire(Args... args)
+    {
+        struct DispatchGuard {
+            bool& flag;
+            explicit DispatchGuard(bool& f) : flag(f) { flag = true; }
+            ~DispatchGuard() { flag = false; }
+        } guard(dispatching);
+
+        // Handlers appended meanwhile are beyond this count; the vector may reallocate, so index.
+        const size_t count = handlers.size();
+        for (size_t i = 0; i < count; ++i)
+            (*handlers[i])(args...); // an empty handler throws std::bad_function_call
+    }
+
+    // Deletes every handler. Refused during the list's own fire, where it would free the handler
+    // that is running.
+    bool clear()
+    {
+        if (dispatching)
+            return false;
+        handlers.clear();
+        return true;
+    }
+
+    bool isDispatching() const { return dispatching; }
+    size_t size() const { return handlers.size(); }
+    bool empty() const { return handlers.empty(); }
+
+private:
+    bool dispatching = false;
+    std::vector<std::unique_ptr<Handler>> handlers;
+};

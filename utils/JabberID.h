@@ -1,0 +1,15 @@
+#pragma once
+
+#include "shipworks_global.h"
+
+#include <QString>
+
+// Conversion between the service's user ids (e-mail form) and Jabber IDs. Only "@" is escaped,
+// as "\40"; the domain is the build's fixed XMPP domain.
+SHIPWORKS_EXPORT extern const QString XMPP_DOMAIN;
+SHIPWORKS_EXPORT extern const QString XMPP_SEARCH_SERVER;
+SHIPWORKS_EXPORT extern const QString KELBOX_USERID;
+
+SHIPWORKS_EXPORT bool isJabberID(const QString& text);
+SHIPWORKS_EXPORT QString userID2JabberID(const QString& userId);
+SHIPWORKS_EXPORT QString jabberID2UserID(const QString& jid);
