@@ -1,6 +1,11 @@
 #include "QtJson.h"
 
+#include <QDebug>
+#include <QJsonDocument>
 #include <QJsonValue>
+#include <QMetaObject>
+#include <QMetaProperty>
+#include <QObject>
 
 #include <cmath>
 #include <limits>
@@ -46,6 +51,126 @@ bool extractWhole(const QJsonObject& object, const QString& key, T& out)
     return false;
 }
 
+void writeQuoted(QByteArray& out, const QByteArray& utf8)
+{
+    static const char hex[] = "0123456789abcdef";
+    out.append('"');
+    for (const char ch : utf8) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\b': out.append("\\b"); break;
+        case '\t': out.append("\\t"); break;
+        case '\n': out.append("\\n"); break;
+        case '\f': out.append("\\f"); break;
+        case '\r': out.append("\\r"); break;
+        default:
+            if (c < 0x20) {
+                // A raw control character would make the document invalid JSON.
+                out.append("\\u00");
+                out.append(hex[c >> 4]);
+                out.append(hex[c & 0x0f]);
+            } else {
+                out.append(ch);
+            }
+        }
+    }
+    out.append('"');
+}
+
+bool writeReal(QByteArray& out, double value)
+{
+    if (!std::isfinite(value)) {
+        qCritical("Attempt to write NaN or infinity, which is not supported by json");
+        return false;
+    }
+    QByteArray text = QByteArray::number(value, 'f', 6);
+    if (text.contains('.')) {
+        int end = text.size();
+        while (text.at(end - 1) == '0')
+            --end;
+        if (text.at(end - 1) == '.')
+            --end;
+        text.truncate(end);
+    }
+    out.append(text);
+    return true;
+}
+
+bool writeValue(QByteArray& out, const QVariant& value)
+{
+    const int type = value.userType();
+    switch (type) {
+    case QMetaType::UnknownType:
+    case QMetaType::Nullptr: // what the JSON parser makes of null
+        out.append("null");
+        return true;
+    case QMetaType::Bool:
+        out.append(value.toBool() ? "true" : "false");
+        return true;
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+        out.append(QByteArray::number(value.toLongLong()));
+        return true;
+    case QMetaType::UInt:
+    case QMetaType::ULongLong:
+        out.append(QByteArray::number(value.toULongLong()));
+        return true;
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return writeReal(out, value.toDouble());
+    case QMetaType::QVariantMap: {
+        const QVariantMap map = value.toMap();
+        out.append('{');
+        bool first = true;
+        for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+            if (!first)
+                out.append(',');
+            first = false;
+            writeQuoted(out, it.key().toUtf8());
+            out.append(':');
+            if (!writeValue(out, it.value()))
+                return false;
+        }
+        out.append('}');
+        return true;
+    }
+    case QMetaType::QVariantList: {
+        const QVariantList list = value.toList();
+        out.append('[');
+        for (int i = 0; i < list.size(); ++i) {
+            if (i > 0)
+                out.append(',');
+            if (!writeValue(out, list.at(i)))
+                return false;
+        }
+        out.append(']');
+        return true;
+    }
+    case QMetaType::QString:
+        writeQuoted(out, value.toString().toUtf8());
+        return true;
+    case QMetaType::QByteArray:
+        writeQuoted(out, value.toByteArray());
+        return true;
+    case QMetaType::QStringList: {
+        const QStringList list = value.toStringList();
+        out.append('[');
+        for (int i = 0; i < list.size(); ++i) {
+            if (i > 0)
+                out.append(',');
+            writeQuoted(out, list.at(i).toUtf8());
+        }
+        out.append(']');
+        return true;
+    }
+    default:
+        qDebug() << "QtJson::serialize can not write a variant of type" << type;
+        return false;
+    }
+}
+
 bool extractReal(const QJsonObject& object, const QString& key, double& out)
 {
     const QJsonValue value = object.value(key);
@@ -66,6 +191,82 @@ bool extractReal(const QJsonObject& object, const QString& key, double& out)
 } // namespace
 
 namespace QtJson {
+
+QByteArray serialize(const QVariant& value)
+{
+    return serialize(value, nullptr);
+}
+
+QByteArray serialize(const QVariant& value, bool* ok)
+{
+    QByteArray out;
+    out.reserve(1024);
+    const bool written = writeValue(out, value);
+    if (ok)
+        *ok = written;
+    // Never hand out the part written before the failure.
+    return written ? out : QByteArray();
+}
+
+QVariant parse(const QString& json, QJsonParseError& error)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(json.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError)
+        return QVariant();
+    return document.toVariant();
+}
+
+QVariantMap qobject2qvariant(const QObject* object)
+{
+    return qobject2qvariant(object, QStringList());
+}
+
+QVariantMap qobject2qvariant(const QObject* object, const QStringList& ignored)
+{
+    QVariantMap map;
+    if (!object)
+        return map;
+    const QMetaObject* meta = object->metaObject();
+    for (int i = 0; i < meta->propertyCount(); ++i) {
+        const QMetaProperty property = meta->property(i);
+        if (!property.isReadable())
+            continue;
+        const QString name = QString::fromLatin1(property.name());
+        if (ignored.contains(name))
+            continue;
+        map.insert(name, property.read(object));
+    }
+    return map;
+}
+
+void qvariant2qobject(const QVariantMap& map, QObject* object)
+{
+    if (!object)
+        return;
+    const QMetaObject* meta = object->metaObject();
+    for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+        const int index = meta->indexOfProperty(it.key().toLatin1().constData());
+        if (index < 0)
+            continue;
+        const QMetaProperty property = meta->property(index);
+        if (!property.isWritable())
+            continue;
+        QVariant value = it.value();
+        if (property.isEnumType()) {
+            // An enum property takes a key name or an int; parsed JSON numbers are 64-bit or double.
+            if (value.userType() != QMetaType::QString && !value.convert(QMetaType::Int))
+                continue;
+            property.write(object, value);
+            continue;
+        }
+        const int type = property.userType();
+        if (type != QMetaType::QVariant && value.userType() != type) {
+            if (!value.isValid() || !value.canConvert(type) || !value.convert(type))
+                continue;
+        }
+        property.write(object, value);
+    }
+}
 
 template <>
 bool extractValue<int>(const QJsonObject& object, const QString& key, int& out)

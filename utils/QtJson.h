@@ -18,6 +18,9 @@ namespace QtJson {
 
 // Compact JSON text; empty when the value cannot be written (NaN, infinity, unsupported type).
 SHIPWORKS_EXPORT QByteArray serialize(const QVariant& value);
+// The same, telling the caller whether writing succeeded, so that a failure is not mistaken for a
+// document to send. ok may be null.
+SHIPWORKS_EXPORT QByteArray serialize(const QVariant& value, bool* ok);
 SHIPWORKS_EXPORT QVariant parse(const QString& json, QJsonParseError& error);
 
 SHIPWORKS_EXPORT QVariantMap qobject2qvariant(const QObject* object);

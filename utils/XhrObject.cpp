@@ -1,0 +1,11 @@
+#include "XhrObject.h"
+
+XhrObject::XhrObject(QObject* parent)
+    : QObject(parent)
+{
+}
+
+QVariantMap XhrObject::versionRecord() const
+{
+    return QVariantMap{{QStringLiteral("version"), version()}};
+}
