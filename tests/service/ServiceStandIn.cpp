@@ -1,0 +1,324 @@
+#include "ServiceStandIn.h"
+
+#include "StandInServer.h"
+
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QEventLoop>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtDebug>
+
+#include <chrono>
+
+namespace {
+// Every path, newlines from decoded %0A included: the stand-in routes by itself.
+const char anyPath[] = "[\\s\\S]*";
+// Held requests and idle keep-alive connections each keep a worker.
+const size_t workerThreads = 32;
+const int startTimeoutMs = 10000;
+
+QByteArray reasonPhrase(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 409: return "Conflict";
+    case 416: return "Range Not Satisfiable";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+    }
+}
+
+QByteArray answerHead(const ScriptedAnswer& answer)
+{
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' + reasonPhrase(answer.status) + "\r\n";
+    bool framed = false;
+    for (const auto& header : answer.headers) {
+        head += header.first + ": " + header.second + "\r\n";
+        framed = framed || header.first.compare("Content-Length", Qt::CaseInsensitive) == 0
+                 || header.first.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0;
+    }
+    const bool bodiless = answer.status < 200 || answer.status == 204 || answer.status == 304;
+    if (!framed && !bodiless)
+        head += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\n";
+    return head + "\r\n";
+}
+} // namespace
+
+ServiceStandIn::ServiceStandIn() = default;
+
+ServiceStandIn::~ServiceStandIn()
+{
+    stop();
+}
+
+bool ServiceStandIn::start()
+{
+    if (m_http)
+        return false;
+    m_certificateFolder = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/hvservice-XXXXXX"));
+    if (!m_certificateFolder->isValid() || !m_authority.generate(m_certificateFolder->path())) {
+        qWarning() << "ServiceStandIn::start has no certificates:" << m_authority.errorString();
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = false;
+    }
+    m_http = std::make_unique<StandInServer<httplib::Server>>();
+    m_https = std::make_unique<StandInServer<httplib::SSLServer>>(
+        m_authority.serverCertificatePath().toLocal8Bit().constData(),
+        m_authority.serverKeyPath().toLocal8Bit().constData());
+    if (!m_https->is_valid()) {
+        qWarning() << "ServiceStandIn::start could not load the server certificate";
+        m_http.reset();
+        m_https.reset();
+        return false;
+    }
+    prepare(*m_http);
+    prepare(*m_https);
+    m_httpPort = m_http->bind_to_any_port("127.0.0.1");
+    m_httpsPort = m_https->bind_to_any_port("127.0.0.1");
+    if (m_httpPort <= 0 || m_httpsPort <= 0) {
+        qWarning() << "ServiceStandIn::start could not bind to a port";
+        m_http.reset();
+        m_https.reset();
+        return false;
+    }
+    m_httpThread = std::thread([this] { m_http->listen_after_bind(); });
+    m_httpsThread = std::thread([this] { m_https->listen_after_bind(); });
+    // httplib's stop() does nothing until the server runs, so stop() right after start() needs this.
+    const QDeadlineTimer deadline(startTimeoutMs);
+    while (!(m_http->is_running() && m_https->is_running()) && !deadline.hasExpired())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!isRunning()) {
+        qWarning() << "ServiceStandIn::start the servers did not run";
+        stop();
+        return false;
+    }
+    qInfo() << "ServiceStandIn::start listening on" << httpUrl() << "and" << httpsUrl();
+    return true;
+}
+
+void ServiceStandIn::stop()
+{
+    if (!m_http)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+    }
+    m_changed.notify_all();
+    m_http->closeConnections();
+    m_https->closeConnections();
+    m_http->stop();
+    m_https->stop();
+    if (m_httpThread.joinable())
+        m_httpThread.join();
+    if (m_httpsThread.joinable())
+        m_httpsThread.join();
+    m_http.reset();
+    m_https.reset();
+    qInfo() << "ServiceStandIn::stop stopped";
+}
+
+bool ServiceStandIn::isRunning() const
+{
+    return m_http && m_http->is_running() && m_https && m_https->is_running();
+}
+
+QString ServiceStandIn::httpUrl() const
+{
+    return QStringLiteral("http://127.0.0.1:%1").arg(m_httpPort);
+}
+
+QString ServiceStandIn::httpsUrl() const
+{
+    return QStringLiteral("https://localhost:%1").arg(m_httpsPort);
+}
+
+template <typename Server>
+void ServiceStandIn::prepare(Server& server)
+{
+    server.new_task_queue = [] { return new httplib::ThreadPool(workerThreads); };
+    const Handler handler = [this](const httplib::Request& request, httplib::Response& response) {
+        handle(request, response);
+    };
+    server.Get(anyPath, handler); // and HEAD
+    server.Post(anyPath, handler);
+    server.Put(anyPath, handler);
+    server.Patch(anyPath, handler);
+    server.Delete(anyPath, handler);
+    server.Options(anyPath, handler);
+}
+
+void ServiceStandIn::handle(const httplib::Request& request, httplib::Response& response)
+{
+    const RecordedRequest record = StandInConnection::current()->takeRecord(request);
+    qDebug() << "ServiceStandIn::handle" << record.scheme << record.method << record.target;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_requests.append(record);
+    }
+    m_changed.notify_all();
+
+    ScriptedAnswer scripted;
+    if (takeScript(record.method, record.path(), QByteArray::fromStdString(request.path), scripted)) {
+        answerScripted(request, scripted);
+        return;
+    }
+
+    Handler handler;
+    std::regex pattern;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const Route& route : m_routes) {
+            if (route.method == request.method && std::regex_match(request.path, route.pattern)) {
+                handler = route.handler;
+                pattern = route.pattern;
+                break;
+            }
+        }
+    }
+    if (handler) {
+        httplib::Request routed = request;
+        std::regex_match(routed.path, routed.matches, pattern);
+        handler(routed, response);
+        return;
+    }
+    response.status = 404;
+}
+
+bool ServiceStandIn::takeScript(const QByteArray& method, const QByteArray& rawPath, const QByteArray& path,
+                                ScriptedAnswer& answer)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (int i = 0; i < m_scripts.size(); ++i) {
+        Script& script = m_scripts[i];
+        if (script.method != method || (script.path != rawPath && script.path != path))
+            continue;
+        answer = script.answer;
+        if (script.answer.repeatCount > 0 && --script.answer.repeatCount == 0)
+            m_scripts.removeAt(i);
+        return true;
+    }
+    return false;
+}
+
+void ServiceStandIn::answerScripted(const httplib::Request& request, const ScriptedAnswer& answer)
+{
+    StandInConnection* connection = StandInConnection::current();
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (answer.delayMs > 0) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(answer.delayMs);
+            m_changed.wait_until(lock, until, [this] { return m_stopping; });
+        }
+        if (!answer.holdGate.isEmpty())
+            m_changed.wait(lock, [&] { return m_stopping || m_openGates.contains(answer.holdGate); });
+        if (m_stopping) {
+            connection->abort();
+            return;
+        }
+    }
+    if (answer.dropConnection) {
+        connection->abort();
+        return;
+    }
+    QByteArray bytes = answerHead(answer);
+    if (request.method != "HEAD")
+        bytes += answer.cutBodyAfter >= 0 ? answer.body.left(answer.cutBodyAfter) : answer.body;
+    connection->answerRaw(bytes);
+    if (answer.cutBodyAfter >= 0)
+        connection->abort();
+}
+
+void ServiceStandIn::script(const QByteArray& method, const QByteArray& path, const ScriptedAnswer& answer)
+{
+    if (answer.repeatCount == 0)
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_scripts.append(Script{method, path, answer});
+}
+
+void ServiceStandIn::clearScripts()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_scripts.clear();
+    m_openGates.clear();
+}
+
+void ServiceStandIn::release(const QByteArray& gate)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_openGates.insert(gate);
+    }
+    m_changed.notify_all();
+}
+
+void ServiceStandIn::addRoute(const std::string& method, const std::string& pathRegex, Handler handler)
+{
+    Route route{method, std::regex(pathRegex), std::move(handler)};
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_routes.push_back(std::move(route));
+}
+
+QList<RecordedRequest> ServiceStandIn::requests() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requests;
+}
+
+QList<RecordedRequest> ServiceStandIn::takeRequests()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    QList<RecordedRequest> taken;
+    taken.swap(m_requests);
+    return taken;
+}
+
+void ServiceStandIn::clearRequests()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_requests.clear();
+}
+
+bool ServiceStandIn::waitForRequests(int count, int timeoutMs)
+{
+    const auto reached = [this, count] {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_requests.size() >= count;
+    };
+    if (QCoreApplication::instance() && QAbstractEventDispatcher::instance()) {
+        if (reached())
+            return true;
+        const QDeadlineTimer deadline(timeoutMs);
+        QEventLoop loop;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            if (reached() || deadline.hasExpired())
+                loop.quit();
+        });
+        poll.start(5);
+        loop.exec();
+        return reached();
+    }
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [this, count] { return m_requests.size() >= count; });
+}

@@ -1,0 +1,112 @@
+#pragma once
+
+#include "RecordedRequest.h"
+#include "ScriptedAnswer.h"
+#include "TestCertificateAuthority.h"
+
+#include <httplib.h>
+
+#include <QByteArray>
+#include <QList>
+#include <QSet>
+#include <QString>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class QTemporaryDir;
+template <typename Base>
+class StandInServer;
+
+// The local stand-in of the hosted service: one object serves plain HTTP on
+// http://127.0.0.1:PORT and HTTPS on https://localhost:PORT (a certificate of its own test CA),
+// each on a free port with its own threads. Every request is recorded as received. A request
+// gets, in this order: the first scripted answer for its method and path, else the first
+// route whose method matches and whose pattern matches the whole decoded path, else 404 with
+// no body. Route groups are classes that call addRoute on a stand-in; they must outlive it or
+// its stop(). start() and stop() belong to the owner; the rest may be called from any thread.
+class ServiceStandIn {
+public:
+    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+    ServiceStandIn();
+    ~ServiceStandIn();
+    ServiceStandIn(const ServiceStandIn&) = delete;
+    ServiceStandIn& operator=(const ServiceStandIn&) = delete;
+
+    // Returns once both servers listen.
+    bool start();
+    // Releases held and delayed requests (they end without an answer), closes every
+    // connection and joins the threads.
+    void stop();
+    bool isRunning() const;
+
+    int httpPort() const { return m_httpPort; }
+    int httpsPort() const { return m_httpsPort; }
+    QString httpUrl() const;
+    QString httpsUrl() const;
+    QByteArray caCertificatePem() const { return m_authority.caCertificatePem(); }
+    QString caCertificatePath() const { return m_authority.caCertificatePath(); }
+
+    // Scripted answers for a method and a path (matched against the target's path part as
+    // sent, or decoded; the query is ignored). Several for the same method and path answer in
+    // the order they were given, each as often as its repeat count says.
+    void script(const QByteArray& method, const QByteArray& path, const ScriptedAnswer& answer);
+    // Also closes the gates opened by release().
+    void clearScripts();
+    // Lets every request held on the gate go on, now and later.
+    void release(const QByteArray& gate);
+
+    // pathRegex is an ECMAScript pattern for the whole decoded path; its groups reach the
+    // handler as request.matches.
+    void addRoute(const std::string& method, const std::string& pathRegex, Handler handler);
+
+    QList<RecordedRequest> requests() const;
+    QList<RecordedRequest> takeRequests();
+    void clearRequests();
+    // Waits until at least count requests are recorded. On a thread with an event loop the
+    // loop keeps running meanwhile, so a Qt client in that thread can go on.
+    bool waitForRequests(int count, int timeoutMs);
+
+private:
+    struct Script {
+        QByteArray method;
+        QByteArray path;
+        ScriptedAnswer answer;
+    };
+    struct Route {
+        std::string method;
+        std::regex pattern;
+        Handler handler;
+    };
+
+    template <typename Server>
+    void prepare(Server& server);
+    void handle(const httplib::Request& request, httplib::Response& response);
+    bool takeScript(const QByteArray& method, const QByteArray& rawPath, const QByteArray& path,
+                    ScriptedAnswer& answer);
+    void answerScripted(const httplib::Request& request, const ScriptedAnswer& answer);
+
+    TestCertificateAuthority m_authority;
+    std::unique_ptr<QTemporaryDir> m_certificateFolder;
+    std::unique_ptr<StandInServer<httplib::Server>> m_http;
+    std::unique_ptr<StandInServer<httplib::SSLServer>> m_https;
+    std::thread m_httpThread;
+    std::thread m_httpsThread;
+    int m_httpPort = 0;
+    int m_httpsPort = 0;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed; // a request recorded, a gate opened, or stopping
+    bool m_stopping = false;
+    QList<RecordedRequest> m_requests;
+    QList<Script> m_scripts;
+    QSet<QByteArray> m_openGates;
+    std::vector<Route> m_routes;
+};

@@ -1,0 +1,233 @@
+#include "StandInConnection.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace {
+thread_local StandInConnection* t_current = nullptr;
+
+void toIpAndPort(const sockaddr_storage& address, std::string& ip, int& port)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+        port = ntohs(v6.sin6_port);
+    } else {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+        port = ntohs(v4.sin_port);
+    }
+    ip = text;
+}
+} // namespace
+
+StandInConnection::StandInConnection(int socket, SSL_CTX* tlsContext, int timeoutMs)
+    : m_socket(socket), m_timeoutMs(timeoutMs)
+{
+    // Bounds every blocking call (a TLS record that never completes, a client that stops reading).
+    timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(m_socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    std::string ip;
+    get_local_ip_and_port(ip, m_localPort);
+    if (tlsContext) {
+        m_ssl = SSL_new(tlsContext);
+        if (m_ssl)
+            SSL_set_fd(m_ssl, m_socket);
+        else
+            m_aborted = true;
+    }
+}
+
+StandInConnection::~StandInConnection()
+{
+    if (m_ssl) {
+        if (!m_aborted)
+            SSL_shutdown(m_ssl);
+        SSL_free(m_ssl);
+        ERR_clear_error();
+    }
+    ::close(m_socket);
+}
+
+void StandInConnection::serve(int keepAliveMs, const RequestProcessor& process)
+{
+    if (m_ssl && SSL_accept(m_ssl) != 1) {
+        ERR_clear_error();
+        m_aborted = true; // no close_notify after a failed handshake
+        return;
+    }
+    t_current = this;
+    while (!m_aborted && waitFor(POLLIN, keepAliveMs)) {
+        m_consumed.clear();
+        m_head.clear();
+        m_answered = false;
+        bool closed = false;
+        const bool ok = process(*this, closed, [this](httplib::Request&) { recordHead(); });
+        if (!ok || closed)
+            break;
+    }
+    t_current = nullptr;
+}
+
+void StandInConnection::interrupt()
+{
+    m_aborted = true;
+    ::shutdown(m_socket, SHUT_RDWR);
+}
+
+StandInConnection* StandInConnection::current()
+{
+    return t_current;
+}
+
+void StandInConnection::recordHead()
+{
+    // Called by httplib once the request line and headers are read, before the body.
+    m_head = m_consumed;
+    m_consumed.clear();
+}
+
+RecordedRequest StandInConnection::takeRecord(const httplib::Request& request)
+{
+    RecordedRequest record;
+    const QList<QByteArray> lines = m_head.split('\n');
+    for (int i = 0; i < lines.size(); ++i) {
+        QByteArray line = lines.at(i);
+        if (line.endsWith('\r'))
+            line.chop(1);
+        if (i == 0) {
+            const int first = line.indexOf(' ');
+            const int last = line.lastIndexOf(' ');
+            record.method = line.left(first);
+            record.target = line.mid(first + 1, last - first - 1);
+            record.version = line.mid(last + 1);
+            continue;
+        }
+        const int colon = line.indexOf(':');
+        if (colon > 0)
+            record.headers.append(qMakePair(line.left(colon), line.mid(colon + 1).trimmed()));
+    }
+    // httplib has already taken the chunk framing off; other bodies are kept byte for byte.
+    const bool chunked = record.header("Transfer-Encoding").toLower().contains("chunked");
+    record.body = chunked ? QByteArray::fromStdString(request.body) : m_consumed;
+    record.scheme = m_ssl ? "https" : "http";
+    record.port = m_localPort;
+    return record;
+}
+
+bool StandInConnection::answerRaw(const QByteArray& bytes)
+{
+    if (m_aborted)
+        return false;
+    m_answered = true;
+    return sendAll(bytes.constData(), static_cast<size_t>(bytes.size()));
+}
+
+bool StandInConnection::waitFor(short events, int timeoutMs) const
+{
+    if (m_aborted)
+        return false;
+    if ((events & POLLIN) && (m_bufferPos < m_bufferSize || (m_ssl && SSL_pending(m_ssl) > 0)))
+        return true;
+    pollfd entry{m_socket, events, 0};
+    int result;
+    do {
+        result = ::poll(&entry, 1, timeoutMs);
+    } while (result < 0 && errno == EINTR);
+    return result > 0;
+}
+
+bool StandInConnection::is_readable() const
+{
+    return waitFor(POLLIN, m_timeoutMs);
+}
+
+bool StandInConnection::is_writable() const
+{
+    return waitFor(POLLOUT, m_timeoutMs);
+}
+
+ssize_t StandInConnection::read(char* ptr, size_t size)
+{
+    if (m_aborted)
+        return -1;
+    if (m_bufferPos >= m_bufferSize) {
+        if (!waitFor(POLLIN, m_timeoutMs))
+            return -1;
+        int received;
+        if (m_ssl) {
+            received = SSL_read(m_ssl, m_buffer, sizeof m_buffer);
+        } else {
+            do {
+                received = static_cast<int>(::recv(m_socket, m_buffer, sizeof m_buffer, 0));
+            } while (received < 0 && errno == EINTR);
+        }
+        m_bufferPos = 0;
+        m_bufferSize = std::max(received, 0);
+        if (received <= 0)
+            return received < 0 && !m_ssl ? -1 : 0;
+    }
+    const int count = static_cast<int>(std::min<size_t>(size, static_cast<size_t>(m_bufferSize - m_bufferPos)));
+    std::memcpy(ptr, m_buffer + m_bufferPos, static_cast<size_t>(count));
+    m_bufferPos += count;
+    m_consumed.append(ptr, count);
+    return count;
+}
+
+ssize_t StandInConnection::write(const char* ptr, size_t size)
+{
+    if (m_aborted)
+        return -1;
+    if (m_answered)
+        return static_cast<ssize_t>(size); // the raw answer went out already
+    return sendAll(ptr, size) ? static_cast<ssize_t>(size) : -1;
+}
+
+bool StandInConnection::sendAll(const char* data, size_t size)
+{
+    while (size > 0) {
+        const size_t chunk = std::min<size_t>(size, INT_MAX);
+        ssize_t sent;
+        if (m_ssl) {
+            sent = SSL_write(m_ssl, data, static_cast<int>(chunk));
+        } else {
+            do {
+                sent = ::send(m_socket, data, chunk, MSG_NOSIGNAL);
+            } while (sent < 0 && errno == EINTR);
+        }
+        if (sent <= 0)
+            return false;
+        data += sent;
+        size -= static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+void StandInConnection::get_remote_ip_and_port(std::string& ip, int& port) const
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    port = -1;
+    if (getpeername(m_socket, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        toIpAndPort(address, ip, port);
+}
+
+void StandInConnection::get_local_ip_and_port(std::string& ip, int& port) const
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    port = -1;
+    if (getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        toIpAndPort(address, ip, port);
+}

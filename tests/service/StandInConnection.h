@@ -1,0 +1,68 @@
+#pragma once
+
+#include "RecordedRequest.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+// One accepted client connection, plain or TLS, as the stream that httplib parses requests
+// from and writes answers to. It keeps the bytes httplib consumed, so the request line and the
+// headers can be recorded exactly as sent, and it lets a handler answer with raw bytes, close
+// without an answer, or cut an answer short.
+class StandInConnection : public httplib::Stream {
+public:
+    using RequestProcessor = std::function<bool(httplib::Stream& stream, bool& connectionClosed,
+                                                const std::function<void(httplib::Request&)>& setup)>;
+
+    // Takes over the socket (closed by the destructor). tlsContext is null for plain HTTP.
+    StandInConnection(int socket, SSL_CTX* tlsContext, int timeoutMs);
+    ~StandInConnection() override;
+    StandInConnection(const StandInConnection&) = delete;
+    StandInConnection& operator=(const StandInConnection&) = delete;
+
+    // Runs the TLS handshake (nothing for plain HTTP), then requests one after the other until
+    // the client closes, the connection stays idle for keepAliveMs, or a handler ends it.
+    void serve(int keepAliveMs, const RequestProcessor& process);
+    // From any thread: ends the connection at once.
+    void interrupt();
+
+    // The connection whose request the calling thread is handling.
+    static StandInConnection* current();
+
+    // The current request's line and headers as sent, and its body bytes.
+    RecordedRequest takeRecord(const httplib::Request& request);
+
+    // Writes raw answer bytes; httplib's own answer to this request is then discarded.
+    bool answerRaw(const QByteArray& bytes);
+    // Closes without anything further (after answerRaw: an answer cut short).
+    void abort() { m_aborted = true; }
+
+    bool is_readable() const override;
+    bool is_writable() const override;
+    ssize_t read(char* ptr, size_t size) override;
+    ssize_t write(const char* ptr, size_t size) override;
+    using httplib::Stream::write;
+    void get_remote_ip_and_port(std::string& ip, int& port) const override;
+    void get_local_ip_and_port(std::string& ip, int& port) const override;
+    socket_t socket() const override { return m_socket; }
+
+private:
+    bool waitFor(short events, int timeoutMs) const;
+    bool sendAll(const char* data, size_t size);
+    void recordHead();
+
+    int m_socket;
+    SSL* m_ssl = nullptr;
+    int m_timeoutMs;
+    std::atomic<bool> m_aborted{false};
+    bool m_answered = false;
+    char m_buffer[16384];
+    int m_bufferSize = 0;
+    int m_bufferPos = 0;
+    QByteArray m_consumed; // what httplib read of the current request so far
+    QByteArray m_head;
+    int m_localPort = 0;
+};

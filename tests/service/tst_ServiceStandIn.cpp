@@ -1,0 +1,273 @@
+#include "ServiceStandIn.h"
+
+#include <QElapsedTimer>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslError>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+const int finishTimeoutMs = 30000;
+
+int indexOfHeader(const QList<QPair<QByteArray, QByteArray>>& headers, const QByteArray& name)
+{
+    for (int i = 0; i < headers.size(); ++i) {
+        if (headers.at(i).first == name)
+            return i;
+    }
+    return -1;
+}
+
+bool waitFinished(QNetworkReply* reply)
+{
+    if (reply->isFinished())
+        return true;
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    return finished.wait(finishTimeoutMs);
+}
+} // namespace
+
+class tst_ServiceStandIn : public QObject {
+    Q_OBJECT
+private:
+    std::unique_ptr<ServiceStandIn> m_standIn;
+    std::unique_ptr<QNetworkAccessManager> m_manager;
+
+    // The test CA is trusted only through the request's own TLS configuration.
+    QNetworkRequest request(const QByteArray& scheme, const QByteArray& target, bool trustTestCa = true) const
+    {
+        const QString base = scheme == "https" ? m_standIn->httpsUrl() : m_standIn->httpUrl();
+        QNetworkRequest request(QUrl::fromEncoded(base.toUtf8() + target, QUrl::StrictMode));
+        if (scheme == "https" && trustTestCa) {
+            QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+            tls.setCaCertificates(QSslCertificate::fromData(m_standIn->caCertificatePem()));
+            request.setSslConfiguration(tls);
+        }
+        return request;
+    }
+
+    QNetworkReply* get(const QByteArray& scheme, const QByteArray& target)
+    {
+        return m_manager->get(request(scheme, target));
+    }
+
+    static int status(QNetworkReply* reply)
+    {
+        return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    }
+
+    static void addSchemes()
+    {
+        QTest::addColumn<QByteArray>("scheme");
+        QTest::newRow("http") << QByteArray("http");
+        QTest::newRow("https") << QByteArray("https");
+    }
+
+private slots:
+    void initTestCase() { QVERIFY(QSslSocket::supportsSsl()); }
+
+    void init()
+    {
+        m_standIn = std::make_unique<ServiceStandIn>();
+        QVERIFY(m_standIn->start());
+        m_manager = std::make_unique<QNetworkAccessManager>();
+        m_manager->setProxy(QNetworkProxy::NoProxy);
+    }
+
+    void cleanup()
+    {
+        m_manager.reset();
+        m_standIn.reset();
+    }
+
+    void scriptedAnswerIsSentAndRequestRecordedAsSent_data() { addSchemes(); }
+    void scriptedAnswerIsSentAndRequestRecordedAsSent()
+    {
+        QFETCH(QByteArray, scheme);
+        m_standIn->script("POST", "/files/a%20b%2Fc",
+                          ScriptedAnswer(201, "stored").header("X-Zeta", "first").header("ETag", "\"e1\""));
+
+        const QByteArray target = "/files/a%20b%2Fc?name=x%26y&at=%40";
+        const QByteArray body = QByteArrayLiteral("line one\r\nline two\0three");
+        QNetworkRequest post = request(scheme, target);
+        post.setRawHeader("X-First", "1");
+        post.setRawHeader("x-second-lower", "2");
+        post.setHeader(QNetworkRequest::ContentTypeHeader, "application/octet-stream");
+        QNetworkReply* reply = m_manager->post(post, body);
+        QVERIFY(waitFinished(reply));
+
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        QCOMPARE(status(reply), 201);
+        QCOMPARE(reply->readAll(), QByteArray("stored"));
+        const auto answerHeaders = reply->rawHeaderPairs();
+        QVERIFY(indexOfHeader(answerHeaders, "X-Zeta") >= 0);
+        QVERIFY(indexOfHeader(answerHeaders, "X-Zeta") < indexOfHeader(answerHeaders, "ETag"));
+        QCOMPARE(reply->rawHeader("ETag"), QByteArray("\"e1\""));
+
+        const QList<RecordedRequest> requests = m_standIn->takeRequests();
+        QCOMPARE(requests.size(), 1);
+        const RecordedRequest& recorded = requests.first();
+        QCOMPARE(recorded.method, QByteArray("POST"));
+        QCOMPARE(recorded.target, target);
+        QCOMPARE(recorded.version, QByteArray("HTTP/1.1"));
+        QCOMPARE(recorded.scheme, scheme);
+        QCOMPARE(recorded.port, scheme == "https" ? m_standIn->httpsPort() : m_standIn->httpPort());
+        QCOMPARE(recorded.body, body);
+        const int first = indexOfHeader(recorded.headers, "X-First");
+        const int second = indexOfHeader(recorded.headers, "x-second-lower");
+        QVERIFY(first >= 0);
+        QVERIFY2(first < second, "headers keep their order and case");
+        QCOMPARE(recorded.headers.at(second).second, QByteArray("2"));
+        QCOMPARE(recorded.header("content-type"), QByteArray("application/octet-stream"));
+        QCOMPARE(recorded.header("Host"), scheme == "https" ? "localhost:" + QByteArray::number(recorded.port)
+                                                            : "127.0.0.1:" + QByteArray::number(recorded.port));
+        QVERIFY2(!recorded.hasHeader("REMOTE_ADDR"), "only what the client sent");
+        QVERIFY(m_standIn->requests().isEmpty());
+    }
+
+    // On one kept-alive connection every request gets exactly its answer, byte for byte.
+    void pipelinedRequestsGetExactlyTheirAnswers()
+    {
+        m_standIn->script("GET", "/raw", ScriptedAnswer(200, "a").header("X-B", "2").header("x-a", "1"));
+        m_standIn->script("HEAD", "/raw", ScriptedAnswer(200, "a").header("X-B", "2").header("x-a", "1"));
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(m_standIn->httpPort()));
+        QVERIFY(socket.waitForConnected(finishTimeoutMs));
+        socket.write("GET /raw HTTP/1.1\r\nHost: x\r\n\r\n"
+                     "HEAD /raw HTTP/1.1\r\nHost: x\r\n\r\n"
+                     "GET /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        QByteArray received;
+        while (socket.waitForReadyRead(finishTimeoutMs))
+            received += socket.readAll();
+        received += socket.readAll();
+
+        const QByteArray head = "HTTP/1.1 200 OK\r\nX-B: 2\r\nx-a: 1\r\nContent-Length: 1\r\n\r\n";
+        QVERIFY2(received.startsWith(head + "a" + head + "HTTP/1.1 404 "), received.constData());
+        QCOMPARE(received.count("HTTP/1.1 "), 3);
+        const QList<RecordedRequest> requests = m_standIn->requests();
+        QCOMPARE(requests.size(), 3);
+        QCOMPARE(requests.at(1).method, QByteArray("HEAD"));
+        QCOMPARE(requests.at(1).headers, (RawHeaders{qMakePair(QByteArray("Host"), QByteArray("x"))}));
+    }
+
+    void untrustedCertificateFails()
+    {
+        m_standIn->script("GET", "/hello", ScriptedAnswer(200, "hi"));
+        QNetworkReply* reply = m_manager->get(request("https", "/hello", false));
+        QSignalSpy sslErrors(reply, &QNetworkReply::sslErrors);
+        QVERIFY(waitFinished(reply));
+        QCOMPARE(reply->error(), QNetworkReply::SslHandshakeFailedError);
+        QCOMPARE(sslErrors.count(), 1);
+        QVERIFY(!sslErrors.first().first().value<QList<QSslError>>().isEmpty());
+        QVERIFY(m_standIn->requests().isEmpty());
+    }
+
+    void scriptsTakePrecedenceOverRoutes()
+    {
+        m_standIn->addRoute("GET", "/items/([0-9]+)", [](const httplib::Request& request, httplib::Response& response) {
+            response.set_content("item " + request.matches[1].str(), "text/plain");
+        });
+        m_standIn->script("GET", "/items/7", ScriptedAnswer(503, "busy").once());
+
+        QNetworkReply* scripted = get("http", "/items/7?fresh=1");
+        QVERIFY(waitFinished(scripted));
+        QCOMPARE(status(scripted), 503);
+        QCOMPARE(scripted->readAll(), QByteArray("busy"));
+
+        QNetworkReply* routed = get("http", "/items/7");
+        QVERIFY(waitFinished(routed));
+        QCOMPARE(status(routed), 200);
+        QCOMPARE(routed->readAll(), QByteArray("item 7"));
+
+        QNetworkReply* unknown = get("http", "/items/seven");
+        QVERIFY(waitFinished(unknown));
+        QCOMPARE(status(unknown), 404);
+        QCOMPARE(unknown->error(), QNetworkReply::ContentNotFoundError);
+        QVERIFY(unknown->readAll().isEmpty());
+
+        QNetworkReply* otherMethod = m_manager->deleteResource(request("http", "/items/7"));
+        QVERIFY(waitFinished(otherMethod));
+        QCOMPARE(status(otherMethod), 404);
+
+        QCOMPARE(m_standIn->requests().size(), 4);
+    }
+
+    void delayedAnswerArrives()
+    {
+        const int delayMs = 300;
+        m_standIn->script("GET", "/slow", ScriptedAnswer(200, "late").delay(delayMs));
+        QElapsedTimer timer;
+        timer.start();
+        QNetworkReply* reply = get("https", "/slow");
+        QVERIFY(waitFinished(reply));
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        QCOMPARE(reply->readAll(), QByteArray("late"));
+        QVERIFY(timer.elapsed() >= delayMs); // a lower bound only: the wait is the stand-in's
+    }
+
+    void heldRequestsWaitForRelease()
+    {
+        m_standIn->script("GET", "/held", ScriptedAnswer(200, "go").holdUntilReleased("gate"));
+        QList<QNetworkReply*> replies;
+        for (int i = 0; i < 3; ++i)
+            replies.append(get("http", "/held?n=" + QByteArray::number(i)));
+        QVERIFY(m_standIn->waitForRequests(3, finishTimeoutMs));
+        QTest::qWait(50);
+        for (QNetworkReply* reply : replies)
+            QVERIFY(!reply->isFinished());
+
+        m_standIn->release("gate");
+        for (QNetworkReply* reply : replies) {
+            QVERIFY(waitFinished(reply));
+            QCOMPARE(reply->error(), QNetworkReply::NoError);
+            QCOMPARE(reply->readAll(), QByteArray("go"));
+        }
+    }
+
+    void stopEndsHeldRequests_data() { addSchemes(); }
+    void stopEndsHeldRequests()
+    {
+        QFETCH(QByteArray, scheme);
+        m_standIn->script("GET", "/held", ScriptedAnswer(200, "never").holdUntilReleased("gate"));
+        QNetworkReply* reply = get(scheme, "/held");
+        QVERIFY(m_standIn->waitForRequests(1, finishTimeoutMs));
+        m_standIn->stop();
+        QVERIFY(!m_standIn->isRunning());
+        QVERIFY(waitFinished(reply));
+        QVERIFY(reply->error() != QNetworkReply::NoError);
+        QVERIFY(reply->readAll().isEmpty());
+    }
+
+    void brokenAnswersFail_data()
+    {
+        QTest::addColumn<QByteArray>("scheme");
+        QTest::addColumn<bool>("drop");
+        QTest::newRow("dropped, http") << QByteArray("http") << true;
+        QTest::newRow("dropped, https") << QByteArray("https") << true;
+        QTest::newRow("cut short, http") << QByteArray("http") << false;
+        QTest::newRow("cut short, https") << QByteArray("https") << false;
+    }
+    void brokenAnswersFail()
+    {
+        QFETCH(QByteArray, scheme);
+        QFETCH(bool, drop);
+        ScriptedAnswer answer(200, QByteArray(1000, 'x'));
+        // Every time: the client may send the request again on a new connection.
+        m_standIn->script("GET", "/broken", drop ? answer.drop() : answer.cutShort(100));
+        QNetworkReply* reply = get(scheme, "/broken");
+        QVERIFY(waitFinished(reply));
+        QVERIFY2(reply->error() != QNetworkReply::NoError, qPrintable(reply->errorString()));
+        // Headers came only when the answer was cut short.
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid(), !drop);
+        QVERIFY(!m_standIn->requests().isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_ServiceStandIn)
+#include "tst_ServiceStandIn.moc"
