@@ -1,0 +1,125 @@
+#include "PathUtils.h"
+
+#include <QRegularExpression>
+#include <QStringList>
+
+namespace {
+
+const QRegularExpression& separatorPattern()
+{
+    static const QRegularExpression pattern(QStringLiteral("[/\\\\]"));
+    return pattern;
+}
+
+bool isSeparator(QChar c)
+{
+    return c == QLatin1Char('/') || c == QLatin1Char('\\');
+}
+
+bool isAsciiLetter(QChar c)
+{
+    return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'));
+}
+
+// Characters that no file name may hold on the platforms the files travel to.
+QString replaceUnsafeCharacters(QString text, bool keepSlash)
+{
+    static const QString unsafe = QStringLiteral("\\<>*:?|\"");
+    for (QChar& c : text) {
+        if (unsafe.contains(c) || c.unicode() < 0x20 || (!keepSlash && c == QLatin1Char('/')))
+            c = QLatin1Char('_');
+    }
+    return text;
+}
+
+// "." and ".." refer to folders, also with the blanks that some systems strip from names.
+bool isDotSegment(const QString& part)
+{
+    const QString bare = part.trimmed();
+    return bare == QLatin1String(".") || bare == QLatin1String("..");
+}
+
+}
+
+QString parentPath(const QString& path, bool toForwardSlashes)
+{
+    const int last = path.lastIndexOf(separatorPattern());
+    if (last <= 0)
+        return QString();
+    QString parent = path.left(last);
+    if (toForwardSlashes)
+        parent.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return parent;
+}
+
+QString removeTrailingSeparators(QString path)
+{
+    int end = path.size();
+    while (end > 0 && isSeparator(path.at(end - 1)))
+        --end;
+    path.truncate(end);
+    return path;
+}
+
+bool isRootPath(const QString& path)
+{
+    const QString bare = removeTrailingSeparators(path);
+    if (bare.size() == 2)
+        return isAsciiLetter(bare.at(0)) && bare.at(1) == QLatin1Char(':');
+    if (bare.size() > 2 && bare.startsWith(QLatin1String("\\\\")))
+        return bare.indexOf(separatorPattern(), 2) < 0;
+    return false;
+}
+
+QString fileNameOfPath(const QString& path)
+{
+    if (isRootPath(path))
+        return path;
+    const QStringList parts = path.split(separatorPattern(), Qt::SkipEmptyParts);
+    return parts.isEmpty() ? QString() : parts.last();
+}
+
+QString sanitizeFileName(QString name)
+{
+    name = replaceUnsafeCharacters(name, false);
+    if (name.startsWith(QLatin1Char('.')))
+        name[0] = QLatin1Char('_');
+    return name;
+}
+
+QString sanitizeFilePath(QString path)
+{
+    path = replaceUnsafeCharacters(path, true);
+    QStringList kept;
+    const QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (const QString& part : parts) {
+        if (part.trimmed() == QLatin1String("."))
+            continue;
+        kept << (isDotSegment(part) ? QStringLiteral("_") : part);
+    }
+    QString result = kept.join(QLatin1Char('/'));
+    if (!result.isEmpty() && path.endsWith(QLatin1Char('/')))
+        result += QLatin1Char('/');
+    return result;
+}
+
+bool openHistoryDir(QDir& dir, const QString& base, const QString& name)
+{
+    const QString folder = sanitizeFileName(name);
+    // An empty name would put every user's files into the shared parent folder.
+    if (folder.isEmpty() || base.isEmpty()) {
+        qWarning() << "openHistoryDir: empty base or name";
+        return false;
+    }
+    const QString relative = QStringLiteral("history/") + folder;
+    if (!QDir(base).mkpath(relative)) {
+        qWarning() << "openHistoryDir: cannot create" << relative << "under" << base;
+        return false;
+    }
+    return dir.cd(base + QLatin1Char('/') + relative);
+}
+
+QDebug operator<<(QDebug debug, const std::string& text)
+{
+    return debug << QString::fromStdString(text);
+}

@@ -1,0 +1,71 @@
+#include "S3Utils.h"
+
+#include <QJsonObject>
+
+#include <algorithm>
+#include <map>
+
+namespace {
+
+// A part number is written as a positive decimal without sign, spaces or leading zeros.
+bool partNumberFromKey(const QString& key, int& number)
+{
+    bool ok = false;
+    const int value = key.toInt(&ok);
+    if (!ok || value <= 0 || QString::number(value) != key)
+        return false;
+    number = value;
+    return true;
+}
+
+}
+
+int S3Utils::partsRequiredForFile(bool multipart, qint64 size, qint64 maxSinglePartSize,
+                                  qint64 defaultPartSize, int maxSegments)
+{
+    if (!multipart || size <= maxSinglePartSize || size <= 0)
+        return 1;
+    const qint64 partSize = defaultPartSize > 0 ? defaultPartSize : FallbackPartSize;
+    // Rounded up without size + partSize - 1, which could overflow for huge sizes.
+    const qint64 parts = size / partSize + (size % partSize != 0 ? 1 : 0);
+    const qint64 limit = std::max(maxSegments, 1);
+    return static_cast<int>(std::min(parts, limit));
+}
+
+qint64 S3Utils::convertPartsToBytes(const TransferFileDataPtr& file)
+{
+    if (!file)
+        return 0;
+    const qint64 partSize = file->partSize;
+    const qint64 partsCount = file->partsCount;
+    qint64 stored = 0;
+    bool lastStored = false;
+    for (auto it = file->uploadedParts.cbegin(); it != file->uploadedParts.cend(); ++it) {
+        int part = 0;
+        // Keys outside the file's layout would count bytes that do not exist.
+        if (!partNumberFromKey(it.key(), part) || part > partsCount)
+            continue;
+        ++stored;
+        if (part == partsCount)
+            lastStored = true;
+    }
+    qint64 bytes = partSize * stored;
+    if (lastStored)
+        bytes += file->totalBytes - partSize * partsCount;
+    return std::clamp<qint64>(bytes, 0, std::max<qint64>(file->totalBytes, 0));
+}
+
+QJsonArray S3Utils::createSortedJsonFromMap(const QVariantMap& partNumberToETag)
+{
+    // QVariantMap orders its keys as text ("10" before "2"); the list must go by number.
+    std::map<int, QString> parts;
+    for (auto it = partNumberToETag.cbegin(); it != partNumberToETag.cend(); ++it) {
+        int part = 0;
+        if (partNumberFromKey(it.key(), part))
+            parts[part] = it.value().toString();
+    }
+    QJsonArray list;
+    for (const auto& [part, etag] : parts)
+        list.append(QJsonObject{{QStringLiteral("PartNumber"), part}, {QStringLiteral("ETag"), etag}});
+    return list;
+}
