@@ -1,5 +1,8 @@
 #include "S3Utils.h"
 
+#include "shipworks.h"
+#include "shipworks_env.h"
+
 #include <QJsonObject>
 
 #include <algorithm>
@@ -30,6 +33,13 @@ int S3Utils::partsRequiredForFile(bool multipart, qint64 size, qint64 maxSingleP
     const qint64 parts = size / partSize + (size % partSize != 0 ? 1 : 0);
     const qint64 limit = std::max(maxSegments, 1);
     return static_cast<int>(std::min(parts, limit));
+}
+
+int S3Utils::partsRequiredForFile(bool multipart, qint64 size)
+{
+    const shipworks_env* env = shipworks::instance()->env();
+    return partsRequiredForFile(multipart, size, env->s3MaxSinglePartSize(), env->s3DefaultPartSize(),
+                                env->maxHTTPSegmentsPerFile());
 }
 
 qint64 S3Utils::convertPartsToBytes(const TransferFileDataPtr& file)

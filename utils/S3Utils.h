@@ -13,7 +13,7 @@ namespace S3Utils {
 constexpr qint64 FallbackPartSize = 50000000;
 
 // Number of parts for a file with the engine's environment values (largest single-part size,
-// default part size, maximum segments per file); defined next to the environment.
+// default part size, maximum segments per file).
 SHIPWORKS_EXPORT int partsRequiredForFile(bool multipart, qint64 size);
 
 // 1 unless the file is multipart and larger than maxSinglePartSize; otherwise the number of parts
