@@ -381,10 +381,11 @@ private slots:
                 + jsonText(", 'downloadRequestRecorder': 'rec") + n + jsonText("', 'buckets': {'buckets': [{'name': 'b") + n
                 + jsonText("', '_id': 'id") + n + jsonText("'}]}}")));
         }
+        // On a loaded machine the readers may only get going after the answers were applied.
+        QTRY_VERIFY_WITH_TIMEOUT(reads > 0, 60000);
         stop = true;
         for (auto& reader : readers)
             QVERIFY(reader->wait(60000));
-        QVERIFY(reads > 0);
         QCOMPARE(f.env->downloadRequestRecorder(), QString("rec299"));
         QCOMPARE(bucketEntries(f.env->s3BucketList()), QStringList{"b299=id299"});
     }
