@@ -1,0 +1,28 @@
+#pragma once
+
+#include "shipworks_global.h"
+
+#include <QIODevice>
+
+// A read-only window on an open file device: the body of one chunk of an upload, streamed from
+// the file rather than held in memory.
+class SHIPWORKS_EXPORT ChunkedUploadFile : public QIODevice {
+    Q_OBJECT
+public:
+    // first and last are offsets in the source, both inclusive.
+    ChunkedUploadFile(QIODevice* source, qint64 first, qint64 last, QObject* parent = nullptr);
+    ~ChunkedUploadFile() override;
+
+    qint64 size() const override;
+    bool seek(qint64 pos) override;
+    bool atEnd() const override;
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override;
+    qint64 writeData(const char* data, qint64 maxSize) override;
+
+private:
+    QIODevice* _source;
+    qint64 _first;
+    qint64 _last;
+};

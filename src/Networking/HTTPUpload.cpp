@@ -1,0 +1,224 @@
+#include "HTTPUpload.h"
+
+#include "LogRedaction.h"
+#include "shipworks.h"
+#include "shipworks_env.h"
+
+#include <QDebug>
+#include <QFileDevice>
+#include <QNetworkAccessManager>
+#include <QTimer>
+
+#include <algorithm>
+#include <limits>
+
+HTTPUpload::HTTPUpload(QNetworkAccessManager* manager, TransferProtocol mode, QObject* parent)
+    : HTTPAction(manager, mode, parent)
+    , _stallTimer(std::make_shared<QTimer>())
+{
+    _stallTimer->setSingleShot(true);
+    connect(_stallTimer.get(), &QTimer::timeout, this, &HTTPUpload::stalled);
+}
+
+HTTPUpload::~HTTPUpload()
+{
+    if (_reply)
+        dropReply(_reply, this);
+    delete _chunkDevice.data();
+}
+
+qint64 HTTPUpload::uploadChunkSize() const
+{
+    shipworks* engine = shipworks::instance();
+    return engine && engine->env() ? engine->env()->httpUploadChunkSize() : -1;
+}
+
+qint64 HTTPUpload::parseStoredLength(const QByteArray& header)
+{
+    int i = 0;
+    while (i < header.size() && (header.at(i) == ' ' || header.at(i) == '\t'))
+        ++i;
+    qint64 value = 0;
+    for (; i < header.size() && header.at(i) >= '0' && header.at(i) <= '9'; ++i) {
+        if (value > (std::numeric_limits<qint64>::max() - 9) / 10)
+            return std::numeric_limits<qint64>::max(); // absurd, and larger than any file
+        value = value * 10 + (header.at(i) - '0');
+    }
+    return value;
+}
+
+bool HTTPUpload::start(const TransferFileDataPtr& file)
+{
+    if (!file || _isStarted || _isFinished || _isAborted)
+        return false;
+    _isStarted = true;
+    _file = file;
+    if (_mode == TransferProtocolUDT)
+        sendUpgradeOffer("PUT");
+    else
+        queryOffset();
+    return true;
+}
+
+void HTTPUpload::continueOverHttp()
+{
+    queryOffset();
+}
+
+void HTTPUpload::queryOffset()
+{
+    QNetworkRequest request = createRequest(PlainRequest);
+    qDebug().noquote() << logPrefix() << "HTTPUpload asking the stored length of" << LogRedaction::url(request.url());
+    _reply = _manager->head(request);
+    connectCommonSlots(_reply, _requestTimer);
+    connect(_reply, &QNetworkReply::finished, this, &HTTPUpload::offsetAnswered);
+}
+
+void HTTPUpload::offsetAnswered()
+{
+    QNetworkReply* reply = _reply;
+    if (!reply || sender() != reply)
+        return;
+    _requestTimer->stop();
+    reply->disconnect(this);
+    reply->deleteLater();
+    _reply = nullptr;
+
+    if (_isAborted) {
+        emitFinished();
+        return;
+    }
+    const QNetworkReply::NetworkError error = reply->error();
+    if (error == QNetworkReply::ContentNotFoundError) {
+        upload(0);
+        return;
+    }
+    if (error != QNetworkReply::NoError) {
+        const ReplyError mapped = replyError(error, replyErrorText(reply));
+        setError(mapped.code, mapped.text);
+        emitFinished();
+        return;
+    }
+    const qint64 stored = parseStoredLength(reply->rawHeader("Content-Length"));
+    if (stored > _file->totalBytes) {
+        qWarning().noquote() << logPrefix() << "HTTPUpload server holds" << stored << "bytes of a file of"
+                             << _file->totalBytes;
+        setError(NetworkFailure, QStringLiteral("server holds more bytes than the file has"));
+        emitFinished();
+        return;
+    }
+    upload(stored);
+}
+
+void HTTPUpload::upload(qint64 offset)
+{
+    if (!prepareFileForStart(_file, false))
+        return;
+    // The body is streamed from the file: one that ends early would send less than announced.
+    if (auto* fileDevice = qobject_cast<QFileDevice*>(_device.data())) {
+        if (fileDevice->size() < _totalBytes) {
+            qWarning().noquote() << logPrefix() << "HTTPUpload file has" << fileDevice->size() << "bytes, expected"
+                                 << _totalBytes;
+            setError(FileError, QStringLiteral("QIODevice::read() failed"));
+            emitFinished();
+            return;
+        }
+    }
+
+    _bytesDone = offset;
+    emitProgress(_bytesDone, _totalBytes);
+    if (_bytesDone >= _totalBytes) {
+        emitFinished();
+        return;
+    }
+
+    qint64 count = _totalBytes - _bytesDone;
+    if (!testMode) {
+        const qint64 configured = uploadChunkSize();
+        count = std::min(count, configured > 0 ? configured : DefaultChunkBytes);
+    }
+    const qint64 first = _bytesDone;
+    const qint64 last = first + count - 1;
+    const QString range = QStringLiteral("bytes %1-%2/%3").arg(first).arg(last).arg(_totalBytes);
+
+    QNetworkRequest request = createRequest(UploadRequest);
+    request.setHeader(QNetworkRequest::ContentLengthHeader, count);
+    request.setRawHeader("Content-Range", range.toLatin1());
+
+    if (_chunkDevice)
+        _chunkDevice->deleteLater();
+    _chunkDevice = new ChunkedUploadFile(_device, first, last);
+    _device->seek(first);
+    _chunkDevice->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+
+    qDebug().noquote() << logPrefix() << "HTTPUpload started upload, with range:" << range;
+    _reply = _manager->put(request, _chunkDevice.data());
+    connectCommonSlots(_reply, _requestTimer);
+    connect(_reply, &QNetworkReply::uploadProgress, this,
+            [this, first](qint64 sent, qint64) { chunkProgress(first, sent); });
+    connect(_reply, &QNetworkReply::metaDataChanged, this, [this]() {
+        if (_stallTimer->isActive())
+            _stallTimer->start(StallTimeoutMs);
+    });
+    connect(_reply, &QNetworkReply::finished, this, [this, last]() { chunkAnswered(last); });
+}
+
+void HTTPUpload::chunkProgress(qint64 offset, qint64 sent)
+{
+    if (sent <= 0 || !_reply)
+        return;
+    const QVariant status = _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isValid() && status.toInt() >= 400)
+        return;
+    _stallTimer->start(StallTimeoutMs);
+    _bytesDone = offset + sent;
+    emitProgress(_bytesDone, _totalBytes);
+}
+
+void HTTPUpload::chunkAnswered(qint64 last)
+{
+    QNetworkReply* reply = _reply;
+    if (!reply || sender() != reply)
+        return;
+    _requestTimer->stop();
+    _stallTimer->stop();
+    reply->disconnect(this);
+    reply->deleteLater();
+    _reply = nullptr;
+
+    const QNetworkReply::NetworkError error = reply->error();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (_isAborted) {
+        emitFinished();
+        return;
+    }
+    if (error != QNetworkReply::NoError) {
+        const ReplyError mapped = replyError(error, replyErrorText(reply));
+        setError(mapped.code, mapped.text);
+        emitFinished();
+        return;
+    }
+    if (status < 200 || status > 299) {
+        qWarning().noquote() << logPrefix() << "HTTPUpload chunk answered with status" << status;
+        setError(NetworkFailure, QStringLiteral("unexpected HTTP status %1").arg(status));
+        emitFinished();
+        return;
+    }
+    // A success answer means the server holds the whole chunk.
+    _bytesDone = last + 1;
+    if (_bytesDone >= _totalBytes) {
+        emitProgress(_bytesDone, _totalBytes);
+        emitFinished();
+        return;
+    }
+    upload(_bytesDone);
+}
+
+void HTTPUpload::stalled()
+{
+    if (!_reply || _isFinished)
+        return;
+    qWarning().noquote() << logPrefix() << "HTTPUpload upload stalled at" << _bytesDone;
+    setError(NetworkFailure, QStringLiteral("HTTP request timed out"));
+    abort();
+}

@@ -1,0 +1,344 @@
+#include "StorageRoutes.h"
+
+#include "ServiceStandIn.h"
+#include "StandInConnection.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QtDebug>
+
+#include <chrono>
+
+namespace {
+const int bodyBlockBytes = 256 * 1024;
+const int longestStallMs = 60000;
+const char namePattern[] = "/storage/([^/]+)";
+
+QByteArray statusLine(int status)
+{
+    QByteArray reason = "Status";
+    switch (status) {
+    case 200: reason = "OK"; break;
+    case 201: reason = "Created"; break;
+    case 206: reason = "Partial Content"; break;
+    case 305: reason = "Use Proxy"; break;
+    case 400: reason = "Bad Request"; break;
+    case 403: reason = "Forbidden"; break;
+    case 404: reason = "Not Found"; break;
+    case 416: reason = "Range Not Satisfiable"; break;
+    case 500: reason = "Internal Server Error"; break;
+    default: break;
+    }
+    return "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason + "\r\n";
+}
+
+bool answer(int status, const QByteArray& headers = QByteArray(), const QByteArray& body = QByteArray(),
+            bool withBody = true)
+{
+    QByteArray bytes = statusLine(status) + headers + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
+    if (withBody)
+        bytes += body;
+    return StandInConnection::current()->answerRaw(bytes);
+}
+
+QString nameOf(const httplib::Request& request)
+{
+    return request.matches.size() > 1 ? QString::fromStdString(request.matches[1].str()) : QString();
+}
+} // namespace
+
+StorageRoutes::StorageRoutes(const QString& rootFolder)
+    : m_root(rootFolder)
+{
+}
+
+StorageRoutes::~StorageRoutes()
+{
+    shutdown();
+}
+
+void StorageRoutes::install(ServiceStandIn& standIn)
+{
+    m_standIn = &standIn;
+    standIn.addRoute("GET", namePattern, [this](const httplib::Request& q, httplib::Response& a) { handleGet(q, a); });
+    standIn.addRoute("HEAD", namePattern, [this](const httplib::Request& q, httplib::Response& a) { handleHead(q, a); });
+    standIn.addRoute("PUT", namePattern, [this](const httplib::Request& q, httplib::Response& a) { handlePut(q, a); });
+}
+
+QString StorageRoutes::filePath(const QString& name) const
+{
+    return QDir(m_root).filePath(name);
+}
+
+void StorageRoutes::addFault(const QByteArray& method, FaultKind kind, qint64 value, int count)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_faults.append(Fault{method, kind, value, count});
+}
+
+void StorageRoutes::clearFaults()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_faults.clear();
+}
+
+void StorageRoutes::clearServed()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_served.clear();
+}
+
+void StorageRoutes::releaseStalls()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_releases;
+    }
+    m_released.notify_all();
+}
+
+void StorageRoutes::shutdown()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_shutdown = true;
+        ++m_releases;
+    }
+    m_released.notify_all();
+}
+
+void StorageRoutes::setUpgradeOffer(bool on, const QByteArray& location)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_offerUpgrade = on;
+    m_location = location;
+}
+
+void StorageRoutes::setKeepRequestLog(bool keep)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_keepRequestLog = keep;
+}
+
+QList<StorageRoutes::Served> StorageRoutes::served() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_served;
+}
+
+bool StorageRoutes::takeFault(const QByteArray& method, Fault& fault)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (int i = 0; i < m_faults.size(); ++i) {
+        if (m_faults[i].method != method)
+            continue;
+        fault = m_faults[i];
+        if (m_faults[i].count > 0 && --m_faults[i].count == 0)
+            m_faults.removeAt(i);
+        return true;
+    }
+    return false;
+}
+
+void StorageRoutes::waitForRelease(int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const quint64 releases = m_releases;
+    m_released.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                        [this, releases] { return m_shutdown || m_releases != releases; });
+}
+
+bool StorageRoutes::answerFault(const Fault& fault)
+{
+    switch (fault.kind) {
+    case FaultKind::Status:
+        answer(static_cast<int>(fault.value), QByteArray(), "fault " + QByteArray::number(fault.value));
+        return true;
+    case FaultKind::DelayHeaders:
+        waitForRelease(static_cast<int>(fault.value));
+        return false;
+    case FaultKind::HoldAnswer:
+        waitForRelease(longestStallMs);
+        StandInConnection::current()->abort();
+        return true;
+    default:
+        return false;
+    }
+}
+
+void StorageRoutes::forgetRequests()
+{
+    bool keep;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        keep = m_keepRequestLog;
+    }
+    if (!keep && m_standIn)
+        m_standIn->clearRequests();
+}
+
+bool StorageRoutes::upgradeAsked(const httplib::Request& request) const
+{
+    return request.has_param("Upgrade") && request.get_param_value("Upgrade") == "true";
+}
+
+void StorageRoutes::handleGet(const httplib::Request& request, httplib::Response&)
+{
+    forgetRequests();
+    Fault fault{};
+    bool faulty = takeFault("GET", fault);
+    if (faulty && answerFault(fault))
+        return;
+
+    if (upgradeAsked(request)) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_offerUpgrade) {
+            const QByteArray location = m_location;
+            lock.unlock();
+            answer(305, location.isEmpty() ? QByteArray() : "Location: " + location + "\r\n", "use the gateway");
+            return;
+        }
+    }
+
+    QFile file(filePath(nameOf(request)));
+    if (!file.open(QIODevice::ReadOnly)) {
+        answer(404, QByteArray(), "no such file");
+        return;
+    }
+    const qint64 size = file.size();
+    const bool ignoreRange = faulty && fault.kind == FaultKind::IgnoreRange;
+    const QByteArray range = QByteArray::fromStdString(request.get_header_value("Range"));
+
+    qint64 first = 0;
+    qint64 last = size - 1;
+    QByteArray head;
+    if (!range.isEmpty() && !ignoreRange) {
+        static const QRegularExpression pattern(QStringLiteral("^bytes=(\\d+)-(\\d*)$"));
+        const QRegularExpressionMatch match = pattern.match(QString::fromLatin1(range));
+        if (!match.hasMatch() || match.captured(1).toLongLong() >= size) {
+            answer(416, "Content-Range: bytes */" + QByteArray::number(size) + "\r\n");
+            return;
+        }
+        first = match.captured(1).toLongLong();
+        if (!match.captured(2).isEmpty())
+            last = std::min(last, match.captured(2).toLongLong());
+        head = statusLine(206) + "Content-Range: bytes " + QByteArray::number(first) + '-' + QByteArray::number(last)
+               + '/' + QByteArray::number(size) + "\r\n";
+    } else {
+        head = statusLine(200);
+    }
+    const qint64 length = last - first + 1;
+    head += "Content-Length: " + QByteArray::number(length) + "\r\nContent-Type: application/octet-stream\r\n\r\n";
+
+    Served record{range, length, 0, false};
+    StandInConnection* connection = StandInConnection::current();
+    bool ok = connection->answerRaw(head);
+    file.seek(first);
+    while (ok && record.sentBytes < length) {
+        qint64 block = std::min<qint64>(bodyBlockBytes, length - record.sentBytes);
+        if (faulty && (fault.kind == FaultKind::StallBody || fault.kind == FaultKind::CutBody)
+            && record.sentBytes < fault.value)
+            block = std::min(block, fault.value - record.sentBytes);
+        if (faulty && record.sentBytes == fault.value) {
+            if (fault.kind == FaultKind::CutBody) {
+                connection->abort();
+                break;
+            }
+            if (fault.kind == FaultKind::StallBody) {
+                waitForRelease(longestStallMs);
+                faulty = false;
+            }
+        }
+        const QByteArray bytes = file.read(block);
+        if (bytes.isEmpty())
+            break;
+        ok = connection->answerRaw(bytes);
+        if (ok)
+            record.sentBytes += bytes.size();
+    }
+    record.complete = record.sentBytes == length;
+    if (!record.complete)
+        connection->abort();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_served.append(record);
+}
+
+void StorageRoutes::handleHead(const httplib::Request& request, httplib::Response&)
+{
+    forgetRequests();
+    Fault fault{};
+    if (takeFault("HEAD", fault) && answerFault(fault))
+        return;
+    const QFileInfo info(filePath(nameOf(request)));
+    if (!info.exists()) {
+        answer(404, QByteArray(), QByteArray(), false);
+        return;
+    }
+    StandInConnection::current()->answerRaw(statusLine(200) + "Content-Length: " + QByteArray::number(info.size())
+                                            + "\r\n\r\n");
+}
+
+void StorageRoutes::handlePut(const httplib::Request& request, httplib::Response&)
+{
+    forgetRequests();
+    Fault fault{};
+    if (takeFault("PUT", fault) && answerFault(fault))
+        return;
+
+    if (upgradeAsked(request)) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        const bool offer = m_offerUpgrade;
+        const QByteArray location = m_location;
+        lock.unlock();
+        if (offer)
+            answer(305, location.isEmpty() ? QByteArray() : "Location: " + location + "\r\n", "use the gateway");
+        else
+            answer(200);
+        return;
+    }
+
+    std::lock_guard<std::mutex> fileLock(m_fileMutex);
+    const QString path = filePath(nameOf(request));
+    const QByteArray contentRange = QByteArray::fromStdString(request.get_header_value("Content-Range"));
+    const std::string& body = request.body;
+    if (contentRange.isEmpty()) {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+            || file.write(body.data(), static_cast<qint64>(body.size())) != static_cast<qint64>(body.size())) {
+            answer(500, QByteArray(), "cannot store");
+            return;
+        }
+        answer(201);
+        return;
+    }
+
+    static const QRegularExpression pattern(QStringLiteral("^bytes (\\d+)-(\\d+)/(\\d+)$"));
+    const QRegularExpressionMatch match = pattern.match(QString::fromLatin1(contentRange));
+    if (!match.hasMatch()) {
+        answer(400, QByteArray(), "bad Content-Range");
+        return;
+    }
+    const qint64 first = match.captured(1).toLongLong();
+    const qint64 last = match.captured(2).toLongLong();
+    const qint64 total = match.captured(3).toLongLong();
+    if (last < first || last >= total || last - first + 1 != static_cast<qint64>(body.size())) {
+        answer(400, QByteArray(), "Content-Range does not match the body");
+        return;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite)) {
+        answer(500, QByteArray(), "cannot store");
+        return;
+    }
+    if (first != file.size()) {
+        answer(416, "Content-Range: bytes */" + QByteArray::number(file.size()) + "\r\n", "not at the stored length");
+        return;
+    }
+    if (!file.seek(first) || file.write(body.data(), static_cast<qint64>(body.size())) != static_cast<qint64>(body.size())) {
+        answer(500, QByteArray(), "cannot store");
+        return;
+    }
+    answer(last + 1 == total ? 201 : 200);
+}

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+class ServiceStandIn;
+
+// Storage routes of the stand-in: the data paths of the service over files in a folder.
+//   GET  /storage/NAME  ranged ("Range: bytes=a-b" answered 206 with "Content-Range")
+//   HEAD /storage/NAME  the stored length as "Content-Length", 404 when nothing is stored
+//   PUT  /storage/NAME  with "Content-Range: bytes a-b/total" appends; a chunk that does not
+//                       start at the stored length is refused with 416; without the header the
+//                       body replaces the file
+// Any of them with the query item Upgrade=true is the offer to switch to the UDT gateway:
+// answered 305 (with "Location" when one is set) while offers are on; otherwise a GET is
+// answered as without it and a PUT with an empty 200, storing nothing.
+// Faults are armed per method and taken by the requests in order, one fault per request.
+class StorageRoutes {
+public:
+    enum class FaultKind {
+        Pass,         // nothing: lets a request through before the ones that fail
+        IgnoreRange,  // answer 200 with the whole file
+        StallBody,    // stop after value bytes of the body until releaseStalls (or 60 s)
+        CutBody,      // close the connection after value bytes of the body
+        Status,       // answer with status value and a short body
+        DelayHeaders, // wait value ms before the answer
+        HoldAnswer,   // take the request, then answer nothing until releaseStalls (or 60 s)
+    };
+
+    // What one GET of a file sent.
+    struct Served {
+        QByteArray range;   // the "Range" header asked for
+        qint64 bodyBytes = 0; // the body that the answer announced
+        qint64 sentBytes = 0; // of it, what was sent
+        bool complete = false;
+    };
+
+    explicit StorageRoutes(const QString& rootFolder);
+    ~StorageRoutes();
+    StorageRoutes(const StorageRoutes&) = delete;
+    StorageRoutes& operator=(const StorageRoutes&) = delete;
+
+    void install(ServiceStandIn& standIn);
+
+    static QString pathFor(const QString& name) { return QStringLiteral("/storage/") + name; }
+    QString filePath(const QString& name) const;
+
+    // count -1: every request of the method from now on.
+    void addFault(const QByteArray& method, FaultKind kind, qint64 value = 0, int count = 1);
+    void clearFaults();
+    // Lets every stalled, held or delayed request go on (those that stall later wait again).
+    void releaseStalls();
+    // Releases everything for good: before the stand-in stops.
+    void shutdown();
+    void setUpgradeOffer(bool on, const QByteArray& location = QByteArray());
+    // The bench moves gigabytes: the stand-in's request log would keep every body.
+    void setKeepRequestLog(bool keep);
+
+    QList<Served> served() const;
+    void clearServed();
+
+private:
+    struct Fault {
+        QByteArray method;
+        FaultKind kind;
+        qint64 value;
+        int count;
+    };
+
+    void handleGet(const httplib::Request& request, httplib::Response& response);
+    void handleHead(const httplib::Request& request, httplib::Response& response);
+    void handlePut(const httplib::Request& request, httplib::Response& response);
+    // Applies status, delay and hold faults; true when the request was answered by one.
+    bool takeFault(const QByteArray& method, Fault& fault);
+    bool answerFault(const Fault& fault);
+    bool upgradeAsked(const httplib::Request& request) const;
+    // Until releaseStalls or shutdown, at most timeoutMs.
+    void waitForRelease(int timeoutMs);
+    void forgetRequests();
+
+    const QString m_root;
+    ServiceStandIn* m_standIn = nullptr;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_released;
+    quint64 m_releases = 0;
+    bool m_shutdown = false;
+    QList<Fault> m_faults;
+    QList<Served> m_served;
+    bool m_offerUpgrade = false;
+    QByteArray m_location;
+    bool m_keepRequestLog = true;
+    std::mutex m_fileMutex;
+};
