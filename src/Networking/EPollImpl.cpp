@@ -1,0 +1,3 @@
+#include "EPollImpl.h"
+
+EPollImpl::~EPollImpl() = default;

@@ -1,0 +1,3 @@
+#include "SocketImpl.h"
+
+SocketImpl::~SocketImpl() = default;

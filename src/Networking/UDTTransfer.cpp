@@ -1,0 +1,369 @@
+#include "UDTTransfer.h"
+
+#include "EPollImpl.h"
+#include "FerrixFrame.h"
+#include "LogRedaction.h"
+#include "UDTSocket.h"
+#include "ferrix.pb.h"
+#include "shipworks.h"
+#include "shipworks_env.h"
+
+#include <QDebug>
+#include <QThread>
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const char* const BadMessage = "Bad message received";
+
+// A name lookup that the worker can walk away from: it runs in a detached thread of its own, so
+// that abort never waits for a resolver that does not answer.
+struct HostLookup {
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool done = false;
+    int error = 0;
+    sockaddr_in address;
+};
+
+std::shared_ptr<HostLookup> startLookup(const QByteArray& host, const QByteArray& service)
+{
+    auto lookup = std::make_shared<HostLookup>();
+    std::thread([lookup, host, service] {
+        addrinfo hints;
+        memset(&hints, 0, sizeof(hints));
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICSERV;
+        addrinfo* found = nullptr;
+        const int error = getaddrinfo(host.constData(), service.constData(), &hints, &found);
+        std::lock_guard<std::mutex> lock(lookup->mutex);
+        lookup->error = error == 0 && !found ? EAI_NONAME : error;
+        if (lookup->error == 0)
+            memcpy(&lookup->address, found->ai_addr, sizeof(sockaddr_in));
+        if (found)
+            freeaddrinfo(found);
+        lookup->done = true;
+        lookup->condition.notify_all();
+    }).detach();
+    return lookup;
+}
+
+} // namespace
+
+// The worker thread of one action.
+class UDTThread : public QThread {
+public:
+    explicit UDTThread(UDTTransfer* action)
+        : _action(action)
+    {
+        setObjectName(QStringLiteral("UDTThread"));
+    }
+
+protected:
+    void run() override { _action->runThread(); }
+
+private:
+    UDTTransfer* _action;
+};
+
+UDTTransfer::UDTFailure::UDTFailure(const QString& i_message)
+    : code(TransferAction::NetworkFailure)
+    , message(i_message)
+{
+}
+
+UDTTransfer::UDTFailure::UDTFailure(int i_code, const QString& i_message)
+    : code(i_code)
+    , message(i_message)
+{
+}
+
+UDTTransfer::UDTFailure::UDTFailure(const SocketImpl& socket)
+    : code(TransferAction::NetworkFailure)
+    , message(socket.lastErrorCode ? QString::fromStdString(socket.lastErrorText)
+                                   : QStringLiteral("unknown socket error"))
+{
+}
+
+UDTTransfer::UDTFailure::UDTFailure(const EPollImpl& epoll)
+    : code(TransferAction::NetworkFailure)
+    , message(epoll.lastErrorCode ? QString::fromStdString(epoll.lastErrorText)
+                                  : QStringLiteral("unknown socket error"))
+{
+}
+
+UDTTransfer::UDTTransfer(const QUrl& url, const QString& token, const QByteArray& key)
+    : _url(url)
+    , _token(token)
+    , _key(key)
+{
+}
+
+UDTTransfer::~UDTTransfer()
+{
+    abort();
+}
+
+bool UDTTransfer::start(const TransferFileDataPtr& file, int partNumber, const QString& url)
+{
+    Q_UNUSED(file)
+    Q_UNUSED(partNumber)
+    Q_UNUSED(url)
+    return false;
+}
+
+bool UDTTransfer::isRunning() const
+{
+    QMutexLocker locker(&_mutex);
+    return _worker != nullptr;
+}
+
+void UDTTransfer::abort()
+{
+    QMutexLocker locker(&_mutex);
+    _cancelled = true;
+    _isAborted = true;
+    if (_socket)
+        _socket->close();
+    // From the worker itself (a direct connection to one of its signals) there is nobody to wait
+    // for: the closed socket ends the work.
+    if (QThread::currentThread() != _worker) {
+        while (_worker)
+            _workerDone.wait(&_mutex);
+        _socket.reset();
+    }
+}
+
+QVariantMap UDTTransfer::statistics()
+{
+    std::shared_ptr<SocketImpl> socket;
+    {
+        QMutexLocker locker(&_mutex);
+        socket = _socket;
+    }
+    return socket ? socket->statistics() : QVariantMap();
+}
+
+TransferFileData::PerformanceData UDTTransfer::performanceData()
+{
+    std::shared_ptr<SocketImpl> socket;
+    {
+        QMutexLocker locker(&_mutex);
+        socket = _socket;
+    }
+    TransferFileData::PerformanceData data;
+    if (!socket)
+        return data;
+    const SocketImpl::Perf perf = socket->perfmon();
+    // No packet yet means no loss, not a division by zero.
+    data.sendLossPercent = perf.packetsSent ? double(perf.sendLosses) * 100.0 / double(perf.packetsSent) : 0;
+    data.receiveLossPercent =
+        perf.packetsReceived ? double(perf.receiveLosses) * 100.0 / double(perf.packetsReceived) : 0;
+    data.sendRateMbps = perf.sendRateMbps;
+    data.receiveRateMbps = perf.receiveRateMbps;
+    data.rttMs = perf.rttMs;
+    return data;
+}
+
+bool UDTTransfer::startTransfer(const TransferFileDataPtr& file, bool download)
+{
+    if (!prepareFileForStart(file, download))
+        return false;
+
+    auto socket = std::make_shared<UDTSocket>();
+    socket->create();
+    int mss = 1470;
+    int flowWindow = 25600;
+    if (shipworks* engine = shipworks::instance()) {
+        if (shipworks_env* env = engine->env()) {
+            mss = env->mssValueForUDT();
+            flowWindow = env->cwndSizeForUDT();
+        }
+    }
+    if (mss > 100)
+        socket->setMSS(mss);
+    if (flowWindow > 2)
+        socket->setFlowWindow(flowWindow);
+
+    QMutexLocker locker(&_mutex);
+    _socket = socket;
+    _isStarted = true;
+    auto* worker = new UDTThread(this);
+    _worker = worker;
+    QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    worker->start(QThread::InheritPriority);
+    return true;
+}
+
+void UDTTransfer::runThread()
+{
+    try {
+        work();
+    } catch (const UDTFailure& failure) {
+        if (_cancelled) {
+            setError(CancelledByUser, QStringLiteral("Transfer Cancelled by the user"));
+        } else {
+            logLine(QStringLiteral("failed: %1 %2").arg(failure.code).arg(failure.message));
+            setError(failure.code, failure.message.isEmpty() ? QStringLiteral("unknown error") : failure.message);
+        }
+    } catch (...) {
+        setError(NetworkFailure, QStringLiteral("UDT: unknown error"));
+    }
+    emitFinished();
+
+    QMutexLocker locker(&_mutex);
+    _worker = nullptr;
+    _workerDone.wakeAll();
+}
+
+std::shared_ptr<SocketImpl> UDTTransfer::socket() const
+{
+    QMutexLocker locker(&_mutex);
+    if (!_socket)
+        throw UDTFailure(QStringLiteral("cancelled"));
+    return _socket;
+}
+
+bool UDTTransfer::isCancelled() const
+{
+    return _cancelled;
+}
+
+qint64 UDTTransfer::connect(qint64 totalBytes)
+{
+    const std::shared_ptr<SocketImpl> connection = socket();
+    int port = _url.port();
+    if (port < 1)
+        port = DefaultPort;
+
+    const auto lookup = startLookup(_url.host().toUtf8(), QByteArray::number(port));
+    sockaddr_in address;
+    {
+        std::unique_lock<std::mutex> lock(lookup->mutex);
+        while (!lookup->condition.wait_for(lock, std::chrono::milliseconds(100), [&] { return lookup->done; })) {
+            if (_cancelled)
+                throw UDTFailure(QStringLiteral("cancelled"));
+        }
+        if (lookup->error != 0)
+            throw UDTFailure(lookup->error, QString::fromLocal8Bit(gai_strerror(lookup->error)));
+        address = lookup->address;
+    }
+
+    if (!connection->connect(reinterpret_cast<const sockaddr*>(&address), sizeof(address)))
+        throw UDTFailure(*connection);
+
+    ferrix::Connect request;
+    request.set_token(_token.toUtf8().toStdString());
+    request.set_totalbytes(totalBytes);
+    ferrix::Connect logged(request);
+    logged.set_token(LogRedaction::token(_token).toUtf8().toStdString());
+    logLine(QStringLiteral("connecting: ") + messageText(logged));
+    sendMessage(request);
+
+    ferrix::ConnectRes answer;
+    receiveMessage(answer);
+    logLine(QStringLiteral("connected: ") + messageText(answer));
+    if (answer.status() != ferrix::ConnectRes::OK)
+        throw UDTFailure(QStringLiteral("UDT server refused connection"));
+    if (answer.availablebytes() < 0) {
+        logLine(QStringLiteral("negative count from the gateway"));
+        throw UDTFailure(QString::fromLatin1(BadMessage));
+    }
+    return answer.availablebytes();
+}
+
+void UDTTransfer::disconnect()
+{
+    logLine(QStringLiteral("disconnecting"));
+    if (_file)
+        _file->setStatistics(statistics());
+    std::shared_ptr<SocketImpl> connection;
+    {
+        QMutexLocker locker(&_mutex);
+        connection = _socket;
+    }
+    if (connection)
+        connection->close();
+}
+
+void UDTTransfer::sendMessage(const google::protobuf::Message& message)
+{
+    const size_t size = message.ByteSizeLong();
+    if (size > size_t(FerrixFrame::MaxMessageBytes))
+        throw UDTFailure(QStringLiteral("Cannot send message"));
+    // Prefix and message go out in one send.
+    char fixed[4096];
+    std::vector<char> heap;
+    char* buffer = fixed;
+    if (size + 6 > sizeof(fixed)) {
+        heap.resize(size + 6);
+        buffer = heap.data();
+    }
+    const int prefix = FerrixFrame::writePrefix(quint32(size), buffer);
+    if (!message.SerializeToArray(buffer + prefix, int(size)))
+        throw UDTFailure(QStringLiteral("Cannot send message"));
+    const int length = prefix + int(size);
+    if (socket()->send(buffer, length) < length)
+        throw UDTFailure(QStringLiteral("Cannot send message"));
+}
+
+void UDTTransfer::receiveMessage(google::protobuf::Message& message)
+{
+    const std::shared_ptr<SocketImpl> connection = socket();
+    char prefix[FerrixFrame::MaxPrefixBytes];
+    int length = 0;
+    int prefixSize = 0;
+    for (int i = 0;; ++i) {
+        if (connection->recv(prefix + i, 1) < 1) {
+            if (i == 0)
+                throw UDTFailure(*connection);
+            throw UDTFailure(QString::fromLatin1(BadMessage));
+        }
+        const FerrixFrame::Status status =
+            FerrixFrame::readPrefix(prefix, i + 1, FerrixFrame::MaxMessageBytes, length, prefixSize);
+        if (status == FerrixFrame::Complete)
+            break;
+        if (status == FerrixFrame::Bad)
+            throw UDTFailure(QString::fromLatin1(BadMessage));
+    }
+
+    char fixed[4096];
+    std::vector<char> heap;
+    char* buffer = fixed;
+    if (length > int(sizeof(fixed))) {
+        heap.resize(size_t(length));
+        buffer = heap.data();
+    }
+    int received = 0;
+    while (received < length) {
+        const int count = connection->recv(buffer + received, length - received);
+        if (count < 1)
+            throw UDTFailure(QString::fromLatin1(BadMessage));
+        received += count;
+    }
+    if (!message.ParseFromArray(buffer, length))
+        throw UDTFailure(QString::fromLatin1(BadMessage));
+}
+
+QString UDTTransfer::messageText(const google::protobuf::Message& message)
+{
+    QString text = QString::fromStdString(message.DebugString());
+    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return text.trimmed();
+}
+
+void UDTTransfer::logLine(const QString& text) const
+{
+    qDebug().noquote() << logPrefix() << text;
+}

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "TransferAction.h"
+
+#include <QMutex>
+#include <QWaitCondition>
+
+#include <atomic>
+#include <memory>
+
+class QThread;
+class SocketImpl;
+class EPollImpl;
+
+namespace google {
+namespace protobuf {
+class Message;
+}
+}
+
+// The common part of the UDT actions: one connection to the ferrix gateway, worked by a thread
+// of its own ("UDTThread") that emits the action's signals.
+class SHIPWORKS_EXPORT UDTTransfer : public TransferAction {
+    Q_OBJECT
+public:
+    static constexpr int DefaultPort = 12345;
+    static constexpr int DataBlockSize = 1048576;
+    static constexpr int ConfirmationBufferSize = 4096;
+    static constexpr int WaitMs = 1000;
+
+    UDTTransfer(const QUrl& url, const QString& token, const QByteArray& key);
+    // Aborts first: a running worker has emitted finished when this returns.
+    ~UDTTransfer() override;
+
+    using TransferAction::start;
+    bool start(const TransferFileDataPtr& file, int partNumber, const QString& url) override;
+    bool isRunning() const override;
+    // Closes the connection and returns once the worker has emitted finished.
+    void abort() override;
+    QVariantMap statistics() override;
+    TransferFileData::PerformanceData performanceData() override;
+
+protected:
+    // How the work ends itself; runThread turns it into the action's error.
+    struct UDTFailure {
+        explicit UDTFailure(const QString& message);
+        UDTFailure(int code, const QString& message);
+        explicit UDTFailure(const SocketImpl& socket);
+        explicit UDTFailure(const EPollImpl& epoll);
+
+        int code;
+        QString message;
+    };
+
+    virtual void work() = 0;
+
+    bool startTransfer(const TransferFileDataPtr& file, bool download);
+    void runThread();
+    // Connects to the gateway and exchanges Connect/ConnectRes; answers the gateway's count.
+    qint64 connect(qint64 totalBytes);
+    void disconnect();
+    void sendMessage(const google::protobuf::Message& message);
+    void receiveMessage(google::protobuf::Message& message);
+
+    // The worker's own reference to the connection; throws when abort has taken it away.
+    std::shared_ptr<SocketImpl> socket() const;
+    bool isCancelled() const;
+    // The text form of a message on one line, for the log.
+    static QString messageText(const google::protobuf::Message& message);
+    void logLine(const QString& text) const;
+
+    QUrl _url;
+    QString _token;
+    std::shared_ptr<SocketImpl> _socket;
+    mutable QMutex _mutex;
+    QWaitCondition _workerDone;
+    QThread* _worker = nullptr;
+    std::atomic<bool> _cancelled{false};
+    QByteArray _key;
+
+private:
+    friend class UDTThread;
+};

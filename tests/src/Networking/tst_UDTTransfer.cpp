@@ -1,0 +1,613 @@
+#include "FerrixGateway.h"
+#include "UDTDownload.h"
+#include "UDTSocket.h"
+#include "UDTUpload.h"
+#include "tst_UDTTransfer_LocalFileData.h"
+
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <netdb.h>
+
+#include <atomic>
+#include <memory>
+
+namespace {
+
+// Every log line, captured from whichever thread writes it.
+QMutex s_logMutex;
+QStringList s_log;
+QtMessageHandler s_previousHandler = nullptr;
+
+void captureMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    {
+        QMutexLocker locker(&s_logMutex);
+        s_log.append(message);
+    }
+    if (type != QtDebugMsg && type != QtInfoMsg && s_previousHandler)
+        s_previousHandler(type, context, message);
+}
+
+QStringList capturedLog()
+{
+    QMutexLocker locker(&s_logMutex);
+    return s_log;
+}
+
+QByteArray randomBytes(qint64 size)
+{
+    QByteArray bytes(int(size), Qt::Uninitialized);
+    QRandomGenerator generator(quint32(size) * 2654435761u + 17);
+    for (int i = 0; i < bytes.size(); ++i)
+        bytes[i] = char(generator.generate() & 0xFF);
+    return bytes;
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+// What one action reported. Signals arrive queued in the test's thread; finished is also counted
+// where it is emitted, to tell whether abort returned only after it.
+class Recorder : public QObject {
+    Q_OBJECT
+public:
+    explicit Recorder(TransferAction* action)
+    {
+        connect(action, &TransferAction::progress, this, &Recorder::onProgress, Qt::QueuedConnection);
+        connect(action, &TransferAction::error, this, &Recorder::onError, Qt::QueuedConnection);
+        connect(action, &TransferAction::finished, this, &Recorder::onFinished, Qt::QueuedConnection);
+        connect(
+            action, &TransferAction::finished, action,
+            [this](TransferFileDataPtr, int i_code, QString) {
+                directCode = i_code;
+                ++finishedEmitted;
+            },
+            Qt::DirectConnection);
+    }
+
+    bool waitFinished(int timeoutMs = 60000)
+    {
+        return QTest::qWaitFor([this] { return finishedCount > 0; }, timeoutMs);
+    }
+
+    QList<QPair<qint64, qint64>> progress;
+    int errorCount = 0;
+    uint errorCode = 0;
+    QString errorText;
+    int finishedCount = 0;
+    int code = -1;
+    QString text;
+    std::atomic<int> finishedEmitted{0};
+    std::atomic<int> directCode{-1};
+
+private slots:
+    void onProgress(TransferFileDataPtr, qlonglong i_done, qlonglong i_total, TransferFileData::PerformanceData)
+    {
+        progress.append(qMakePair(qint64(i_done), qint64(i_total)));
+    }
+    void onError(TransferFileDataPtr, uint i_code, QString i_text)
+    {
+        ++errorCount;
+        errorCode = i_code;
+        errorText = i_text;
+    }
+    void onFinished(TransferFileDataPtr, int i_code, QString i_text)
+    {
+        ++finishedCount;
+        code = i_code;
+        text = i_text;
+    }
+};
+
+class tst_UDTTransfer : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+
+    void upload_data();
+    void upload();
+    void download_data();
+    void download();
+    void downloadOfPartialFileResumes();
+    void uploadDroppedMidStreamResumes();
+    void downloadDroppedMidStreamResumes();
+    void slowConfirmations();
+    void protocolFaults_data();
+    void protocolFaults();
+    void abortDuringBlockingRead();
+    void abortWhileAwaitingConfirmation();
+    void defaultPort_data();
+    void defaultPort();
+    void tokenNeverLoggedInFull();
+    void unresolvableHost();
+    void unreadableFile();
+
+private:
+    QString token() const;
+    QUrl gatewayUrl() const;
+    std::shared_ptr<LocalFileData> localFile(const QByteArray& content, qint64 totalBytes, qint64 transferred);
+    void setScript(const QByteArray& held, FerrixGateway::Fault fault = FerrixGateway::NoFault, qint64 dropAfter = 0);
+    QString gatewayPath() const;
+
+    FerrixGateway _gateway;
+    std::unique_ptr<QTemporaryDir> _dir;
+    int _serial = 0;
+};
+
+void tst_UDTTransfer::initTestCase()
+{
+    s_previousHandler = qInstallMessageHandler(captureMessage);
+    QVERIFY(UDTSocket::startup());
+    QVERIFY(_gateway.listen());
+}
+
+void tst_UDTTransfer::cleanupTestCase()
+{
+    _gateway.close();
+    UDTSocket::cleanup();
+    qInstallMessageHandler(s_previousHandler);
+}
+
+void tst_UDTTransfer::init()
+{
+    _dir.reset(new QTemporaryDir);
+    QVERIFY(_dir->isValid());
+    ++_serial;
+}
+
+QString tst_UDTTransfer::token() const
+{
+    return QStringLiteral("token-%1-%2").arg(QTest::currentTestFunction()).arg(_serial);
+}
+
+QUrl tst_UDTTransfer::gatewayUrl() const
+{
+    return QUrl(QStringLiteral("udt://127.0.0.1:%1").arg(_gateway.port()));
+}
+
+QString tst_UDTTransfer::gatewayPath() const
+{
+    return _dir->filePath(QStringLiteral("gateway.bin"));
+}
+
+std::shared_ptr<LocalFileData> tst_UDTTransfer::localFile(const QByteArray& content, qint64 totalBytes,
+                                                          qint64 transferred)
+{
+    const QString path = _dir->filePath(QStringLiteral("local.bin"));
+    writeFile(path, content);
+    auto file = std::make_shared<LocalFileData>(path);
+    file->totalBytes = totalBytes;
+    file->transferredBytes = transferred;
+    return file;
+}
+
+void tst_UDTTransfer::setScript(const QByteArray& held, FerrixGateway::Fault fault, qint64 dropAfter)
+{
+    writeFile(gatewayPath(), held);
+    FerrixGateway::Script script;
+    script.path = gatewayPath();
+    script.fault = fault;
+    script.dropAfter = dropAfter;
+    _gateway.setScript(token(), script);
+}
+
+void tst_UDTTransfer::upload_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<qint64>("held");
+    QTest::newRow("1000 bytes from the start") << qint64(1000) << qint64(0);
+    QTest::newRow("resumed after 600 of 1000") << qint64(1000) << qint64(600);
+    QTest::newRow("gateway holds all 10") << qint64(10) << qint64(10);
+    QTest::newRow("50 bytes") << qint64(50) << qint64(0);
+    QTest::newRow("20 MiB resumed mid-block") << qint64(20 << 20) << qint64((3 << 20) + 7);
+}
+
+void tst_UDTTransfer::upload()
+{
+    QFETCH(qint64, size);
+    QFETCH(qint64, held);
+    const QByteArray content = randomBytes(size);
+    setScript(content.left(int(held)));
+    auto file = localFile(content, size, 0);
+
+    auto action = std::make_shared<UDTUpload>(gatewayUrl(), token(), QByteArray());
+    Recorder recorder(action.get());
+    QVERIFY(action->start(file));
+    QVERIFY(recorder.waitFinished());
+    QCOMPARE(recorder.code, 0);
+    QCOMPARE(recorder.text, QString());
+    QCOMPARE(recorder.errorCount, 0);
+    QVERIFY(!action->isRunning());
+
+    QVERIFY(readFile(gatewayPath()) == content);
+    QStringList expected{QStringLiteral("Connect totalBytes=%1").arg(size)};
+    if (held < size)
+        expected << QStringLiteral("Upload offset=%1 availableBytes=%2").arg(held).arg(size - held);
+    QCOMPARE(_gateway.received(token()).mid(0, expected.size()), expected);
+
+    // Sent but unconfirmed bytes are reported at most 1 % (at least one byte) short of the size.
+    QVERIFY(!recorder.progress.isEmpty());
+    QCOMPARE(recorder.progress.first(), qMakePair(held, size));
+    QCOMPARE(recorder.progress.last(), qMakePair(size, size));
+    const qint64 cap = size - std::max<qint64>(size / 100, 1);
+    for (int i = 1; i < recorder.progress.size() - 1; ++i)
+        QVERIFY2(recorder.progress[i].first <= cap, qPrintable(QString::number(recorder.progress[i].first)));
+    QCOMPARE(file->receivedStatistics().size(), 25);
+}
+
+void tst_UDTTransfer::download_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<qint64>("local");
+    QTest::addColumn<qint64>("recordTotal");
+    QTest::newRow("1000 bytes from the start") << qint64(1000) << qint64(0) << qint64(1000);
+    QTest::newRow("resumed after 600 of 1000") << qint64(1000) << qint64(600) << qint64(1000);
+    QTest::newRow("size unknown to the record") << qint64(1000) << qint64(0) << qint64(-1);
+    QTest::newRow("already complete") << qint64(1000) << qint64(1000) << qint64(1000);
+    QTest::newRow("20 MiB resumed mid-block") << qint64(20 << 20) << qint64((5 << 20) + 3) << qint64(20 << 20);
+}
+
+void tst_UDTTransfer::download()
+{
+    QFETCH(qint64, size);
+    QFETCH(qint64, local);
+    QFETCH(qint64, recordTotal);
+    const QByteArray content = randomBytes(size);
+    setScript(content);
+    auto file = localFile(content.left(int(local)), recordTotal, local);
+
+    auto action = std::make_shared<UDTDownload>(gatewayUrl(), token(), QByteArray());
+    Recorder recorder(action.get());
+    QVERIFY(action->start(file));
+    QVERIFY(recorder.waitFinished());
+    QCOMPARE(recorder.code, 0);
+    QCOMPARE(recorder.errorCount, 0);
+
+    QVERIFY(readFile(file->filePath()) == content);
+    QStringList expected{QStringLiteral("Connect totalBytes=%1").arg(recordTotal)};
+    if (local < size)
+        expected << QStringLiteral("Download offset=%1").arg(local);
+    QCOMPARE(_gateway.received(token()).mid(0, expected.size()), expected);
+    if (local < size) {
+        QCOMPARE(recorder.progress.first(), qMakePair(local, size));
+        QCOMPARE(recorder.progress.last(), qMakePair(size, size));
+    }
+    QCOMPARE(file->receivedStatistics().size(), 25);
+}
+
+void tst_UDTTransfer::downloadOfPartialFileResumes()
+{
+    const QByteArray content = randomBytes(1000);
+    setScript(content.left(600));
+    auto file = localFile(QByteArray(), 1000, 0);
+
+    {
+        auto action = std::make_shared<UDTDownload>(gatewayUrl(), token(), QByteArray());
+        Recorder recorder(action.get());
+        QVERIFY(action->start(file));
+        QVERIFY(recorder.waitFinished());
+        QCOMPARE(recorder.code, 10005);
+        QCOMPARE(recorder.text, QStringLiteral("Reached available bytes"));
+        QCOMPARE(recorder.errorCount, 1);
+        QCOMPARE(recorder.progress.last(), qMakePair(qint64(600), qint64(1000)));
+        // What arrived stays written.
+        QVERIFY(readFile(file->filePath()) == content.left(600));
+        file->transferredBytes = recorder.progress.last().first;
+    }
+
+    // The gateway has got the rest meanwhile; the next attempt asks only for it.
+    writeFile(gatewayPath(), content);
+    auto action = std::make_shared<UDTDownload>(gatewayUrl(), token(), QByteArray());
+    Recorder recorder(action.get());
+    QVERIFY(action->start(file));
+    QVERIFY(recorder.waitFinished());
+    QCOMPARE(recorder.code, 0);
+    QVERIFY(readFile(file->filePath()) == content);
+    QCOMPARE(_gateway.received(token()),
+             QStringList({"Connect totalBytes=1000", "Download offset=0", "Connect totalBytes=1000",
+                          "Download offset=600"}));
+}
+
+void tst_UDTTransfer::uploadDroppedMidStreamResumes()
+{
+    const qint64 size = 5 << 20;
+    const qint64 dropAfter = (1 << 20) + 5;
+    const QByteArray content = randomBytes(size);
+    setScript(QByteArray(), FerrixGateway::DropMidStream, dropAfter);
+    auto file = localFile(content, size, 0);
+    {
+        auto action = std::make_shared<UDTUpload>(gatewayUrl(), token(), QByteArray());
+        Recorder recorder(action.get());
+        QVERIFY(action->start(file));
+        QVERIFY(recorder.waitFinished());
+        QCOMPARE(recorder.code, 10003);
+        QVERIFY(!recorder.text.isEmpty());
+        QVERIFY(recorder.text != QStringLiteral("Bad message received"));
+        QCOMPARE(recorder.errorCount, 1);
+        QCOMPARE(QFileInfo(gatewayPath()).size(), dropAfter);
+    }
+
+    setScript(content.left(int(dropAfter)));
+    auto action = std::make_shared<UDTUpload>(gatewayUrl(), token(), QByteArray());
+    Recorder recorder(action.get());
+    QVERIFY(action->start(file));
+    QVERIFY(recorder.waitFinished());
+    QCOMPARE(recorder.code, 0);
+    QVERIFY(readFile(gatewayPath()) == content);
+    QVERIFY(_gateway.received(token()).contains(
+        QStringLiteral("Upload offset=%1 availableBytes=%2").arg(dropAfter).arg(size - dropAfter)));
+}
+
+void tst_UDTTransfer::downloadDroppedMidStreamResumes()
+{
+    const qint64 size = 3 << 20;
+    const QByteArray content = randomBytes(size);
+    setScript(content, FerrixGateway::DropMidStream, (1 << 20) + 5);
+    auto file = localFile(QByteArray(), size, 0);
+    {
+        auto action = std::make_shared<UDTDownload>(gatewayUrl(), token(), QByteArray());
+        Recorder recorder(action.get());
+        QVERIFY(action->start(file));
+        QVERIFY(recorder.waitFinished());
+        QCOMPARE(recorder.code, 10003);
+        QVERIFY(recorder.text != QStringLiteral("Bad message received"));
+        const QByteArray written = readFile(file->filePath());
+        QVERIFY(written.size() > 0);
+        QVERIFY(written.size() <= (1 << 20) + 5);
+        QVERIFY(content.startsWith(written));
+        QCOMPARE(recorder.progress.last().first, qint64(written.size()));
+        file->transferredBytes = written.size();
+    }
+
+    setScript(content);
+    auto action = std::make_shared<UDTDownload>(gatewayUrl(), token(), QByteArray());
+    Recorder recorder(action.get());
+    QVERIFY(action->start(file));
+    QVERIFY(recorder.waitFinished());
+    QCOMPARE(recorder.code, 0);
+    QVERIFY(readFile(file->filePath()) == content);
+}
+
+void tst_UDTTransfer::slowConfirmations()
+{
+    const qint64 size = 3 << 20;
+    const QByteArray content = randomBytes(size);
+    setScript(QByteArray(), FerrixGateway::SlowConfirmations);
+    auto file = localFile(content, size, 0);
+    auto action = std::make_shared<UDTUpload>(gatewayUrl(), token(), QByteArray());
+    Recorder recorder(action.get());
+    QVERIFY(action->start(file));
+    QVERIFY(recorder.waitFinished());
+    QCOMPARE(recorder.code, 0);
+    QVERIFY(readFile(gatewayPath()) == content);
+    // The half-way confirmation came first and left the upload waiting.
+    const QString half = QStringLiteral("upload: confirmed %1 / %2").arg(size / 2).arg(size);
+    QCOMPARE(capturedLog().filter(half).size(), 1);
+    QCOMPARE(recorder.progress.last(), qMakePair(size, size));
+}
+
+void tst_UDTTransfer::protocolFaults_data()
+{
+    QTest::addColumn<bool>("download");
+    QTest::addColumn<bool>("scripted");
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<qint64>("held");
+    QTest::addColumn<qint64>("recordTotal");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("text");
+
+    const QString refused = QStringLiteral("UDT server refused connection");
+    const QString bad = QStringLiteral("Bad message received");
+    using G = FerrixGateway;
+    QTest::newRow("unknown token") << false << false << int(G::NoFault) << qint64(0) << qint64(1000) << 10003 << refused;
+    QTest::newRow("BAD_TOKEN") << true << true << int(G::RefuseToken) << qint64(1000) << qint64(1000) << 10003 << refused;
+    QTest::newRow("ConnectRes without count") << true << true << int(G::ConnectResWithoutCount) << qint64(1000)
+                                              << qint64(1000) << 10003 << bad;
+    QTest::newRow("prefix longer than 5 bytes") << false << true << int(G::LongLengthPrefix) << qint64(0)
+                                                << qint64(1000) << 10003 << bad;
+    QTest::newRow("prefix announcing 256 MiB") << true << true << int(G::HugeLengthPrefix) << qint64(1000)
+                                               << qint64(1000) << 10003 << bad;
+    QTest::newRow("truncated message") << true << true << int(G::TruncatedMessage) << qint64(1000) << qint64(1000)
+                                       << 10003 << bad;
+    QTest::newRow("negative count, upload") << false << true << int(G::NegativeAvailable) << qint64(0)
+                                            << qint64(1000) << 10003 << bad;
+    QTest::newRow("negative count, download of unknown size") << true << true << int(G::NegativeAvailable)
+                                                              << qint64(1000) << qint64(-1) << 10003 << bad;
+    QTest::newRow("more offered than remains") << true << true << int(G::OfferTooMuch) << qint64(1000)
+                                               << qint64(1000) << 10003 << bad;
+    QTest::newRow("nothing available") << true << true << int(G::NoFault) << qint64(0) << qint64(1000) << 10005
+                                       << QStringLiteral("Reached available bytes");
+    QTest::newRow("gateway holds more than the file") << false << true << int(G::NoFault) << qint64(1500)
+                                                      << qint64(1000) << 10003 << bad;
+    QTest::newRow("confirmation beyond the size") << false << true << int(G::ConfirmBeyondSize) << qint64(0)
+                                                  << qint64(1000) << 10003 << bad;
+    QTest::newRow("negative confirmation") << false << true << int(G::NegativeConfirmation) << qint64(0)
+                                           << qint64(1000) << 10003 << bad;
+    QTest::newRow("confirmation that does not parse") << false << true << int(G::BadConfirmation) << qint64(0)
+                                                      << qint64(1000) << 10003 << bad;
+}
+
+void tst_UDTTransfer::protocolFaults()
+{
+    QFETCH(bool, download);
+    QFETCH(bool, scripted);
+    QFETCH(int, fault);
+    QFETCH(qint64, held);
+    QFETCH(qint64, recordTotal);
+    QFETCH(int, code);
+    QFETCH(QString, text);
+
+    const QByteArray content = randomBytes(1000);
+    if (scripted)
+        setScript(held <= content.size() ? content.left(int(held)) : randomBytes(held), FerrixGateway::Fault(fault));
+    auto file = localFile(download ? QByteArray() : content, recordTotal, 0);
+    std::shared_ptr<UDTTransfer> action;
+    if (download)
+        action = std::make_shared<UDTDownload>(gatewayUrl(), token(), QByteArray());
+    else
+        action = std::make_shared<UDTUpload>(gatewayUrl(), token(), QByteArray());
+    Recorder recorder(action.get());
+    QVERIFY(action->start(file));
+    QVERIFY(recorder.waitFinished(20000));
+    QCOMPARE(recorder.code, code);
+    QCOMPARE(recorder.text, text);
+    QCOMPARE(recorder.errorCount, 1);
+    QCOMPARE(int(recorder.errorCode), code);
+    QCOMPARE(recorder.finishedCount, 1);
+    if (download)
+        QVERIFY(readFile(file->filePath()).isEmpty());
+    if (text == QStringLiteral("UDT server refused connection")) {
+        const QStringList lines = capturedLog();
+        QVERIFY(lines.filter(QStringLiteral("connected:")).filter(QStringLiteral("BAD_TOKEN")).size() >= 1);
+    }
+}
+
+void tst_UDTTransfer::abortDuringBlockingRead()
+{
+    setScript(randomBytes(1000), FerrixGateway::StallData);
+    auto file = localFile(QByteArray(), 1000, 0);
+    auto action = std::make_shared<UDTDownload>(gatewayUrl(), token(), QByteArray());
+    Recorder recorder(action.get());
+    QVERIFY(action->start(file));
+    QTRY_VERIFY(_gateway.received(token()).contains(QStringLiteral("Download offset=0")));
+    QTest::qWait(200);
+    QVERIFY(action->isRunning());
+
+    action->abort();
+    // abort returns only once the worker has emitted finished.
+    QCOMPARE(recorder.finishedEmitted.load(), 1);
+    QCOMPARE(recorder.directCode.load(), 10000);
+    QVERIFY(!action->isRunning());
+    QVERIFY(recorder.waitFinished());
+    QCOMPARE(recorder.code, 10000);
+    QCOMPARE(recorder.text, QStringLiteral("Transfer Cancelled by the user"));
+
+    // A second abort does nothing more.
+    action->abort();
+    QTest::qWait(50);
+    QCOMPARE(recorder.finishedCount, 1);
+    QCOMPARE(recorder.errorCount, 1);
+}
+
+void tst_UDTTransfer::abortWhileAwaitingConfirmation()
+{
+    const QByteArray content = randomBytes(1 << 20);
+    setScript(QByteArray(), FerrixGateway::StallData);
+    auto file = localFile(content, content.size(), 0);
+    auto action = std::make_shared<UDTUpload>(gatewayUrl(), token(), QByteArray());
+    Recorder recorder(action.get());
+    QVERIFY(action->start(file));
+    QTRY_VERIFY(_gateway.received(token()).contains(QStringLiteral("stored %1").arg(content.size())));
+
+    action.reset(); // destroying the action aborts it
+    QCOMPARE(recorder.finishedEmitted.load(), 1);
+    QVERIFY(recorder.waitFinished());
+    QCOMPARE(recorder.code, 10000);
+    QCOMPARE(recorder.text, QStringLiteral("Transfer Cancelled by the user"));
+}
+
+void tst_UDTTransfer::defaultPort_data()
+{
+    QTest::addColumn<QString>("portText");
+    QTest::newRow("no port") << QString();
+    QTest::newRow("port 0") << QStringLiteral(":0");
+}
+
+void tst_UDTTransfer::defaultPort()
+{
+    QFETCH(QString, portText);
+    // Port 12345 on an address of the loopback range of our own, so that nothing else collides.
+    FerrixGateway gateway;
+    QString host;
+    for (int attempt = 0; attempt < 20 && host.isEmpty(); ++attempt) {
+        const quint32 value = QRandomGenerator::global()->bounded(1u, 0xFFFFFEu);
+        const QString candidate = QStringLiteral("127.%1.%2.%3")
+                                      .arg((value >> 16) & 0xFF)
+                                      .arg((value >> 8) & 0xFF)
+                                      .arg(qMax(1u, value & 0xFE));
+        if (gateway.listen(candidate, 12345))
+            host = candidate;
+    }
+    if (host.isEmpty())
+        QSKIP("no loopback address with a free port 12345");
+
+    const QByteArray content = randomBytes(1000);
+    writeFile(gatewayPath(), content);
+    FerrixGateway::Script script;
+    script.path = gatewayPath();
+    gateway.setScript(token(), script);
+    auto file = localFile(QByteArray(), 1000, 0);
+    auto action = std::make_shared<UDTDownload>(QUrl(QStringLiteral("udt://%1%2").arg(host, portText)), token(),
+                                                QByteArray());
+    Recorder recorder(action.get());
+    QVERIFY(action->start(file));
+    QVERIFY(recorder.waitFinished());
+    QCOMPARE(recorder.code, 0);
+    QVERIFY(readFile(file->filePath()) == content);
+    QCOMPARE(gateway.connectionCount(token()), 1);
+}
+
+void tst_UDTTransfer::tokenNeverLoggedInFull()
+{
+    const QString secret = QStringLiteral("Zq7sEcReT-0123456789abcdefghij");
+    const QByteArray content = randomBytes(100);
+    writeFile(gatewayPath(), QByteArray());
+    FerrixGateway::Script script;
+    script.path = gatewayPath();
+    _gateway.setScript(secret, script);
+    auto file = localFile(content, content.size(), 0);
+    auto action = std::make_shared<UDTUpload>(gatewayUrl(), secret, QByteArray());
+    Recorder recorder(action.get());
+    QVERIFY(action->start(file));
+    QVERIFY(recorder.waitFinished());
+    QCOMPARE(recorder.code, 0);
+
+    const QStringList lines = capturedLog();
+    QVERIFY(lines.filter(QStringLiteral("connecting:")).size() >= 1);
+    QVERIFY(lines.filter(secret).isEmpty());
+    QVERIFY(lines.filter(secret.mid(4)).isEmpty());
+}
+
+void tst_UDTTransfer::unresolvableHost()
+{
+    // Empty labels make the resolver refuse the name without asking any name server.
+    auto file = localFile(randomBytes(10), 10, 0);
+    auto action = std::make_shared<UDTUpload>(QUrl(QStringLiteral("udt://bad..name:4000")), token(), QByteArray());
+    Recorder recorder(action.get());
+    QVERIFY(action->start(file));
+    QVERIFY(recorder.waitFinished());
+    QCOMPARE(recorder.code, EAI_NONAME);
+    QCOMPARE(recorder.text, QString::fromLocal8Bit(gai_strerror(EAI_NONAME)));
+}
+
+void tst_UDTTransfer::unreadableFile()
+{
+    auto file = std::make_shared<LocalFileData>(_dir->filePath(QStringLiteral("missing.bin")));
+    file->totalBytes = 10;
+    auto action = std::make_shared<UDTUpload>(gatewayUrl(), token(), QByteArray());
+    Recorder recorder(action.get());
+    QVERIFY(!action->start(file));
+    QVERIFY(recorder.waitFinished());
+    QCOMPARE(recorder.code, 11001);
+    QVERIFY(recorder.text.startsWith(QStringLiteral("File open/seek error: ")));
+    QVERIFY(!action->isRunning());
+    QCOMPARE(_gateway.connectionCount(token()), 0);
+}
+
+QTEST_GUILESS_MAIN(tst_UDTTransfer)
+#include "tst_UDTTransfer.moc"
