@@ -3,12 +3,19 @@
 #include "shipworks.h"
 #include "shipworks_global.h"
 
+#include <QJsonObject>
+#include <QList>
 #include <QObject>
+#include <QPointer>
+#include <QSslCertificate>
 #include <QString>
 
 #include <memory>
 
+class QFile;
 class QNetworkAccessManager;
+class QNetworkReply;
+class MTServiceRequestBase;
 
 // The one implementation of the engine's front door.
 class SHIPWORKS_EXPORT shipworks_impl : public QObject, public shipworks {
@@ -32,11 +39,38 @@ public:
     QNetworkAccessManager* networkManager() const;
     QString dataLocation() const;
 
+    // Trust anchors beyond the system's, for set-ups that run their own certificate authority
+    // (the tests' stand-in of the service). Added to the process's default TLS configuration,
+    // which every middle-tier and data-path exchange uses; certificate checks stay on. The
+    // shipped program never calls it.
+    static void addTestCaCertificates(const QList<QSslCertificate>& certificates);
+
+    // Whether the whole file has this digest: 32 hex digits are an MD5, 64 a SHA-256.
+    static bool fileMatchesChecksum(const QString& path, const QString& checksum);
+
 private:
+    enum class UpdateAnswer { Undecided, Append, Discard };
+
+    void handleEnvironment(const QJsonObject& config);
+    void fireEnvironmentLoaded();
+    void handleUpdateData();
+    void handleUpdateFinished();
+    void startUpdateRequest(const QString& url, qint64 existingBytes);
+    void forgetFinishedRequests();
+
     // Declared first so that it is destroyed last: sessions' requests may still hold it.
     std::unique_ptr<QNetworkAccessManager> m_manager;
     const QString m_dataLocation;
     std::unique_ptr<shipworks_env> m_env;
     bool m_loaded = false;
     bool m_failed = false;
+    // The environment requests in flight, aborted when the engine goes.
+    QList<QPointer<MTServiceRequestBase>> m_environmentRequests;
+
+    qint64 m_updateTotalBytes = 0;
+    QString m_updateChecksum;
+    std::unique_ptr<QFile> m_updateFile;
+    QNetworkReply* m_updateReply = nullptr;
+    UpdateAnswer m_updateAnswer = UpdateAnswer::Undecided;
+    bool m_updateOverflow = false;
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -41,6 +43,16 @@ public:
         if (dispatching)
             return false;
         handlers.clear();
+        return true;
+    }
+
+    // Deletes the first count handlers (those a fire called), keeping the ones appended during
+    // that fire for the next one. Refused during a fire, like clear().
+    bool clearFirst(size_t count)
+    {
+        if (dispatching)
+            return false;
+        handlers.erase(handlers.begin(), handlers.begin() + static_cast<std::ptrdiff_t>(std::min(count, handlers.size())));
         return true;
     }
 

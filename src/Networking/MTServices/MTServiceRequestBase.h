@@ -1,0 +1,71 @@
+#pragma once
+
+#include "shipworks_global.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QLoggingCategory>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QVariant>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class MTServices;
+
+Q_DECLARE_LOGGING_CATEGORY(lcMiddleTier)
+
+// One exchange with the middle tier: configured once by the concrete constructor, started once,
+// completed by handleRequestFinished with the request's own result signal, then deleted.
+class SHIPWORKS_EXPORT MTServiceRequestBase : public QObject {
+    Q_OBJECT
+public:
+    enum Method { MethodPost = 0, MethodPut = 1, MethodGet = 2, MethodDelete = 3, MethodHead = 4 };
+
+    ~MTServiceRequestBase() override;
+
+    // Cancels a running exchange; it then completes with the cancellation error.
+    void abort();
+    void noLog(bool muted);
+    bool isMuted() const;
+    QByteArray getSentData() const;
+    int getRequestType() const;
+
+    // Log lines only ever show this form of a body: secrets masked and signed URLs without
+    // their query.
+    static QString bodyForLog(const QByteArray& body);
+    // The completion line's body: the loggable form cut to 2048 bytes.
+    static QString cutForLog(const QByteArray& body);
+
+protected:
+    explicit MTServiceRequestBase(const char* name);
+
+    void initPOST(const QString& path, const QByteArray& body, const QMap<QString, QVariant>& headers = {});
+    void initPUT(const QString& path, const QByteArray& body);
+    void initGET(const QString& path, const QMap<QString, QVariant>& headers = {});
+    void initDELETE(const QString& path);
+    void initHEAD(const QString& path);
+
+    QNetworkReply* execute(QNetworkAccessManager* manager);
+    QJsonObject jsonObjectFromByteArray(const QByteArray& body) const;
+    void cleanFinished();
+    QNetworkReply* currentReply() const { return m_reply; }
+    bool hasPath() const { return !m_path.isEmpty(); }
+    // The "finished:" or "error:" line of a completed exchange; failures are written also
+    // when muted if logFailuresWhenMuted says so.
+    void logCompletion(QNetworkReply* reply, const QByteArray& body, bool logFailuresWhenMuted) const;
+
+    virtual void handleRequestFinished(QNetworkReply* reply, const QByteArray& body) = 0;
+    virtual void error(QNetworkReply* reply);
+
+private:
+    friend class MTServices;
+
+    int m_method = -1;
+    QString m_path;
+    QByteArray m_body;
+    QMap<QString, QVariant> m_headers;
+    QNetworkReply* m_reply = nullptr;
+    bool m_muted = false;
+};
