@@ -26,21 +26,23 @@ QString S3BucketList::getId(const QString& name) const
 
 void S3BucketList::replace(const QVariantMap& map)
 {
-    m_autoBucketId = map.value(autoBucketKey).toString();
     std::vector<S3Bucket> fresh;
-    for (auto it = map.begin(); it != map.end(); ++it) {
-        const QString id = it.value().toString();
-        if (it.key() == autoBucketKey || id.isEmpty())
-            continue;
-        if (id == m_autoBucketId)
-            m_autoBucketName = it.key();
-        fresh.emplace_back(it.key(), id);
-    }
+    readBucketMap(map, [&](const QString& name, const QString& id) { fresh.emplace_back(name, id); });
     if (!fresh.empty())
         m_buckets = std::move(fresh);
 }
 
 void S3BucketList::append(const QVariantMap& map)
+{
+    readBucketMap(map, [&](const QString& name, const QString& id) {
+        const bool listed = std::any_of(m_buckets.begin(), m_buckets.end(),
+                                        [&](const S3Bucket& bucket) { return bucket.id() == id; });
+        if (!listed)
+            m_buckets.emplace_back(name, id);
+    });
+}
+
+void S3BucketList::readBucketMap(const QVariantMap& map, const std::function<void(const QString&, const QString&)>& take)
 {
     m_autoBucketId = map.value(autoBucketKey).toString();
     for (auto it = map.begin(); it != map.end(); ++it) {
@@ -49,9 +51,6 @@ void S3BucketList::append(const QVariantMap& map)
             continue;
         if (id == m_autoBucketId)
             m_autoBucketName = it.key();
-        const bool listed = std::any_of(m_buckets.begin(), m_buckets.end(),
-                                        [&](const S3Bucket& bucket) { return bucket.id() == id; });
-        if (!listed)
-            m_buckets.emplace_back(it.key(), id);
+        take(it.key(), id);
     }
 }

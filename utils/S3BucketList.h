@@ -6,6 +6,7 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <functional>
 #include <vector>
 
 // The ordered list of storage buckets with the service's automatic bucket. Built from a map of
@@ -32,6 +33,10 @@ public:
     void append(const QVariantMap& map);
 
 private:
+    // Takes the automatic bucket's id and name from the map and hands on every other entry
+    // with an id, in key order.
+    void readBucketMap(const QVariantMap& map, const std::function<void(const QString&, const QString&)>& take);
+
     std::vector<S3Bucket> m_buckets;
     QString m_autoBucketName;
     QString m_autoBucketId;
