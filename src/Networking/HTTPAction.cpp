@@ -178,6 +178,8 @@ void HTTPAction::sendUpgradeOffer(const QByteArray& verb)
         _reply = _manager->put(request, QByteArray());
     else
         _reply = _manager->get(request);
+    // Only the headers matter: a small read buffer makes the network layer stop reading the body.
+    _reply->setReadBufferSize(HeaderOnlyReadBufferBytes);
     connectCommonSlots(_reply, _requestTimer);
     // Decided on the headers alone: a server that ignores the query must not make us buffer a file.
     connect(_reply, &QNetworkReply::metaDataChanged, this, &HTTPAction::upgradeOfferAnswered);

@@ -53,6 +53,9 @@ public:
     static QString replyErrorText(const QNetworkReply* reply);
 
 protected:
+    // Read buffer of replies whose body is never read (the size probe, the upgrade offer).
+    static constexpr qint64 HeaderOnlyReadBufferBytes = 64 * 1024;
+
     QNetworkRequest createRequest(int kind, const QUrl& url = QUrl()) const;
     void connectCommonSlots(QNetworkReply* reply, const std::shared_ptr<QTimer>& timer);
     bool addUpgradeQuery(QNetworkRequest& request) const;

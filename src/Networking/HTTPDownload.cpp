@@ -80,6 +80,8 @@ bool HTTPDownload::start(const TransferFileDataPtr& file)
 
     qDebug().noquote() << logPrefix() << "HTTPDownload::start size request to" << LogRedaction::url(request.url());
     _sizeReply = _manager->get(request);
+    // Only the headers matter: a small read buffer makes the network layer stop reading the body.
+    _sizeReply->setReadBufferSize(HeaderOnlyReadBufferBytes);
     if (_sizeReply->isFinished() && _sizeReply->error() != QNetworkReply::NoError) {
         qWarning().noquote() << logPrefix() << "HTTPDownload::start size request error " << errorName(_sizeReply->error());
         _probeDone = true;
