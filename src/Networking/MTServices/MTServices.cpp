@@ -1,55 +1,540 @@
 #include "MTServices.h"
 
+#include "AuthSourcesListRequest.h"
+#include "BuildInfo.h"
+#include "LogRedaction.h"
+#include "LoggedInUserInterface.h"
 #include "MTAuthenticatedServiceRequest.h"
+#include "MTLocalReply.h"
+#include "SharedCookieJar.h"
+#include "shipworks.h"
+#include "shipworks_env.h"
 
+#include <QDateTime>
+#include <algorithm>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QNetworkAccessManager>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
 #include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslConfiguration>
+#include <QUrl>
 
-MTServices::MTServices(QNetworkAccessManager& manager, QObject* parent)
+namespace {
+
+QString middleTierUrl()
+{
+    shipworks* engine = shipworks::instance();
+    return engine ? engine->env()->middleTierUrl() : QString();
+}
+
+QString cookieName()
+{
+    shipworks* engine = shipworks::instance();
+    return engine ? engine->env()->mtCookieName() : QStringLiteral("sid");
+}
+
+QUrl loginUrl()
+{
+    return QUrl(middleTierUrl() + QStringLiteral("/login"), QUrl::TolerantMode);
+}
+
+// A header line must stay one line: CR, LF and the other control characters (a tab apart)
+// would let a value add headers of its own.
+bool isSafeHeaderText(const QByteArray& text, bool isName)
+{
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7f)
+            return false;
+        if (isName && (byte == ':' || byte == '\t' || byte == ' '))
+            return false;
+    }
+    return !isName || !text.isEmpty();
+}
+
+QList<QVariant> sourceList(const QVariant& sources)
+{
+    return sources.type() == QVariant::List ? sources.toList() : QList<QVariant>();
+}
+
+} // namespace
+
+MTServices::MTServices(QNetworkAccessManager& manager, LoggedInUserInterface* user, QObject* parent)
     : QObject(parent)
     , m_manager(manager)
+    , m_user(user)
 {
+    if (!qobject_cast<SharedCookieJar*>(m_manager.cookieJar()))
+        m_manager.setCookieJar(new SharedCookieJar());
+    // Queued receivers of the sign-in's outcome, and a web channel handing the page its
+    // requests, need the types by name.
+    qRegisterMetaType<MTServices::Error>();
+    qRegisterMetaType<CheckUpdateRequest*>();
+    qRegisterMetaType<CountryListRequest*>();
 }
 
 MTServices::~MTServices()
 {
-    // Each abort completes its request at once and takes it out of the map.
-    while (!m_running.empty()) {
-        QNetworkReply* reply = m_running.begin()->first;
-        if (reply->isRunning()) {
-            reply->abort();
-        } else {
-            m_running.erase(m_running.begin());
-        }
-    }
+    clear();
 }
+
+QString MTServices::userName() const
+{
+    return m_user ? m_user->username() : QString();
+}
+
+// --- sign-in -------------------------------------------------------------------------------
+
+void MTServices::launchAuth(bool tryCookie)
+{
+    if (m_signInReply)
+        return;
+    const QString login = userName();
+    const QString source = m_user ? m_user->authSource() : QString();
+    qCDebug(lcMiddleTier).noquote() << "MTServices::launchAuth invoked, with login:" << login
+                                    << ", source id:" << source;
+    if (tryCookie && lookForValidCookie())
+        return;
+
+    const QJsonObject body{{QStringLiteral("login"), login},
+                           {QStringLiteral("password"), m_user ? m_user->password() : QString()},
+                           {QStringLiteral("sourceId"), source}};
+    m_signInReply = sendSignIn(QJsonDocument(body).toJson(QJsonDocument::Compact), false);
+    connect(m_signInReply, &QNetworkReply::finished, this, &MTServices::handleSignInFinished);
+}
+
+void MTServices::processJwt(const QString& jwt)
+{
+    qCDebug(lcMiddleTier).noquote() << "MTServices::processJwt" << LogRedaction::token(jwt);
+    const QJsonObject body{{QStringLiteral("sourceId"), m_user ? m_user->authSource() : QString()},
+                           {QStringLiteral("jwt"), jwt}};
+    TokenSignIn entry;
+    entry.checkOnly = !m_token.isEmpty();
+    QNetworkReply* reply = sendSignIn(QJsonDocument(body).toJson(QJsonDocument::Compact), entry.checkOnly);
+    m_tokenSignIns.emplace(reply, entry);
+    connect(reply, &QNetworkReply::finished, this, &MTServices::handleTokenSignInFinished);
+
+    const bool reused = lookForValidCookie();
+    // A handler of the cookie's signal may have cleared everything.
+    const auto it = m_tokenSignIns.find(reply);
+    if (it != m_tokenSignIns.end())
+        it->second.cookieReused = reused;
+}
+
+void MTServices::abortAuth()
+{
+    if (m_signInReply && m_signInReply->isRunning())
+        m_signInReply->abort();
+}
+
+QNetworkReply* MTServices::sendSignIn(const QByteArray& body, bool checkOnly)
+{
+    QNetworkRequest request(loginUrl());
+    request.setRawHeader("Content-Type", "application/json;charset=UTF-8");
+    request.setRawHeader("User-Agent", shipworks::UserAgent().toUtf8());
+    request.setSslConfiguration(QSslConfiguration::defaultConfiguration());
+    // Credentials go to the middle tier and nowhere else.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    // The answer's cookies are stored once the answer is taken (adoptSignIn).
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    // A check of a token beside the signed-in user leaves that user's session out of it.
+    if (checkOnly)
+        request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    return m_manager.post(request, body);
+}
+
+void MTServices::handleSignInFinished()
+{
+    auto* reply = qobject_cast<QNetworkReply*>(sender());
+    if (!reply || reply != m_signInReply)
+        return;
+    const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
+    const quint64 generation = m_generation;
+    authFinished(body, reply);
+    // Forgotten only now: a launchAuth from a handler of the signal does nothing.
+    if (generation == m_generation)
+        m_signInReply = nullptr;
+    reply->deleteLater();
+}
+
+void MTServices::handleTokenSignInFinished()
+{
+    auto* reply = qobject_cast<QNetworkReply*>(sender());
+    const auto it = m_tokenSignIns.find(reply);
+    if (!reply || it == m_tokenSignIns.end())
+        return;
+    const TokenSignIn entry = it->second;
+    m_tokenSignIns.erase(it);
+    reply->deleteLater();
+
+    const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
+    const QJsonObject answer = QJsonDocument::fromJson(body).object();
+    const quint64 generation = m_generation;
+    emit jwtStatus(answer.value(QStringLiteral("jwtStatus")).toBool(false));
+    if (generation != m_generation)
+        return;
+
+    if (entry.checkOnly) {
+        if (reply->error() != QNetworkReply::NoError)
+            return;
+        const QJsonValue userId = answer.value(QStringLiteral("userId"));
+        if (!userId.isString() || userId.toString().compare(userName(), Qt::CaseInsensitive) != 0) {
+            qCDebug(lcMiddleTier) << "MTServices::processJwt: the token belongs to another account, not adopted";
+            return;
+        }
+        if (entry.cookieReused || m_signInReply) {
+            adoptSignIn(reply);
+            return;
+        }
+    } else if (entry.cookieReused || m_signInReply) {
+        return;
+    }
+    authFinished(body, reply);
+}
+
+void MTServices::authFinished(const QByteArray& body, QNetworkReply* reply)
+{
+    const quint64 generation = m_generation;
+    if (reply->error() != QNetworkReply::NoError) {
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        QString errorText = reply->errorString();
+        errorText.replace(reply->url().toString(), LogRedaction::url(reply->url()));
+        qCDebug(lcMiddleTier).noquote() << "MTServices::authFinished: failed to Authenticate error is" << errorText
+                                        << status;
+        std::vector<Parked> parked;
+        parked.swap(m_parked);
+        for (const Parked& entry : parked) {
+            detach(entry);
+            if (entry.request) {
+                MTServiceRequestBase* request = entry.request.data();
+                request->error(reply);
+                request->deleteLater();
+            }
+        }
+        if (generation == m_generation)
+            emit authFinishedSignal(status == 401 ? Authentication : Connection, QByteArray(), QString());
+        return;
+    }
+
+    qCDebug(lcMiddleTier) << "MTServices::authFinished: authenticated successfully, restarting pending MT requests";
+    adoptSignIn(reply);
+    restartParked();
+    if (generation != m_generation)
+        return;
+    QString userId;
+    const QJsonValue value = QJsonDocument::fromJson(body).object().value(QStringLiteral("userId"));
+    if (value.isString()) {
+        userId = value.toString();
+        if (m_user)
+            m_user->setUsername(userId);
+    } else {
+        // An answer without the id leaves the stored user as it was.
+        userId = userName();
+    }
+    emit authFinishedSignal(NoError, m_token, userId);
+}
+
+void MTServices::adoptSignIn(QNetworkReply* reply)
+{
+    const auto cookies = reply->header(QNetworkRequest::SetCookieHeader).value<QList<QNetworkCookie>>();
+    if (!cookies.isEmpty() && m_manager.cookieJar())
+        m_manager.cookieJar()->setCookiesFromUrl(cookies, reply->url());
+    m_token = reply->rawHeader("x-auth-token");
+}
+
+void MTServices::dropSignIn(QNetworkReply* reply)
+{
+    disconnect(reply, nullptr, this, nullptr);
+    if (reply->isRunning())
+        reply->abort();
+    reply->deleteLater();
+}
+
+bool MTServices::lookForValidCookie()
+{
+    // Only the token of this sign-in can be handed on; a cookie alone is not enough.
+    if (m_token.isEmpty() || !m_manager.cookieJar())
+        return false;
+    const QByteArray name = cookieName().toUtf8();
+    const QDateTime now = QDateTime::currentDateTime();
+    const QList<QNetworkCookie> cookies = m_manager.cookieJar()->cookiesForUrl(loginUrl());
+    for (const QNetworkCookie& cookie : cookies) {
+        if (cookie.name() != name || !cookie.expirationDate().isValid() || cookie.expirationDate() <= now)
+            continue;
+        qCDebug(lcMiddleTier) << "MTServices::authFinished: used existing cookie, restarting pending MT requests";
+        const quint64 generation = m_generation;
+        restartParked();
+        if (generation == m_generation)
+            emit authFinishedSignal(NoError, m_token, userName());
+        return true;
+    }
+    return false;
+}
+
+// --- authenticated requests ----------------------------------------------------------------
 
 void MTServices::start(MTAuthenticatedServiceRequest* request)
 {
-    MTServiceRequestBase* base = request;
-    QNetworkReply* reply = base->execute(&m_manager);
-    if (!reply)
+    // A request is sent once; only a sign-in resends it.
+    if (!request || m_started.contains(request))
         return;
-    m_running.emplace(reply, request);
-    connect(reply, &QNetworkReply::finished, this, &MTServices::handleQNetworkReplyFinished);
+    m_started.insert(request);
+    connect(request, &QObject::destroyed, this, [this](QObject* object) {
+        m_started.remove(object);
+        m_resent.remove(object);
+    });
+
+    const MTServiceRequestBase* base = request;
+    for (auto it = base->m_headers.cbegin(); it != base->m_headers.cend(); ++it) {
+        if (!isSafeHeaderText(it.key().toUtf8(), true) || !isSafeHeaderText(it.value().toByteArray(), false)) {
+            qCDebug(lcMiddleTier).noquote() << request->objectName()
+                                            << "MTServices::start: header with control characters, not sent";
+            failBeforeSending(request, QNetworkReply::ProtocolInvalidOperationError,
+                              QStringLiteral("Header value with control characters"));
+            return;
+        }
+    }
+    send(request);
 }
 
-void MTServices::handleQNetworkReplyFinished()
+void MTServices::send(MTAuthenticatedServiceRequest* request)
 {
-    auto* reply = qobject_cast<QNetworkReply*>(sender());
-    const auto entry = m_running.find(reply);
-    if (!reply || entry == m_running.end())
+    MTServiceRequestBase* base = request;
+    QNetworkReply* reply = base->execute(&m_manager);
+    if (!reply) {
+        failBeforeSending(request, QNetworkReply::ProtocolUnknownError, QStringLiteral("No middle tier to send to"));
         return;
-    MTServiceRequestBase* request = entry->second.data();
+    }
+    m_running.emplace(reply, request);
+    // With the request as context: a request deleted while running takes the connection along.
+    connect(reply, &QNetworkReply::finished, request, [this, reply]() { finishExchange(reply); });
+    connect(reply, &QObject::destroyed, this, [this, reply]() { m_running.erase(reply); });
+}
+
+void MTServices::failBeforeSending(MTAuthenticatedServiceRequest* request, int error, const QString& text)
+{
+    MTServiceRequestBase* base = request;
+    QNetworkRequest description(QUrl(middleTierUrl() + base->m_path, QUrl::TolerantMode));
+    auto* reply = new MTLocalReply(description, QNetworkAccessManager::CustomOperation);
+    base->m_reply = reply;
+    m_running.emplace(reply, request);
+    connect(reply, &QNetworkReply::finished, request, [this, reply]() { finishExchange(reply); });
+    connect(reply, &QObject::destroyed, this, [this, reply]() { m_running.erase(reply); });
+    reply->failLater(static_cast<QNetworkReply::NetworkError>(error), text);
+}
+
+void MTServices::finishExchange(QNetworkReply* reply)
+{
+    const auto entry = m_running.find(reply);
+    if (entry == m_running.end())
+        return;
+    const QPointer<MTAuthenticatedServiceRequest> request = entry->second;
     m_running.erase(entry);
     reply->deleteLater();
     if (!request)
         return;
+    MTServiceRequestBase* base = request.data();
+    base->cleanFinished();
+
+    if (reply->error() == QNetworkReply::AuthenticationRequiredError) {
+        if (!m_resent.contains(request.data())) {
+            qCDebug(lcMiddleTier).noquote() << request->objectName() << "require auth";
+            park(request.data(), reply);
+            launchAuth(false);
+            return;
+        }
+        // Resent after a sign-in and refused again: a new sign-in would not help.
+        qCDebug(lcMiddleTier).noquote() << request->objectName() << "require auth again, not resent";
+    }
 
     const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
-    // Failures are written also for muted requests.
-    request->logCompletion(reply, body, true);
-    request->handleRequestFinished(reply, body);
-    request->cleanFinished();
+    base->logCompletion(reply, body, true);
+    base->handleRequestFinished(reply, body);
+    base->cleanFinished();
     request->deleteLater();
+}
+
+void MTServices::park(MTAuthenticatedServiceRequest* request, QNetworkReply* reply)
+{
+    // The placeholder keeps abort() working on the parked request; the 401 reply is released.
+    auto* placeholder = new MTLocalReply(reply->request(), reply->operation());
+    MTServiceRequestBase* base = request;
+    base->m_reply = placeholder;
+    m_parked.push_back({request, placeholder});
+    connect(placeholder, &QNetworkReply::finished, request, [this, placeholder]() { abortParked(placeholder); });
+}
+
+void MTServices::abortParked(QNetworkReply* placeholder)
+{
+    const auto it = std::find_if(m_parked.begin(), m_parked.end(),
+                                 [placeholder](const Parked& parked) { return parked.placeholder == placeholder; });
+    if (it == m_parked.end())
+        return;
+    const QPointer<MTAuthenticatedServiceRequest> request = it->request;
+    m_parked.erase(it);
+    placeholder->deleteLater();
+    if (!request)
+        return;
+    MTServiceRequestBase* base = request.data();
+    base->cleanFinished();
+    base->logCompletion(placeholder, QByteArray(), true);
+    base->handleRequestFinished(placeholder, QByteArray());
+    request->deleteLater();
+}
+
+void MTServices::detach(const Parked& parked)
+{
+    if (parked.request) {
+        MTServiceRequestBase* base = parked.request.data();
+        base->cleanFinished();
+    }
+    delete parked.placeholder.data();
+}
+
+void MTServices::restartParked()
+{
+    std::vector<Parked> parked;
+    parked.swap(m_parked);
+    for (const Parked& entry : parked) {
+        detach(entry);
+        if (!entry.request)
+            continue;
+        m_resent.insert(entry.request.data());
+        send(entry.request.data());
+    }
+}
+
+void MTServices::clear()
+{
+    ++m_generation;
+    // A sign-in in flight ends without a signal and without storing its cookie.
+    if (m_signInReply) {
+        dropSignIn(m_signInReply);
+        m_signInReply = nullptr;
+    }
+    std::map<QNetworkReply*, TokenSignIn> tokenSignIns;
+    tokenSignIns.swap(m_tokenSignIns);
+    for (const auto& entry : tokenSignIns)
+        dropSignIn(entry.first);
+
+    // Parked requests vanish without a result, last first.
+    while (!m_parked.empty()) {
+        const Parked entry = m_parked.back();
+        m_parked.pop_back();
+        detach(entry);
+        delete entry.request.data();
+    }
+
+    // Each running request delivers its result with the cancellation error.
+    while (!m_running.empty()) {
+        QNetworkReply* reply = m_running.begin()->first;
+        if (reply->isRunning())
+            reply->abort();
+        if (m_running.count(reply))
+            finishExchange(reply);
+    }
+
+    m_token.clear();
+    m_resent.clear();
+}
+
+// --- sign-in sources -------------------------------------------------------------------------
+
+QVariant MTServices::getAuthSourcesListRequest() const
+{
+    // A failed fetch or an answer that is no array offers no source.
+    const QVariantList sources = sourceList(AuthSourcesListRequest::sources());
+    const QString suffix = QString::fromUtf8(BuildInfo::BuildSuffix);
+    if (suffix.isEmpty())
+        return sources;
+    QVariantList matching;
+    for (const QVariant& source : sources) {
+        if (source.toMap().value(QStringLiteral("name")).toString() == suffix) {
+            matching.append(source);
+            break;
+        }
+    }
+    return matching;
+}
+
+QString MTServices::getDefaultAuthSourceId() const
+{
+    for (const QVariant& source : sourceList(getAuthSourcesListRequest())) {
+        const QVariantMap map = source.toMap();
+        if (map.value(QStringLiteral("allowLogin")).toBool())
+            return map.value(QStringLiteral("_id")).toString();
+    }
+    return QString();
+}
+
+QStringList MTServices::getAuthSourceRestrictions(const QString& sourceId) const
+{
+    const QList<QVariant> sources = sourceList(getAuthSourcesListRequest());
+    if (sources.size() == 1)
+        return sources.first().toMap().value(QStringLiteral("disabled")).toStringList();
+    for (const QVariant& source : sources) {
+        const QVariantMap map = source.toMap();
+        if (map.value(QStringLiteral("_id")).toString() == sourceId)
+            return map.value(QStringLiteral("disabled")).toStringList();
+    }
+    return QStringList();
+}
+
+// --- factories -------------------------------------------------------------------------------
+
+CheckUpdateRequest* MTServices::createDACheckUpdateRequest()
+{
+    return new CheckUpdateRequest(&m_manager, false);
+}
+
+CountryListRequest* MTServices::createCountryListRequest()
+{
+    return new CountryListRequest(&m_manager);
+}
+
+PingRequest* MTServices::createPingRequest()
+{
+    auto* request = new PingRequest(&m_manager);
+    request->noLog(true);
+    return request;
+}
+
+RegisterCrashReport* MTServices::createRegisterCrashReportRequest(const QString& uuid, const QString& version,
+                                                                  const QString& description, const QString& userName)
+{
+    return new RegisterCrashReport(&m_manager, uuid, version, description, userName);
+}
+
+CompleteRegisterCrashReport* MTServices::createCompleteRegisterCrashReportRequest(const QString& uuid)
+{
+    return new CompleteRegisterCrashReport(&m_manager, uuid);
+}
+
+RegisterLogFile* MTServices::createRegisterLogFileRequest(const QString& type, const QString& uuid,
+                                                          const QString& version, const QString& userName,
+                                                          const std::map<QString, std::vector<QString>>& logTypes)
+{
+    return new RegisterLogFile(&m_manager, type, uuid, version, userName, logTypes);
+}
+
+CompleteRegisterLogFile* MTServices::createCompleteRegisterLogFileRequest(const QString& uuid, const QString& logType)
+{
+    return new CompleteRegisterLogFile(&m_manager, uuid, logType);
+}
+
+QDebug operator<<(QDebug debug, MTServices::Error error)
+{
+    QDebugStateSaver saver(debug);
+    switch (error) {
+    case MTServices::Connection: debug.noquote() << "MTServices::Error::Connection"; break;
+    case MTServices::Authentication: debug.noquote() << "MTServices::Error::Authentication"; break;
+    case MTServices::Jwt: debug.noquote() << "MTServices::Error::Jwt"; break;
+    case MTServices::NoError: break;
+    }
+    return debug;
 }

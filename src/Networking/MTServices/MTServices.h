@@ -1,33 +1,122 @@
 #pragma once
 
+#include "CheckUpdateRequest.h"
+#include "CompleteRegisterCrashReport.h"
+#include "CompleteRegisterLogFile.h"
+#include "CountryListRequest.h"
+#include "PingRequest.h"
+#include "RegisterCrashReport.h"
+#include "RegisterLogFile.h"
 #include "shipworks_global.h"
 
+#include <QByteArray>
+#include <QDebug>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
 
 #include <map>
+#include <vector>
 
 class QNetworkAccessManager;
 class QNetworkReply;
+class LoggedInUserInterface;
 class MTAuthenticatedServiceRequest;
 
-// The session's middle-tier client. For now it only sends authenticated requests on the shared
-// manager and completes them like plain ones; sign-in, the parking of requests answered 401
-// and the request factories come with the sign-in client.
+// The session's middle-tier client: signs the user in by password or token, reuses a valid
+// session cookie, sends every authenticated request and parks those answered 401 until the next
+// sign-in, which resends them once or fails them with its own error. It also creates every
+// request, and is the page's "services" object.
+//
+// Sign-in answers set their cookies through this class, not by the manager: a sign-in dropped by
+// clear() or a token of another account never reaches the jar. The jar is shared with the
+// keep-alive's thread, so the constructor gives the manager a SharedCookieJar when it has another
+// kind.
 class SHIPWORKS_EXPORT MTServices : public QObject {
     Q_OBJECT
 public:
-    explicit MTServices(QNetworkAccessManager& manager, QObject* parent = nullptr);
+    enum Error { NoError = 0, Connection = 1, Authentication = 2, Jwt = 3 };
+    Q_ENUM(Error)
+
+    // Without a user, sign-ins send empty credentials.
+    explicit MTServices(QNetworkAccessManager& manager, LoggedInUserInterface* user = nullptr,
+                        QObject* parent = nullptr);
     ~MTServices() override;
 
+    void launchAuth(bool tryCookie);
+    void processJwt(const QString& jwt);
+    void abortAuth();
+    // Drops every request and every sign-in in flight, and forgets the session's token.
+    void clear();
+
+    Q_INVOKABLE QVariant getAuthSourcesListRequest() const;
+    QString getDefaultAuthSourceId() const;
+    QStringList getAuthSourceRestrictions(const QString& sourceId) const;
+
+    // Factories: a new request without parent, not started.
+    Q_INVOKABLE CheckUpdateRequest* createDACheckUpdateRequest();
+    Q_INVOKABLE CountryListRequest* createCountryListRequest();
+    PingRequest* createPingRequest();
+    RegisterCrashReport* createRegisterCrashReportRequest(const QString& uuid, const QString& version,
+                                                          const QString& description, const QString& userName);
+    CompleteRegisterCrashReport* createCompleteRegisterCrashReportRequest(const QString& uuid);
+    RegisterLogFile* createRegisterLogFileRequest(const QString& type, const QString& uuid, const QString& version,
+                                                  const QString& userName,
+                                                  const std::map<QString, std::vector<QString>>& logTypes);
+    CompleteRegisterLogFile* createCompleteRegisterLogFileRequest(const QString& uuid, const QString& logType);
+
+signals:
+    // On success authCookie is the session's token and userId the user's id; both empty on failure.
+    void authFinishedSignal(MTServices::Error error, QByteArray authCookie, QString userId);
+    void jwtStatus(bool status);
+
 private slots:
-    void handleQNetworkReplyFinished();
+    void handleSignInFinished();
+    void handleTokenSignInFinished();
 
 private:
     friend class MTAuthenticatedServiceRequest;
 
+    struct Parked {
+        QPointer<MTAuthenticatedServiceRequest> request;
+        QPointer<QNetworkReply> placeholder;
+    };
+    struct TokenSignIn {
+        bool cookieReused = false;
+        // Given while a user was signed in: adopted only for the same account.
+        bool checkOnly = false;
+    };
+
     void start(MTAuthenticatedServiceRequest* request);
+    void send(MTAuthenticatedServiceRequest* request);
+    void failBeforeSending(MTAuthenticatedServiceRequest* request, int error, const QString& text);
+    void finishExchange(QNetworkReply* reply);
+    void park(MTAuthenticatedServiceRequest* request, QNetworkReply* reply);
+    void abortParked(QNetworkReply* placeholder);
+    void detach(const Parked& parked);
+    void restartParked();
+    bool lookForValidCookie();
+    QNetworkReply* sendSignIn(const QByteArray& body, bool checkOnly);
+    void authFinished(const QByteArray& body, QNetworkReply* reply);
+    void adoptSignIn(QNetworkReply* reply);
+    void dropSignIn(QNetworkReply* reply);
+    QString userName() const;
 
     QNetworkAccessManager& m_manager;
+    LoggedInUserInterface* m_user;
+    QNetworkReply* m_signInReply = nullptr;
+    std::vector<Parked> m_parked;
     std::map<QNetworkReply*, QPointer<MTAuthenticatedServiceRequest>> m_running;
+    std::map<QNetworkReply*, TokenSignIn> m_tokenSignIns;
+    // The last "x-auth-token" of this sign-in; empty while no user is signed in.
+    QByteArray m_token;
+    QSet<const QObject*> m_started;
+    QSet<const QObject*> m_resent;
+    // Raised by clear(), so that a handler that clears stops what was under way.
+    quint64 m_generation = 0;
 };
+
+SHIPWORKS_EXPORT QDebug operator<<(QDebug debug, MTServices::Error error);

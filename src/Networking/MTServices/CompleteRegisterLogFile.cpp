@@ -1,0 +1,29 @@
+#include "CompleteRegisterLogFile.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkReply>
+#include <QUrl>
+
+CompleteRegisterLogFile::CompleteRegisterLogFile(QNetworkAccessManager* manager, const QString& uuid,
+                                                 const QString& logType)
+    : MTServiceRequest(manager, "CompleteRegisterLogFile")
+{
+    // The uuid may come from the caller: it stays one path segment, and "." or ".." (which would
+    // still name another resource) is never sent.
+    if (uuid.isEmpty() || uuid == QLatin1String(".") || uuid == QLatin1String("..")) {
+        qWarning() << "CompleteRegisterLogFile::CompleteRegisterLogFile refuses the upload id" << uuid;
+        return;
+    }
+    const QJsonObject body{{QStringLiteral("logType"), logType}};
+    initPUT(QStringLiteral("/v2/logFiles/") + QString::fromLatin1(QUrl::toPercentEncoding(uuid)),
+            QJsonDocument(body).toJson(QJsonDocument::Indented));
+}
+
+void CompleteRegisterLogFile::handleRequestFinished(QNetworkReply* reply, const QByteArray&)
+{
+    if (reply->error() == QNetworkReply::NoError)
+        emit finished(0, QString());
+    else
+        emit finished(reply->error(), reply->errorString());
+}
