@@ -1,0 +1,24 @@
+#pragma once
+
+#include "MTAuthenticatedServiceRequest.h"
+
+#include <QList>
+#include <QString>
+#include <QVariant>
+
+// Adds e-mail addresses to the user's roster, or invites them to the service.
+class SHIPWORKS_EXPORT AddOrInviteUsersRequest : public MTAuthenticatedServiceRequest {
+    Q_OBJECT
+public:
+    enum OpType { Add = 0, Invite = 1 };
+
+    // Any other operation leaves the request without a path: it is never sent.
+    AddOrInviteUsersRequest(MTServices* services, const QList<QVariant>& users, OpType operation);
+
+signals:
+    // HTTP status (0 when none) and the reply's error text.
+    void usersRequestResponse(int status, QString err);
+
+protected:
+    void handleRequestFinished(QNetworkReply* reply, const QByteArray& body) override;
+};

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "MTAuthenticatedServiceRequest.h"
+
+#include <QString>
+
+class LoggedInUserInterface;
+
+// Changes the signed-in user's password; a successful change is also stored in the user.
+class SHIPWORKS_EXPORT ChangeUserPassword : public MTAuthenticatedServiceRequest {
+    Q_OBJECT
+public:
+    // The user is not owned and must outlive the request.
+    ChangeUserPassword(MTServices* services, LoggedInUserInterface* user, const QString& currentPassword,
+                       const QString& newPassword);
+
+signals:
+    // HTTP status (0 when none) and the reply's error text.
+    void finished(int status, QString err);
+
+protected:
+    void handleRequestFinished(QNetworkReply* reply, const QByteArray& body) override;
+
+private:
+    LoggedInUserInterface* m_user;
+};

@@ -1,0 +1,10 @@
+#include "K7GetFileRequest.h"
+
+K7GetFileRequest::K7GetFileRequest(MTServices* services, const QString& agencyId, const QString& fileId)
+    : K7Request(services, "K7-getFile")
+{
+    const QString segment = pathSegment(fileId);
+    if (segment.isEmpty())
+        return;
+    initGET(QStringLiteral("/v2/transfers/kelbox/files/") + segment, agencyHeader(agencyId));
+}

@@ -1,0 +1,11 @@
+#include "K7GetProjectRequest.h"
+
+K7GetProjectRequest::K7GetProjectRequest(MTServices* services, const QString& agencyId, const QString& projectId)
+    : K7Request(services, "K7-getProject")
+{
+    const QString segment = pathSegment(projectId);
+    if (segment.isEmpty())
+        return;
+    initGET(QStringLiteral("/v2/transfers/kelbox/projects/") + segment + QStringLiteral("/metadata"),
+            agencyHeader(agencyId));
+}

@@ -1,0 +1,51 @@
+#include "K7Request.h"
+
+#include <QNetworkReply>
+#include <QUrl>
+
+K7Request::K7Request(MTServices* services, const char* name)
+    : MTAuthenticatedServiceRequest(services, name)
+{
+}
+
+void K7Request::handleRequestFinished(QNetworkReply* reply, const QByteArray& body)
+{
+    if (reply->error() != QNetworkReply::NoError) {
+        const QVariantMap failure{{QStringLiteral("error"), uint(reply->error())},
+                                  {QStringLiteral("errorString"), reply->errorString()}};
+        emit finished(failure);
+        return;
+    }
+    emit finished(jsonObjectFromByteArray(body).toVariantMap());
+}
+
+QMap<QString, QVariant> K7Request::agencyHeader(const QString& agencyId)
+{
+    // A line break would end the header and start another one.
+    QByteArray value;
+    for (const char byte : agencyId.toUtf8()) {
+        const auto code = static_cast<unsigned char>(byte);
+        if (code < 0x20 || code == 0x7F)
+            value += '%' + QByteArray::number(code, 16).rightJustified(2, '0').toUpper();
+        else
+            value += byte;
+    }
+    // A null value would drop the header; an empty agency is still sent.
+    if (value.isNull())
+        value = QByteArray("");
+    return {{QStringLiteral("x-k7-agency"), value}};
+}
+
+QString K7Request::pathSegment(const QString& id)
+{
+    // Dots are never encoded on the wire, so these would be read as the folder or its parent.
+    if (id.isEmpty() || id == QLatin1String(".") || id == QLatin1String(".."))
+        return QString();
+    return QString::fromLatin1(QUrl::toPercentEncoding(id));
+}
+
+QString K7Request::listQuery(int page, int size, const QString& searchText)
+{
+    return QStringLiteral("?page=") + QString::number(page) + QStringLiteral("&size=") + QString::number(size)
+        + QStringLiteral("&q=") + QString::fromLatin1(QUrl::toPercentEncoding(searchText));
+}

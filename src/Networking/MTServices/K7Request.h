@@ -1,0 +1,30 @@
+#pragma once
+
+#include "MTAuthenticatedServiceRequest.h"
+
+#include <QMap>
+#include <QString>
+#include <QVariant>
+
+// The family of K7 platform requests relayed by the middle tier: one result signal and one
+// reading of the answer for all of them.
+class SHIPWORKS_EXPORT K7Request : public MTAuthenticatedServiceRequest {
+    Q_OBJECT
+signals:
+    // The answer as a map, or {"error": code, "errorString": text} on a failed reply.
+    void finished(QVariant result);
+
+protected:
+    K7Request(MTServices* services, const char* name);
+
+    void handleRequestFinished(QNetworkReply* reply, const QByteArray& body) override;
+
+    // The "x-k7-agency" header; sent also when the agency is empty.
+    static QMap<QString, QVariant> agencyHeader(const QString& agencyId);
+    // Ids come from the page and from the platform: one path segment whatever they hold. Empty
+    // for an id that cannot be one ("", "." or ".."): the request then gets no path and is
+    // never sent.
+    static QString pathSegment(const QString& id);
+    // "?page=P&size=S&q=TEXT" with the search text as one query value.
+    static QString listQuery(int page, int size, const QString& searchText);
+};

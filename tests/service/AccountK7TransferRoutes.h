@@ -1,0 +1,78 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QString>
+
+#include <mutex>
+
+class ServiceStandIn;
+
+// Middle-tier routes for the signed-in user's account, K7 browsing and the transfer queries.
+// Answers echo what the middle tier understood (decoded ids, query values, the agency), so a
+// test sees both the target as sent and its meaning.
+//   GET  /users/me, /users/me/plans            the profile, the plans
+//   POST /users/me/roster, /invites            200 {"items": [...]}; 400 unless every item
+//                                              is {"email": text}
+//   PUT  /user/me                              200 {} and the password changes when
+//                                              "currentPassword" matches; else 400 with
+//                                              {"error": {"message": ...}}
+//   POST /resetpassword/mail                   200 {"userId": ..., "sent": true}; 400 without
+//                                              a user id
+//   GET  /destinations/list                    the K7 destinations
+//   GET  /v2/transfers/kelbox/...              projects, project folders and metadata,
+//                                              folders and metadata, assets, files, each
+//                                              echoing "agency", "id", "page", "size", "q"
+//   POST /v2/transfers/kelbox/folders          201 {"id", "name", "parentId"} of the folder
+//   GET  /transfers/incoming                   {"transfers": the first "size" transfers}
+//   GET  /transfers/ID                         {"transfer": {"id", "filesNumber", "files"}}
+//   POST /mail/newtransfer                     200 {}; 400 without "uuid" or "to"
+//   POST /reservations                         201 {"reservation": {"_id", "expiresAt", ...}};
+//                                              402 with {"error": {"message"}} beyond the
+//                                              credit
+//   GET  /associations/instance/getConversionFileData   {"associationId", "conversionFile"}
+//   GET  /redirectSignedUrl/upload|download    302 to the decoded "url" with a signature
+//                                              query item; 400 when it does not decode
+// Scripted answers of the stand-in still come first.
+class AccountK7TransferRoutes {
+public:
+    AccountK7TransferRoutes();
+    AccountK7TransferRoutes(const AccountK7TransferRoutes&) = delete;
+    AccountK7TransferRoutes& operator=(const AccountK7TransferRoutes&) = delete;
+
+    void install(ServiceStandIn& standIn);
+
+    // Password, credit and incoming transfers back to their defaults.
+    void reset();
+    void setPassword(const QString& password);
+    QString password() const;
+    void setCredit(qint64 bytes);
+    void setIncomingTransfers(const QJsonArray& transfers);
+
+    static const QString defaultPassword;
+    static const qint64 defaultCredit;
+    // What the redirect routes append to the decoded address.
+    static const QString signatureQuery;
+
+    // The inverse of the client's "url" parameter: Base64 of the address with its spaces,
+    // control bytes and non-ASCII bytes percent-encoded. Empty when it does not decode.
+    static QString decodeRedirectParameter(const QByteArray& parameter);
+
+private:
+    void handleRoster(const httplib::Request& request, httplib::Response& response);
+    void handlePasswordChange(const httplib::Request& request, httplib::Response& response);
+    void handleK7(const httplib::Request& request, httplib::Response& response, const QString& kind);
+    void handleCreateFolder(const httplib::Request& request, httplib::Response& response);
+    void handleIncoming(const httplib::Request& request, httplib::Response& response);
+    void handleReservation(const httplib::Request& request, httplib::Response& response);
+    void handleRedirect(const httplib::Request& request, httplib::Response& response);
+
+    mutable std::mutex m_mutex;
+    QString m_password;
+    qint64 m_credit = 0;
+    QJsonArray m_incoming;
+    int m_folderSerial = 0;
+    int m_reservationSerial = 0;
+};

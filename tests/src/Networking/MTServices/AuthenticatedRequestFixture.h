@@ -1,0 +1,122 @@
+#pragma once
+
+// Shared by the tests of the authenticated middle-tier requests: the stand-in with the middle
+// tier's routes and the account, K7 and transfer query routes, an engine whose selected middle
+// tier is the stand-in over HTTPS, and the session's middle-tier client over its manager.
+
+#include "AccountK7TransferRoutes.h"
+#include "FakeLoggedInUser.h"
+#include "MTServices.h"
+#include "MiddleTierFixture.h"
+
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+#include <type_traits>
+
+namespace mtfixture {
+
+// The client is built with the signed-in user where its constructor takes one.
+template <typename Services = MTServices>
+std::unique_ptr<Services> makeServices(QNetworkAccessManager& manager, LoggedInUserInterface* user)
+{
+    if constexpr (std::is_constructible_v<Services, QNetworkAccessManager&, LoggedInUserInterface*>) {
+        return std::make_unique<Services>(manager, user);
+    } else {
+        Q_UNUSED(user)
+        return std::make_unique<Services>(manager);
+    }
+}
+
+class AuthenticatedRequestFixture {
+public:
+    MiddleTierFixture middleTier;
+    AccountK7TransferRoutes routes;
+    FakeLoggedInUser user;
+    std::unique_ptr<QTemporaryDir> data;
+    std::unique_ptr<shipworks> engine;
+    std::unique_ptr<MTServices> services;
+
+    bool start()
+    {
+        if (!middleTier.start())
+            return false;
+        routes.install(*middleTier.standIn);
+        data = MiddleTierFixture::dataFolder(middleTier.baseUrl("https"));
+        if (!data)
+            return false;
+        engine.reset(shipworks::create(QStringLiteral("live"), data->path()));
+        if (!engine)
+            return false;
+        user.userName = QStringLiteral("alice@example.com");
+        user.secret = AccountK7TransferRoutes::defaultPassword;
+        user.source = QStringLiteral("src-1");
+        services = makeServices(*manager(), &user);
+        return true;
+    }
+
+    void stop()
+    {
+        services.reset();
+        engine.reset();
+        middleTier.stop();
+    }
+
+    // Before every case: nothing recorded, scripted or changed on the stand-in.
+    void reset()
+    {
+        middleTier.standIn->clearRequests();
+        middleTier.standIn->clearScripts();
+        middleTier.routes.reset();
+        routes.reset();
+        user.secret = AccountK7TransferRoutes::defaultPassword;
+    }
+
+    QNetworkAccessManager* manager() const
+    {
+        return static_cast<shipworks_impl*>(engine.get())->networkManager();
+    }
+
+    // Starts the request and waits for its result and its deletion.
+    template <typename Request>
+    static bool run(Request* request, QSignalSpy& spy)
+    {
+        const QPointer<QObject> guard(request);
+        request->start();
+        if (spy.isEmpty() && !spy.wait(waitMs))
+            return false;
+        return waitDeleted(guard);
+    }
+
+    // Deferred deletions run only in an event loop of their own level.
+    static bool waitDeleted(const QPointer<QObject>& guard)
+    {
+        if (guard.isNull())
+            return true;
+        QEventLoop loop;
+        QObject::connect(guard.data(), &QObject::destroyed, &loop, &QEventLoop::quit);
+        QTimer::singleShot(waitMs, &loop, &QEventLoop::quit);
+        loop.exec();
+        return guard.isNull();
+    }
+
+    // The one request the stand-in received since the last reset, or an empty record.
+    RecordedRequest onlyRequest() const
+    {
+        const QList<RecordedRequest> received = middleTier.standIn->requests();
+        return received.size() == 1 ? received.first() : RecordedRequest();
+    }
+};
+
+// The two bodies hold the same JSON value, whatever their layout.
+inline bool sameJson(const QByteArray& left, const QByteArray& right)
+{
+    return QJsonDocument::fromJson(left) == QJsonDocument::fromJson(right);
+}
+
+} // namespace mtfixture
