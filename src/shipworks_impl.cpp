@@ -9,6 +9,7 @@
 #include "PathUtils.h"
 #include "VersionNumber.h"
 #include "shipworks_env.h"
+#include "shipworks_session_impl.h"
 
 #include <QCryptographicHash>
 #include <QDebug>
@@ -147,10 +148,18 @@ bool shipworks_impl::isEnvironmentFailed()
     return m_failed;
 }
 
-shipworks_session* shipworks_impl::createSession(shipworks_session_config*)
+shipworks_session* shipworks_impl::createSession(shipworks_session_config* config)
 {
-    // The session comes with the sign-in client.
-    return nullptr;
+    return createSession(config, SessionParts::standard());
+}
+
+shipworks_session* shipworks_impl::createSession(shipworks_session_config* config, SessionParts parts)
+{
+    if (!parts.makeUser) {
+        qWarning() << "shipworks_impl::createSession: no signed-in user to make a session for";
+        return nullptr;
+    }
+    return new shipworks_session_impl(config, m_manager.get(), std::move(parts));
 }
 
 CheckUpdateRequest* shipworks_impl::createCheckUpdateRequest()

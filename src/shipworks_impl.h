@@ -1,5 +1,6 @@
 #pragma once
 
+#include "SessionParts.h"
 #include "shipworks.h"
 #include "shipworks_global.h"
 
@@ -29,6 +30,9 @@ public:
     bool isEnvironmentLoaded() override;
     bool isEnvironmentFailed() override;
     shipworks_session* createSession(shipworks_session_config* config) override;
+    // A session of the given parts (SessionParts::standard() for the one above); null without a
+    // signed-in user part.
+    shipworks_session* createSession(shipworks_session_config* config, SessionParts parts);
     CheckUpdateRequest* createCheckUpdateRequest() override;
     CheckUpdateRequest* createHeadlessCheckUpdateRequest() override;
     CreateHeadlessUpdateSubscription* createHeadlessUpdateSubscription(const QString& email) override;
