@@ -1,6 +1,7 @@
 #include "ChunkedUploadFile.h"
 
 #include <algorithm>
+#include <cstring>
 
 ChunkedUploadFile::ChunkedUploadFile(QIODevice* source, qint64 first, qint64 last, QObject* parent)
     : QIODevice(parent)
@@ -41,14 +42,32 @@ qint64 ChunkedUploadFile::readData(char* data, qint64 maxSize)
     const qint64 offset = _first + pos();
     if (offset > _last)
         return -1;
+    const qint64 wanted = std::min(_last - offset + 1, maxSize);
+    if (wanted <= 0)
+        return 0;
+    if (offset >= _aheadStart && offset < _aheadStart + _aheadSize) {
+        const qint64 count = std::min(wanted, _aheadStart + _aheadSize - offset);
+        std::memcpy(data, _ahead.get() + (offset - _aheadStart), static_cast<size_t>(count));
+        return count;
+    }
     if (_source->pos() != offset && !_source->seek(offset))
         return -1;
-    const qint64 wanted = std::min(_last - offset + 1, maxSize);
-    const qint64 got = _source->read(data, wanted);
-    // A file that ends before the window does would send less than announced.
-    if (got <= 0 && wanted > 0)
+    if (wanted >= ReadAheadBytes) {
+        const qint64 got = _source->read(data, wanted);
+        // A file that ends before the window does would send less than announced.
+        return got > 0 ? got : -1;
+    }
+    if (!_ahead)
+        _ahead.reset(new char[ReadAheadBytes]);
+    _aheadSize = 0;
+    const qint64 got = _source->read(_ahead.get(), std::min(ReadAheadBytes, _last - offset + 1));
+    if (got <= 0)
         return -1;
-    return got;
+    _aheadStart = offset;
+    _aheadSize = got;
+    const qint64 count = std::min(wanted, got);
+    std::memcpy(data, _ahead.get(), static_cast<size_t>(count));
+    return count;
 }
 
 qint64 ChunkedUploadFile::writeData(const char* data, qint64 maxSize)

@@ -4,12 +4,17 @@
 
 #include <QIODevice>
 
+#include <memory>
+
 // A read-only window on an open file device: the body of one chunk of an upload, streamed from
-// the file rather than held in memory.
+// the file rather than held in memory. The transport asks for small blocks; the file is read in
+// larger ones, so that a gigabyte takes few system calls.
 class SHIPWORKS_EXPORT ChunkedUploadFile : public QIODevice {
     Q_OBJECT
 public:
     // first and last are offsets in the source, both inclusive.
+    static constexpr qint64 ReadAheadBytes = 1048576;
+
     ChunkedUploadFile(QIODevice* source, qint64 first, qint64 last, QObject* parent = nullptr);
     ~ChunkedUploadFile() override;
 
@@ -25,4 +30,7 @@ private:
     QIODevice* _source;
     qint64 _first;
     qint64 _last;
+    std::unique_ptr<char[]> _ahead;
+    qint64 _aheadStart = 0; // source offset of _ahead's first byte
+    qint64 _aheadSize = 0;
 };

@@ -160,21 +160,27 @@ void ServiceStandIn::prepare(Server& server)
     };
     server.Get(anyPath, handler); // and HEAD
     server.Post(anyPath, handler);
-    server.Put(anyPath, handler);
+    server.Put(anyPath, [this](const httplib::Request& request, httplib::Response& response,
+                               const httplib::ContentReader& reader) { handlePut(request, response, reader); });
     server.Patch(anyPath, handler);
     server.Delete(anyPath, handler);
     server.Options(anyPath, handler);
 }
 
+void ServiceStandIn::record(const RecordedRequest& request)
+{
+    qDebug() << "ServiceStandIn::record" << request.scheme << request.method << request.target;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_requests.append(request);
+    }
+    m_changed.notify_all();
+}
+
 void ServiceStandIn::handle(const httplib::Request& request, httplib::Response& response)
 {
     const RecordedRequest record = StandInConnection::current()->takeRecord(request);
-    qDebug() << "ServiceStandIn::handle" << record.scheme << record.method << record.target;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_requests.append(record);
-    }
-    m_changed.notify_all();
+    this->record(record);
 
     ScriptedAnswer scripted;
     if (takeScript(record.method, record.path(), QByteArray::fromStdString(request.path), scripted)) {
@@ -182,25 +188,109 @@ void ServiceStandIn::handle(const httplib::Request& request, httplib::Response& 
         return;
     }
 
-    Handler handler;
-    std::regex pattern;
+    Route found;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (const Route& route : m_routes) {
             if (route.method == request.method && std::regex_match(request.path, route.pattern)) {
-                handler = route.handler;
-                pattern = route.pattern;
+                found = route;
                 break;
             }
         }
     }
-    if (handler) {
+    if (found.handler || found.streaming) {
         httplib::Request routed = request;
-        std::regex_match(routed.path, routed.matches, pattern);
-        handler(routed, response);
+        std::regex_match(routed.path, routed.matches, found.pattern);
+        if (found.handler) {
+            found.handler(routed, response);
+            return;
+        }
+        // The body came whole (it had a coding): handed over as one block.
+        const BodyReader whole = [&routed](const BodySink& sink, bool) {
+            return !sink || routed.body.empty() || sink(routed.body.data(), routed.body.size());
+        };
+        found.streaming(routed, response, whole);
         return;
     }
     response.status = 404;
+}
+
+void ServiceStandIn::handlePut(const httplib::Request& request, httplib::Response& response,
+                               const httplib::ContentReader& reader)
+{
+    StandInConnection* connection = StandInConnection::current();
+    // httplib hands over its own request object as const before the body is read; the body
+    // is filled in here.
+    auto& routed = const_cast<httplib::Request&>(request);
+    const bool plainBody = request.has_header("Content-Length") && !request.has_header("Transfer-Encoding")
+                           && !request.has_header("Content-Encoding");
+    Route found;
+    if (plainBody) {
+        const RecordedRequest head = connection->takeRecord(request);
+        if (!hasScript(head.method, head.path(), QByteArray::fromStdString(request.path))) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (const Route& route : m_routes) {
+                if (route.method == request.method && std::regex_match(request.path, route.pattern)) {
+                    found = route;
+                    break;
+                }
+            }
+        }
+    }
+    if (!found.streaming) {
+        bool ok;
+        if (request.is_multipart_form_data()) {
+            auto part = routed.files.end();
+            ok = reader(
+                [&](const httplib::MultipartFormData& file) {
+                    part = routed.files.emplace(file.name, file);
+                    return true;
+                },
+                [&](const char* data, size_t size) {
+                    part->second.content.append(data, size);
+                    return true;
+                });
+        } else {
+            ok = reader([&](const char* data, size_t size) {
+                routed.body.append(data, size);
+                return true;
+            });
+        }
+        if (!ok) {
+            connection->abort();
+            return;
+        }
+        handle(request, response);
+        return;
+    }
+
+    std::regex_match(routed.path, routed.matches, found.pattern);
+    const qint64 length = static_cast<qint64>(request.get_header_value<uint64_t>("Content-Length"));
+    bool taken = false;
+    bool complete = false;
+    const BodyReader readBody = [&](const BodySink& sink, bool keepBody) {
+        if (taken)
+            return complete;
+        taken = true;
+        complete = connection->readBody(length, sink, keepBody);
+        if (complete)
+            record(connection->takeRecord(request));
+        else
+            connection->abort();
+        return complete;
+    };
+    found.streaming(routed, response, readBody);
+    readBody(BodySink(), false);
+}
+
+bool ServiceStandIn::hasScript(const QByteArray& method, const QByteArray& rawPath, const QByteArray& path) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const Script& script : m_scripts) {
+        if (script.method == method && (script.path == rawPath || script.path == path))
+            return true;
+    }
+    return false;
 }
 
 bool ServiceStandIn::takeScript(const QByteArray& method, const QByteArray& rawPath, const QByteArray& path,
@@ -273,7 +363,14 @@ void ServiceStandIn::release(const QByteArray& gate)
 
 void ServiceStandIn::addRoute(const std::string& method, const std::string& pathRegex, Handler handler)
 {
-    Route route{method, std::regex(pathRegex), std::move(handler)};
+    Route route{method, std::regex(pathRegex), std::move(handler), StreamingHandler()};
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_routes.push_back(std::move(route));
+}
+
+void ServiceStandIn::addStreamingPutRoute(const std::string& pathRegex, StreamingHandler handler)
+{
+    Route route{"PUT", std::regex(pathRegex), Handler(), std::move(handler)};
     std::lock_guard<std::mutex> lock(m_mutex);
     m_routes.push_back(std::move(route));
 }

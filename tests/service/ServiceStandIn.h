@@ -34,6 +34,12 @@ class StandInServer;
 class ServiceStandIn {
 public:
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+    // Takes a body block by block; false stops the reading.
+    using BodySink = std::function<bool(const char* data, size_t size)>;
+    // Reads the whole body into sink (none: drops it), then records the request (keepBody false:
+    // without its body bytes); false when the body did not arrive in full.
+    using BodyReader = std::function<bool(const BodySink& sink, bool keepBody)>;
+    using StreamingHandler = std::function<void(const httplib::Request&, httplib::Response&, const BodyReader&)>;
 
     ServiceStandIn();
     ~ServiceStandIn();
@@ -67,6 +73,12 @@ public:
     // handler as request.matches.
     void addRoute(const std::string& method, const std::string& pathRegex, Handler handler);
 
+    // A PUT route whose bodies may be too large to hold (uploads of gigabytes): the handler gets
+    // an empty request.body and calls readBody before it answers; a body it leaves unread is
+    // dropped after it returns. Bodies with a transfer or content coding arrive whole as usual
+    // and readBody hands them over in one block.
+    void addStreamingPutRoute(const std::string& pathRegex, StreamingHandler handler);
+
     QList<RecordedRequest> requests() const;
     QList<RecordedRequest> takeRequests();
     void clearRequests();
@@ -84,11 +96,16 @@ private:
         std::string method;
         std::regex pattern;
         Handler handler;
+        StreamingHandler streaming;
     };
 
     template <typename Server>
     void prepare(Server& server);
     void handle(const httplib::Request& request, httplib::Response& response);
+    // Every PUT: streamed to a streaming route, else read whole and handled as any request.
+    void handlePut(const httplib::Request& request, httplib::Response& response, const httplib::ContentReader& reader);
+    void record(const RecordedRequest& request);
+    bool hasScript(const QByteArray& method, const QByteArray& rawPath, const QByteArray& path) const;
     bool takeScript(const QByteArray& method, const QByteArray& rawPath, const QByteArray& path,
                     ScriptedAnswer& answer);
     void answerScripted(const httplib::Request& request, const ScriptedAnswer& answer);

@@ -32,7 +32,7 @@ void toIpAndPort(const sockaddr_storage& address, std::string& ip, int& port)
 } // namespace
 
 StandInConnection::StandInConnection(int socket, SSL_CTX* tlsContext, int timeoutMs)
-    : m_socket(socket), m_timeoutMs(timeoutMs)
+    : m_socket(socket), m_timeoutMs(timeoutMs), m_buffer(new char[bufferBytes])
 {
     // Bounds every blocking call (a TLS record that never completes, a client that stops reading).
     timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
@@ -158,6 +158,21 @@ bool StandInConnection::is_writable() const
     return waitFor(POLLOUT, m_timeoutMs);
 }
 
+int StandInConnection::receive()
+{
+    int received;
+    if (m_ssl) {
+        received = SSL_read(m_ssl, m_buffer.get(), bufferBytes);
+    } else {
+        do {
+            received = static_cast<int>(::recv(m_socket, m_buffer.get(), bufferBytes, 0));
+        } while (received < 0 && errno == EINTR);
+    }
+    m_bufferPos = 0;
+    m_bufferSize = std::max(received, 0);
+    return received;
+}
+
 ssize_t StandInConnection::read(char* ptr, size_t size)
 {
     if (m_aborted)
@@ -165,24 +180,36 @@ ssize_t StandInConnection::read(char* ptr, size_t size)
     if (m_bufferPos >= m_bufferSize) {
         if (!waitFor(POLLIN, m_timeoutMs))
             return -1;
-        int received;
-        if (m_ssl) {
-            received = SSL_read(m_ssl, m_buffer, sizeof m_buffer);
-        } else {
-            do {
-                received = static_cast<int>(::recv(m_socket, m_buffer, sizeof m_buffer, 0));
-            } while (received < 0 && errno == EINTR);
-        }
-        m_bufferPos = 0;
-        m_bufferSize = std::max(received, 0);
+        const int received = receive();
         if (received <= 0)
             return received < 0 && !m_ssl ? -1 : 0;
     }
     const int count = static_cast<int>(std::min<size_t>(size, static_cast<size_t>(m_bufferSize - m_bufferPos)));
-    std::memcpy(ptr, m_buffer + m_bufferPos, static_cast<size_t>(count));
+    std::memcpy(ptr, m_buffer.get() + m_bufferPos, static_cast<size_t>(count));
     m_bufferPos += count;
     m_consumed.append(ptr, count);
     return count;
+}
+
+bool StandInConnection::readBody(qint64 length, const std::function<bool(const char* data, size_t size)>& sink,
+                                 bool keepInRecord)
+{
+    if (keepInRecord && length > 0 && length < INT_MAX - m_consumed.size())
+        m_consumed.reserve(m_consumed.size() + static_cast<int>(length));
+    qint64 left = length;
+    while (left > 0) {
+        if (m_aborted || (m_bufferPos >= m_bufferSize && (!waitFor(POLLIN, m_timeoutMs) || receive() <= 0)))
+            return false;
+        const int count = static_cast<int>(std::min<qint64>(left, m_bufferSize - m_bufferPos));
+        const char* block = m_buffer.get() + m_bufferPos;
+        if (keepInRecord)
+            m_consumed.append(block, count);
+        if (sink && !sink(block, static_cast<size_t>(count)))
+            return false;
+        m_bufferPos += count;
+        left -= count;
+    }
+    return true;
 }
 
 ssize_t StandInConnection::write(const char* ptr, size_t size)

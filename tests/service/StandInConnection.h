@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 
 // One accepted client connection, plain or TLS, as the stream that httplib parses requests
@@ -35,6 +36,11 @@ public:
     // The current request's line and headers as sent, and its body bytes.
     RecordedRequest takeRecord(const httplib::Request& request);
 
+    // Reads the current request's body of length bytes past httplib, in large blocks, handing
+    // each to sink (none: dropped); keepInRecord false leaves them out of the record. False when
+    // the connection ends first or sink refuses a block.
+    bool readBody(qint64 length, const std::function<bool(const char* data, size_t size)>& sink, bool keepInRecord);
+
     // Writes raw answer bytes; httplib's own answer to this request is then discarded.
     bool answerRaw(const QByteArray& bytes);
     // Closes without anything further (after answerRaw: an answer cut short).
@@ -51,6 +57,8 @@ public:
 
 private:
     bool waitFor(short events, int timeoutMs) const;
+    // Refills the used-up buffer: what recv or SSL_read returned.
+    int receive();
     bool sendAll(const char* data, size_t size);
     void recordHead();
 
@@ -59,7 +67,9 @@ private:
     int m_timeoutMs;
     std::atomic<bool> m_aborted{false};
     bool m_answered = false;
-    char m_buffer[16384];
+    // Large enough that a body of gigabytes takes few system calls.
+    static constexpr int bufferBytes = 256 * 1024;
+    std::unique_ptr<char[]> m_buffer;
     int m_bufferSize = 0;
     int m_bufferPos = 0;
     QByteArray m_consumed; // what httplib read of the current request so far

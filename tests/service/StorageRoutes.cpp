@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QtDebug>
 
 #include <chrono>
@@ -64,7 +65,8 @@ void StorageRoutes::install(ServiceStandIn& standIn)
     m_standIn = &standIn;
     standIn.addRoute("GET", namePattern, [this](const httplib::Request& q, httplib::Response& a) { handleGet(q, a); });
     standIn.addRoute("HEAD", namePattern, [this](const httplib::Request& q, httplib::Response& a) { handleHead(q, a); });
-    standIn.addRoute("PUT", namePattern, [this](const httplib::Request& q, httplib::Response& a) { handlePut(q, a); });
+    standIn.addStreamingPutRoute(namePattern, [this](const httplib::Request& q, httplib::Response&,
+                                                     const ServiceStandIn::BodyReader& readBody) { handlePut(q, readBody); });
 }
 
 QString StorageRoutes::filePath(const QString& name) const
@@ -168,7 +170,7 @@ bool StorageRoutes::answerFault(const Fault& fault)
     }
 }
 
-void StorageRoutes::forgetRequests()
+bool StorageRoutes::forgetRequests()
 {
     bool keep;
     {
@@ -177,6 +179,7 @@ void StorageRoutes::forgetRequests()
     }
     if (!keep && m_standIn)
         m_standIn->clearRequests();
+    return keep;
 }
 
 bool StorageRoutes::upgradeAsked(const httplib::Request& request) const
@@ -280,14 +283,21 @@ void StorageRoutes::handleHead(const httplib::Request& request, httplib::Respons
                                             + "\r\n\r\n");
 }
 
-void StorageRoutes::handlePut(const httplib::Request& request, httplib::Response&)
+void StorageRoutes::handlePut(const httplib::Request& request, const ServiceStandIn::BodyReader& readBody)
 {
-    forgetRequests();
+    const bool keepBody = forgetRequests();
     Fault fault{};
-    if (takeFault("PUT", fault) && answerFault(fault))
-        return;
+    if (takeFault("PUT", fault)) {
+        // Held and refused chunks are taken in full first, as a server that reads before it answers.
+        if ((fault.kind == FaultKind::Status || fault.kind == FaultKind::HoldAnswer) && !readBody(nullptr, keepBody))
+            return;
+        if (answerFault(fault))
+            return;
+    }
 
     if (upgradeAsked(request)) {
+        if (!readBody(nullptr, keepBody))
+            return;
         std::unique_lock<std::mutex> lock(m_mutex);
         const bool offer = m_offerUpgrade;
         const QByteArray location = m_location;
@@ -299,14 +309,27 @@ void StorageRoutes::handlePut(const httplib::Request& request, httplib::Response
         return;
     }
 
-    std::lock_guard<std::mutex> fileLock(m_fileMutex);
     const QString path = filePath(nameOf(request));
+    FileClaim claim(*this, path);
     const QByteArray contentRange = QByteArray::fromStdString(request.get_header_value("Content-Range"));
-    const std::string& body = request.body;
     if (contentRange.isEmpty()) {
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-            || file.write(body.data(), static_cast<qint64>(body.size())) != static_cast<qint64>(body.size())) {
+        // Replaced only once the whole body is in.
+        QSaveFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+            if (readBody(nullptr, keepBody))
+                answer(500, QByteArray(), "cannot store");
+            return;
+        }
+        bool written = true;
+        const bool complete = readBody(
+            [&file, &written](const char* data, size_t size) {
+                written = written && file.write(data, static_cast<qint64>(size)) == static_cast<qint64>(size);
+                return true; // the rest is still taken, so that the answer can follow
+            },
+            keepBody);
+        if (!complete)
+            return;
+        if (!written || !file.commit()) {
             answer(500, QByteArray(), "cannot store");
             return;
         }
@@ -314,31 +337,65 @@ void StorageRoutes::handlePut(const httplib::Request& request, httplib::Response
         return;
     }
 
+    // A streamed body's size is announced; one that came whole is at hand.
+    const qint64 bodySize = request.body.empty() ? static_cast<qint64>(request.get_header_value<uint64_t>("Content-Length"))
+                                                 : static_cast<qint64>(request.body.size());
     static const QRegularExpression pattern(QStringLiteral("^bytes (\\d+)-(\\d+)/(\\d+)$"));
     const QRegularExpressionMatch match = pattern.match(QString::fromLatin1(contentRange));
     if (!match.hasMatch()) {
-        answer(400, QByteArray(), "bad Content-Range");
+        if (readBody(nullptr, keepBody))
+            answer(400, QByteArray(), "bad Content-Range");
         return;
     }
     const qint64 first = match.captured(1).toLongLong();
     const qint64 last = match.captured(2).toLongLong();
     const qint64 total = match.captured(3).toLongLong();
-    if (last < first || last >= total || last - first + 1 != static_cast<qint64>(body.size())) {
-        answer(400, QByteArray(), "Content-Range does not match the body");
+    if (last < first || last >= total || last - first + 1 != bodySize) {
+        if (readBody(nullptr, keepBody))
+            answer(400, QByteArray(), "Content-Range does not match the body");
         return;
     }
     QFile file(path);
-    if (!file.open(QIODevice::ReadWrite)) {
-        answer(500, QByteArray(), "cannot store");
+    if (!file.open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
+        if (readBody(nullptr, keepBody))
+            answer(500, QByteArray(), "cannot store");
         return;
     }
     if (first != file.size()) {
-        answer(416, "Content-Range: bytes */" + QByteArray::number(file.size()) + "\r\n", "not at the stored length");
+        if (readBody(nullptr, keepBody))
+            answer(416, "Content-Range: bytes */" + QByteArray::number(file.size()) + "\r\n", "not at the stored length");
         return;
     }
-    if (!file.seek(first) || file.write(body.data(), static_cast<qint64>(body.size())) != static_cast<qint64>(body.size())) {
-        answer(500, QByteArray(), "cannot store");
+    bool written = file.seek(first);
+    const bool complete = readBody(
+        [&file, &written](const char* data, size_t size) {
+            written = written && file.write(data, static_cast<qint64>(size)) == static_cast<qint64>(size);
+            return true;
+        },
+        keepBody);
+    if (!complete || !written) {
+        // A chunk is stored whole or not at all.
+        file.resize(first);
+        if (complete)
+            answer(500, QByteArray(), "cannot store");
         return;
     }
     answer(last + 1 == total ? 201 : 200);
+}
+
+StorageRoutes::FileClaim::FileClaim(StorageRoutes& routes, const QString& path)
+    : m_routes(routes), m_path(path)
+{
+    std::unique_lock<std::mutex> lock(m_routes.m_fileMutex);
+    m_routes.m_fileFree.wait(lock, [this] { return !m_routes.m_busyFiles.contains(m_path); });
+    m_routes.m_busyFiles.insert(m_path);
+}
+
+StorageRoutes::FileClaim::~FileClaim()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_routes.m_fileMutex);
+        m_routes.m_busyFiles.remove(m_path);
+    }
+    m_routes.m_fileFree.notify_all();
 }

@@ -1,23 +1,24 @@
 #pragma once
 
+#include "ServiceStandIn.h"
+
 #include <httplib.h>
 
 #include <QByteArray>
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <condition_variable>
 #include <mutex>
 #include <string>
 
-class ServiceStandIn;
-
 // Storage routes of the stand-in: the data paths of the service over files in a folder.
 //   GET  /storage/NAME  ranged ("Range: bytes=a-b" answered 206 with "Content-Range")
 //   HEAD /storage/NAME  the stored length as "Content-Length", 404 when nothing is stored
 //   PUT  /storage/NAME  with "Content-Range: bytes a-b/total" appends; a chunk that does not
 //                       start at the stored length is refused with 416; without the header the
-//                       body replaces the file
+//                       body replaces the file. Bodies go to the file as they arrive.
 // Any of them with the query item Upgrade=true is the offer to switch to the UDT gateway:
 // answered 305 (with "Location" when one is set) while offers are on; otherwise a GET is
 // answered as without it and a PUT with an empty 200, storing nothing.
@@ -60,7 +61,8 @@ public:
     // Releases everything for good: before the stand-in stops.
     void shutdown();
     void setUpgradeOffer(bool on, const QByteArray& location = QByteArray());
-    // The bench moves gigabytes: the stand-in's request log would keep every body.
+    // The bench moves gigabytes: the stand-in's request log would keep every body. Off, the log
+    // holds the latest request only, and an uploaded body not at all.
     void setKeepRequestLog(bool keep);
 
     QList<Served> served() const;
@@ -76,14 +78,27 @@ private:
 
     void handleGet(const httplib::Request& request, httplib::Response& response);
     void handleHead(const httplib::Request& request, httplib::Response& response);
-    void handlePut(const httplib::Request& request, httplib::Response& response);
+    void handlePut(const httplib::Request& request, const ServiceStandIn::BodyReader& readBody);
+    // One upload at a time per file, while its body streams in.
+    class FileClaim {
+    public:
+        FileClaim(StorageRoutes& routes, const QString& path);
+        ~FileClaim();
+        FileClaim(const FileClaim&) = delete;
+        FileClaim& operator=(const FileClaim&) = delete;
+
+    private:
+        StorageRoutes& m_routes;
+        const QString m_path;
+    };
     // Applies status, delay and hold faults; true when the request was answered by one.
     bool takeFault(const QByteArray& method, Fault& fault);
     bool answerFault(const Fault& fault);
     bool upgradeAsked(const httplib::Request& request) const;
     // Until releaseStalls or shutdown, at most timeoutMs.
     void waitForRelease(int timeoutMs);
-    void forgetRequests();
+    // Clears the log when it is not kept; returns whether it is.
+    bool forgetRequests();
 
     const QString m_root;
     ServiceStandIn* m_standIn = nullptr;
@@ -97,4 +112,6 @@ private:
     QByteArray m_location;
     bool m_keepRequestLog = true;
     std::mutex m_fileMutex;
+    std::condition_variable m_fileFree;
+    QSet<QString> m_busyFiles;
 };
