@@ -1,8 +1,10 @@
 // hvservice-run: the local stand-in of the hosted service as a program, for scripts/run and the
 // benches. Prints its endpoints, one per line, and serves until SIGINT or SIGTERM.
+#include "S3Routes.h"
 #include "ServiceStandIn.h"
 
 #include <QSaveFile>
+#include <QTemporaryDir>
 
 #include <csignal>
 #include <cstdio>
@@ -36,7 +38,11 @@ int main(int argc, char** argv)
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+    // S3-style storage: parts and objects live as long as the program.
+    QTemporaryDir s3Folder;
+    S3Routes s3(s3Folder.path());
     ServiceStandIn standIn;
+    s3.install(standIn);
     if (!standIn.start()) {
         std::fprintf(stderr, "hvservice-run: the stand-in did not start\n");
         return 1;
@@ -56,6 +62,7 @@ int main(int argc, char** argv)
 
     int received = 0;
     sigwait(&stopSignals, &received);
+    s3.shutdown();
     standIn.stop();
     return 0;
 }

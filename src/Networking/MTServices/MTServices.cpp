@@ -76,6 +76,19 @@ MTServices::MTServices(QNetworkAccessManager& manager, LoggedInUserInterface* us
     qRegisterMetaType<MTServices::Error>();
     qRegisterMetaType<CheckUpdateRequest*>();
     qRegisterMetaType<CountryListRequest*>();
+    qRegisterMetaType<AddOrInviteUsersRequest*>();
+    qRegisterMetaType<UserPlansRequest*>();
+    qRegisterMetaType<UserInfoRequest*>();
+    qRegisterMetaType<K7GetDestinationsRequest*>();
+    qRegisterMetaType<K7ListProjectsRequest*>();
+    qRegisterMetaType<K7ListProjectFoldersRequest*>();
+    qRegisterMetaType<K7GetProjectRequest*>();
+    qRegisterMetaType<K7ListFolderRequest*>();
+    qRegisterMetaType<K7GetFolderRequest*>();
+    qRegisterMetaType<K7GetAssetRequest*>();
+    qRegisterMetaType<K7GetFileRequest*>();
+    qRegisterMetaType<ResetUserPassword*>();
+    qRegisterMetaType<ChangeUserPassword*>();
 }
 
 MTServices::~MTServices()
@@ -527,6 +540,70 @@ CompleteRegisterLogFile* MTServices::createCompleteRegisterLogFileRequest(const 
     return new CompleteRegisterLogFile(&m_manager, uuid, logType);
 }
 
+RegisterNewUpload* MTServices::createK7RegisterNewAttachmentRequest(const QString& id, const QString& name,
+                                                                    quint64 size, const QString& path,
+                                                                    const QString& transferId, const QString& type,
+                                                                    const QString& agencyId)
+{
+    return new RegisterNewUpload(this, id, name, size, path, transferId, type, agencyId);
+}
+
+RegisterNewUpload* MTServices::createK7RegisterNewFileRevision(const QString& id, const QString& name, quint64 size,
+                                                               const QString& path, const QString& transferId,
+                                                               const QString& type, const QString& agencyId)
+{
+    return createK7RegisterNewAttachmentRequest(id, name, size, path, transferId, type, agencyId);
+}
+
+RegisterNewUpload* MTServices::createK7RegisterNewUploadRequest(const QString& name, quint64 size, const QString& path,
+                                                                const QString& transferId, const QString& type,
+                                                                const QString& folderId, const QString& agencyId)
+{
+    return new RegisterNewUpload(this, name, size, path, transferId, type, folderId, agencyId);
+}
+
+RegisterNewUpload* MTServices::createP2PRegisterNewUploadRequest(const QString& name, quint64 size,
+                                                                 const QString& path, const QString& transferId,
+                                                                 const QString& bucketId, bool isSpeedTest)
+{
+    return new RegisterNewUpload(this, name, size, path, transferId, bucketId, isSpeedTest);
+}
+
+GetUploadedInfo* MTServices::createGetUploadedInfoRequest(const QString& fileId, const QString& bucketId)
+{
+    return new GetUploadedInfo(this, fileId, bucketId);
+}
+
+GetSignedUploadUrls* MTServices::createGetSignedUploadUrlsRequest(bool isK7, const QString& uploadId,
+                                                                  const QString& partNumbers)
+{
+    return new GetSignedUploadUrls(this, isK7, uploadId, partNumbers);
+}
+
+GetSignedDownloadUrl* MTServices::createK7GetSignedDownloadUrlRequest(const QString& agencyId, const QString& fileId,
+                                                                      const QString& elementId,
+                                                                      const QString& transferId)
+{
+    return new GetSignedDownloadUrl(this, agencyId, fileId, elementId, transferId);
+}
+
+GetSignedDownloadUrl* MTServices::createP2PGetSignedDownloadUrlRequest(const QString& fileId, const QString& bucketId,
+                                                                       bool isSpeedTest)
+{
+    return new GetSignedDownloadUrl(this, fileId, bucketId, isSpeedTest);
+}
+
+CompleteUploadRequest* MTServices::createCompleteUploadRequest(bool isK7, const QString& uploadId,
+                                                               const QVariantMap& parts)
+{
+    return new CompleteUploadRequest(this, isK7, uploadId, parts);
+}
+
+CancelRegisteredFileUpload* MTServices::createCancelRegisteredFileUpload(bool isK7, const QString& uploadId)
+{
+    return new CancelRegisteredFileUpload(this, isK7, uploadId);
+}
+
 QDebug operator<<(QDebug debug, MTServices::Error error)
 {
     QDebugStateSaver saver(debug);
@@ -537,4 +614,126 @@ QDebug operator<<(QDebug debug, MTServices::Error error)
     case MTServices::NoError: break;
     }
     return debug;
+}
+
+AddOrInviteUsersRequest* MTServices::createAddUsersRequest(const QVariantList& usersList)
+{
+    return new AddOrInviteUsersRequest(this, usersList, AddOrInviteUsersRequest::Add);
+}
+
+AddOrInviteUsersRequest* MTServices::createInviteUsersRequest(const QVariantList& usersList)
+{
+    return new AddOrInviteUsersRequest(this, usersList, AddOrInviteUsersRequest::Invite);
+}
+
+UserPlansRequest* MTServices::createUserPlansRequest()
+{
+    return new UserPlansRequest(this);
+}
+
+UserInfoRequest* MTServices::createUserInfoRequest()
+{
+    return new UserInfoRequest(this);
+}
+
+K7GetDestinationsRequest* MTServices::createK7GetDestinationsRequest()
+{
+    return new K7GetDestinationsRequest(this);
+}
+
+K7ListProjectsRequest* MTServices::createK7ListProjectsRequest(const QString& i_agencyId, const QString& i_searchString,
+                                                               int i_page, int i_size)
+{
+    return new K7ListProjectsRequest(this, i_agencyId, i_searchString, i_page, i_size);
+}
+
+K7ListProjectFoldersRequest* MTServices::createK7ListProjectFoldersRequest(const QString& i_agencyId,
+                                                                           const QString& i_projectId,
+                                                                           const QString& i_searchString, int i_page,
+                                                                           int i_size)
+{
+    return new K7ListProjectFoldersRequest(this, i_agencyId, i_projectId, i_searchString, i_page, i_size);
+}
+
+K7GetProjectRequest* MTServices::createK7GetProjectRequest(const QString& i_agencyId, const QString& i_projectId)
+{
+    return new K7GetProjectRequest(this, i_agencyId, i_projectId);
+}
+
+K7ListFolderRequest* MTServices::createK7ListFolderRequest(const QString& i_agencyId, const QString& i_folderId,
+                                                           const QString& i_searchString, int i_page, int i_size)
+{
+    return new K7ListFolderRequest(this, i_agencyId, i_folderId, i_searchString, i_page, i_size);
+}
+
+K7GetFolderRequest* MTServices::createK7GetFolderRequest(const QString& i_agencyId, const QString& i_folderId)
+{
+    return new K7GetFolderRequest(this, i_agencyId, i_folderId);
+}
+
+K7GetAssetRequest* MTServices::createK7GetAssetRequest(const QString& i_agencyId, const QString& i_assetId)
+{
+    return new K7GetAssetRequest(this, i_agencyId, i_assetId);
+}
+
+K7GetFileRequest* MTServices::createK7GetFileRequest(const QString& i_agencyId, const QString& i_fileId)
+{
+    return new K7GetFileRequest(this, i_agencyId, i_fileId);
+}
+
+ResetUserPassword* MTServices::createResetUserPasswordRequest(const QString& i_userId)
+{
+    return new ResetUserPassword(this, i_userId);
+}
+
+ChangeUserPassword* MTServices::createChangeUserPasswordRequest(const QString& i_oldPassword,
+                                                                const QString& i_newPassword)
+{
+    // A successful change is also stored in the session's signed-in user.
+    return new ChangeUserPassword(this, m_user, i_oldPassword, i_newPassword);
+}
+
+K7CreateFolderRequest* MTServices::createK7CreateFolderRequest(const QString& agencyId, const QString& parentFolderId,
+                                                               const QString& folderName)
+{
+    return new K7CreateFolderRequest(this, agencyId, parentFolderId, folderName);
+}
+
+IncomingTransfersRequest* MTServices::createIncomingTransfersRequest(int size)
+{
+    return new IncomingTransfersRequest(this, size);
+}
+
+TransferDetailsRequest* MTServices::createTransferDetailsRequest(const QString& transferId, int filesNumber)
+{
+    return new TransferDetailsRequest(this, transferId, filesNumber);
+}
+
+NewTransferRequest* MTServices::createNewTransferRequest(const QString& uuid, const QString& firstName,
+                                                         const QString& lastName, const QString& sender,
+                                                         const QStringList& recipients,
+                                                         const QMap<QString, qint64>& files)
+{
+    return new NewTransferRequest(this, uuid, firstName, lastName, sender, recipients, files);
+}
+
+UploadCreditReservationRequest* MTServices::createUploadCreditReservationRequest(const QString& transferId,
+                                                                                 qint64 bytesRequested)
+{
+    return new UploadCreditReservationRequest(this, transferId, bytesRequested);
+}
+
+GetFormAssociationRequest* MTServices::createGetFormAssociationRequest(const QString& associationId)
+{
+    return new GetFormAssociationRequest(this, associationId);
+}
+
+RedirectURLRequest* MTServices::createGetDownloadSignedUrlRequest(const QString& url)
+{
+    return new RedirectURLRequest(this, url, RedirectURLRequest::Download);
+}
+
+RedirectURLRequest* MTServices::createGetUploadSignedUrlRequest(const QString& url)
+{
+    return new RedirectURLRequest(this, url, RedirectURLRequest::Upload);
 }

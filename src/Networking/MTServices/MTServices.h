@@ -1,13 +1,39 @@
 #pragma once
 
+#include "CancelRegisteredFileUpload.h"
 #include "CheckUpdateRequest.h"
 #include "CompleteRegisterCrashReport.h"
 #include "CompleteRegisterLogFile.h"
+#include "CompleteUploadRequest.h"
 #include "CountryListRequest.h"
+#include "GetSignedDownloadUrl.h"
+#include "GetSignedUploadUrls.h"
+#include "GetUploadedInfo.h"
 #include "PingRequest.h"
 #include "RegisterCrashReport.h"
 #include "RegisterLogFile.h"
+#include "RegisterNewUpload.h"
 #include "shipworks_global.h"
+#include "AddOrInviteUsersRequest.h"
+#include "ChangeUserPassword.h"
+#include "GetFormAssociationRequest.h"
+#include "IncomingTransfersRequest.h"
+#include "K7CreateFolderRequest.h"
+#include "K7GetAssetRequest.h"
+#include "K7GetDestinationsRequest.h"
+#include "K7GetFileRequest.h"
+#include "K7GetFolderRequest.h"
+#include "K7GetProjectRequest.h"
+#include "K7ListFolderRequest.h"
+#include "K7ListProjectFoldersRequest.h"
+#include "K7ListProjectsRequest.h"
+#include "NewTransferRequest.h"
+#include "RedirectURLRequest.h"
+#include "ResetUserPassword.h"
+#include "TransferDetailsRequest.h"
+#include "UploadCreditReservationRequest.h"
+#include "UserInfoRequest.h"
+#include "UserPlansRequest.h"
 
 #include <QByteArray>
 #include <QDebug>
@@ -67,6 +93,63 @@ public:
                                                   const QString& userName,
                                                   const std::map<QString, std::vector<QString>>& logTypes);
     CompleteRegisterLogFile* createCompleteRegisterLogFileRequest(const QString& uuid, const QString& logType);
+
+    Q_INVOKABLE AddOrInviteUsersRequest* createAddUsersRequest(const QVariantList& usersList);
+    Q_INVOKABLE AddOrInviteUsersRequest* createInviteUsersRequest(const QVariantList& usersList);
+    Q_INVOKABLE UserPlansRequest* createUserPlansRequest();
+    Q_INVOKABLE UserInfoRequest* createUserInfoRequest();
+    Q_INVOKABLE K7GetDestinationsRequest* createK7GetDestinationsRequest();
+    Q_INVOKABLE K7ListProjectsRequest* createK7ListProjectsRequest(const QString& i_agencyId,
+                                                                   const QString& i_searchString, int i_page,
+                                                                   int i_size);
+    Q_INVOKABLE K7ListProjectFoldersRequest* createK7ListProjectFoldersRequest(const QString& i_agencyId,
+                                                                               const QString& i_projectId,
+                                                                               const QString& i_searchString,
+                                                                               int i_page, int i_size);
+    Q_INVOKABLE K7GetProjectRequest* createK7GetProjectRequest(const QString& i_agencyId, const QString& i_projectId);
+    Q_INVOKABLE K7ListFolderRequest* createK7ListFolderRequest(const QString& i_agencyId, const QString& i_folderId,
+                                                               const QString& i_searchString, int i_page, int i_size);
+    Q_INVOKABLE K7GetFolderRequest* createK7GetFolderRequest(const QString& i_agencyId, const QString& i_folderId);
+    Q_INVOKABLE K7GetAssetRequest* createK7GetAssetRequest(const QString& i_agencyId, const QString& i_assetId);
+    Q_INVOKABLE K7GetFileRequest* createK7GetFileRequest(const QString& i_agencyId, const QString& i_fileId);
+    Q_INVOKABLE ResetUserPassword* createResetUserPasswordRequest(const QString& i_userId);
+    Q_INVOKABLE ChangeUserPassword* createChangeUserPasswordRequest(const QString& i_oldPassword,
+                                                                    const QString& i_newPassword);
+
+    K7CreateFolderRequest* createK7CreateFolderRequest(const QString& agencyId, const QString& parentFolderId,
+                                                       const QString& folderName);
+    IncomingTransfersRequest* createIncomingTransfersRequest(int size);
+    TransferDetailsRequest* createTransferDetailsRequest(const QString& transferId, int filesNumber);
+    NewTransferRequest* createNewTransferRequest(const QString& uuid, const QString& firstName,
+                                                 const QString& lastName, const QString& sender,
+                                                 const QStringList& recipients, const QMap<QString, qint64>& files);
+    UploadCreditReservationRequest* createUploadCreditReservationRequest(const QString& transferId,
+                                                                         qint64 bytesRequested);
+    GetFormAssociationRequest* createGetFormAssociationRequest(const QString& associationId);
+    RedirectURLRequest* createGetDownloadSignedUrlRequest(const QString& url);
+    RedirectURLRequest* createGetUploadSignedUrlRequest(const QString& url);
+    // Upload and download URLs of the data path; the arguments go to the request unchanged.
+    RegisterNewUpload* createK7RegisterNewAttachmentRequest(const QString& id, const QString& name, quint64 size,
+                                                            const QString& path, const QString& transferId,
+                                                            const QString& type, const QString& agencyId);
+    RegisterNewUpload* createK7RegisterNewFileRevision(const QString& id, const QString& name, quint64 size,
+                                                       const QString& path, const QString& transferId,
+                                                       const QString& type, const QString& agencyId);
+    RegisterNewUpload* createK7RegisterNewUploadRequest(const QString& name, quint64 size, const QString& path,
+                                                        const QString& transferId, const QString& type,
+                                                        const QString& folderId, const QString& agencyId);
+    RegisterNewUpload* createP2PRegisterNewUploadRequest(const QString& name, quint64 size, const QString& path,
+                                                         const QString& transferId, const QString& bucketId,
+                                                         bool isSpeedTest);
+    GetUploadedInfo* createGetUploadedInfoRequest(const QString& fileId, const QString& bucketId);
+    GetSignedUploadUrls* createGetSignedUploadUrlsRequest(bool isK7, const QString& uploadId,
+                                                          const QString& partNumbers);
+    GetSignedDownloadUrl* createK7GetSignedDownloadUrlRequest(const QString& agencyId, const QString& fileId,
+                                                              const QString& elementId, const QString& transferId);
+    GetSignedDownloadUrl* createP2PGetSignedDownloadUrlRequest(const QString& fileId, const QString& bucketId,
+                                                               bool isSpeedTest);
+    CompleteUploadRequest* createCompleteUploadRequest(bool isK7, const QString& uploadId, const QVariantMap& parts);
+    CancelRegisteredFileUpload* createCancelRegisteredFileUpload(bool isK7, const QString& uploadId);
 
 signals:
     // On success authCookie is the session's token and userId the user's id; both empty on failure.

@@ -1,0 +1,32 @@
+#include "CompleteUploadRequest.h"
+
+#include "MTRequestEncoding.h"
+#include "S3Utils.h"
+
+#include <QDebug>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkReply>
+
+CompleteUploadRequest::CompleteUploadRequest(MTServices* services, bool isK7, const QString& uploadId,
+                                             const QVariantMap& parts)
+    : MTAuthenticatedServiceRequest(services, "CompleteUpload")
+{
+    // In increasing part number, only the parts present.
+    const QJsonDocument document(QJsonObject{{QStringLiteral("partList"), S3Utils::createSortedJsonFromMap(parts)}});
+    qCDebug(lcMiddleTier).noquote() << "CompleteUploadRequest::CompleteUploadRequest"
+                                    << QString::fromUtf8(document.toJson(QJsonDocument::Compact));
+    const QString base = isK7 ? QStringLiteral("/v2/transfers/kelbox/files/upload/")
+                              : QStringLiteral("/v2/transfers/s3/files/upload/");
+    initPUT(base + MTRequestEncoding::pathSegment(uploadId), document.toJson());
+}
+
+void CompleteUploadRequest::handleRequestFinished(QNetworkReply* reply, const QByteArray& body)
+{
+    Q_UNUSED(body)
+    if (reply->error() != QNetworkReply::NoError) {
+        emit finished(reply->error(), reply->errorString());
+        return;
+    }
+    emit finished(0, QString());
+}

@@ -1,0 +1,25 @@
+#include "GetSignedUploadUrls.h"
+
+#include "MTRequestEncoding.h"
+
+#include <QJsonObject>
+#include <QNetworkReply>
+
+GetSignedUploadUrls::GetSignedUploadUrls(MTServices* services, bool isK7, const QString& uploadId,
+                                         const QString& partNumbers)
+    : MTAuthenticatedServiceRequest(services, "GetSignedUploadUrls")
+{
+    const QString base = isK7 ? QStringLiteral("/v2/transfers/kelbox/files/upload/")
+                              : QStringLiteral("/v2/transfers/s3/files/upload/");
+    initGET(base + MTRequestEncoding::pathSegment(uploadId) + QStringLiteral("?partNumbers=")
+            + MTRequestEncoding::queryValue(partNumbers));
+}
+
+void GetSignedUploadUrls::handleRequestFinished(QNetworkReply* reply, const QByteArray& body)
+{
+    if (reply->error() != QNetworkReply::NoError) {
+        emit finished(QVariant(), reply->error(), reply->errorString());
+        return;
+    }
+    emit finished(jsonObjectFromByteArray(body).toVariantMap(), 0, QString());
+}

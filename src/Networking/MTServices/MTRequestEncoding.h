@@ -1,0 +1,20 @@
+#pragma once
+
+#include "shipworks_global.h"
+
+#include <QByteArray>
+#include <QString>
+
+// How outside texts (ids from the page, the middle tier and peers) enter a request: as one
+// path segment, one query value or one header value, never able to change which route,
+// parameter or header the request has.
+class SHIPWORKS_EXPORT MTRequestEncoding {
+public:
+    // Every character but the unreserved ones percent-encoded as UTF-8: "/", "?", "#", "&" and
+    // "%" included.
+    static QString pathSegment(const QString& text);
+    static QString queryValue(const QString& text);
+    // UTF-8, never null, so that an empty value is still sent as a header. Values with control
+    // characters are refused by MTServices before anything is sent.
+    static QByteArray headerValue(const QString& text);
+};

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "MTAuthenticatedServiceRequest.h"
+
+#include <QString>
+#include <QVariant>
+
+// Registers one file of an upload with the middle tier; the answer carries the file's id, its
+// part layout and the first signed part URLs.
+class SHIPWORKS_EXPORT RegisterNewUpload : public MTAuthenticatedServiceRequest {
+    Q_OBJECT
+public:
+    // A K7 attachment or file revision: id is the asset id ("libraryAttachments") or the file
+    // id ("projectFileRevision", "projectAttachments"). The request is named after the type.
+    RegisterNewUpload(MTServices* services, const QString& id, const QString& name, quint64 size,
+                      const QString& path, const QString& transferId, const QString& type,
+                      const QString& agencyId);
+    // A K7 upload into a folder.
+    RegisterNewUpload(MTServices* services, const QString& name, quint64 size, const QString& path,
+                      const QString& transferId, const QString& type, const QString& folderId,
+                      const QString& agencyId);
+    // An upload between users of the service, into a storage bucket.
+    RegisterNewUpload(MTServices* services, const QString& name, quint64 size, const QString& path,
+                      const QString& transferId, const QString& bucketId, bool isSpeedTest);
+
+signals:
+    void finished(QVariant result, int i_error, QString i_errorString);
+
+protected:
+    void handleRequestFinished(QNetworkReply* reply, const QByteArray& body) override;
+};

@@ -1,0 +1,706 @@
+#include "S3Routes.h"
+
+#include "ServiceStandIn.h"
+#include "StandInConnection.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMessageAuthenticationCode>
+#include <QUrl>
+
+#include <algorithm>
+#include <chrono>
+
+namespace {
+const int longestStallMs = 60000;
+const qint64 copyBlockBytes = 1024 * 1024;
+const QByteArray signingKey = "stand-in storage key";
+
+QByteArray reason(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 202: return "Accepted";
+    case 302: return "Found";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    default: return "Status";
+    }
+}
+
+bool answer(int status, const QByteArray& headers = QByteArray(), const QByteArray& body = QByteArray())
+{
+    return StandInConnection::current()->answerRaw("HTTP/1.1 " + QByteArray::number(status) + ' ' + reason(status)
+                                                   + "\r\n" + headers + "Content-Length: "
+                                                   + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+}
+
+bool answerJson(int status, const QJsonObject& object)
+{
+    return answer(status, "Content-Type: application/json\r\n", QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+bool answerMessage(int status, const QString& message)
+{
+    return answerJson(status, QJsonObject{{QStringLiteral("message"), message}});
+}
+
+// The raw path's segments, still encoded.
+QList<QByteArray> rawSegments(const httplib::Request& request)
+{
+    QByteArray path = QByteArray::fromStdString(request.target);
+    const int query = path.indexOf('?');
+    if (query >= 0)
+        path.truncate(query);
+    QList<QByteArray> segments = path.split('/');
+    if (!segments.isEmpty() && segments.first().isEmpty())
+        segments.removeFirst();
+    return segments;
+}
+
+QString decoded(const QByteArray& segment)
+{
+    return QString::fromUtf8(QByteArray::fromPercentEncoding(segment));
+}
+
+QString param(const httplib::Request& request, const char* name)
+{
+    return request.has_param(name) ? QString::fromStdString(request.get_param_value(name)) : QString();
+}
+
+QByteArray withoutQuotes(QByteArray tag)
+{
+    return tag.replace('"', QByteArray());
+}
+} // namespace
+
+S3Routes::S3Routes(const QString& rootFolder)
+    : m_root(rootFolder)
+{
+}
+
+S3Routes::~S3Routes()
+{
+    shutdown();
+}
+
+void S3Routes::install(ServiceStandIn& standIn)
+{
+    m_standIn = &standIn;
+    using Request = httplib::Request;
+    using Response = httplib::Response;
+    standIn.addRoute("POST", "/v2/transfers/kelbox/files/upload",
+                     [this](const Request& q, Response&) { handleRegister(q, true); });
+    standIn.addRoute("POST", "/v2/transfers/s3/files/upload",
+                     [this](const Request& q, Response&) { handleRegister(q, false); });
+    standIn.addRoute("HEAD", "/v2/transfers/s3/file/[\\s\\S]+",
+                     [this](const Request& q, Response&) { handleUploadedInfo(q); });
+    standIn.addRoute("GET", "/v2/transfers/(kelbox|s3)/files/upload/[\\s\\S]+",
+                     [this](const Request& q, Response&) { handlePartUrls(q); });
+    standIn.addRoute("PUT", "/v2/transfers/(kelbox|s3)/files/upload/[\\s\\S]+",
+                     [this](const Request& q, Response&) { handleComplete(q); });
+    standIn.addRoute("DELETE", "/v2/transfers/(kelbox|s3)/files/upload/[\\s\\S]+",
+                     [this](const Request& q, Response&) { handleCancel(q); });
+    standIn.addRoute("GET", "/v2/transfers/kelbox/files/[\\s\\S]+",
+                     [this](const Request& q, Response&) { handleK7Download(q); });
+    standIn.addRoute("GET", "/v2/transfers/s3/files/[\\s\\S]+",
+                     [this](const Request& q, Response&) { handleP2PDownload(q); });
+    // Parts are streamed to disk: the bench sends gigabytes, six parts at a time.
+    standIn.addStreamingPutRoute("/s3/[\\s\\S]+",
+                                 [this](const Request& q, Response&, const ServiceStandIn::BodyReader& read) {
+                                     handlePartPut(q, read);
+                                 });
+    standIn.addRoute("GET", "/s3/[\\s\\S]+", [this](const Request& q, Response&) { handleObjectGet(q); });
+}
+
+void S3Routes::setPartSize(qint64 bytes)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_partSize = bytes > 0 ? bytes : DefaultPartSize;
+}
+
+QString S3Routes::newIdLocked()
+{
+    QString id;
+    do {
+        id = QStringLiteral("upload-%1").arg(m_nextId++);
+    } while (m_uploads.count(id) != 0);
+    return id;
+}
+
+QString S3Routes::createUploadLocked(const Layout& layout, const QString& bucketId, bool k7, const QString& id)
+{
+    Upload upload;
+    upload.id = id.isEmpty() ? newIdLocked() : id;
+    upload.bucketId = bucketId;
+    upload.k7 = k7;
+    upload.size = layout.size;
+    upload.partSize = layout.partSize > 0 ? layout.partSize : m_partSize;
+    if (layout.parts > 0) {
+        upload.parts = layout.parts;
+    } else {
+        const qint64 parts = layout.size / upload.partSize + (layout.size % upload.partSize != 0 ? 1 : 0);
+        upload.parts = static_cast<int>(std::max<qint64>(parts, 1));
+    }
+    upload.multipart = layout.multipart && upload.parts > 1;
+    if (!upload.multipart) {
+        upload.parts = 1;
+        upload.partSize = layout.size;
+    }
+    const QString created = upload.id;
+    m_uploads[created] = upload;
+    QDir().mkpath(folderOf(created));
+    return created;
+}
+
+QString S3Routes::createUpload(const Layout& layout, const QString& bucketId, bool k7, const QString& id)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return createUploadLocked(layout, bucketId, k7, id);
+}
+
+bool S3Routes::hasUpload(const QString& id) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_uploads.count(id) != 0;
+}
+
+QJsonObject S3Routes::registration(const QString& id) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = m_uploads.find(id);
+    return found == m_uploads.end() ? QJsonObject() : found->second.registration;
+}
+
+QMap<int, QByteArray> S3Routes::storedParts(const QString& id) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    QMap<int, QByteArray> parts;
+    const auto found = m_uploads.find(id);
+    if (found != m_uploads.end()) {
+        for (const auto& entry : found->second.etags)
+            parts.insert(entry.first, entry.second);
+    }
+    return parts;
+}
+
+QString S3Routes::folderOf(const QString& id) const
+{
+    // Ids may hold "/" and anything else: the folder is named by their hex form.
+    return QDir(m_root).filePath(QString::fromLatin1(id.toUtf8().toHex()));
+}
+
+QString S3Routes::objectPath(const QString& id) const
+{
+    return QDir(folderOf(id)).filePath(QStringLiteral("object"));
+}
+
+bool S3Routes::isCompleted(const QString& id) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = m_uploads.find(id);
+    return found != m_uploads.end() && found->second.completed;
+}
+
+void S3Routes::expire(const QString& id)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = m_uploads.find(id);
+    if (found != m_uploads.end())
+        found->second.expired = true;
+}
+
+QByteArray S3Routes::signature(const QString& method, const QString& id, int part) const
+{
+    const QByteArray text = method.toUtf8() + '\n' + id.toUtf8() + '\n' + QByteArray::number(part);
+    return QMessageAuthenticationCode::hash(text, signingKey, QCryptographicHash::Sha256).toHex();
+}
+
+QString S3Routes::signedUrl(const QString& base, const QString& id, int part) const
+{
+    QString bucket;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto found = m_uploads.find(id);
+        bucket = found == m_uploads.end() || found->second.bucketId.isEmpty() ? QStringLiteral("k7")
+                                                                             : found->second.bucketId;
+    }
+    const QString method = part > 0 ? QStringLiteral("PUT") : QStringLiteral("GET");
+    return base + QStringLiteral("/s3/") + QString::fromLatin1(QUrl::toPercentEncoding(bucket)) + QLatin1Char('/')
+        + QString::fromLatin1(QUrl::toPercentEncoding(id)) + QLatin1Char('/')
+        + (part > 0 ? QString::number(part) : QStringLiteral("object"))
+        + QStringLiteral("?X-Amz-Expires=3600&X-Amz-Signature=") + QString::fromLatin1(signature(method, id, part));
+}
+
+void S3Routes::addPartFault(PartFault kind, int value, int count)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_faults.append(Fault{kind, value, count, m_releases});
+}
+
+bool S3Routes::takeFault(Fault& fault)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_faults.isEmpty())
+        return false;
+    fault = m_faults.first();
+    if (m_faults.first().count > 0 && --m_faults.first().count == 0)
+        m_faults.removeFirst();
+    return true;
+}
+
+void S3Routes::releaseStalls()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_releases;
+    }
+    m_released.notify_all();
+}
+
+void S3Routes::setHttps3Protocol(bool on)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_https3 = on;
+}
+
+void S3Routes::setNotReady(int minutes)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_notReadyMinutes = minutes;
+}
+
+void S3Routes::setKeepRequestLog(bool keep)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_keepRequestLog = keep;
+}
+
+void S3Routes::shutdown()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_shutdown = true;
+        ++m_releases;
+    }
+    m_released.notify_all();
+}
+
+void S3Routes::reset()
+{
+    releaseStalls();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& entry : m_uploads)
+        QDir(folderOf(entry.first)).removeRecursively();
+    m_uploads.clear();
+    m_faults.clear();
+    m_partSize = DefaultPartSize;
+    m_https3 = false;
+    m_notReadyMinutes = -1;
+}
+
+void S3Routes::forgetRequests()
+{
+    bool keep;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        keep = m_keepRequestLog;
+    }
+    if (!keep && m_standIn)
+        m_standIn->clearRequests();
+}
+
+QString S3Routes::idFromTarget(const httplib::Request& request, int index, int segmentCount)
+{
+    const QList<QByteArray> segments = rawSegments(request);
+    if (segments.size() != segmentCount || index >= segments.size() || segments.at(index).isEmpty())
+        return QString();
+    return decoded(segments.at(index));
+}
+
+QString S3Routes::baseFor(const httplib::Request& request) const
+{
+    return request.local_port == m_standIn->httpsPort() ? m_standIn->httpsUrl() : m_standIn->httpUrl();
+}
+
+void S3Routes::handleRegister(const httplib::Request& request, bool k7)
+{
+    forgetRequests();
+    if (k7 && !request.has_header("x-k7-agency")) {
+        answerMessage(400, QStringLiteral("no agency"));
+        return;
+    }
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(request.body), &error);
+    const QJsonObject body = document.object();
+    if (error.error != QJsonParseError::NoError || !body.value(QStringLiteral("size")).isDouble()
+        || (!k7 && body.value(QStringLiteral("bucketId")).toString().isEmpty())) {
+        answerMessage(400, QStringLiteral("bad registration"));
+        return;
+    }
+    Layout layout;
+    layout.size = static_cast<qint64>(body.value(QStringLiteral("size")).toDouble());
+    const int limit = std::max(body.value(QStringLiteral("limit")).toInt(6), 1);
+
+    QJsonObject reply;
+    QString id;
+    int parts = 1;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        id = createUploadLocked(layout, body.value(QStringLiteral("bucketId")).toString(), k7, QString());
+        Upload& upload = m_uploads[id];
+        upload.registration = body;
+        parts = upload.parts;
+        reply.insert(QStringLiteral("fileId"), id);
+        reply.insert(QStringLiteral("isMultipart"), upload.multipart);
+        reply.insert(QStringLiteral("partSize"), static_cast<double>(upload.partSize));
+        reply.insert(QStringLiteral("parts"), upload.parts);
+        if (k7)
+            reply.insert(QStringLiteral("isS3"), true);
+    }
+    QJsonArray urls;
+    const QString base = baseFor(request);
+    for (int part = 1; part <= std::min(parts, limit); ++part)
+        urls.append(QJsonObject{{QStringLiteral("url"), signedUrl(base, id, part)}, {QStringLiteral("part"), part}});
+    reply.insert(QStringLiteral("urlList"), urls);
+    answerJson(200, reply);
+}
+
+void S3Routes::handleUploadedInfo(const httplib::Request& request)
+{
+    forgetRequests();
+    const QString id = idFromTarget(request, 4, 5);
+    const QString bucketId = param(request, "bucketId");
+    qint64 stored = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto found = m_uploads.find(id);
+        if (id.isEmpty() || found == m_uploads.end() || found->second.k7 || found->second.bucketId != bucketId) {
+            StandInConnection::current()->answerRaw("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+            return;
+        }
+        const Upload& upload = found->second;
+        if (upload.completed) {
+            stored = upload.size;
+        } else {
+            for (const auto& entry : upload.etags)
+                stored += entry.first == upload.parts ? upload.size - (upload.parts - 1) * upload.partSize
+                                                      : upload.partSize;
+        }
+    }
+    // A HEAD answer: the length is the figure itself, no body follows.
+    StandInConnection::current()->answerRaw("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(stored)
+                                            + "\r\n\r\n");
+}
+
+void S3Routes::handlePartUrls(const httplib::Request& request)
+{
+    forgetRequests();
+    const bool k7 = request.matches.size() > 1 && request.matches[1].str() == "kelbox";
+    const QString id = idFromTarget(request, 5, 6);
+    QList<int> parts;
+    for (const QString& text : param(request, "partNumbers").split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        bool ok = false;
+        const int part = text.trimmed().toInt(&ok);
+        if (!ok) {
+            answerMessage(400, QStringLiteral("bad part number"));
+            return;
+        }
+        parts.append(part);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto found = m_uploads.find(id);
+        if (id.isEmpty() || found == m_uploads.end() || found->second.k7 != k7 || found->second.expired
+            || found->second.completed) {
+            answerMessage(404, QStringLiteral("no such upload"));
+            return;
+        }
+        for (int part : parts) {
+            if (part < 1 || part > found->second.parts) {
+                answerMessage(400, QStringLiteral("part number out of range"));
+                return;
+            }
+        }
+    }
+    if (parts.isEmpty()) {
+        answerMessage(400, QStringLiteral("no part numbers"));
+        return;
+    }
+    QJsonArray urls;
+    const QString base = baseFor(request);
+    for (int part : parts)
+        urls.append(QJsonObject{{QStringLiteral("url"), signedUrl(base, id, part)}, {QStringLiteral("part"), part}});
+    answerJson(200, QJsonObject{{QStringLiteral("urlList"), urls}});
+}
+
+void S3Routes::handleComplete(const httplib::Request& request)
+{
+    forgetRequests();
+    const bool k7 = request.matches.size() > 1 && request.matches[1].str() == "kelbox";
+    const QString id = idFromTarget(request, 5, 6);
+    const QJsonArray list = QJsonDocument::fromJson(QByteArray::fromStdString(request.body))
+                                .object()
+                                .value(QStringLiteral("partList"))
+                                .toArray();
+    QString folder;
+    int parts = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto found = m_uploads.find(id);
+        if (id.isEmpty() || found == m_uploads.end() || found->second.k7 != k7) {
+            answerMessage(404, QStringLiteral("no such upload"));
+            return;
+        }
+        const Upload& upload = found->second;
+        // Like S3: every part once, in increasing order, with the ETag it was stored under.
+        if (list.size() != upload.parts) {
+            answerMessage(400, QStringLiteral("part list does not hold every part"));
+            return;
+        }
+        for (int i = 0; i < list.size(); ++i) {
+            const QJsonObject entry = list.at(i).toObject();
+            const int part = entry.value(QStringLiteral("PartNumber")).toInt();
+            const auto stored = upload.etags.find(part);
+            if (part != i + 1 || stored == upload.etags.end()
+                || withoutQuotes(entry.value(QStringLiteral("ETag")).toString().toUtf8()) != stored->second) {
+                answerMessage(400, QStringLiteral("part %1 is out of order, missing or has another ETag").arg(i + 1));
+                return;
+            }
+        }
+        folder = folderOf(id);
+        parts = upload.parts;
+    }
+
+    QFile object(QDir(folder).filePath(QStringLiteral("object")));
+    if (!object.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        answerMessage(500, QStringLiteral("cannot store"));
+        return;
+    }
+    QByteArray block;
+    for (int part = 1; part <= parts; ++part) {
+        QFile piece(QDir(folder).filePath(QStringLiteral("part-%1").arg(part)));
+        if (!piece.open(QIODevice::ReadOnly)) {
+            answerMessage(500, QStringLiteral("part %1 is gone").arg(part));
+            return;
+        }
+        while (!(block = piece.read(copyBlockBytes)).isEmpty()) {
+            if (object.write(block) != block.size()) {
+                answerMessage(500, QStringLiteral("cannot store"));
+                return;
+            }
+        }
+        piece.close();
+        piece.remove();
+    }
+    object.close();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto found = m_uploads.find(id);
+        if (found != m_uploads.end())
+            found->second.completed = true;
+    }
+    answerJson(200, QJsonObject());
+}
+
+void S3Routes::handleCancel(const httplib::Request& request)
+{
+    forgetRequests();
+    const bool k7 = request.matches.size() > 1 && request.matches[1].str() == "kelbox";
+    const QString id = idFromTarget(request, 5, 6);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto found = m_uploads.find(id);
+        if (id.isEmpty() || found == m_uploads.end() || found->second.k7 != k7) {
+            answerMessage(404, QStringLiteral("no such upload"));
+            return;
+        }
+        m_uploads.erase(found);
+    }
+    QDir(folderOf(id)).removeRecursively();
+    answerJson(200, QJsonObject());
+}
+
+void S3Routes::answerDownload(const httplib::Request& request, const QString& id)
+{
+    bool https3 = false;
+    int notReady = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto found = m_uploads.find(id);
+        if (id.isEmpty() || found == m_uploads.end()) {
+            answerMessage(404, QStringLiteral("no such file"));
+            return;
+        }
+        https3 = m_https3;
+        notReady = m_notReadyMinutes;
+        if (notReady < 0 && !found->second.completed) {
+            answerMessage(404, QStringLiteral("not uploaded"));
+            return;
+        }
+    }
+    if (notReady >= 0) {
+        answer(202, "X-K7-Retry-In: " + QByteArray::number(notReady) + "\r\n", "{\"status\":\"processing\"}");
+        return;
+    }
+    QByteArray headers = "Location: " + signedUrl(baseFor(request), id, 0).toUtf8() + "\r\n";
+    if (https3)
+        headers += "x-hv-protocol: https3\r\n";
+    answer(302, headers);
+}
+
+void S3Routes::handleK7Download(const httplib::Request& request)
+{
+    forgetRequests();
+    if (!request.has_header("x-k7-agency") || !request.has_header("transferId")) {
+        answerMessage(400, QStringLiteral("no agency or transfer"));
+        return;
+    }
+    const QString id = idFromTarget(request, 5, 6);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto found = m_uploads.find(id);
+        if (found != m_uploads.end() && !found->second.k7) {
+            answerMessage(404, QStringLiteral("no such file"));
+            return;
+        }
+    }
+    answerDownload(request, id);
+}
+
+void S3Routes::handleP2PDownload(const httplib::Request& request)
+{
+    forgetRequests();
+    const QString id = idFromTarget(request, 4, 5);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto found = m_uploads.find(id);
+        if (found != m_uploads.end() && (found->second.k7 || found->second.bucketId != param(request, "bucketId"))) {
+            answerMessage(404, QStringLiteral("no such file"));
+            return;
+        }
+    }
+    answerDownload(request, id);
+}
+
+void S3Routes::handlePartPut(const httplib::Request& request, const ServiceStandIn::BodyReader& readBody)
+{
+    forgetRequests();
+    const QList<QByteArray> segments = rawSegments(request);
+    bool numbered = false;
+    const int part = segments.size() == 4 ? segments.at(3).toInt(&numbered) : 0;
+    const QString id = segments.size() == 4 ? decoded(segments.at(2)) : QString();
+    if (!numbered || part < 1 || param(request, "X-Amz-Signature").toUtf8() != signature(QStringLiteral("PUT"), id, part)) {
+        answer(403, "Content-Type: application/xml\r\n", "<Error><Code>SignatureDoesNotMatch</Code></Error>");
+        return;
+    }
+
+    Fault fault{PartFault::Pass, 0, 0, 0};
+    QByteArray held;
+    bool holding = false;
+    if (takeFault(fault) && fault.kind != PartFault::Pass) {
+        // Every fault answers after the whole body arrived, as storage does.
+        const bool whole = readBody(
+            [&held](const char* data, size_t size) {
+                held.append(data, static_cast<int>(size));
+                return true;
+            },
+            false);
+        if (!whole)
+            return;
+        if (fault.kind == PartFault::Stall || fault.kind == PartFault::Hold) {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            const quint64 releases = fault.releases;
+            m_released.wait_for(lock, std::chrono::milliseconds(longestStallMs),
+                                [this, releases] { return m_shutdown || m_releases != releases; });
+            if (fault.kind == PartFault::Stall || m_shutdown) {
+                lock.unlock();
+                StandInConnection::current()->abort();
+                return;
+            }
+        }
+        holding = fault.kind == PartFault::Hold && fault.value == 0;
+        if (!holding) {
+            answer(fault.value, "Content-Type: application/xml\r\n", "<Error><Code>Fault</Code></Error>");
+            return;
+        }
+    }
+
+    QString folder;
+    qint64 expected = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto found = m_uploads.find(id);
+        if (found == m_uploads.end() || found->second.completed || part > found->second.parts) {
+            answer(404, "Content-Type: application/xml\r\n", "<Error><Code>NoSuchUpload</Code></Error>");
+            return;
+        }
+        const Upload& upload = found->second;
+        expected = part == upload.parts ? upload.size - (upload.parts - 1) * upload.partSize : upload.partSize;
+        folder = folderOf(id);
+    }
+    if (QByteArray::fromStdString(request.get_header_value("Content-Length")).toLongLong() != expected) {
+        answer(400, "Content-Type: application/xml\r\n", "<Error><Code>IncompleteBody</Code></Error>");
+        return;
+    }
+    QFile file(QDir(folder).filePath(QStringLiteral("part-%1").arg(part)));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        answer(500, "Content-Type: application/xml\r\n", "<Error><Code>InternalError</Code></Error>");
+        return;
+    }
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    qint64 received = 0;
+    bool written = true;
+    const auto store = [&](const char* data, size_t size) {
+        hash.addData(data, static_cast<int>(size));
+        received += static_cast<qint64>(size);
+        written = written && file.write(data, static_cast<qint64>(size)) == static_cast<qint64>(size);
+        return true;
+    };
+    const bool complete = holding ? store(held.constData(), static_cast<size_t>(held.size())) : readBody(store, false);
+    file.close();
+    if (!complete)
+        return;
+    if (!written || received != expected) {
+        answer(500, "Content-Type: application/xml\r\n", "<Error><Code>InternalError</Code></Error>");
+        return;
+    }
+    const QByteArray md5 = hash.result().toHex();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto found = m_uploads.find(id);
+        if (found != m_uploads.end())
+            found->second.etags[part] = md5;
+    }
+    answer(200, "ETag: \"" + md5 + "\"\r\n");
+}
+
+void S3Routes::handleObjectGet(const httplib::Request& request)
+{
+    forgetRequests();
+    const QList<QByteArray> segments = rawSegments(request);
+    const QString id = segments.size() == 4 && segments.at(3) == "object" ? decoded(segments.at(2)) : QString();
+    if (id.isEmpty() || param(request, "X-Amz-Signature").toUtf8() != signature(QStringLiteral("GET"), id, 0)) {
+        answer(403, "Content-Type: application/xml\r\n", "<Error><Code>SignatureDoesNotMatch</Code></Error>");
+        return;
+    }
+    QFile object(objectPath(id));
+    if (!isCompleted(id) || !object.open(QIODevice::ReadOnly)) {
+        answer(404, "Content-Type: application/xml\r\n", "<Error><Code>NoSuchKey</Code></Error>");
+        return;
+    }
+    StandInConnection* connection = StandInConnection::current();
+    bool ok = connection->answerRaw("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: "
+                                    + QByteArray::number(object.size()) + "\r\n\r\n");
+    QByteArray block;
+    while (ok && !(block = object.read(copyBlockBytes)).isEmpty())
+        ok = connection->answerRaw(block);
+    if (!ok || !object.atEnd())
+        connection->abort();
+}

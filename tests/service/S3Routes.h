@@ -1,0 +1,147 @@
+#pragma once
+
+#include "ServiceStandIn.h"
+
+#include <httplib.h>
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
+#include <QString>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+
+// S3-style storage of the stand-in with the middle-tier routes that register, sign, complete and
+// cancel its uploads. Ids in paths are single segments ("%2F" stays inside an id); an id
+// that is unknown, or registered through the other family, is answered 404.
+//   POST   /v2/transfers/kelbox/files/upload        K7 registration ("x-k7-agency" required)
+//   POST   /v2/transfers/s3/files/upload            peer-to-peer registration ("bucketId" required)
+//          both answer {"fileId", "isMultipart", "partSize", "parts", "urlList"} (+ "isS3" for K7)
+//   HEAD   /v2/transfers/s3/file/ID?bucketId=B      "Content-Length" = the bytes stored
+//   GET    /v2/transfers/{kelbox|s3}/files/upload/ID?partNumbers=1,2   {"urlList": [{"url", "part"}]}
+//   PUT    /v2/transfers/{kelbox|s3}/files/upload/ID   {"partList": [...]} assembles the object
+//   DELETE /v2/transfers/{kelbox|s3}/files/upload/ID   drops the parts and the upload
+//   GET    /v2/transfers/kelbox/files/ELEMENT/ID    302 to the object ("x-k7-agency", "transferId")
+//   GET    /v2/transfers/s3/files/ID?bucketId=B     302 to the object, "x-hv-protocol: https3" when on
+//   PUT    /s3/BUCKET/ID/PART?X-Amz-...             a part through its signed URL, streamed to
+//                                                   disk: 200 with "ETag" = the quoted MD5 of the part
+//   GET    /s3/BUCKET/ID/object?X-Amz-...           the assembled object
+// Signed URLs point back at the stand-in over the scheme the middle-tier request came in on.
+class S3Routes {
+public:
+    enum class PartFault {
+        Pass,   // lets a part through before the ones that fail
+        Status, // answers with status value and stores nothing
+        Stall,  // takes the body, then answers nothing until releaseStalls (or 60 s); a release
+                // given after the fault was armed counts even when it came before the request
+        Hold,   // takes the body, waits for releaseStalls (or 60 s), then answers with status
+                // value, or stores the part as usual when value is 0
+    };
+
+    // The layout an upload is registered with.
+    struct Layout {
+        qint64 size = 0;
+        qint64 partSize = 0; // 0: the routes' part size
+        int parts = 0;       // 0: as many as the size needs
+        bool multipart = true;
+    };
+
+    static constexpr qint64 DefaultPartSize = 50000000;
+
+    explicit S3Routes(const QString& rootFolder);
+    ~S3Routes();
+    S3Routes(const S3Routes&) = delete;
+    S3Routes& operator=(const S3Routes&) = delete;
+
+    void install(ServiceStandIn& standIn);
+
+    // Part size of later registrations; files up to it are one part and not multipart.
+    void setPartSize(qint64 bytes);
+    // Registers an upload as the registration routes would; an empty id takes the next free one.
+    QString createUpload(const Layout& layout, const QString& bucketId = QString(), bool k7 = false,
+                         const QString& id = QString());
+    bool hasUpload(const QString& id) const;
+    // The registration body as received.
+    QJsonObject registration(const QString& id) const;
+    // The stored parts: part number -> MD5 in hex.
+    QMap<int, QByteArray> storedParts(const QString& id) const;
+    QString objectPath(const QString& id) const;
+    bool isCompleted(const QString& id) const;
+    // From now on its part URLs are answered 404 by the middle tier.
+    void expire(const QString& id);
+    // The signed URL of a part (or of the object, part 0) over the given base address.
+    QString signedUrl(const QString& base, const QString& id, int part) const;
+
+    void addPartFault(PartFault kind, int value = 0, int count = 1);
+    void releaseStalls();
+    void setHttps3Protocol(bool on);
+    // Answers the download routes with 202 and "X-K7-Retry-In" while minutes >= 0.
+    void setNotReady(int minutes);
+    // The bench moves gigabytes: the stand-in's request log would keep every body.
+    void setKeepRequestLog(bool keep);
+    // Releases everything for good: before the stand-in stops.
+    void shutdown();
+    // Forgets uploads, faults and settings.
+    void reset();
+
+private:
+    struct Upload {
+        QString id;
+        QString bucketId;
+        bool k7 = false;
+        qint64 size = 0;
+        qint64 partSize = 0;
+        int parts = 1;
+        bool multipart = false;
+        bool expired = false;
+        bool completed = false;
+        std::map<int, QByteArray> etags; // part -> MD5 hex
+        QJsonObject registration;
+    };
+    struct Fault {
+        PartFault kind;
+        int value;
+        int count;
+        quint64 releases; // a release after the fault was armed lets it go, even one that came first
+    };
+
+    void handleRegister(const httplib::Request& request, bool k7);
+    void handleUploadedInfo(const httplib::Request& request);
+    void handlePartUrls(const httplib::Request& request);
+    void handleComplete(const httplib::Request& request);
+    void handleCancel(const httplib::Request& request);
+    void handleK7Download(const httplib::Request& request);
+    void handleP2PDownload(const httplib::Request& request);
+    void handlePartPut(const httplib::Request& request, const ServiceStandIn::BodyReader& readBody);
+    void handleObjectGet(const httplib::Request& request);
+    void answerDownload(const httplib::Request& request, const QString& id);
+
+    // The id in the raw target's path at segment index, decoded; empty when the path does not
+    // have exactly segmentCount segments.
+    static QString idFromTarget(const httplib::Request& request, int index, int segmentCount);
+    QString baseFor(const httplib::Request& request) const;
+    QByteArray signature(const QString& method, const QString& id, int part) const;
+    bool takeFault(Fault& fault);
+    void forgetRequests();
+    QString folderOf(const QString& id) const;
+    QString newIdLocked();
+    QString createUploadLocked(const Layout& layout, const QString& bucketId, bool k7, const QString& id);
+
+    const QString m_root;
+    ServiceStandIn* m_standIn = nullptr;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_released;
+    quint64 m_releases = 0;
+    bool m_shutdown = false;
+    std::map<QString, Upload> m_uploads;
+    QList<Fault> m_faults;
+    qint64 m_partSize = DefaultPartSize;
+    bool m_https3 = false;
+    int m_notReadyMinutes = -1;
+    bool m_keepRequestLog = true;
+    int m_nextId = 1;
+};
