@@ -166,8 +166,18 @@ bool FerrixGateway::listen(const QString& host, quint16 port)
     _listener = UDT::socket(AF_INET, SOCK_STREAM, 0);
     const bool reuse = false;
     UDT::setsockopt(_listener, 0, UDT_REUSEADDR, &reuse, sizeof(reuse));
+    const bool nonBlocking = false;
+    UDT::setsockopt(_listener, 0, UDT_RCVSYN, &nonBlocking, sizeof(nonBlocking));
+    // The library tells an epoll about a new connection only when the listener was registered
+    // before the connection came, and a client may connect as soon as this returns, long before
+    // a loaded machine runs the accept thread: register first, listen afterwards.
+    _eid = UDT::epoll_create();
+    const int events = UDT_EPOLL_IN | UDT_EPOLL_ERR;
     if (UDT::bind(_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == UDT::ERROR
+        || UDT::epoll_add_usock(_eid, _listener, &events) == UDT::ERROR
         || UDT::listen(_listener, 16) == UDT::ERROR) {
+        UDT::epoll_release(_eid);
+        _eid = -1;
         UDT::close(_listener);
         _listener = -1;
         return false;
@@ -188,6 +198,8 @@ void FerrixGateway::close()
     _stop = true;
     if (_acceptThread.joinable())
         _acceptThread.join();
+    UDT::epoll_release(_eid);
+    _eid = -1;
     UDT::close(_listener);
     _listener = -1;
 
@@ -231,6 +243,23 @@ int FerrixGateway::connectionCount(const QString& token) const
     return _connections.value(token);
 }
 
+void FerrixGateway::releaseConfirmation(const QString& token)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    _releasedConfirmations.insert(token);
+}
+
+bool FerrixGateway::confirmationReleased(const QString& token) const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _releasedConfirmations.contains(token);
+}
+
+void FerrixGateway::setAcceptHeld(bool held)
+{
+    _acceptHeld = held;
+}
+
 void FerrixGateway::record(const QString& token, const QString& line)
 {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -244,27 +273,27 @@ bool FerrixGateway::stopping() const
 
 void FerrixGateway::acceptLoop()
 {
-    const bool nonBlocking = false;
-    UDT::setsockopt(_listener, 0, UDT_RCVSYN, &nonBlocking, sizeof(nonBlocking));
-    const int eid = UDT::epoll_create();
-    const int events = UDT_EPOLL_IN | UDT_EPOLL_ERR;
-    UDT::epoll_add_usock(eid, _listener, &events);
     while (!_stop) {
+        if (_acceptHeld) {
+            sleepMs(10);
+            continue;
+        }
         std::set<UDTSOCKET> readable;
-        UDT::epoll_wait(eid, &readable, nullptr, PollMs);
-        if (readable.empty() || _stop)
-            continue;
-        sockaddr_in peer;
-        int length = sizeof(peer);
-        const int socket = UDT::accept(_listener, reinterpret_cast<sockaddr*>(&peer), &length);
-        if (socket == UDT::INVALID_SOCK)
-            continue;
-        setBlocking(socket);
-        std::lock_guard<std::mutex> lock(_mutex);
-        _openSockets.push_back(socket);
-        _sessions.emplace_back([this, socket] { serve(socket); });
+        UDT::epoll_wait(_eid, &readable, nullptr, PollMs);
+        // Every pass drains the queue, event or not: a connection is never left waiting on a
+        // notification that the library did not give.
+        while (!_stop) {
+            sockaddr_in peer;
+            int length = sizeof(peer);
+            const int socket = UDT::accept(_listener, reinterpret_cast<sockaddr*>(&peer), &length);
+            if (socket == UDT::INVALID_SOCK)
+                break;
+            setBlocking(socket);
+            std::lock_guard<std::mutex> lock(_mutex);
+            _openSockets.push_back(socket);
+            _sessions.emplace_back([this, socket] { serve(socket); });
+        }
     }
-    UDT::epoll_release(eid);
 }
 
 void FerrixGateway::serve(int socket)
@@ -399,10 +428,10 @@ void FerrixGateway::serveUpload(int socket, const QString& token, const Script& 
     case StallData:
         stream.waitForClose();
         return;
-    case SlowConfirmations:
-        sleepMs(400);
+    case HeldConfirmation:
         confirm(offset + length / 2);
-        sleepMs(1500);
+        while (!stopping() && !confirmationReleased(token))
+            sleepMs(10);
         confirm(stored);
         break;
     case ConfirmBeyondSize:
@@ -452,8 +481,16 @@ void FerrixGateway::serveDownload(int socket, const QString& token, const Script
         toSend -= count;
     }
     if (script.fault == DropMidStream) {
-        // Let the bytes arrive, then break off without a word.
-        sleepMs(300);
+        // Break off without a word once the client has acknowledged every byte sent, so that it
+        // holds exactly dropAfter bytes however slowly either side runs.
+        int pending = 1;
+        while (!stopping() && pending > 0 && UDT::getsockstate(socket) == CONNECTED) {
+            int size = sizeof(pending);
+            if (UDT::getsockopt(socket, 0, UDT_SNDDATA, &pending, &size) == UDT::ERROR)
+                break;
+            if (pending > 0)
+                sleepMs(10);
+        }
         closeNow(socket);
         return;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -23,9 +24,10 @@ public:
         HugeLengthPrefix,       // a 5-byte prefix announcing about 256 MiB, then silence
         TruncatedMessage,       // a prefix announcing 10 bytes, 3 of them, then the connection closes
         NegativeAvailable,      // ConnectRes offers a negative count
-        SlowConfirmations,      // uploads: confirmations 400 ms apart, the last after 1500 ms
+        HeldConfirmation,       // uploads: confirms half at once, the rest after releaseConfirmation()
         StallData,              // answers the request, then neither sends nor confirms anything
-        DropMidStream,          // closes the connection after dropAfter bytes of data
+        DropMidStream,          // closes the connection after dropAfter bytes of data (downloads: once
+                                // the client has acknowledged them all)
         OfferTooMuch,           // DownloadRes offers more bytes than remain of the file
         ConfirmBeyondSize,      // uploads: confirms more bytes than the file has
         NegativeConfirmation,   // uploads: confirms a negative count
@@ -54,6 +56,11 @@ public:
     // "Upload offset=0 availableBytes=10", "Download offset=600".
     QStringList received(const QString& token) const;
     int connectionCount(const QString& token) const;
+    // HeldConfirmation: lets the gateway send the token's last confirmation.
+    void releaseConfirmation(const QString& token);
+    // While held, the accept thread takes no connection, as if a loaded machine had not run it
+    // yet; clients still complete their handshakes and queue up meanwhile.
+    void setAcceptHeld(bool held);
 
 private:
     void acceptLoop();
@@ -62,16 +69,20 @@ private:
     void serveDownload(int socket, const QString& token, const Script& script, qint64 offset);
     void record(const QString& token, const QString& line);
     bool stopping() const;
+    bool confirmationReleased(const QString& token) const;
 
     mutable std::mutex _mutex;
     QHash<QString, Script> _scripts;
     QHash<QString, QStringList> _received;
     QHash<QString, int> _connections;
+    QSet<QString> _releasedConfirmations;
     std::vector<int> _openSockets;
     std::vector<std::thread> _sessions;
 
     std::atomic<bool> _stop{false};
+    std::atomic<bool> _acceptHeld{false};
     int _listener = -1;
+    int _eid = -1;
     QString _host;
     quint16 _port = 0;
     std::thread _acceptThread;

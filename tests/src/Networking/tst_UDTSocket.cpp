@@ -49,6 +49,21 @@ public:
     UDTSOCKET accepted = UDT::INVALID_SOCK;
 };
 
+// Waits in short steps until the epoll reports the socket readable (or writable), however slowly
+// the machine runs; the sets hold what the successful wait reported.
+bool waitReported(UDTEpoll& epoll, const std::shared_ptr<SocketImpl>& socket, bool writing,
+                  std::set<std::shared_ptr<SocketImpl>>& readable, std::set<std::shared_ptr<SocketImpl>>& writable)
+{
+    const QDeadlineTimer deadline(60000);
+    do {
+        readable.clear();
+        writable.clear();
+        if (epoll.wait(readable, writable, 100) >= 1 && (writing ? writable : readable).count(socket))
+            return true;
+    } while (!deadline.hasExpired());
+    return false;
+}
+
 class tst_UDTSocket : public QObject {
     Q_OBJECT
 private slots:
@@ -112,7 +127,7 @@ void tst_UDTSocket::connectedSocket()
 
     QCOMPARE(UDT::send(peer.accepted, "hello", 5, 0), 5);
     // The library counts what is waiting in packets, not bytes.
-    QTRY_VERIFY(socket.bytesAvailable() > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(socket.bytesAvailable() > 0, 60000);
     char buffer[16] = {};
     QCOMPARE(socket.recv(buffer, sizeof(buffer)), 5);
     QCOMPARE(QByteArray(buffer, 5), QByteArray("hello"));
@@ -167,9 +182,8 @@ void tst_UDTSocket::epollTimeoutAndEvents()
     QVERIFY(writable.empty());
 
     epoll.add(socket, true, true, true);
-    QVERIFY(epoll.wait(readable, writable, 1000) >= 1);
+    QVERIFY(waitReported(epoll, socket, true, readable, writable));
     QCOMPARE(epoll.lastErrorCode, 0);
-    QVERIFY(writable.count(socket));
     QVERIFY(readable.empty());
 
     // Registering again with fewer events really drops the writing interest.
@@ -180,8 +194,8 @@ void tst_UDTSocket::epollTimeoutAndEvents()
     QVERIFY(writable.empty());
 
     QCOMPARE(UDT::send(peer.accepted, "x", 1, 0), 1);
-    QVERIFY(epoll.wait(readable, writable, 1000) >= 1);
-    QVERIFY(readable.count(socket));
+    QVERIFY(waitReported(epoll, socket, false, readable, writable));
+    QVERIFY(writable.empty());
 
     readable.clear();
     epoll.remove(socket);

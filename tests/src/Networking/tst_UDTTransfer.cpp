@@ -126,13 +126,14 @@ private slots:
     void downloadOfPartialFileResumes();
     void uploadDroppedMidStreamResumes();
     void downloadDroppedMidStreamResumes();
-    void slowConfirmations();
+    void partialConfirmation();
     void protocolFaults_data();
     void protocolFaults();
     void abortDuringBlockingRead();
     void abortWhileAwaitingConfirmation();
     void defaultPort_data();
     void defaultPort();
+    void connectionQueuedBeforeGatewayAccepts();
     void tokenNeverLoggedInFull();
     void unresolvableHost();
     void unreadableFile();
@@ -356,8 +357,9 @@ void tst_UDTTransfer::uploadDroppedMidStreamResumes()
 void tst_UDTTransfer::downloadDroppedMidStreamResumes()
 {
     const qint64 size = 3 << 20;
+    const int dropAfter = (1 << 20) + 5;
     const QByteArray content = randomBytes(size);
-    setScript(content, FerrixGateway::DropMidStream, (1 << 20) + 5);
+    setScript(content, FerrixGateway::DropMidStream, dropAfter);
     auto file = localFile(QByteArray(), size, 0);
     {
         auto action = std::make_shared<UDTDownload>(gatewayUrl(), token(), QByteArray());
@@ -366,9 +368,9 @@ void tst_UDTTransfer::downloadDroppedMidStreamResumes()
         QVERIFY(recorder.waitFinished());
         QCOMPARE(recorder.code, 10003);
         QVERIFY(recorder.text != QStringLiteral("Bad message received"));
+        // Everything that arrived before the drop stays written, the short last block included.
         const QByteArray written = readFile(file->filePath());
-        QVERIFY(written.size() > 0);
-        QVERIFY(written.size() <= (1 << 20) + 5);
+        QCOMPARE(written.size(), dropAfter);
         QVERIFY(content.startsWith(written));
         QCOMPARE(recorder.progress.last().first, qint64(written.size()));
         file->transferredBytes = written.size();
@@ -383,22 +385,30 @@ void tst_UDTTransfer::downloadDroppedMidStreamResumes()
     QVERIFY(readFile(file->filePath()) == content);
 }
 
-void tst_UDTTransfer::slowConfirmations()
+void tst_UDTTransfer::partialConfirmation()
 {
     const qint64 size = 3 << 20;
     const QByteArray content = randomBytes(size);
-    setScript(QByteArray(), FerrixGateway::SlowConfirmations);
+    setScript(QByteArray(), FerrixGateway::HeldConfirmation);
     auto file = localFile(content, size, 0);
     auto action = std::make_shared<UDTUpload>(gatewayUrl(), token(), QByteArray());
     Recorder recorder(action.get());
     QVERIFY(action->start(file));
+
+    // The half-way confirmation leaves the upload waiting, still short of the size.
+    const QString half = QStringLiteral("upload: confirmed %1 / %2").arg(size / 2).arg(size);
+    QTRY_VERIFY_WITH_TIMEOUT(capturedLog().filter(half).size() == 1, 60000);
+    QVERIFY(action->isRunning());
+    QCOMPARE(recorder.finishedCount, 0);
+
+    _gateway.releaseConfirmation(token());
     QVERIFY(recorder.waitFinished());
     QCOMPARE(recorder.code, 0);
     QVERIFY(readFile(gatewayPath()) == content);
-    // The half-way confirmation came first and left the upload waiting.
-    const QString half = QStringLiteral("upload: confirmed %1 / %2").arg(size / 2).arg(size);
     QCOMPARE(capturedLog().filter(half).size(), 1);
     QCOMPARE(recorder.progress.last(), qMakePair(size, size));
+    for (int i = 0; i < recorder.progress.size() - 1; ++i)
+        QVERIFY(recorder.progress[i].first < size);
 }
 
 void tst_UDTTransfer::protocolFaults_data()
@@ -463,7 +473,7 @@ void tst_UDTTransfer::protocolFaults()
         action = std::make_shared<UDTUpload>(gatewayUrl(), token(), QByteArray());
     Recorder recorder(action.get());
     QVERIFY(action->start(file));
-    QVERIFY(recorder.waitFinished(20000));
+    QVERIFY(recorder.waitFinished());
     QCOMPARE(recorder.code, code);
     QCOMPARE(recorder.text, text);
     QCOMPARE(recorder.errorCount, 1);
@@ -484,7 +494,7 @@ void tst_UDTTransfer::abortDuringBlockingRead()
     auto action = std::make_shared<UDTDownload>(gatewayUrl(), token(), QByteArray());
     Recorder recorder(action.get());
     QVERIFY(action->start(file));
-    QTRY_VERIFY(_gateway.received(token()).contains(QStringLiteral("Download offset=0")));
+    QTRY_VERIFY_WITH_TIMEOUT(_gateway.received(token()).contains(QStringLiteral("Download offset=0")), 60000);
     QTest::qWait(200);
     QVERIFY(action->isRunning());
 
@@ -512,7 +522,8 @@ void tst_UDTTransfer::abortWhileAwaitingConfirmation()
     auto action = std::make_shared<UDTUpload>(gatewayUrl(), token(), QByteArray());
     Recorder recorder(action.get());
     QVERIFY(action->start(file));
-    QTRY_VERIFY(_gateway.received(token()).contains(QStringLiteral("stored %1").arg(content.size())));
+    QTRY_VERIFY_WITH_TIMEOUT(_gateway.received(token()).contains(QStringLiteral("stored %1").arg(content.size())),
+                             60000);
 
     action.reset(); // destroying the action aborts it
     QCOMPARE(recorder.finishedEmitted.load(), 1);
@@ -558,6 +569,36 @@ void tst_UDTTransfer::defaultPort()
     QVERIFY(action->start(file));
     QVERIFY(recorder.waitFinished());
     QCOMPARE(recorder.code, 0);
+    QVERIFY(readFile(file->filePath()) == content);
+    QCOMPARE(gateway.connectionCount(token()), 1);
+}
+
+void tst_UDTTransfer::connectionQueuedBeforeGatewayAccepts()
+{
+    // On a loaded machine the client's handshake can complete before the gateway's accept thread
+    // has run at all; the connection then waits in the gateway's queue and must still be served.
+    FerrixGateway gateway;
+    gateway.setAcceptHeld(true);
+    QVERIFY(gateway.listen());
+    const QByteArray content = randomBytes(1000);
+    writeFile(gatewayPath(), content);
+    FerrixGateway::Script script;
+    script.path = gatewayPath();
+    gateway.setScript(token(), script);
+    auto file = localFile(QByteArray(), 1000, 0);
+    auto action = std::make_shared<UDTDownload>(QUrl(QStringLiteral("udt://127.0.0.1:%1").arg(gateway.port())),
+                                                token(), QByteArray());
+    Recorder recorder(action.get());
+    const int connectingBefore = capturedLog().filter(QStringLiteral("connecting:")).size();
+    QVERIFY(action->start(file));
+    // "connecting:" is logged once the handshake has completed.
+    QTRY_VERIFY_WITH_TIMEOUT(capturedLog().filter(QStringLiteral("connecting:")).size() > connectingBefore, 60000);
+    QCOMPARE(gateway.connectionCount(token()), 0);
+
+    gateway.setAcceptHeld(false);
+    QVERIFY(recorder.waitFinished());
+    QCOMPARE(recorder.code, 0);
+    QCOMPARE(recorder.finishedEmitted.load(), 1);
     QVERIFY(readFile(file->filePath()) == content);
     QCOMPARE(gateway.connectionCount(token()), 1);
 }
