@@ -11,19 +11,10 @@ class tst_EnvironmentFetch : public QObject {
     Q_OBJECT
 private:
     MiddleTierFixture m_fixture;
-    std::unique_ptr<QTemporaryDir> m_data;
-    std::unique_ptr<shipworks> m_engine;
+    StandInEngine m_engine;
     int m_fired = 0;
 
-    bool makeEngine(const QByteArray& scheme)
-    {
-        m_engine.reset();
-        m_data = MiddleTierFixture::dataFolder(m_fixture.baseUrl(scheme));
-        if (!m_data)
-            return false;
-        m_engine.reset(shipworks::create(QStringLiteral("live"), m_data->path()));
-        return true;
-    }
+    bool makeEngine(const QByteArray& scheme) { return m_engine.create(m_fixture.baseUrl(scheme)); }
 
     void fetchCounted()
     {
@@ -48,9 +39,7 @@ private slots:
     }
     void init()
     {
-        m_fixture.standIn->clearRequests();
-        m_fixture.standIn->clearScripts();
-        m_fixture.routes.reset();
+        m_fixture.reset();
         m_fired = 0;
     }
     void cleanup() { m_engine.reset(); }

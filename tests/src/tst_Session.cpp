@@ -57,8 +57,7 @@ class tst_Session : public QObject {
 private:
     MiddleTierFixture m_fixture;
     SignInRoutes m_signIn;
-    std::unique_ptr<QTemporaryDir> m_data;
-    std::unique_ptr<shipworks> m_engine;
+    StandInEngine m_engine;
     TestConfig m_config;
     shipworks_session_impl* m_session = nullptr;
     FakeLoggedInUser* m_user = nullptr;
@@ -107,11 +106,8 @@ private:
 
     bool makeSession(const QByteArray& extraConfig = QByteArray())
     {
-        m_data = std::make_unique<QTemporaryDir>();
-        const QByteArray config = "{\"MiddleTier\": \"" + m_fixture.standIn->httpUrl().toUtf8() + "\"" + extraConfig + "}";
-        if (!m_data->isValid() || !writeFile(m_data->filePath("Config.cfg"), config))
+        if (!m_engine.create(m_fixture.standIn->httpUrl(), QStringLiteral("live"), extraConfig))
             return false;
-        m_engine.reset(shipworks::create(QStringLiteral("live"), m_data->path()));
         m_session = static_cast<shipworks_session_impl*>(
             static_cast<shipworks_impl*>(m_engine.get())->createSession(&m_config, parts()));
         if (!m_session)

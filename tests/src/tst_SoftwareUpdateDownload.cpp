@@ -36,22 +36,18 @@ class tst_SoftwareUpdateDownload : public QObject {
     Q_OBJECT
 private:
     MiddleTierFixture m_fixture;
-    std::unique_ptr<QTemporaryDir> m_data;
-    std::unique_ptr<shipworks> m_engine;
+    StandInEngine m_engine;
     QStringList m_ready;
 
     bool makeEngine()
     {
-        m_engine.reset();
-        m_data = MiddleTierFixture::dataFolder(m_fixture.baseUrl("https"));
-        if (!m_data)
+        if (!m_engine.create(m_fixture.baseUrl("https")))
             return false;
-        m_engine.reset(shipworks::create(QStringLiteral("live"), m_data->path()));
         m_engine->softwareUpdateReadyCallbacks.append([this](const QString& path) { m_ready << path; });
         return true;
     }
 
-    QString target(const QString& name = packageName) const { return m_data->path() + "/Updates/" + name; }
+    QString target(const QString& name = packageName) const { return m_engine.data->path() + "/Updates/" + name; }
 
     QVariantMap info(const QByteArray& content, const QByteArray& scheme = "https") const
     {
@@ -64,7 +60,7 @@ private:
 
     bool writePartial(const QByteArray& bytes) const
     {
-        return QDir().mkpath(m_data->path() + "/Updates") && writeFile(target(), bytes);
+        return QDir().mkpath(m_engine.data->path() + "/Updates") && writeFile(target(), bytes);
     }
 
     // Runs the download to its end.
@@ -83,9 +79,7 @@ private slots:
     }
     void init()
     {
-        m_fixture.standIn->clearRequests();
-        m_fixture.standIn->clearScripts();
-        m_fixture.routes.reset();
+        m_fixture.reset();
         m_ready.clear();
         QVERIFY(makeEngine());
     }
@@ -306,7 +300,7 @@ private slots:
         QVERIFY(download(map));
         const QString expected = target(sanitizeFileName(QStringLiteral("..\\..\\evil.upk")));
         QCOMPARE(m_ready, QStringList(expected));
-        QCOMPARE(QFileInfo(expected).absolutePath(), QFileInfo(m_data->path() + "/Updates").absoluteFilePath());
+        QCOMPARE(QFileInfo(expected).absolutePath(), QFileInfo(m_engine.data->path() + "/Updates").absoluteFilePath());
     }
 
     void engineGoneWhileDownloading()

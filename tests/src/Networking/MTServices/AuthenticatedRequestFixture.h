@@ -9,11 +9,7 @@
 #include "MTServices.h"
 #include "MiddleTierFixture.h"
 
-#include <QEventLoop>
 #include <QNetworkAccessManager>
-#include <QPointer>
-#include <QSignalSpy>
-#include <QTimer>
 #include <QtTest>
 
 #include <memory>
@@ -33,13 +29,12 @@ std::unique_ptr<Services> makeServices(QNetworkAccessManager& manager, LoggedInU
     }
 }
 
-class AuthenticatedRequestFixture {
+class AuthenticatedRequestFixture : public RequestWaits {
 public:
     MiddleTierFixture middleTier;
     AccountK7TransferRoutes routes;
     FakeLoggedInUser user;
-    std::unique_ptr<QTemporaryDir> data;
-    std::unique_ptr<shipworks> engine;
+    StandInEngine engine;
     std::unique_ptr<MTServices> services;
 
     bool start()
@@ -47,11 +42,7 @@ public:
         if (!middleTier.start())
             return false;
         routes.install(*middleTier.standIn);
-        data = MiddleTierFixture::dataFolder(middleTier.baseUrl("https"));
-        if (!data)
-            return false;
-        engine.reset(shipworks::create(QStringLiteral("live"), data->path()));
-        if (!engine)
+        if (!engine.create(middleTier.baseUrl("https")) || !engine)
             return false;
         user.userName = QStringLiteral("alice@example.com");
         user.secret = AccountK7TransferRoutes::defaultPassword;
@@ -70,47 +61,15 @@ public:
     // Before every case: nothing recorded, scripted or changed on the stand-in.
     void reset()
     {
-        middleTier.standIn->clearRequests();
-        middleTier.standIn->clearScripts();
-        middleTier.routes.reset();
+        middleTier.reset();
         routes.reset();
         user.secret = AccountK7TransferRoutes::defaultPassword;
     }
 
-    QNetworkAccessManager* manager() const
-    {
-        return static_cast<shipworks_impl*>(engine.get())->networkManager();
-    }
-
-    // Starts the request and waits for its result and its deletion.
-    template <typename Request>
-    static bool run(Request* request, QSignalSpy& spy)
-    {
-        const QPointer<QObject> guard(request);
-        request->start();
-        if (spy.isEmpty() && !spy.wait(waitMs))
-            return false;
-        return waitDeleted(guard);
-    }
-
-    // Deferred deletions run only in an event loop of their own level.
-    static bool waitDeleted(const QPointer<QObject>& guard)
-    {
-        if (guard.isNull())
-            return true;
-        QEventLoop loop;
-        QObject::connect(guard.data(), &QObject::destroyed, &loop, &QEventLoop::quit);
-        QTimer::singleShot(waitMs, &loop, &QEventLoop::quit);
-        loop.exec();
-        return guard.isNull();
-    }
+    QNetworkAccessManager* manager() const { return engine.manager(); }
 
     // The one request the stand-in received since the last reset, or an empty record.
-    RecordedRequest onlyRequest() const
-    {
-        const QList<RecordedRequest> received = middleTier.standIn->requests();
-        return received.size() == 1 ? received.first() : RecordedRequest();
-    }
+    RecordedRequest onlyRequest() const { return middleTier.onlyRequest(); }
 };
 
 // The two bodies hold the same JSON value, whatever their layout.

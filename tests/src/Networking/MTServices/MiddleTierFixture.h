@@ -10,16 +10,21 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QLibraryInfo>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QNetworkAccessManager>
+#include <QPointer>
 #include <QProcess>
 #include <QResource>
+#include <QSignalSpy>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <memory>
 
@@ -87,7 +92,34 @@ private:
     }
 };
 
-class MiddleTierFixture {
+// Waits on requests that delete themselves once finished.
+class RequestWaits {
+public:
+    // Starts the request and waits for its result and its deletion.
+    template <typename Request>
+    static bool run(Request* request, QSignalSpy& spy)
+    {
+        const QPointer<QObject> guard(request);
+        request->start();
+        if (spy.isEmpty() && !spy.wait(waitMs))
+            return false;
+        return waitDeleted(guard);
+    }
+
+    // Deferred deletions run only in an event loop of their own level.
+    static bool waitDeleted(const QPointer<QObject>& guard)
+    {
+        if (guard.isNull())
+            return true;
+        QEventLoop loop;
+        QObject::connect(guard.data(), &QObject::destroyed, &loop, &QEventLoop::quit);
+        QTimer::singleShot(waitMs, &loop, &QEventLoop::quit);
+        loop.exec();
+        return guard.isNull();
+    }
+};
+
+class MiddleTierFixture : public RequestWaits {
 public:
     std::unique_ptr<ServiceStandIn> standIn;
     MiddleTierRoutes routes;
@@ -112,18 +144,35 @@ public:
             standIn->stop();
     }
 
+    // Before every case: nothing recorded, scripted or changed on the stand-in.
+    void reset()
+    {
+        standIn->clearRequests();
+        standIn->clearScripts();
+        routes.reset();
+    }
+
+    // The one request the stand-in received since the last reset, or an empty record.
+    RecordedRequest onlyRequest() const
+    {
+        const QList<RecordedRequest> received = standIn->requests();
+        return received.size() == 1 ? received.first() : RecordedRequest();
+    }
+
     QString baseUrl(const QByteArray& scheme) const
     {
         return scheme == "https" ? standIn->httpsUrl() : standIn->httpUrl();
     }
 
-    // A data folder whose "Config.cfg" points the engine at the stand-in.
-    static std::unique_ptr<QTemporaryDir> dataFolder(const QString& middleTier)
+    // A data folder whose "Config.cfg" points the engine at the stand-in; the extra text holds
+    // further members of the same object, each with its leading comma.
+    static std::unique_ptr<QTemporaryDir> dataFolder(const QString& middleTier,
+                                                     const QByteArray& extraConfig = QByteArray())
     {
         auto folder = std::make_unique<QTemporaryDir>();
         if (!folder->isValid())
             return nullptr;
-        const QByteArray config = "{\"MiddleTier\": \"" + middleTier.toUtf8() + "\"}";
+        const QByteArray config = "{\"MiddleTier\": \"" + middleTier.toUtf8() + "\"" + extraConfig + "}";
         if (!writeFile(folder->filePath(QStringLiteral("Config.cfg")), config))
             return nullptr;
         return folder;
@@ -154,6 +203,35 @@ public:
             return false;
         return QResource::registerResource(output);
     }
+};
+
+// An engine over a data folder of its own; used like the pointer it holds.
+class StandInEngine {
+public:
+    std::unique_ptr<QTemporaryDir> data;
+
+    // Replaces the engine by one of the given environment whose selected middle tier is the
+    // given one; false when its data folder could not be made.
+    bool create(const QString& middleTier, const QString& envName = QStringLiteral("live"),
+                const QByteArray& extraConfig = QByteArray())
+    {
+        m_engine.reset();
+        data = MiddleTierFixture::dataFolder(middleTier, extraConfig);
+        if (!data)
+            return false;
+        m_engine.reset(shipworks::create(envName, data->path()));
+        return true;
+    }
+
+    shipworks* get() const { return m_engine.get(); }
+    shipworks* operator->() const { return m_engine.get(); }
+    explicit operator bool() const { return bool(m_engine); }
+    void reset() { m_engine.reset(); }
+
+    QNetworkAccessManager* manager() const { return static_cast<shipworks_impl*>(m_engine.get())->networkManager(); }
+
+private:
+    std::unique_ptr<shipworks> m_engine;
 };
 
 // Trusts the system's CAs only, for the time it lives.

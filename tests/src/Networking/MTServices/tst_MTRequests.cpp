@@ -45,25 +45,14 @@ class tst_MTRequests : public QObject {
 private:
     MiddleTierFixture m_fixture;
     QTemporaryDir m_resources;
-    std::unique_ptr<QTemporaryDir> m_data;
-    std::unique_ptr<shipworks> m_engine;
+    StandInEngine m_engine;
 
-    QNetworkAccessManager* manager() const { return static_cast<shipworks_impl*>(m_engine.get())->networkManager(); }
+    QNetworkAccessManager* manager() const { return m_engine.manager(); }
+    RecordedRequest onlyRequest() const { return m_fixture.onlyRequest(); }
 
     bool makeEngine(const QByteArray& scheme, const QString& envName = QStringLiteral("mtbuild"))
     {
-        m_engine.reset();
-        m_data = MiddleTierFixture::dataFolder(m_fixture.baseUrl(scheme));
-        if (!m_data)
-            return false;
-        m_engine.reset(shipworks::create(envName, m_data->path()));
-        return true;
-    }
-
-    RecordedRequest onlyRequest() const
-    {
-        const QList<RecordedRequest> received = m_fixture.standIn->requests();
-        return received.size() == 1 ? received.first() : RecordedRequest();
+        return m_engine.create(m_fixture.baseUrl(scheme), envName);
     }
 
     static void schemes()
@@ -85,12 +74,7 @@ private slots:
         m_engine.reset();
         m_fixture.stop();
     }
-    void init()
-    {
-        m_fixture.standIn->clearRequests();
-        m_fixture.standIn->clearScripts();
-        m_fixture.routes.reset();
-    }
+    void init() { m_fixture.reset(); }
     void cleanup() { m_engine.reset(); }
 
     void fetchEnvironment_data()

@@ -69,21 +69,15 @@ class tst_MTServiceRequest : public QObject {
 private:
     MiddleTierFixture m_fixture;
     QTemporaryDir m_resources;
-    std::unique_ptr<QTemporaryDir> m_data;
-    std::unique_ptr<shipworks> m_engine;
+    StandInEngine m_engine;
 
-    QNetworkAccessManager* manager() const { return static_cast<shipworks_impl*>(m_engine.get())->networkManager(); }
+    QNetworkAccessManager* manager() const { return m_engine.manager(); }
 
     // An engine of the built-in "mtbuild" environment whose selected middle tier is the
     // stand-in over the given scheme.
     bool makeEngine(const QByteArray& scheme)
     {
-        m_engine.reset();
-        m_data = MiddleTierFixture::dataFolder(m_fixture.baseUrl(scheme));
-        if (!m_data)
-            return false;
-        m_engine.reset(shipworks::create(QStringLiteral("mtbuild"), m_data->path()));
-        return true;
+        return m_engine.create(m_fixture.baseUrl(scheme), QStringLiteral("mtbuild"));
     }
 
     // Starts the request and runs the event loop until it has completed and is deleted.
@@ -92,18 +86,6 @@ private:
     {
         request->start();
         return QTest::qWaitFor([&] { return outcome.done; }, waitMs);
-    }
-
-    // Deferred deletions run only in an event loop of their own level.
-    static bool waitDeleted(const QPointer<QObject>& guard)
-    {
-        if (guard.isNull())
-            return true;
-        QEventLoop loop;
-        QObject::connect(guard.data(), &QObject::destroyed, &loop, &QEventLoop::quit);
-        QTimer::singleShot(waitMs, &loop, &QEventLoop::quit);
-        loop.exec();
-        return guard.isNull();
     }
 
 private slots:
@@ -118,12 +100,7 @@ private slots:
         m_engine.reset();
         m_fixture.stop();
     }
-    void init()
-    {
-        m_fixture.standIn->clearRequests();
-        m_fixture.standIn->clearScripts();
-        m_fixture.routes.reset();
-    }
+    void init() { m_fixture.reset(); }
     void cleanup() { m_engine.reset(); }
 
     void requestAsReceived_data()
@@ -174,7 +151,7 @@ private slots:
         QCOMPARE(requestOut.status, 200);
         if (method != MTServiceRequestBase::MethodHead)
             QCOMPARE(requestOut.body, QByteArray("{\"ok\":true}"));
-        QVERIFY(waitDeleted(guard));
+        QVERIFY(MiddleTierFixture::waitDeleted(guard));
 
         const QList<RecordedRequest> received = m_fixture.standIn->takeRequests();
         QCOMPARE(received.size(), 1);
@@ -362,7 +339,7 @@ private slots:
         QVERIFY(requestOut.done); // the abort completes at once
         QCOMPARE(requestOut.error, int(QNetworkReply::OperationCanceledError));
         m_fixture.standIn->release("held");
-        QVERIFY(waitDeleted(guard));
+        QVERIFY(MiddleTierFixture::waitDeleted(guard));
     }
 
     void unconfiguredRequestIsNeverSent()
@@ -411,7 +388,7 @@ private slots:
         const QPointer<QObject> guard(request);
         QVERIFY(run(request, requestOut));
         QCOMPARE(requestOut.body, QByteArray("{\"id\":1}"));
-        QVERIFY(waitDeleted(guard));
+        QVERIFY(MiddleTierFixture::waitDeleted(guard));
         QCOMPARE(m_fixture.standIn->requests().size(), 1);
         QCOMPARE(m_fixture.standIn->requests().first().header("User-Agent"), QByteArray("HVDA_HalvorenProd/2.0.19.3647"));
 

@@ -70,14 +70,13 @@ class tst_MTServices : public QObject {
 private:
     MiddleTierFixture m_fixture;
     SignInRoutes m_signIn;
-    std::unique_ptr<QTemporaryDir> m_data;
-    std::unique_ptr<shipworks> m_engine;
+    StandInEngine m_engine;
     std::unique_ptr<FakeLoggedInUser> m_user;
     std::unique_ptr<MTServices> m_services;
 
     ServiceStandIn& standIn() { return *m_fixture.standIn; }
     FakeLoggedInUser& user() { return *m_user; }
-    QNetworkAccessManager* manager() const { return static_cast<shipworks_impl*>(m_engine.get())->networkManager(); }
+    QNetworkAccessManager* manager() const { return m_engine.manager(); }
     QUrl loginUrl() const { return QUrl(m_fixture.standIn->httpUrl() + QStringLiteral("/login")); }
 
     QList<RecordedRequest> recorded(const QByteArray& method, const QByteArray& path) const
@@ -137,9 +136,7 @@ private slots:
         m_signIn.addToken(aliceJwt, aliceId);
         m_signIn.addToken(bobJwt, QStringLiteral("bob@example.com"));
         standIn().clearScripts();
-        m_data = MiddleTierFixture::dataFolder(standIn().httpUrl());
-        QVERIFY(m_data);
-        m_engine.reset(shipworks::create(QStringLiteral("live"), m_data->path()));
+        QVERIFY(m_engine.create(standIn().httpUrl()));
         m_user = std::make_unique<FakeLoggedInUser>();
         user().userName = aliceLogin;
         user().secret = alicePassword;
@@ -154,7 +151,7 @@ private slots:
         standIn().release("slow");
         m_services.reset();
         m_engine.reset();
-        m_data.reset();
+        m_engine.data.reset();
     }
 
     void passwordSignIn_data()

@@ -61,13 +61,12 @@ class tst_MTServicesFactories : public QObject {
 private:
     MiddleTierFixture m_fixture;
     std::unique_ptr<LogFileRoutes> m_logFiles;
-    std::unique_ptr<QTemporaryDir> m_data;
-    std::unique_ptr<shipworks> m_engine;
+    StandInEngine m_engine;
     FakeLoggedInUser m_user;
     std::unique_ptr<MTServices> m_services;
 
     ServiceStandIn& standIn() { return *m_fixture.standIn; }
-    QNetworkAccessManager* manager() const { return static_cast<shipworks_impl*>(m_engine.get())->networkManager(); }
+    QNetworkAccessManager* manager() const { return m_engine.manager(); }
 
     // Starts the request, waits for the signal and gives back the stand-in's record of it.
     template <typename Signal>
@@ -97,9 +96,7 @@ private slots:
     {
         m_fixture.routes.reset();
         standIn().clearScripts();
-        m_data = MiddleTierFixture::dataFolder(standIn().httpUrl());
-        QVERIFY(m_data);
-        m_engine.reset(shipworks::create(QStringLiteral("live"), m_data->path()));
+        QVERIFY(m_engine.create(standIn().httpUrl()));
         m_services = std::make_unique<MTServices>(*manager(), &m_user);
         standIn().clearRequests();
     }
@@ -108,7 +105,7 @@ private slots:
     {
         m_services.reset();
         m_engine.reset();
-        m_data.reset();
+        m_engine.data.reset();
     }
 
     void factoriesReturnUnstartedRequests_data()

@@ -10,15 +10,12 @@
 #include "S3Routes.h"
 
 #include <QCryptographicHash>
-#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QPointer>
 #include <QSignalSpy>
-#include <QTimer>
 #include <QtTest>
 
 #include <functional>
@@ -64,33 +61,16 @@ private:
     MiddleTierFixture m_fixture;
     QTemporaryDir m_storage;
     std::unique_ptr<S3Routes> m_s3;
-    std::unique_ptr<QTemporaryDir> m_data;
-    std::unique_ptr<shipworks> m_engine;
+    StandInEngine m_engine;
     std::unique_ptr<MTServices> m_services;
 
     ServiceStandIn& standIn() const { return *m_fixture.standIn; }
-    QNetworkAccessManager* manager() const { return static_cast<shipworks_impl*>(m_engine.get())->networkManager(); }
-
-    // Starts the request and waits for its result and its deletion.
-    static bool run(MTAuthenticatedServiceRequest* request, QSignalSpy& spy)
-    {
-        const QPointer<QObject> guard(request);
-        request->start();
-        if (spy.isEmpty() && !spy.wait(waitMs))
-            return false;
-        if (guard.isNull())
-            return true;
-        QEventLoop loop;
-        QObject::connect(guard.data(), &QObject::destroyed, &loop, &QEventLoop::quit);
-        QTimer::singleShot(waitMs, &loop, &QEventLoop::quit);
-        loop.exec();
-        return guard.isNull();
-    }
+    QNetworkAccessManager* manager() const { return m_engine.manager(); }
 
     GetSignedDownloadUrl::Response download(GetSignedDownloadUrl* request)
     {
         QSignalSpy spy(request, &GetSignedDownloadUrl::finished);
-        if (!run(request, spy) || spy.size() != 1)
+        if (!MiddleTierFixture::run(request, spy) || spy.size() != 1)
             return GetSignedDownloadUrl::Response{QUrl(), false, -1, QStringLiteral("no answer"), false, -1, {}};
         return spy.first().at(0).value<GetSignedDownloadUrl::Response>();
     }
@@ -102,9 +82,7 @@ private slots:
         QVERIFY(m_storage.isValid());
         m_s3 = std::make_unique<S3Routes>(m_storage.path());
         m_s3->install(standIn());
-        m_data = MiddleTierFixture::dataFolder(m_fixture.baseUrl("https"));
-        QVERIFY(m_data);
-        m_engine.reset(shipworks::create(QStringLiteral("uploadurls"), m_data->path()));
+        QVERIFY(m_engine.create(m_fixture.baseUrl("https"), QStringLiteral("uploadurls")));
         QVERIFY(m_engine);
         m_services = std::make_unique<MTServices>(*manager());
     }
@@ -315,10 +293,10 @@ private slots:
         standIn().script("GET", "/v2/transfers/s3/files/upload/f-1", ScriptedAnswer(status, answer));
         auto* registration = new RegisterNewUpload(m_services.get(), "a.bin", 10, "", "tr", "bucket", false);
         QSignalSpy registered(registration, &RegisterNewUpload::finished);
-        QVERIFY(run(registration, registered));
+        QVERIFY(MiddleTierFixture::run(registration, registered));
         auto* urls = new GetSignedUploadUrls(m_services.get(), false, "f-1", "1");
         QSignalSpy answered(urls, &GetSignedUploadUrls::finished);
-        QVERIFY(run(urls, answered));
+        QVERIFY(MiddleTierFixture::run(urls, answered));
 
         for (const QList<QVariant>& args : {registered.first(), answered.first()}) {
             const QVariant value = args.at(0).value<QVariant>();
@@ -349,7 +327,7 @@ private slots:
         standIn().script("HEAD", "/v2/transfers/s3/file/f-1", answer);
         auto* request = new GetUploadedInfo(m_services.get(), "f-1", "b-1");
         QSignalSpy spy(request, &GetUploadedInfo::finished);
-        QVERIFY(run(request, spy));
+        QVERIFY(MiddleTierFixture::run(request, spy));
         QCOMPARE(spy.first().at(0).value<qulonglong>(), bytes);
         QCOMPARE(spy.first().at(1).toInt(), error);
         QCOMPARE(spy.first().at(2).toString().isEmpty(), error == 0);
@@ -416,10 +394,10 @@ private slots:
                          ScriptedAnswer(status, status == 204 ? "" : "{}"));
         auto* complete = new CompleteUploadRequest(m_services.get(), false, "up-1", QVariantMap{{"1", "a"}});
         QSignalSpy completed(complete, &CompleteUploadRequest::finished);
-        QVERIFY(run(complete, completed));
+        QVERIFY(MiddleTierFixture::run(complete, completed));
         auto* cancel = new CancelRegisteredFileUpload(m_services.get(), true, "up-1");
         QSignalSpy cancelled(cancel, &CancelRegisteredFileUpload::finished);
-        QVERIFY(run(cancel, cancelled));
+        QVERIFY(MiddleTierFixture::run(cancel, cancelled));
         for (const QList<QVariant>& args : {completed.first(), cancelled.first()}) {
             QCOMPARE(args.at(0).toInt(), error);
             QCOMPARE(args.at(1).toString().isEmpty(), error == 0);
@@ -432,7 +410,7 @@ private slots:
         m_s3->setPartSize(4);
         auto* registration = new RegisterNewUpload(m_services.get(), "/tmp/x/six.bin", 6, "", "tr-1", "bucket/1", false);
         QSignalSpy registered(registration, &RegisterNewUpload::finished);
-        QVERIFY(run(registration, registered));
+        QVERIFY(MiddleTierFixture::run(registration, registered));
         const QVariantMap answer = registered.first().at(0).value<QVariant>().toMap();
         const QString fileId = answer.value("fileId").toString();
         QVERIFY(m_s3->hasUpload(fileId));
@@ -443,7 +421,7 @@ private slots:
 
         auto* urls = new GetSignedUploadUrls(m_services.get(), false, fileId, "2");
         QSignalSpy signedUrls(urls, &GetSignedUploadUrls::finished);
-        QVERIFY(run(urls, signedUrls));
+        QVERIFY(MiddleTierFixture::run(urls, signedUrls));
         const QVariantList list = signedUrls.first().at(0).value<QVariant>().toMap().value("urlList").toList();
         QCOMPARE(list.size(), 1);
         QCOMPARE(list.first().toMap().value("part").toInt(), 2);
@@ -458,19 +436,19 @@ private slots:
 
         auto* info = new GetUploadedInfo(m_services.get(), fileId, "bucket/1");
         QSignalSpy infoSpy(info, &GetUploadedInfo::finished);
-        QVERIFY(run(info, infoSpy));
+        QVERIFY(MiddleTierFixture::run(info, infoSpy));
         QCOMPARE(infoSpy.first().at(0).value<qulonglong>(), qulonglong(2));
 
         // Part 1 is missing: the storage refuses to complete.
         const QVariantMap parts{{"2", QString::fromLatin1(m_s3->storedParts(fileId).value(2))}};
         auto* early = new CompleteUploadRequest(m_services.get(), false, fileId, parts);
         QSignalSpy earlySpy(early, &CompleteUploadRequest::finished);
-        QVERIFY(run(early, earlySpy));
+        QVERIFY(MiddleTierFixture::run(early, earlySpy));
         QCOMPARE(earlySpy.first().at(0).toInt(), int(QNetworkReply::ProtocolInvalidOperationError));
 
         auto* cancel = new CancelRegisteredFileUpload(m_services.get(), false, fileId);
         QSignalSpy cancelled(cancel, &CancelRegisteredFileUpload::finished);
-        QVERIFY(run(cancel, cancelled));
+        QVERIFY(MiddleTierFixture::run(cancel, cancelled));
         QCOMPARE(cancelled.first().at(0).toInt(), 0);
         QVERIFY(!m_s3->hasUpload(fileId));
 
@@ -478,7 +456,7 @@ private slots:
         const QString k7Id = m_s3->createUpload(S3Routes::Layout{6, 0, 0, false}, QString(), true);
         auto* wrongFamily = new GetSignedUploadUrls(m_services.get(), false, k7Id, "1");
         QSignalSpy wrongSpy(wrongFamily, &GetSignedUploadUrls::finished);
-        QVERIFY(run(wrongFamily, wrongSpy));
+        QVERIFY(MiddleTierFixture::run(wrongFamily, wrongSpy));
         QCOMPARE(wrongSpy.first().at(1).toInt(), int(QNetworkReply::ContentNotFoundError));
     }
 
