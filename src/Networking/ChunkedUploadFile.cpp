@@ -36,9 +36,8 @@ qint64 ChunkedUploadFile::readData(char* data, qint64 maxSize)
 {
     if (!_source)
         return -1;
-    // The window's own position decides where to read: the source is shared with nobody else
-    // while a chunk is under way, but it is positioned here anyway so that a seek elsewhere can
-    // never shift the body.
+    // The window's own position decides where to read: several windows may share one source (the
+    // parts of an S3 upload), so the source is positioned here before every read from it.
     const qint64 offset = _first + pos();
     if (offset > _last)
         return -1;

@@ -6,9 +6,10 @@
 
 #include <memory>
 
-// A read-only window on an open file device: the body of one chunk of an upload, streamed from
-// the file rather than held in memory. The transport asks for small blocks; the file is read in
-// larger ones, so that a gigabyte takes few system calls.
+// A read-only window on an open file device: the body of one chunk or part of an upload, streamed
+// from the file rather than held in memory. Several windows can read one device in turn. The
+// transport asks for small blocks; the file is read in larger ones, so that a gigabyte takes few
+// system calls.
 class SHIPWORKS_EXPORT ChunkedUploadFile : public QIODevice {
     Q_OBJECT
 public:

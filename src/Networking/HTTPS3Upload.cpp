@@ -4,7 +4,7 @@
 #include "LogRedaction.h"
 #include "MTServices.h"
 #include "MTServiceRequestBase.h"
-#include "SegmentReader.h"
+#include "ChunkedUploadFile.h"
 #include "shipworks.h"
 #include "shipworks_env.h"
 
@@ -364,7 +364,7 @@ void HTTPS3Upload::uploadPart(int part, const QString& url)
     QNetworkRequest request = createRequest(UploadRequest, QUrl(url, QUrl::TolerantMode));
     request.setHeader(QNetworkRequest::ContentLengthHeader, window.size);
 
-    auto* reader = new SegmentReader(_device, window.begin, window.begin + window.size);
+    auto* reader = new ChunkedUploadFile(_device, window.begin, window.begin + window.size - 1);
     reader->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     _bytesDone = 0;
     // A manager of the action's own: one manager moves all its uploads through one network

@@ -15,7 +15,7 @@
 
 class GetSignedUploadUrls;
 class MTServices;
-class SegmentReader;
+class ChunkedUploadFile;
 
 // One part of an S3 multipart upload: picks the next part that is neither stored nor in flight,
 // asks the middle tier for its signed URL (unless the owner holds one), sends it with one PUT
@@ -83,7 +83,7 @@ private:
     int _partsCount = 1;
     int _uploadedCount = 0;
     qint64 _partSize = 0;
-    std::map<QNetworkReply*, SegmentReader*> _readers;
+    std::map<QNetworkReply*, ChunkedUploadFile*> _readers;
     QString _fileId;
     QString _bucketId;
     int _nextPart = 1;

@@ -2,7 +2,7 @@
 #include "HTTPS3Upload.h"
 #include "MTServices.h"
 #include "S3Routes.h"
-#include "SegmentReader.h"
+#include "ChunkedUploadFile.h"
 #include "ServiceStandIn.h"
 #include "StorageFixture.h"
 #include "TempFileData.h"
@@ -246,8 +246,8 @@ void tst_HTTPS3Upload::segmentReadersShareOneDevice()
     QBuffer source;
     source.setData("0123456789abcdefghij");
     QVERIFY(source.open(QIODevice::ReadOnly));
-    SegmentReader first(&source, 2, 8);
-    SegmentReader second(&source, 10, 20);
+    ChunkedUploadFile first(&source, 2, 7);
+    ChunkedUploadFile second(&source, 10, 19);
     QVERIFY(first.open(QIODevice::ReadOnly | QIODevice::Unbuffered));
     QVERIFY(second.open(QIODevice::ReadOnly | QIODevice::Unbuffered));
     QCOMPARE(first.size(), qint64(6));

@@ -1,4 +1,4 @@
-#include "FindSpecialFolder.h"
+#include "StandardFolders.h"
 
 #include <QDir>
 #include <QFile>
@@ -7,7 +7,7 @@
 
 // Every folder is redirected into a private temporary folder through the desktop variables, so the
 // answers can be compared exactly.
-class tst_FindSpecialFolder : public QObject {
+class tst_StandardFolders : public QObject {
     Q_OBJECT
     QTemporaryDir m_root;
 
@@ -76,5 +76,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(tst_FindSpecialFolder)
-#include "tst_FindSpecialFolder.moc"
+QTEST_GUILESS_MAIN(tst_StandardFolders)
+#include "tst_StandardFolders.moc"

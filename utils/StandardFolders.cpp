@@ -1,4 +1,4 @@
-#include "FindSpecialFolder.h"
+#include "StandardFolders.h"
 
 #include <QDir>
 #include <QStandardPaths>
