@@ -4,6 +4,7 @@
 //   bench_http_paths serve ROOT INFO            the stand-in's storage routes over ROOT; writes
 //                                              its address to INFO, serves until SIGTERM
 // The client modes print "ok SECONDS" or "failed CODE TEXT"; the script measures memory and CPU.
+#include "BenchServe.h"
 #include "HTTPDownload.h"
 #include "HTTPUpload.h"
 #include "ServiceStandIn.h"
@@ -13,14 +14,11 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkAccessManager>
-#include <QSaveFile>
 
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
-#include <pthread.h>
 
 namespace {
 
@@ -67,31 +65,6 @@ int runAction(TransferAction& action, const TransferFileDataPtr& file)
     return code == 0 ? 0 : 1;
 }
 
-int serve(const QString& root, const QString& infoPath)
-{
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
-    StorageRoutes storage(root);
-    storage.setKeepRequestLog(false);
-    ServiceStandIn standIn;
-    storage.install(standIn);
-    if (!standIn.start())
-        return 1;
-    QSaveFile info(infoPath);
-    const QByteArray url = standIn.httpUrl().toUtf8() + "\n";
-    if (!info.open(QIODevice::WriteOnly) || info.write(url) != url.size() || !info.commit())
-        return 1;
-    int received = 0;
-    sigwait(&stopSignals, &received);
-    storage.shutdown();
-    standIn.stop();
-    return 0;
-}
-
 int usage()
 {
     std::fprintf(stderr, "usage: bench_http_paths download URL OUTPUT SIZE | upload FILE URL | serve ROOT INFO\n");
@@ -106,7 +79,7 @@ int main(int argc, char** argv)
         return usage();
     const char* mode = argv[1];
     if (std::strcmp(mode, "serve") == 0 && argc == 4)
-        return serve(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+        return serveUntilSignal<StorageRoutes>(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
 
     QCoreApplication app(argc, argv);
     QNetworkAccessManager manager;

@@ -6,6 +6,7 @@
 //                                             address to INFO, serves until SIGTERM
 // The upload prints "ok PARTS_SECONDS TOTAL_SECONDS FILEID" or "failed CODE TEXT"; the script
 // measures memory and CPU.
+#include "BenchServe.h"
 #include "CompleteUploadRequest.h"
 #include "HTTPS3Upload.h"
 #include "MTServices.h"
@@ -25,13 +26,11 @@
 #include <QSaveFile>
 #include <QTemporaryDir>
 
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
 
-#include <pthread.h>
 
 namespace {
 
@@ -187,31 +186,6 @@ int upload(const QString& path, const QString& middleTier, int inFlight)
     return code;
 }
 
-int serve(const QString& root, const QString& infoPath)
-{
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
-    S3Routes storage(root);
-    storage.setKeepRequestLog(false);
-    ServiceStandIn standIn;
-    storage.install(standIn);
-    if (!standIn.start())
-        return 1;
-    QSaveFile info(infoPath);
-    const QByteArray url = standIn.httpUrl().toUtf8() + "\n";
-    if (!info.open(QIODevice::WriteOnly) || info.write(url) != url.size() || !info.commit())
-        return 1;
-    int received = 0;
-    sigwait(&stopSignals, &received);
-    storage.shutdown();
-    standIn.stop();
-    return 0;
-}
-
 int usage()
 {
     std::fprintf(stderr, "usage: bench_s3 upload FILE MIDDLETIER INFLIGHT | serve ROOT INFO\n");
@@ -226,7 +200,7 @@ int main(int argc, char** argv)
         return usage();
     const char* mode = argv[1];
     if (std::strcmp(mode, "serve") == 0 && argc == 4)
-        return serve(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+        return serveUntilSignal<S3Routes>(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
     if (std::strcmp(mode, "upload") == 0 && argc == 5) {
         QCoreApplication app(argc, argv);
         return upload(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), QByteArray(argv[4]).toInt());

@@ -1,4 +1,5 @@
 #include "HTTPDownload.h"
+#include "ActionRun.h"
 #include "StorageFixture.h"
 #include "TempFileData.h"
 #include "shipworks.h"
@@ -19,7 +20,7 @@ struct Layout {
 // A download whose configuration comes from the test rather than the engine.
 class ConfiguredDownload : public HTTPDownload {
 public:
-    ConfiguredDownload(QNetworkAccessManager* manager, TransferProtocol mode, const Layout& layout)
+    ConfiguredDownload(QNetworkAccessManager* manager, TransferProtocol mode, const Layout& layout = Layout())
         : HTTPDownload(manager, mode), m_layout(layout)
     {
     }
@@ -34,25 +35,7 @@ private:
 };
 
 // One download with spies on its four signals.
-struct DownloadRun {
-    DownloadRun(QNetworkAccessManager* manager, TransferProtocol mode, const Layout& layout = Layout())
-        : action(manager, mode, layout)
-        , finished(&action, &TransferAction::finished)
-        , errors(&action, &TransferAction::error)
-        , progress(&action, &TransferAction::progress)
-        , upgrades(&action, &TransferAction::upgrade)
-    {
-    }
-
-    int finishedCode() const { return finished.isEmpty() ? -1 : finished.first().at(1).toInt(); }
-    QString finishedText() const { return finished.isEmpty() ? QString() : finished.first().at(2).toString(); }
-
-    ConfiguredDownload action;
-    QSignalSpy finished;
-    QSignalSpy errors;
-    QSignalSpy progress;
-    QSignalSpy upgrades;
-};
+using DownloadRun = ActionRun<ConfiguredDownload>;
 
 QStringList s_log;
 QtMessageHandler s_previousHandler = nullptr;

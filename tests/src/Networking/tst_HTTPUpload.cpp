@@ -1,4 +1,5 @@
 #include "HTTPUpload.h"
+#include "ActionRun.h"
 #include "StorageFixture.h"
 #include "TempFileData.h"
 #include "shipworks.h"
@@ -13,7 +14,7 @@ const qint64 MiB = 1048576;
 // An upload whose chunk size comes from the test rather than the engine.
 class ConfiguredUpload : public HTTPUpload {
 public:
-    ConfiguredUpload(QNetworkAccessManager* manager, TransferProtocol mode, qint64 chunk)
+    ConfiguredUpload(QNetworkAccessManager* manager, TransferProtocol mode, qint64 chunk = -1)
         : HTTPUpload(manager, mode), m_chunk(chunk)
     {
     }
@@ -25,25 +26,7 @@ private:
     qint64 m_chunk;
 };
 
-struct UploadRun {
-    UploadRun(QNetworkAccessManager* manager, TransferProtocol mode, qint64 chunk = -1)
-        : action(manager, mode, chunk)
-        , finished(&action, &TransferAction::finished)
-        , errors(&action, &TransferAction::error)
-        , progress(&action, &TransferAction::progress)
-        , upgrades(&action, &TransferAction::upgrade)
-    {
-    }
-
-    int finishedCode() const { return finished.isEmpty() ? -1 : finished.first().at(1).toInt(); }
-    QString finishedText() const { return finished.isEmpty() ? QString() : finished.first().at(2).toString(); }
-
-    ConfiguredUpload action;
-    QSignalSpy finished;
-    QSignalSpy errors;
-    QSignalSpy progress;
-    QSignalSpy upgrades;
-};
+using UploadRun = ActionRun<ConfiguredUpload>;
 } // namespace
 
 class tst_HTTPUpload : public QObject {
