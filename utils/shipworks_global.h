@@ -1,7 +1,4 @@
 #pragma once
 
-#if defined(SHIPWORKS_LIBRARY)
+// The library is built with hidden visibility; this marks its exported API.
 #define SHIPWORKS_EXPORT __attribute__((visibility("default")))
-#else
-#define SHIPWORKS_EXPORT __attribute__((visibility("default")))
-#endif

@@ -1,7 +1,8 @@
 #include "CompleteRegisterCrashReport.h"
 
+#include "MTRequestEncoding.h"
+
 #include <QNetworkReply>
-#include <QUrl>
 
 CompleteRegisterCrashReport::CompleteRegisterCrashReport(QNetworkAccessManager* manager, const QString& uuid)
     : MTServiceRequest(manager, "CompleteRegisterCrashReport")
@@ -12,7 +13,7 @@ CompleteRegisterCrashReport::CompleteRegisterCrashReport(QNetworkAccessManager* 
         qWarning() << "CompleteRegisterCrashReport::CompleteRegisterCrashReport refuses the report id" << uuid;
         return;
     }
-    initPUT(QStringLiteral("/v2/crashReports/") + QString::fromLatin1(QUrl::toPercentEncoding(uuid)), QByteArray());
+    initPUT(QStringLiteral("/v2/crashReports/") + MTRequestEncoding::pathSegment(uuid), QByteArray());
 }
 
 void CompleteRegisterCrashReport::handleRequestFinished(QNetworkReply* reply, const QByteArray&)

@@ -1,9 +1,10 @@
 #include "CompleteRegisterLogFile.h"
 
+#include "MTRequestEncoding.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkReply>
-#include <QUrl>
 
 CompleteRegisterLogFile::CompleteRegisterLogFile(QNetworkAccessManager* manager, const QString& uuid,
                                                  const QString& logType)
@@ -16,7 +17,7 @@ CompleteRegisterLogFile::CompleteRegisterLogFile(QNetworkAccessManager* manager,
         return;
     }
     const QJsonObject body{{QStringLiteral("logType"), logType}};
-    initPUT(QStringLiteral("/v2/logFiles/") + QString::fromLatin1(QUrl::toPercentEncoding(uuid)),
+    initPUT(QStringLiteral("/v2/logFiles/") + MTRequestEncoding::pathSegment(uuid),
             QJsonDocument(body).toJson(QJsonDocument::Indented));
 }
 

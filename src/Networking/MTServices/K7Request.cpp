@@ -1,7 +1,8 @@
 #include "K7Request.h"
 
+#include "MTRequestEncoding.h"
+
 #include <QNetworkReply>
-#include <QUrl>
 
 K7Request::K7Request(MTServices* services, const char* name)
     : MTAuthenticatedServiceRequest(services, name)
@@ -41,11 +42,11 @@ QString K7Request::pathSegment(const QString& id)
     // Dots are never encoded on the wire, so these would be read as the folder or its parent.
     if (id.isEmpty() || id == QLatin1String(".") || id == QLatin1String(".."))
         return QString();
-    return QString::fromLatin1(QUrl::toPercentEncoding(id));
+    return MTRequestEncoding::pathSegment(id);
 }
 
 QString K7Request::listQuery(int page, int size, const QString& searchText)
 {
     return QStringLiteral("?page=") + QString::number(page) + QStringLiteral("&size=") + QString::number(size)
-        + QStringLiteral("&q=") + QString::fromLatin1(QUrl::toPercentEncoding(searchText));
+        + QStringLiteral("&q=") + MTRequestEncoding::queryValue(searchText);
 }

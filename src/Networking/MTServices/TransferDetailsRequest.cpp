@@ -1,8 +1,9 @@
 #include "TransferDetailsRequest.h"
 
+#include "MTRequestEncoding.h"
+
 #include <QJsonObject>
 #include <QNetworkReply>
-#include <QUrl>
 
 TransferDetailsRequest::TransferDetailsRequest(MTServices* services, const QString& transferId, int filesNumber)
     : MTAuthenticatedServiceRequest(services, "TransferDetails")
@@ -12,7 +13,7 @@ TransferDetailsRequest::TransferDetailsRequest(MTServices* services, const QStri
     // empty one, leaves the request without a path: it is never sent.
     if (transferId.isEmpty() || transferId == QLatin1String(".") || transferId == QLatin1String(".."))
         return;
-    initGET(QStringLiteral("/transfers/") + QString::fromLatin1(QUrl::toPercentEncoding(transferId))
+    initGET(QStringLiteral("/transfers/") + MTRequestEncoding::pathSegment(transferId)
             + QStringLiteral("?filesNumber=") + QString::number(filesNumber) + QStringLiteral("&filesPage=1"));
 }
 
