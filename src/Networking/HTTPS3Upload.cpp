@@ -5,6 +5,7 @@
 #include "MTServices.h"
 #include "MTServiceRequestBase.h"
 #include "ChunkedUploadFile.h"
+#include "StreamingPutReply.h"
 #include "shipworks.h"
 #include "shipworks_env.h"
 
@@ -60,9 +61,6 @@ HTTPS3Upload::~HTTPS3Upload()
     for (QNetworkReply* reply : std::set<QNetworkReply*>(_partReplies))
         dropReply(reply, this);
     _partReplies.clear();
-    for (auto& entry : _readers)
-        entry.second->deleteLater();
-    _readers.clear();
     for (const auto& entry : std::map<GetSignedUploadUrls*, int>(_urlRequests)) {
         entry.first->disconnect(this);
         entry.first->abort();
@@ -364,18 +362,24 @@ void HTTPS3Upload::uploadPart(int part, const QString& url)
     QNetworkRequest request = createRequest(UploadRequest, QUrl(url, QUrl::TolerantMode));
     request.setHeader(QNetworkRequest::ContentLengthHeader, window.size);
 
-    auto* reader = new ChunkedUploadFile(_device, window.begin, window.begin + window.size - 1);
+    // The part is read on the reply's own thread, from a device of its own: parts run side by
+    // side and each streams from its own place in the file. Signed part URLs need nothing of the
+    // session's manager (no cookies).
+    QIODevice* source = _file->openForReading();
+    if (!source || !source->isOpen()) {
+        const QString deviceError = source ? source->errorString() : QStringLiteral("no device");
+        delete source;
+        releasePart(part);
+        fail(FileError, QStringLiteral("File open/seek error: ") + deviceError);
+        return;
+    }
+    auto* reader = new ChunkedUploadFile(source, window.begin, window.begin + window.size - 1);
+    source->setParent(reader);
     reader->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    reader->seek(0);
     _bytesDone = 0;
-    // A manager of the action's own: one manager moves all its uploads through one network
-    // thread, each fed in 16 KiB blocks by a round trip to this thread, and six parts on it stay
-    // well below what the connections carry. Signed part URLs need nothing of the session's
-    // manager (no cookies).
-    if (!_partManager)
-        _partManager = new QNetworkAccessManager(this);
-    QNetworkReply* reply = _partManager->put(request, reader);
+    QNetworkReply* reply = new StreamingPutReply(request, reader, this);
     _partReplies.insert(reply);
-    _readers[reply] = reader;
 
     connectCommonSlots(reply, nullptr);
     connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64) { partProgress(sent); });
@@ -412,11 +416,6 @@ void HTTPS3Upload::partAnswered(QNetworkReply* reply, int part)
         return;
     reply->disconnect(this);
     reply->deleteLater();
-    const auto reader = _readers.find(reply);
-    if (reader != _readers.end()) {
-        reader->second->deleteLater();
-        _readers.erase(reader);
-    }
     if (_partReplies.empty())
         _stallTimer->stop();
     partUploaded(part, reply, _bytesDone);

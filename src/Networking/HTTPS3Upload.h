@@ -21,7 +21,7 @@ class ChunkedUploadFile;
 // asks the middle tier for its signed URL (unless the owner holds one), sends it with one PUT
 // streamed from the file and stores its ETag in the file's uploadedParts. The owner runs several
 // of these side by side; they share the file's partsInFlight and uploadedParts. The part PUT
-// runs on a network manager of the action's own; the signed-URL requests go through MTServices.
+// streams from the file on a thread of its own; the signed-URL requests go through MTServices.
 class SHIPWORKS_EXPORT HTTPS3Upload : public HTTPAction {
     Q_OBJECT
 public:
@@ -83,7 +83,6 @@ private:
     int _partsCount = 1;
     int _uploadedCount = 0;
     qint64 _partSize = 0;
-    std::map<QNetworkReply*, ChunkedUploadFile*> _readers;
     QString _fileId;
     QString _bucketId;
     int _nextPart = 1;
@@ -95,5 +94,4 @@ private:
     std::set<int> _ownParts; // what this action put into the file's partsInFlight
     std::shared_ptr<QTimer> _stallTimer;
     QElapsedTimer _sinceSignOfLife; // the last byte sent or header received of a part
-    QNetworkAccessManager* _partManager = nullptr; // child of the action
 };

@@ -1,6 +1,7 @@
 #include "HTTPUpload.h"
 
 #include "LogRedaction.h"
+#include "StreamingPutReply.h"
 #include "shipworks.h"
 #include "shipworks_env.h"
 
@@ -24,7 +25,6 @@ HTTPUpload::~HTTPUpload()
 {
     if (_reply)
         dropReply(_reply, this);
-    delete _chunkDevice.data();
 }
 
 qint64 HTTPUpload::uploadChunkSize() const
@@ -145,14 +145,21 @@ void HTTPUpload::upload(qint64 offset)
     request.setHeader(QNetworkRequest::ContentLengthHeader, count);
     request.setRawHeader("Content-Range", range.toLatin1());
 
-    if (_chunkDevice)
-        _chunkDevice->deleteLater();
-    _chunkDevice = new ChunkedUploadFile(_device, first, last);
-    _device->seek(first);
-    _chunkDevice->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    // The chunk is read on the reply's own thread, from a device of its own.
+    QIODevice* source = _file->openForReading();
+    if (!source || !source->isOpen() || !source->seek(first)) {
+        const QString deviceError = source ? source->errorString() : QStringLiteral("no device");
+        delete source;
+        setError(FileError, QStringLiteral("File open/seek error: ") + deviceError);
+        emitFinished();
+        return;
+    }
+    auto* chunk = new ChunkedUploadFile(source, first, last);
+    source->setParent(chunk);
+    chunk->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
 
     qDebug().noquote() << logPrefix() << "HTTPUpload started upload, with range:" << range;
-    _reply = _manager->put(request, _chunkDevice.data());
+    _reply = new StreamingPutReply(request, chunk, this);
     connectCommonSlots(_reply, _requestTimer);
     connect(_reply, &QNetworkReply::uploadProgress, this,
             [this, first](qint64 sent, qint64) { chunkProgress(first, sent); });

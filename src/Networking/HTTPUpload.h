@@ -43,6 +43,5 @@ private:
     void chunkAnswered(qint64 last);
     void stalled();
 
-    QPointer<ChunkedUploadFile> _chunkDevice;
     std::shared_ptr<QTimer> _stallTimer;
 };
