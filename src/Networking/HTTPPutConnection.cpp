@@ -1,5 +1,6 @@
 #include "HTTPPutConnection.h"
 
+#include <QHostAddress>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QUrl>
@@ -71,8 +72,10 @@ QByteArray HTTPPutConnection::requestTarget(const QUrl& url)
 
 QByteArray HTTPPutConnection::hostHeader(const QUrl& url)
 {
-    QByteArray host = QUrl::toAce(url.host());
-    if (host.contains(':'))
+    // Names go out in their ASCII form; addresses as they are, IPv6 in brackets.
+    const QHostAddress address(url.host());
+    QByteArray host = address.isNull() ? QUrl::toAce(url.host()) : url.host().toLatin1();
+    if (address.protocol() == QAbstractSocket::IPv6Protocol)
         host = '[' + host + ']';
     const int defaultPort = url.scheme() == QLatin1String("https") ? 443 : 80;
     const int port = url.port(defaultPort);
