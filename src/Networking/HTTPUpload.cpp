@@ -8,6 +8,8 @@
 #include <QDebug>
 #include <QFileDevice>
 #include <QNetworkAccessManager>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
 #include <QTimer>
 
 #include <algorithm>
@@ -144,6 +146,12 @@ void HTTPUpload::upload(qint64 offset)
     QNetworkRequest request = createRequest(UploadRequest);
     request.setHeader(QNetworkRequest::ContentLengthHeader, count);
     request.setRawHeader("Content-Range", range.toLatin1());
+    // The PUT bypasses the manager: it carries the manager's cookies as the HEAD before it did.
+    if (QNetworkCookieJar* jar = _manager ? _manager->cookieJar() : nullptr) {
+        const QList<QNetworkCookie> cookies = jar->cookiesForUrl(request.url());
+        if (!cookies.isEmpty())
+            request.setHeader(QNetworkRequest::CookieHeader, QVariant::fromValue(cookies));
+    }
 
     // The chunk is read on the reply's own thread, from a device of its own.
     QIODevice* source = _file->openForReading();

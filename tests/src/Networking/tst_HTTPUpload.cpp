@@ -5,6 +5,8 @@
 #include "shipworks.h"
 
 #include <QNetworkAccessManager>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -47,6 +49,7 @@ private slots:
     void failures();
     void unopenableFileFails();
     void effectiveUrlIsUsed();
+    void chunksCarryTheSessionCookie();
     void upgradeOffer_data();
     void upgradeOffer();
     void aborts_data();
@@ -309,6 +312,22 @@ void tst_HTTPUpload::effectiveUrlIsUsed()
     QVERIFY(StorageFixture::readFile(m_fixture.storage().filePath(QStringLiteral("signed"))) == content);
     for (const RecordedRequest& request : m_fixture.standIn().requests())
         QCOMPARE(request.target, QByteArray("/storage/signed?sig=a%2Fb"));
+}
+
+void tst_HTTPUpload::chunksCarryTheSessionCookie()
+{
+    const QByteArray content = StorageFixture::pattern(3000, 4);
+    auto file = makeFile(QStringLiteral("with-cookie"), content);
+    QNetworkCookie cookie("sid", "s3ss10n");
+    QVERIFY(m_manager.cookieJar()->setCookiesFromUrl({cookie}, file->url));
+    UploadRun run(&m_manager, TransferProtocolHTTP);
+    QVERIFY(run.action.start(file));
+    QTRY_COMPARE(run.finished.count(), 1);
+    m_manager.cookieJar()->deleteCookie(m_manager.cookieJar()->cookiesForUrl(file->url).value(0));
+    QCOMPARE(run.finishedCode(), 0);
+    const QList<RecordedRequest> puts = m_fixture.requests("PUT");
+    QCOMPARE(puts.size(), 1);
+    QCOMPARE(puts.first().header("Cookie"), QByteArray("sid=s3ss10n"));
 }
 
 void tst_HTTPUpload::upgradeOffer_data()
