@@ -4,6 +4,7 @@
 //   bench_http_paths serve ROOT INFO            the stand-in's storage routes over ROOT; writes
 //                                              its address to INFO, serves until SIGTERM
 // The client modes print "ok SECONDS" or "failed CODE TEXT"; the script measures memory and CPU.
+#include "BenchFile.h"
 #include "BenchServe.h"
 #include "HTTPDownload.h"
 #include "HTTPUpload.h"
@@ -21,30 +22,6 @@
 
 
 namespace {
-
-class BenchFile : public TransferFileData {
-public:
-    explicit BenchFile(const QString& path)
-        : m_path(path)
-    {
-    }
-    QString filePath() const override { return m_path; }
-    QIODevice* openForWriting() override
-    {
-        auto* file = new QFile(m_path);
-        file->open(QIODevice::ReadWrite);
-        return file;
-    }
-    QIODevice* openForReading() override
-    {
-        auto* file = new QFile(m_path);
-        file->open(QIODevice::ReadOnly);
-        return file;
-    }
-
-private:
-    QString m_path;
-};
 
 int runAction(TransferAction& action, const TransferFileDataPtr& file)
 {

@@ -6,6 +6,7 @@
 //                                             address to INFO, serves until SIGTERM
 // The upload prints "ok PARTS_SECONDS TOTAL_SECONDS FILEID" or "failed CODE TEXT"; the script
 // measures memory and CPU.
+#include "BenchFile.h"
 #include "BenchServe.h"
 #include "CompleteUploadRequest.h"
 #include "HTTPS3Upload.h"
@@ -33,30 +34,6 @@
 
 
 namespace {
-
-class BenchFile : public TransferFileData {
-public:
-    explicit BenchFile(const QString& path)
-        : m_path(path)
-    {
-    }
-    QString filePath() const override { return m_path; }
-    QIODevice* openForWriting() override
-    {
-        auto* file = new QFile(m_path);
-        file->open(QIODevice::ReadWrite);
-        return file;
-    }
-    QIODevice* openForReading() override
-    {
-        auto* file = new QFile(m_path);
-        file->open(QIODevice::ReadOnly);
-        return file;
-    }
-
-private:
-    QString m_path;
-};
 
 // Plays the owner's part: keeps up to inFlight part actions running, then completes.
 class Uploader : public QObject {

@@ -8,6 +8,7 @@
 //
 //   bench_udt [--size BYTES] [--rounds N] [--dir FOLDER] [--label TEXT] [--no-http]
 
+#include "BenchFile.h"
 #include "FerrixGateway.h"
 #include "HTTPDownload.h"
 #include "HTTPUpload.h"
@@ -44,30 +45,6 @@
 namespace {
 
 constexpr int Block = 1 << 20;
-
-class BenchFileData : public TransferFileData {
-public:
-    explicit BenchFileData(const QString& path)
-        : _path(path)
-    {
-    }
-    QString filePath() const override { return _path; }
-    QIODevice* openForWriting() override
-    {
-        auto* file = new QFile(_path);
-        file->open(QIODevice::ReadWrite);
-        return file;
-    }
-    QIODevice* openForReading() override
-    {
-        auto* file = new QFile(_path);
-        file->open(QIODevice::ReadOnly);
-        return file;
-    }
-
-private:
-    QString _path;
-};
 
 double cpuSeconds()
 {
@@ -307,14 +284,14 @@ int main(int argc, char** argv)
             gateway.setScript(QStringLiteral("bench-down"), script);
 
             checked(measure(QStringLiteral("UDT actions + gateway"), QStringLiteral("upload"), size, [&](QString& note) {
-                auto file = std::make_shared<BenchFileData>(source);
+                auto file = std::make_shared<BenchFile>(source);
                 file->totalBytes = size;
                 UDTUpload action(url, QStringLiteral("bench-up"), QByteArray());
                 return runAction(&action, file, note);
             }));
             checked(measure(QStringLiteral("UDT actions + gateway"), QStringLiteral("download"), size, [&](QString& note) {
                 QFile(target).open(QIODevice::WriteOnly | QIODevice::Truncate);
-                auto file = std::make_shared<BenchFileData>(target);
+                auto file = std::make_shared<BenchFile>(target);
                 file->totalBytes = size;
                 UDTDownload action(url, QStringLiteral("bench-down"), QByteArray());
                 return runAction(&action, file, note);
@@ -337,7 +314,7 @@ int main(int argc, char** argv)
             const QString stored = routes.filePath(QStringLiteral("bench.bin"));
 
             Row up = measure(QStringLiteral("HTTP actions + stand-in"), QStringLiteral("upload"), size, [&](QString& note) {
-                auto file = std::make_shared<BenchFileData>(source);
+                auto file = std::make_shared<BenchFile>(source);
                 file->totalBytes = size;
                 file->url = url;
                 HTTPUpload action(&manager, TransferProtocolHTTP);
@@ -353,7 +330,7 @@ int main(int argc, char** argv)
             ::link(source.toLocal8Bit().constData(), stored.toLocal8Bit().constData());
             checked(measure(QStringLiteral("HTTP actions + stand-in"), QStringLiteral("download"), size, [&](QString& note) {
                 QFile(target).open(QIODevice::WriteOnly | QIODevice::Truncate);
-                auto file = std::make_shared<BenchFileData>(target);
+                auto file = std::make_shared<BenchFile>(target);
                 file->totalBytes = size;
                 file->url = url;
                 HTTPDownload action(&manager, TransferProtocolHTTP);

@@ -90,6 +90,11 @@ HTTPAction::ReplyError HTTPAction::replyError(QNetworkReply::NetworkError error,
     }
 }
 
+HTTPAction::ReplyError HTTPAction::replyError(const QNetworkReply* reply)
+{
+    return replyError(reply->error(), replyErrorText(reply));
+}
+
 QString HTTPAction::replyErrorText(const QNetworkReply* reply)
 {
     QString text = reply->errorString();
@@ -222,6 +227,19 @@ bool HTTPAction::tryUDTUpgrade()
     qDebug().noquote() << logPrefix() << "HTTPAction upgrade accepted, gateway" << LogRedaction::url(location);
     emit upgrade(_file, _reply->url(), location, QByteArray());
     return true;
+}
+
+void HTTPAction::fail(int code, const QString& text)
+{
+    if (_isFinished)
+        return;
+    setError(code, text);
+    emitFinished();
+}
+
+void HTTPAction::fail(const ReplyError& error)
+{
+    fail(error.code, error.text);
 }
 
 void HTTPAction::dropReply(QNetworkReply* reply, QObject* receiver)

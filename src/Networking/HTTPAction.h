@@ -48,6 +48,7 @@ public:
     // transfer client when there is one, else the file's own address.
     static QUrl targetUrl(const TransferFileData& file);
     static ReplyError replyError(QNetworkReply::NetworkError error, const QString& text);
+    static ReplyError replyError(const QNetworkReply* reply);
     // The reply's error text with its address stripped of the query: Qt names the whole signed
     // address in it, and the text travels on to logs and to the transfer's error.
     static QString replyErrorText(const QNetworkReply* reply);
@@ -65,6 +66,10 @@ protected:
     // when aborted, upgrade emitted, or continueOverHttp after switching to mode "http".
     void sendUpgradeOffer(const QByteArray& verb);
     virtual void continueOverHttp() = 0;
+
+    // Ends the action with this error, unless it has ended already.
+    void fail(int code, const QString& text);
+    void fail(const ReplyError& error);
 
     // Aborts a reply without its handlers seeing it, and lets it go.
     static void dropReply(QNetworkReply* reply, QObject* receiver);

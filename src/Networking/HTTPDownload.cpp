@@ -392,7 +392,7 @@ void HTTPDownload::segmentFinished(QNetworkReply* reply)
             startDownload(segment);
             return;
         }
-        const ReplyError mapped = replyError(error, replyErrorText(reply));
+        const ReplyError mapped = replyError(reply);
         setError(mapped.code, mapped.text);
         abort();
         return;

@@ -440,8 +440,7 @@ void HTTPS3Upload::partUploaded(const int part, const QNetworkReply* reply, cons
             return;
         }
         if (reply->error() != QNetworkReply::NoError) {
-            const ReplyError mapped = replyError(reply->error(), replyErrorText(reply));
-            fail(mapped.code, mapped.text);
+            fail(replyError(reply));
         } else if (etag.isEmpty() && status >= 200 && status <= 299) {
             fail(NetworkFailure, QStringLiteral("HTTPS3Upload: part %1 stored without ETag").arg(part));
         } else {
@@ -513,14 +512,6 @@ void HTTPS3Upload::abort()
     }
     if (nothingUnderWay())
         emitFinished();
-}
-
-void HTTPS3Upload::fail(int code, const QString& text)
-{
-    if (_isFinished)
-        return;
-    setError(code, text);
-    emitFinished();
 }
 
 void HTTPS3Upload::takePart(int part)

@@ -69,7 +69,6 @@ private:
     void partAnswered(QNetworkReply* reply, int part);
     void partUploaded(const int part, const QNetworkReply* reply, const qint64 sent);
     void partStalled();
-    void fail(int code, const QString& text);
     void takePart(int part);
     void releasePart(int part);
     bool nothingUnderWay() const;

@@ -96,17 +96,14 @@ void HTTPUpload::offsetAnswered()
         return;
     }
     if (error != QNetworkReply::NoError) {
-        const ReplyError mapped = replyError(error, replyErrorText(reply));
-        setError(mapped.code, mapped.text);
-        emitFinished();
+        fail(replyError(reply));
         return;
     }
     const qint64 stored = parseStoredLength(reply->rawHeader("Content-Length"));
     if (stored > _file->totalBytes) {
         qWarning().noquote() << logPrefix() << "HTTPUpload server holds" << stored << "bytes of a file of"
                              << _file->totalBytes;
-        setError(NetworkFailure, QStringLiteral("server holds more bytes than the file has"));
-        emitFinished();
+        fail(NetworkFailure, QStringLiteral("server holds more bytes than the file has"));
         return;
     }
     upload(stored);
@@ -121,8 +118,7 @@ void HTTPUpload::upload(qint64 offset)
         if (fileDevice->size() < _totalBytes) {
             qWarning().noquote() << logPrefix() << "HTTPUpload file has" << fileDevice->size() << "bytes, expected"
                                  << _totalBytes;
-            setError(FileError, QStringLiteral("QIODevice::read() failed"));
-            emitFinished();
+            fail(FileError, QStringLiteral("QIODevice::read() failed"));
             return;
         }
     }
@@ -158,8 +154,7 @@ void HTTPUpload::upload(qint64 offset)
     if (!source || !source->isOpen() || !source->seek(first)) {
         const QString deviceError = source ? source->errorString() : QStringLiteral("no device");
         delete source;
-        setError(FileError, QStringLiteral("File open/seek error: ") + deviceError);
-        emitFinished();
+        fail(FileError, QStringLiteral("File open/seek error: ") + deviceError);
         return;
     }
     auto* chunk = new ChunkedUploadFile(source, first, last);
@@ -208,15 +203,12 @@ void HTTPUpload::chunkAnswered(qint64 last)
         return;
     }
     if (error != QNetworkReply::NoError) {
-        const ReplyError mapped = replyError(error, replyErrorText(reply));
-        setError(mapped.code, mapped.text);
-        emitFinished();
+        fail(replyError(reply));
         return;
     }
     if (status < 200 || status > 299) {
         qWarning().noquote() << logPrefix() << "HTTPUpload chunk answered with status" << status;
-        setError(NetworkFailure, QStringLiteral("unexpected HTTP status %1").arg(status));
-        emitFinished();
+        fail(NetworkFailure, QStringLiteral("unexpected HTTP status %1").arg(status));
         return;
     }
     // A success answer means the server holds the whole chunk.

@@ -4,6 +4,7 @@
 
 #include <QSignalSpy>
 #include <QString>
+#include <QtTest>
 
 #include <utility>
 
@@ -29,3 +30,25 @@ struct ActionRun {
     QSignalSpy progress;
     QSignalSpy upgrades;
 };
+
+// Aborting twice is aborting once: before start the action ends at once and refuses to start
+// afterwards; after it finished nothing changes. The caller checks QTest::currentTestFailed().
+template <typename Run, typename... Args>
+void verifyAbortIsIdempotent(const TransferFileDataPtr& file, Args... args)
+{
+    Run early(args...);
+    early.action.abort();
+    early.action.abort();
+    QCOMPARE(early.finished.count(), 1);
+    QVERIFY(!early.action.start(file));
+
+    Run run(args...);
+    QVERIFY(run.action.start(file));
+    QTRY_COMPARE(run.finished.count(), 1);
+    run.action.abort();
+    run.action.abort();
+    QTest::qWait(300);
+    QCOMPARE(run.finished.count(), 1);
+    QCOMPARE(run.finishedCode(), 0);
+    QCOMPARE(run.errors.count(), 0);
+}

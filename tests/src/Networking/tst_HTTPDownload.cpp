@@ -633,24 +633,8 @@ void tst_HTTPDownload::abortDuringSegments()
 
 void tst_HTTPDownload::abortIsIdempotent()
 {
-    // Before start: ends at once, and start is refused afterwards.
     auto file = makeFile(QStringLiteral("idem"), StorageFixture::pattern(1000));
-    DownloadRun early(&m_manager, TransferProtocolHTTP);
-    early.action.abort();
-    early.action.abort();
-    QCOMPARE(early.finished.count(), 1);
-    QVERIFY(!early.action.start(file));
-
-    // After finishing: nothing happens.
-    DownloadRun run(&m_manager, TransferProtocolHTTP);
-    QVERIFY(run.action.start(file));
-    QTRY_COMPARE(run.finished.count(), 1);
-    run.action.abort();
-    run.action.abort();
-    settle();
-    QCOMPARE(run.finished.count(), 1);
-    QCOMPARE(run.finishedCode(), 0);
-    QCOMPARE(run.errors.count(), 0);
+    verifyAbortIsIdempotent<DownloadRun>(file, &m_manager, TransferProtocolHTTP);
 }
 
 void tst_HTTPDownload::upgradeOffer_data()

@@ -411,20 +411,7 @@ void tst_HTTPUpload::aborts()
 void tst_HTTPUpload::abortIsIdempotent()
 {
     auto file = makeFile(QStringLiteral("idem"), StorageFixture::pattern(1000));
-    UploadRun early(&m_manager, TransferProtocolHTTP);
-    early.action.abort();
-    early.action.abort();
-    QCOMPARE(early.finished.count(), 1);
-    QVERIFY(!early.action.start(file));
-
-    UploadRun run(&m_manager, TransferProtocolHTTP);
-    QVERIFY(run.action.start(file));
-    QTRY_COMPARE(run.finished.count(), 1);
-    run.action.abort();
-    run.action.abort();
-    settle();
-    QCOMPARE(run.finished.count(), 1);
-    QCOMPARE(run.finishedCode(), 0);
+    verifyAbortIsIdempotent<UploadRun>(file, &m_manager, TransferProtocolHTTP);
 }
 
 void tst_HTTPUpload::headTimeout()
