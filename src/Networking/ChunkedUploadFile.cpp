@@ -1,5 +1,7 @@
 #include "ChunkedUploadFile.h"
 
+#include "TransferFileData.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -12,6 +14,23 @@ ChunkedUploadFile::ChunkedUploadFile(QIODevice* source, qint64 first, qint64 las
 }
 
 ChunkedUploadFile::~ChunkedUploadFile() = default;
+
+ChunkedUploadFile* ChunkedUploadFile::openOwnWindow(TransferFileData& file, qint64 first, qint64 last,
+                                                    QString* error)
+{
+    QIODevice* source = file.openForReading();
+    if (!source || !source->isOpen() || !source->seek(first)) {
+        if (error)
+            *error = QStringLiteral("File open/seek error: ")
+                     + (source ? source->errorString() : QStringLiteral("no device"));
+        delete source;
+        return nullptr;
+    }
+    auto* window = new ChunkedUploadFile(source, first, last);
+    source->setParent(window);
+    window->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    return window;
+}
 
 qint64 ChunkedUploadFile::size() const
 {

@@ -6,6 +6,8 @@
 
 #include <memory>
 
+class TransferFileData;
+
 // A read-only window on an open file device: the body of one chunk or part of an upload, streamed
 // from the file rather than held in memory. Several windows can read one device in turn. The
 // transport asks for small blocks; the file is read in larger ones, so that a gigabyte takes few
@@ -17,6 +19,10 @@ public:
     static constexpr qint64 ReadAheadBytes = 1048576;
 
     ChunkedUploadFile(QIODevice* source, qint64 first, qint64 last, QObject* parent = nullptr);
+    // An open window over a device of its own, opened on the file for it and owned by the
+    // window: it can be read on another thread while the file's other devices are in use. Null,
+    // with the reason in error, when the file cannot be opened or positioned.
+    static ChunkedUploadFile* openOwnWindow(TransferFileData& file, qint64 first, qint64 last, QString* error);
     ~ChunkedUploadFile() override;
 
     qint64 size() const override;

@@ -88,19 +88,12 @@ QByteArray HTTPPutConnection::requestHead() const
 {
     const QUrl url = _request.url();
     QByteArray head = "PUT " + requestTarget(url) + " HTTP/1.1\r\nHost: " + hostHeader(url) + "\r\n";
-    bool hasLength = false;
     for (const QByteArray& name : _request.rawHeaderList()) {
-        if (name.compare("Host", Qt::CaseInsensitive) == 0)
-            continue;
-        if (name.compare("Content-Length", Qt::CaseInsensitive) == 0) {
-            hasLength = true;
-            head += "Content-Length: " + QByteArray::number(_length) + "\r\n";
-            continue;
-        }
-        head += name + ": " + _request.rawHeader(name) + "\r\n";
+        // Both are ours to say: the length is what will be sent.
+        if (name.compare("Host", Qt::CaseInsensitive) != 0 && name.compare("Content-Length", Qt::CaseInsensitive) != 0)
+            head += name + ": " + _request.rawHeader(name) + "\r\n";
     }
-    if (!hasLength)
-        head += "Content-Length: " + QByteArray::number(_length) + "\r\n";
+    head += "Content-Length: " + QByteArray::number(_length) + "\r\n";
     head += "\r\n";
     return head;
 }
@@ -330,7 +323,6 @@ void HTTPPutConnection::finish(QNetworkReply::NetworkError error, const QString&
     Outcome outcome;
     outcome.error = error;
     outcome.errorText = text;
-    outcome.answered = _headComplete && error == QNetworkReply::NoError;
     outcome.answer = _answer;
     if (_callbacks.done)
         _callbacks.done(outcome);

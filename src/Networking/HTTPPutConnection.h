@@ -34,7 +34,6 @@ public:
     struct Outcome {
         QNetworkReply::NetworkError error = QNetworkReply::NoError;
         QString errorText;
-        bool answered = false; // a whole answer came in
         Answer answer;
     };
     struct Callbacks {

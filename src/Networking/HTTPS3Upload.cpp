@@ -365,18 +365,14 @@ void HTTPS3Upload::uploadPart(int part, const QString& url)
     // The part is read on the reply's own thread, from a device of its own: parts run side by
     // side and each streams from its own place in the file. Signed part URLs need nothing of the
     // session's manager (no cookies).
-    QIODevice* source = _file->openForReading();
-    if (!source || !source->isOpen()) {
-        const QString deviceError = source ? source->errorString() : QStringLiteral("no device");
-        delete source;
+    QString openError;
+    ChunkedUploadFile* reader =
+        ChunkedUploadFile::openOwnWindow(*_file, window.begin, window.begin + window.size - 1, &openError);
+    if (!reader) {
         releasePart(part);
-        fail(FileError, QStringLiteral("File open/seek error: ") + deviceError);
+        fail(FileError, openError);
         return;
     }
-    auto* reader = new ChunkedUploadFile(source, window.begin, window.begin + window.size - 1);
-    source->setParent(reader);
-    reader->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-    reader->seek(0);
     _bytesDone = 0;
     QNetworkReply* reply = new StreamingPutReply(request, reader, this);
     _partReplies.insert(reply);

@@ -150,16 +150,12 @@ void HTTPUpload::upload(qint64 offset)
     }
 
     // The chunk is read on the reply's own thread, from a device of its own.
-    QIODevice* source = _file->openForReading();
-    if (!source || !source->isOpen() || !source->seek(first)) {
-        const QString deviceError = source ? source->errorString() : QStringLiteral("no device");
-        delete source;
-        fail(FileError, QStringLiteral("File open/seek error: ") + deviceError);
+    QString openError;
+    ChunkedUploadFile* chunk = ChunkedUploadFile::openOwnWindow(*_file, first, last, &openError);
+    if (!chunk) {
+        fail(FileError, openError);
         return;
     }
-    auto* chunk = new ChunkedUploadFile(source, first, last);
-    source->setParent(chunk);
-    chunk->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
 
     qDebug().noquote() << logPrefix() << "HTTPUpload started upload, with range:" << range;
     _reply = new StreamingPutReply(request, chunk, this);

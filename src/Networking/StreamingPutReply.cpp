@@ -18,7 +18,6 @@ struct StreamingPutShared {
     QMutex mutex;
     StreamingPutReply* reply = nullptr;
     HTTPPutConnection* connection = nullptr;
-    QPointer<QThread> thread;
     std::atomic<qint64> sent{0};
     std::atomic<bool> progressPosted{false};
 
@@ -82,7 +81,7 @@ StreamingPutReply::StreamingPutReply(const QNetworkRequest& request, QIODevice* 
         body->moveToThread(thread);
     connection->moveToThread(thread);
     _shared->connection = connection;
-    _shared->thread = thread;
+    _thread = thread;
     connect(thread, &QThread::started, connection, &HTTPPutConnection::start);
     connect(thread, &QThread::finished, connection, &QObject::deleteLater);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
@@ -91,17 +90,15 @@ StreamingPutReply::StreamingPutReply(const QNetworkRequest& request, QIODevice* 
 
 StreamingPutReply::~StreamingPutReply()
 {
-    QPointer<QThread> thread;
     {
         QMutexLocker lock(&_shared->mutex);
         _shared->reply = nullptr;
         if (_shared->connection)
             QMetaObject::invokeMethod(_shared->connection, "cancel", Qt::QueuedConnection);
-        thread = _shared->thread;
     }
     // The worker closes its socket and lets go of the file before the reply is gone.
-    if (thread && thread != QThread::currentThread())
-        thread->wait(WorkerStopWaitMs);
+    if (_thread && _thread != QThread::currentThread())
+        _thread->wait(WorkerStopWaitMs);
 }
 
 QNetworkReply::NetworkError StreamingPutReply::statusError(int status)

@@ -3,9 +3,11 @@
 #include "shipworks_global.h"
 
 #include <QNetworkReply>
+#include <QPointer>
 
 #include <memory>
 
+class QThread;
 struct StreamingPutShared;
 
 // A PUT whose body streams from a device on a thread of its own (an HTTPPutConnection), offered
@@ -36,6 +38,7 @@ private:
     void done(NetworkError error, const QString& text, const QByteArray& body);
 
     std::shared_ptr<StreamingPutShared> _shared;
+    QPointer<QThread> _thread;
     qint64 _total;
     QByteArray _answerBody;
     qint64 _answerRead = 0;
