@@ -2,6 +2,8 @@
 
 #include "TransferFileData.h"
 
+#include <QFileDevice>
+
 #include <algorithm>
 #include <cstring>
 
@@ -69,23 +71,32 @@ qint64 ChunkedUploadFile::readData(char* data, qint64 maxSize)
         return count;
     }
     if (_source->pos() != offset && !_source->seek(offset))
-        return -1;
+        return readFailed(-1);
     if (wanted >= ReadAheadBytes) {
         const qint64 got = _source->read(data, wanted);
         // A file that ends before the window does would send less than announced.
-        return got > 0 ? got : -1;
+        return got > 0 ? got : readFailed(got);
     }
     if (!_ahead)
         _ahead.reset(new char[ReadAheadBytes]);
     _aheadSize = 0;
     const qint64 got = _source->read(_ahead.get(), std::min(ReadAheadBytes, _last - offset + 1));
     if (got <= 0)
-        return -1;
+        return readFailed(got);
     _aheadStart = offset;
     _aheadSize = got;
     const qint64 count = std::min(wanted, got);
     std::memcpy(data, _ahead.get(), static_cast<size_t>(count));
     return count;
+}
+
+qint64 ChunkedUploadFile::readFailed(qint64 got)
+{
+    // The source's own text says why; one that merely ended early has none.
+    const auto* file = qobject_cast<const QFileDevice*>(_source);
+    const bool told = got < 0 && (!file || file->error() != QFileDevice::NoError);
+    setErrorString(told ? _source->errorString() : QStringLiteral("QIODevice::read() failed"));
+    return -1;
 }
 
 qint64 ChunkedUploadFile::writeData(const char* data, qint64 maxSize)

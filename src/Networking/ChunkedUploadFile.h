@@ -34,6 +34,10 @@ protected:
     qint64 writeData(const char* data, qint64 maxSize) override;
 
 private:
+    // Takes the source's reason for a failed read (got: what its read answered) as the window's
+    // own; answers -1.
+    qint64 readFailed(qint64 got);
+
     QIODevice* _source;
     qint64 _first;
     qint64 _last;

@@ -1,6 +1,7 @@
 #include "HTTPAction.h"
 
 #include "LogRedaction.h"
+#include "StreamingPutReply.h"
 #include "shipworks.h"
 
 #include <QDebug>
@@ -92,6 +93,10 @@ HTTPAction::ReplyError HTTPAction::replyError(QNetworkReply::NetworkError error,
 
 HTTPAction::ReplyError HTTPAction::replyError(const QNetworkReply* reply)
 {
+    // A body that could not be read from the file is the file's fault, whatever the network saw.
+    const auto* put = qobject_cast<const StreamingPutReply*>(reply);
+    if (put && put->bodyReadFailed())
+        return {FileError, reply->errorString()};
     return replyError(reply->error(), replyErrorText(reply));
 }
 
@@ -118,6 +123,13 @@ QNetworkRequest HTTPAction::createRequest(int kind, const QUrl& url) const
         request.setRawHeader("Cache-Control", "no-cache");
     }
     return request;
+}
+
+int HTTPAction::answerTimeoutMs(const QNetworkRequest& request) const
+{
+    if (request.transferTimeout() > 0)
+        return request.transferTimeout();
+    return _manager ? _manager->transferTimeout() : 0;
 }
 
 void HTTPAction::connectCommonSlots(QNetworkReply* reply, const std::shared_ptr<QTimer>& timer)

@@ -58,6 +58,9 @@ protected:
     static constexpr qint64 HeaderOnlyReadBufferBytes = 64 * 1024;
 
     QNetworkRequest createRequest(int kind, const QUrl& url = QUrl()) const;
+    // How long an answer may take once a request's body is sent: the request's own transfer
+    // timeout, else the manager's; 0 for no limit.
+    int answerTimeoutMs(const QNetworkRequest& request) const;
     void connectCommonSlots(QNetworkReply* reply, const std::shared_ptr<QTimer>& timer);
     bool addUpgradeQuery(QNetworkRequest& request) const;
     bool tryUDTUpgrade();

@@ -1,51 +1,56 @@
 #include "HTTPPutConnection.h"
 
 #include <QHostAddress>
+#include <QNetworkAccessManager>
+#include <QNetworkProxyFactory>
+#include <QNetworkProxyQuery>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QUrl>
 
 #include <algorithm>
-#include <limits>
 
 namespace {
 
-QNetworkReply::NetworkError networkError(QAbstractSocket::SocketError error)
+// toProxy: the socket itself goes to a proxy, so its failures to reach the peer are the proxy's.
+QNetworkReply::NetworkError networkError(QAbstractSocket::SocketError error, bool toProxy)
 {
     switch (error) {
     case QAbstractSocket::ConnectionRefusedError:
-        return QNetworkReply::ConnectionRefusedError;
+        return toProxy ? QNetworkReply::ProxyConnectionRefusedError : QNetworkReply::ConnectionRefusedError;
     case QAbstractSocket::RemoteHostClosedError:
         return QNetworkReply::RemoteHostClosedError;
     case QAbstractSocket::HostNotFoundError:
-        return QNetworkReply::HostNotFoundError;
+        return toProxy ? QNetworkReply::ProxyNotFoundError : QNetworkReply::HostNotFoundError;
     case QAbstractSocket::SocketTimeoutError:
         return QNetworkReply::TimeoutError;
     case QAbstractSocket::SslHandshakeFailedError:
         return QNetworkReply::SslHandshakeFailedError;
+    case QAbstractSocket::ProxyAuthenticationRequiredError:
+        return QNetworkReply::ProxyAuthenticationRequiredError;
+    case QAbstractSocket::ProxyConnectionRefusedError:
+        return QNetworkReply::ProxyConnectionRefusedError;
+    case QAbstractSocket::ProxyConnectionClosedError:
+        return QNetworkReply::ProxyConnectionClosedError;
+    case QAbstractSocket::ProxyConnectionTimeoutError:
+        return QNetworkReply::ProxyTimeoutError;
+    case QAbstractSocket::ProxyNotFoundError:
+        return QNetworkReply::ProxyNotFoundError;
+    case QAbstractSocket::ProxyProtocolError:
+        return QNetworkReply::UnknownProxyError;
     default:
         return QNetworkReply::UnknownNetworkError;
     }
 }
 
-// A decimal or hexadecimal count of an answer; -1 when it is not one.
-qint64 parseCount(const QByteArray& text, int base)
-{
-    const QByteArray trimmed = text.trimmed();
-    if (trimmed.isEmpty())
-        return -1;
-    bool ok = false;
-    const qlonglong value = trimmed.toLongLong(&ok, base);
-    return ok && value >= 0 ? value : -1;
-}
-
 } // namespace
 
 HTTPPutConnection::HTTPPutConnection(const QNetworkRequest& request, QIODevice* body, qint64 length,
-                                     Callbacks callbacks)
+                                     const QList<QNetworkProxy>& proxies, Callbacks callbacks)
     : _request(request)
     , _body(body)
     , _length(std::max<qint64>(length, 0))
+    , _proxies(proxies)
     , _callbacks(std::move(callbacks))
 {
 }
@@ -84,14 +89,56 @@ QByteArray HTTPPutConnection::hostHeader(const QUrl& url)
     return host;
 }
 
+QList<QNetworkProxy> HTTPPutConnection::proxiesFor(const QNetworkAccessManager* manager, const QUrl& url)
+{
+    // In the manager's order of precedence.
+    const QNetworkProxyQuery query(url);
+    QList<QNetworkProxy> proxies;
+    if (manager && manager->proxyFactory())
+        proxies = manager->proxyFactory()->queryProxy(query);
+    else if (manager && manager->proxy().type() != QNetworkProxy::DefaultProxy)
+        proxies << manager->proxy();
+    else
+        proxies = QNetworkProxyFactory::proxyForQuery(query);
+    if (proxies.isEmpty())
+        proxies << QNetworkProxy(QNetworkProxy::NoProxy);
+    return proxies;
+}
+
+bool HTTPPutConnection::chooseRoute()
+{
+    // As the manager chooses: plain http may go to any HTTP proxy that takes whole addresses;
+    // otherwise only a tunnel will do.
+    for (const QNetworkProxy& proxy : _proxies) {
+        const QNetworkProxy::ProxyType type = proxy.type();
+        if (!_secure && (type == QNetworkProxy::HttpProxy || type == QNetworkProxy::HttpCachingProxy)
+            && (proxy.capabilities() & QNetworkProxy::CachingCapability)) {
+            _forward = proxy;
+            return true;
+        }
+        if (type != QNetworkProxy::DefaultProxy && proxy.isTransparentProxy()) {
+            _tunnel = proxy;
+            return true;
+        }
+    }
+    return false;
+}
+
 QByteArray HTTPPutConnection::requestHead() const
 {
     const QUrl url = _request.url();
-    QByteArray head = "PUT " + requestTarget(url) + " HTTP/1.1\r\nHost: " + hostHeader(url) + "\r\n";
+    const bool forward = _forward.type() != QNetworkProxy::NoProxy;
+    // A proxy is given the whole address.
+    const QByteArray target = (forward ? "http://" + hostHeader(url) : QByteArray()) + requestTarget(url);
+    QByteArray head = "PUT " + target + " HTTP/1.1\r\nHost: " + hostHeader(url) + "\r\n";
     for (const QByteArray& name : _request.rawHeaderList()) {
         // Both are ours to say: the length is what will be sent.
         if (name.compare("Host", Qt::CaseInsensitive) != 0 && name.compare("Content-Length", Qt::CaseInsensitive) != 0)
             head += name + ": " + _request.rawHeader(name) + "\r\n";
+    }
+    if (forward && !_forward.user().isEmpty()) {
+        const QByteArray credentials = (_forward.user() + ':' + _forward.password()).toUtf8();
+        head += "Proxy-Authorization: Basic " + credentials.toBase64() + "\r\n";
     }
     head += "Content-Length: " + QByteArray::number(_length) + "\r\n";
     head += "\r\n";
@@ -107,7 +154,11 @@ void HTTPPutConnection::start()
         return;
     }
     if (!_body || !_body->isOpen()) {
-        finish(QNetworkReply::UnknownContentError, QStringLiteral("the body cannot be read"));
+        finishBodyFault(QStringLiteral("the body cannot be read"));
+        return;
+    }
+    if (!chooseRoute()) {
+        finish(QNetworkReply::ProxyNotFoundError, QStringLiteral("No suitable proxy found"));
         return;
     }
     _socket = new QSslSocket(this);
@@ -124,15 +175,24 @@ void HTTPPutConnection::start()
         }
         sendMore();
     });
-    const int port = url.port(_secure ? 443 : 80);
+    const quint16 port = static_cast<quint16>(url.port(_secure ? 443 : 80));
+    if (_forward.type() != QNetworkProxy::NoProxy) {
+        // The request line names the server; the connection is the proxy's.
+        _socket->setProxy(QNetworkProxy::NoProxy);
+        connect(_socket, &QAbstractSocket::connected, this, &HTTPPutConnection::connected);
+        _socket->connectToHost(_forward.hostName(), _forward.port());
+        return;
+    }
+    // Never the socket's own lookup: it asks for a raw TCP proxy, not the one for this address.
+    _socket->setProxy(_tunnel);
     if (_secure) {
         _socket->setSslConfiguration(_request.sslConfiguration());
         connect(_socket, &QSslSocket::encrypted, this, &HTTPPutConnection::connected);
         connect(_socket, &QSslSocket::encryptedBytesWritten, this, &HTTPPutConnection::sendMore);
-        _socket->connectToHostEncrypted(url.host(), static_cast<quint16>(port));
+        _socket->connectToHostEncrypted(url.host(), port);
     } else {
         connect(_socket, &QAbstractSocket::connected, this, &HTTPPutConnection::connected);
-        _socket->connectToHost(url.host(), static_cast<quint16>(port));
+        _socket->connectToHost(url.host(), port);
     }
 }
 
@@ -164,8 +224,8 @@ void HTTPPutConnection::sendMore()
         QByteArray block(static_cast<int>(std::min(BlockBytes, _length - _read)), Qt::Uninitialized);
         const qint64 got = _body->read(block.data(), block.size());
         if (got <= 0) {
-            // A file that ends early would send less than the request announced.
-            finish(QNetworkReply::UnknownContentError, QStringLiteral("the body cannot be read: %1").arg(_body->errorString()));
+            // A file that fails or ends early would send less than the request announced.
+            finishBodyFault(got < 0 ? _body->errorString() : QStringLiteral("QIODevice::read() failed"));
             return;
         }
         block.truncate(static_cast<int>(got));
@@ -179,101 +239,23 @@ void HTTPPutConnection::sendMore()
 
 void HTTPPutConnection::readAnswer()
 {
-    if (_done)
-        return;
-    _incoming += _socket->readAll();
-    while (!_headComplete) {
-        if (!parseHead())
-            return;
-    }
-    if (parseBody())
+    if (!_done && takeAnswerBytes())
         finish(QNetworkReply::NoError, QString());
 }
 
-bool HTTPPutConnection::parseHead()
+// What the socket holds goes to the parser; true once the answer is complete. A malformed answer
+// ends the PUT.
+bool HTTPPutConnection::takeAnswerBytes()
 {
-    const int end = _incoming.indexOf("\r\n\r\n");
-    if (end < 0) {
-        if (_incoming.size() > 65536)
-            finish(QNetworkReply::ProtocolFailure, QStringLiteral("answer header too long"));
+    const bool hadHead = _parser.headComplete();
+    const HTTPAnswerParser::State state = _parser.feed(_socket->readAll());
+    if (!hadHead && _parser.headComplete() && _callbacks.headersReceived)
+        _callbacks.headersReceived(_parser.answer());
+    if (state == HTTPAnswerParser::State::Failed) {
+        finish(QNetworkReply::ProtocolFailure, _parser.errorText());
         return false;
     }
-    const QList<QByteArray> lines = _incoming.left(end).split('\n');
-    _incoming.remove(0, end + 4);
-    const QByteArray statusLine = lines.value(0).trimmed();
-    const QList<QByteArray> words = statusLine.split(' ');
-    const qint64 status = words.size() >= 2 && statusLine.startsWith("HTTP/1.") ? parseCount(words.at(1), 10) : -1;
-    if (status < 100 || status > 999) {
-        finish(QNetworkReply::ProtocolFailure, QStringLiteral("bad status line in the answer"));
-        return false;
-    }
-    if (status < 200)
-        return true; // an interim answer ("100 Continue"): the real one follows
-    Answer answer;
-    answer.status = static_cast<int>(status);
-    answer.reason = statusLine.mid(statusLine.indexOf(' ', statusLine.indexOf(' ') + 1) + 1);
-    if (words.size() < 3)
-        answer.reason.clear();
-    for (int i = 1; i < lines.size(); ++i) {
-        const QByteArray line = lines.at(i).trimmed();
-        const int colon = line.indexOf(':');
-        if (colon <= 0)
-            continue;
-        answer.headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
-    }
-    for (const auto& header : answer.headers) {
-        if (header.first.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0
-            && header.second.toLower().contains("chunked"))
-            _chunked = true;
-        else if (header.first.compare("Content-Length", Qt::CaseInsensitive) == 0)
-            _bodyLength = parseCount(header.second, 10);
-    }
-    if (answer.status == 204 || answer.status == 304)
-        _bodyLength = 0;
-    _answer = answer;
-    _headComplete = true;
-    if (_callbacks.headersReceived)
-        _callbacks.headersReceived(_answer);
-    return true;
-}
-
-bool HTTPPutConnection::parseBody()
-{
-    if (_done)
-        return false;
-    auto keep = [this](const QByteArray& bytes) {
-        const int room = MaxAnswerBodyBytes - _answer.body.size();
-        if (room > 0)
-            _answer.body += bytes.left(room);
-        _bodySeen += bytes.size();
-    };
-    if (!_chunked) {
-        const qint64 wanted = _bodyLength < 0 ? std::numeric_limits<qint64>::max() : _bodyLength - _bodySeen;
-        const QByteArray bytes = _incoming.left(static_cast<int>(std::min<qint64>(wanted, _incoming.size())));
-        keep(bytes);
-        _incoming.remove(0, bytes.size());
-        return _bodyLength >= 0 && _bodySeen >= _bodyLength;
-    }
-    for (;;) {
-        const int lineEnd = _incoming.indexOf("\r\n");
-        if (lineEnd < 0)
-            return false;
-        const QByteArray sizeText = _incoming.left(lineEnd).split(';').value(0);
-        const qint64 size = parseCount(sizeText, 16);
-        if (size < 0) {
-            finish(QNetworkReply::ProtocolFailure, QStringLiteral("bad chunk in the answer"));
-            return false;
-        }
-        if (size == 0) {
-            // The last chunk; trailers, if any, end with an empty line.
-            const QByteArray rest = _incoming.mid(lineEnd + 2);
-            return rest.startsWith("\r\n") || rest.contains("\r\n\r\n");
-        }
-        if (_incoming.size() < lineEnd + 2 + size + 2)
-            return false;
-        keep(_incoming.mid(lineEnd + 2, static_cast<int>(size)));
-        _incoming.remove(0, static_cast<int>(lineEnd + 2 + size + 2));
-    }
+    return state == HTTPAnswerParser::State::Complete;
 }
 
 void HTTPPutConnection::socketError()
@@ -281,22 +263,16 @@ void HTTPPutConnection::socketError()
     if (_done)
         return;
     // What the server said before it closed counts: an answer may come before the whole body went.
-    _incoming += _socket->readAll();
-    while (!_headComplete && !_done) {
-        if (!parseHead())
-            break;
+    if (takeAnswerBytes()) {
+        finish(QNetworkReply::NoError, QString());
+        return;
     }
     if (_done)
         return;
     const QAbstractSocket::SocketError error = _socket->error();
-    if (_headComplete) {
-        const bool complete = parseBody();
-        if (_done)
-            return;
-        if (complete || (error == QAbstractSocket::RemoteHostClosedError && _bodyLength < 0 && !_chunked)) {
-            finish(QNetworkReply::NoError, QString());
-            return;
-        }
+    if (error == QAbstractSocket::RemoteHostClosedError && _parser.closed() == HTTPAnswerParser::State::Complete) {
+        finish(QNetworkReply::NoError, QString());
+        return;
     }
     QString text = _socket->errorString();
     if (error == QAbstractSocket::SslHandshakeFailedError) {
@@ -307,7 +283,13 @@ void HTTPPutConnection::socketError()
     } else if (error == QAbstractSocket::RemoteHostClosedError) {
         text = QStringLiteral("Connection closed");
     }
-    finish(networkError(error), text);
+    finish(networkError(error, _forward.type() != QNetworkProxy::NoProxy), text);
+}
+
+void HTTPPutConnection::finishBodyFault(const QString& text)
+{
+    _bodyReadFailed = true;
+    finish(QNetworkReply::UnknownNetworkError, text);
 }
 
 void HTTPPutConnection::finish(QNetworkReply::NetworkError error, const QString& text)
@@ -323,7 +305,8 @@ void HTTPPutConnection::finish(QNetworkReply::NetworkError error, const QString&
     Outcome outcome;
     outcome.error = error;
     outcome.errorText = text;
-    outcome.answer = _answer;
+    outcome.bodyReadFailed = _bodyReadFailed;
+    outcome.answer = _parser.answer();
     if (_callbacks.done)
         _callbacks.done(outcome);
 }

@@ -4,6 +4,7 @@
 #include "LogRedaction.h"
 #include "MTServices.h"
 #include "MTServiceRequestBase.h"
+#include "PutStallWatch.h"
 #include "ChunkedUploadFile.h"
 #include "StreamingPutReply.h"
 #include "shipworks.h"
@@ -46,17 +47,11 @@ HTTPS3Upload::HTTPS3Upload(QNetworkAccessManager* manager, MTServices* services,
     : HTTPAction(manager, TransferProtocolHTTPS3, parent)
     , _services(services)
     , _isK7Transfer(isK7Transfer)
-    , _stallTimer(std::make_shared<QTimer>())
 {
-    connect(_stallTimer.get(), &QTimer::timeout, this, [this]() {
-        if (_sinceSignOfLife.hasExpired(stallTimeoutMs()))
-            partStalled();
-    });
 }
 
 HTTPS3Upload::~HTTPS3Upload()
 {
-    _stallTimer->stop();
     // Let go of whatever still runs without its answers reaching a half-destroyed action.
     for (QNetworkReply* reply : std::set<QNetworkReply*>(_partReplies))
         dropReply(reply, this);
@@ -256,7 +251,9 @@ void HTTPS3Upload::upload()
 void HTTPS3Upload::getNextPartsUrl()
 {
     if (_redoParts.empty() && _nextPart > _partsCount) {
-        setError(S3PartBookkeeping, QStringLiteral("HTTPS3Upload::upload: started while all URLs retrieved"));
+        // Every part is stored or on its way with another action: this one is not needed, and
+        // nothing failed (an error here would cancel the whole upload).
+        qDebug().noquote() << logPrefix() << "HTTPS3Upload::upload: no part left to send";
         emitFinished();
         return;
     }
@@ -306,12 +303,14 @@ void HTTPS3Upload::partsUrlAnswered(GetSignedUploadUrls* request, int part, cons
     if (error == QNetworkReply::ContentNotFoundError) {
         // The middle tier no longer knows the file: the next attempt registers it anew.
         releasePart(part);
+        _bytesDone = 0;
         if (!registrationChanged()) {
             _file->fileId.clear();
             _file->transferredBytes = 0;
             _file->uploadedParts.clear();
+            // Progress of a multipart file comes in deltas, which cannot say "start again".
+            emit multipartReset(_file);
         }
-        _bytesDone = 0;
         emitProgress(0, _totalBytes);
         fail(NetworkFailure, errorText);
         return;
@@ -374,25 +373,25 @@ void HTTPS3Upload::uploadPart(int part, const QString& url)
         return;
     }
     _bytesDone = 0;
-    QNetworkReply* reply = new StreamingPutReply(request, reader, this);
+    QNetworkReply* reply = new StreamingPutReply(request, reader, _manager, this);
     _partReplies.insert(reply);
 
     connectCommonSlots(reply, nullptr);
     connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64) { partProgress(sent); });
-    connect(reply, &QNetworkReply::metaDataChanged, this, [this]() { _sinceSignOfLife.start(); });
     connect(
         reply, &QNetworkReply::finished, this, [this, reply, part]() { partAnswered(reply, part); },
         Qt::QueuedConnection);
-    // Checked now and then rather than restarted on every block sent: progress comes often.
-    _sinceSignOfLife.start();
-    _stallTimer->start(std::max(stallTimeoutMs() / 4, 1));
+    auto* watch = new PutStallWatch(reply, stallTimeoutMs(), answerTimeoutMs(request));
+    connect(watch, &PutStallWatch::stalled, this, [this, reply]() {
+        if (_partReplies.count(reply) != 0)
+            partStalled();
+    });
 }
 
 void HTTPS3Upload::partProgress(qint64 sent)
 {
     if (sent <= 0 || _isFinished)
         return;
-    _sinceSignOfLife.start();
     if (!_isMultiPart) {
         _bytesDone = sent;
         emitProgress(sent, _totalBytes);
@@ -412,8 +411,6 @@ void HTTPS3Upload::partAnswered(QNetworkReply* reply, int part)
         return;
     reply->disconnect(this);
     reply->deleteLater();
-    if (_partReplies.empty())
-        _stallTimer->stop();
     partUploaded(part, reply, _bytesDone);
 }
 
@@ -476,7 +473,6 @@ void HTTPS3Upload::partStalled()
 {
     if (_partReplies.empty() || _isFinished)
         return;
-    _stallTimer->stop();
     qWarning().noquote() << logPrefix() << "HTTPS3Upload part upload stalled at" << _bytesDone;
     setError(NetworkFailure, QStringLiteral("HTTP request timed out"));
     abort();

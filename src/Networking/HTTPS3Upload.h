@@ -3,7 +3,6 @@
 #include "HTTPAction.h"
 #include "shipworks_global.h"
 
-#include <QElapsedTimer>
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
@@ -27,7 +26,7 @@ class SHIPWORKS_EXPORT HTTPS3Upload : public HTTPAction {
 public:
     // The largest object S3 stores: 5 TiB.
     static constexpr qint64 MaxFileBytes = 5497558138880LL;
-    // A part PUT that moves no byte and gets no answer for this long has stalled.
+    // A part PUT whose body moves no byte and that gets no answer for this long has stalled.
     static constexpr int StallTimeoutMs = 10000;
 
     struct PartWindow {
@@ -48,6 +47,12 @@ public:
     static PartWindow partWindow(qint64 totalBytes, qint64 partSize, int partsCount, bool isMultiPart, int part);
     // The number of entries of uploadedParts that name a part of the layout.
     static int storedPartsCount(const QVariantMap& uploadedParts, int partsCount);
+
+signals:
+    // The middle tier no longer knows the file: its parts and done bytes were forgotten (the
+    // file's transferredBytes is 0). The owner's count of the file's bytes starts again at 0;
+    // parts of the forgotten upload that are still under way report no more bytes.
+    void multipartReset(TransferFileDataPtr i_file);
 
 protected:
     virtual int stallTimeoutMs() const;
@@ -91,6 +96,4 @@ private:
     bool _isMultiPart = false;
 
     std::set<int> _ownParts; // what this action put into the file's partsInFlight
-    std::shared_ptr<QTimer> _stallTimer;
-    QElapsedTimer _sinceSignOfLife; // the last byte sent or header received of a part
 };

@@ -1,6 +1,7 @@
 #include "HTTPUpload.h"
 
 #include "LogRedaction.h"
+#include "PutStallWatch.h"
 #include "StreamingPutReply.h"
 #include "shipworks.h"
 #include "shipworks_env.h"
@@ -17,10 +18,7 @@
 
 HTTPUpload::HTTPUpload(QNetworkAccessManager* manager, TransferProtocol mode, QObject* parent)
     : HTTPAction(manager, mode, parent)
-    , _stallTimer(std::make_shared<QTimer>())
 {
-    _stallTimer->setSingleShot(true);
-    connect(_stallTimer.get(), &QTimer::timeout, this, &HTTPUpload::stalled);
 }
 
 HTTPUpload::~HTTPUpload()
@@ -33,6 +31,11 @@ qint64 HTTPUpload::uploadChunkSize() const
 {
     shipworks* engine = shipworks::instance();
     return engine && engine->env() ? engine->env()->httpUploadChunkSize() : -1;
+}
+
+int HTTPUpload::stallTimeoutMs() const
+{
+    return StallTimeoutMs;
 }
 
 qint64 HTTPUpload::parseStoredLength(const QByteArray& header)
@@ -158,15 +161,17 @@ void HTTPUpload::upload(qint64 offset)
     }
 
     qDebug().noquote() << logPrefix() << "HTTPUpload started upload, with range:" << range;
-    _reply = new StreamingPutReply(request, chunk, this);
-    connectCommonSlots(_reply, _requestTimer);
-    connect(_reply, &QNetworkReply::uploadProgress, this,
+    QNetworkReply* reply = new StreamingPutReply(request, chunk, _manager, this);
+    _reply = reply;
+    connectCommonSlots(reply, _requestTimer);
+    connect(reply, &QNetworkReply::uploadProgress, this,
             [this, first](qint64 sent, qint64) { chunkProgress(first, sent); });
-    connect(_reply, &QNetworkReply::metaDataChanged, this, [this]() {
-        if (_stallTimer->isActive())
-            _stallTimer->start(StallTimeoutMs);
+    connect(reply, &QNetworkReply::finished, this, [this, last]() { chunkAnswered(last); });
+    auto* watch = new PutStallWatch(reply, stallTimeoutMs(), answerTimeoutMs(request));
+    connect(watch, &PutStallWatch::stalled, this, [this, reply]() {
+        if (_reply == reply)
+            stalled();
     });
-    connect(_reply, &QNetworkReply::finished, this, [this, last]() { chunkAnswered(last); });
 }
 
 void HTTPUpload::chunkProgress(qint64 offset, qint64 sent)
@@ -176,7 +181,6 @@ void HTTPUpload::chunkProgress(qint64 offset, qint64 sent)
     const QVariant status = _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (status.isValid() && status.toInt() >= 400)
         return;
-    _stallTimer->start(StallTimeoutMs);
     _bytesDone = offset + sent;
     emitProgress(_bytesDone, _totalBytes);
 }
@@ -187,7 +191,6 @@ void HTTPUpload::chunkAnswered(qint64 last)
     if (!reply || sender() != reply)
         return;
     _requestTimer->stop();
-    _stallTimer->stop();
     reply->disconnect(this);
     reply->deleteLater();
     _reply = nullptr;

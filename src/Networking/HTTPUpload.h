@@ -16,7 +16,7 @@ public:
     using ChunkedUploadFile = ::ChunkedUploadFile;
 
     static constexpr qint64 DefaultChunkBytes = 52428800;
-    // A PUT that moves no byte and gets no answer for this long has stalled.
+    // A PUT whose body moves no byte and that gets no answer for this long has stalled.
     static constexpr int StallTimeoutMs = 10000;
 
     HTTPUpload(QNetworkAccessManager* manager, TransferProtocol mode, QObject* parent = nullptr);
@@ -32,6 +32,7 @@ public:
 protected:
     // Configured chunk cap; 0 or less means the built-in size.
     virtual qint64 uploadChunkSize() const;
+    virtual int stallTimeoutMs() const;
 
     void continueOverHttp() override;
 
@@ -42,6 +43,4 @@ private:
     void chunkProgress(qint64 offset, qint64 sent);
     void chunkAnswered(qint64 last);
     void stalled();
-
-    std::shared_ptr<QTimer> _stallTimer;
 };

@@ -36,6 +36,12 @@ constexpr unsigned long WorkerStopWaitMs = 5000;
 }
 
 StreamingPutReply::StreamingPutReply(const QNetworkRequest& request, QIODevice* body, QObject* parent)
+    : StreamingPutReply(request, body, nullptr, parent)
+{
+}
+
+StreamingPutReply::StreamingPutReply(const QNetworkRequest& request, QIODevice* body,
+                                     const QNetworkAccessManager* manager, QObject* parent)
     : QNetworkReply(parent)
     , _shared(std::make_shared<StreamingPutShared>())
     , _total(request.header(QNetworkRequest::ContentLengthHeader).toLongLong())
@@ -68,7 +74,9 @@ StreamingPutReply::StreamingPutReply(const QNetworkRequest& request, QIODevice* 
     callbacks.done = [weak](const HTTPPutConnection::Outcome& outcome) {
         if (auto shared = weak.lock()) {
             StreamingPutShared* raw = shared.get();
-            shared->toReply([raw, outcome]() { raw->reply->done(outcome.error, outcome.errorText, outcome.answer.body); });
+            shared->toReply([raw, outcome]() {
+                raw->reply->done(outcome.error, outcome.errorText, outcome.bodyReadFailed, outcome.answer.body);
+            });
             QMutexLocker lock(&shared->mutex);
             shared->connection = nullptr;
         }
@@ -76,7 +84,8 @@ StreamingPutReply::StreamingPutReply(const QNetworkRequest& request, QIODevice* 
     };
 
     auto* thread = new QThread;
-    auto* connection = new HTTPPutConnection(request, body, _total, std::move(callbacks));
+    auto* connection = new HTTPPutConnection(request, body, _total, HTTPPutConnection::proxiesFor(manager, request.url()),
+                                             std::move(callbacks));
     if (body)
         body->moveToThread(thread);
     connection->moveToThread(thread);
@@ -134,6 +143,11 @@ QNetworkReply::NetworkError StreamingPutReply::statusError(int status)
             return UnknownContentError;
         return NoError;
     }
+}
+
+bool StreamingPutReply::bodyReadFailed() const
+{
+    return _bodyReadFailed;
 }
 
 void StreamingPutReply::abort()
@@ -204,12 +218,13 @@ void StreamingPutReply::progressIn()
         emit uploadProgress(_shared->sent, _total);
 }
 
-void StreamingPutReply::done(NetworkError error, const QString& text, const QByteArray& body)
+void StreamingPutReply::done(NetworkError error, const QString& text, bool bodyReadFailed, const QByteArray& body)
 {
     if (_over)
         return;
     progressIn();
     _over = true;
+    _bodyReadFailed = bodyReadFailed;
     _answerBody = body;
     NetworkError result = error;
     QString resultText = text;

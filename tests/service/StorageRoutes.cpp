@@ -287,13 +287,16 @@ void StorageRoutes::handlePut(const httplib::Request& request, const ServiceStan
 {
     const bool keepBody = forgetRequests();
     Fault fault{};
-    if (takeFault("PUT", fault)) {
+    const bool faulty = takeFault("PUT", fault);
+    if (faulty) {
         // Held and refused chunks are taken in full first, as a server that reads before it answers.
         if ((fault.kind == FaultKind::Status || fault.kind == FaultKind::HoldAnswer) && !readBody(nullptr, keepBody))
             return;
         if (answerFault(fault))
             return;
     }
+    const qint64 stallAt = faulty && fault.kind == FaultKind::StallBody ? fault.value : -1;
+    const int answerDelayMs = faulty && fault.kind == FaultKind::SlowAnswer ? static_cast<int>(fault.value) : 0;
 
     if (upgradeAsked(request)) {
         if (!readBody(nullptr, keepBody))
@@ -367,9 +370,14 @@ void StorageRoutes::handlePut(const httplib::Request& request, const ServiceStan
         return;
     }
     bool written = file.seek(first);
+    qint64 received = 0;
     const bool complete = readBody(
-        [&file, &written](const char* data, size_t size) {
+        [this, &file, &written, &received, stallAt](const char* data, size_t size) {
             written = written && file.write(data, static_cast<qint64>(size)) == static_cast<qint64>(size);
+            // Stops taking the body: the sender's buffers fill up and its bytes stop moving.
+            if (received < stallAt && received + static_cast<qint64>(size) >= stallAt)
+                waitForRelease(longestStallMs);
+            received += static_cast<qint64>(size);
             return true;
         },
         keepBody);
@@ -380,6 +388,8 @@ void StorageRoutes::handlePut(const httplib::Request& request, const ServiceStan
             answer(500, QByteArray(), "cannot store");
         return;
     }
+    if (answerDelayMs > 0)
+        waitForRelease(answerDelayMs);
     answer(last + 1 == total ? 201 : 200);
 }
 

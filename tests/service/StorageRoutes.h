@@ -28,11 +28,12 @@ public:
     enum class FaultKind {
         Pass,         // nothing: lets a request through before the ones that fail
         IgnoreRange,  // answer 200 with the whole file
-        StallBody,    // stop after value bytes of the body until releaseStalls (or 60 s)
+        StallBody,    // stop after value bytes of the body until releaseStalls (or 60 s); GET and PUT
         CutBody,      // close the connection after value bytes of the body
         Status,       // answer with status value and a short body
         DelayHeaders, // wait value ms before the answer
         HoldAnswer,   // take the request, then answer nothing until releaseStalls (or 60 s)
+        SlowAnswer,   // PUT: store the body as usual, then wait value ms before the answer
     };
 
     // What one GET of a file sent.

@@ -4,6 +4,7 @@
 
 #include "TransferFileData.h"
 
+#include <QBuffer>
 #include <QFile>
 
 #include <algorithm>
@@ -35,6 +36,30 @@ private:
     qint64 m_written = 0;
 };
 
+// A file on a failing disk: its bytes read up to the limit, then every read is an input/output
+// error.
+class FailingReadDevice : public QBuffer {
+public:
+    FailingReadDevice(const QByteArray& bytes, qint64 limit)
+        : m_limit(limit)
+    {
+        setData(bytes);
+    }
+
+protected:
+    qint64 readData(char* data, qint64 length) override
+    {
+        if (pos() >= m_limit) {
+            setErrorString(QStringLiteral("Input/output error"));
+            return -1;
+        }
+        return QBuffer::readData(data, std::min(length, m_limit - pos()));
+    }
+
+private:
+    qint64 m_limit;
+};
+
 class TempFileData : public TransferFileData {
 public:
     explicit TempFileData(const QString& path)
@@ -55,6 +80,13 @@ public:
 
     QIODevice* openForReading() override
     {
+        if (readFailsAfter >= 0) {
+            QFile file(m_path);
+            auto* device = new FailingReadDevice(file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray(),
+                                                 readFailsAfter);
+            device->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+            return device;
+        }
         auto* file = new QFile(m_path);
         if (!failOpen)
             file->open(QIODevice::ReadOnly);
@@ -63,6 +95,7 @@ public:
 
     qint64 writeLimit = -1; // bytes the disk takes in all; -1 for no limit
     bool failOpen = false;  // hand out devices that did not open
+    qint64 readFailsAfter = -1; // reads fail from this offset on; -1 for never
 
 private:
     QString m_path;

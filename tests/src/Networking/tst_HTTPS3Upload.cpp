@@ -64,6 +64,26 @@ struct Run {
     QSignalSpy progress;
 };
 
+// The owner's count of a file's bytes, kept as the transfer client keeps it: multipart progress
+// adds deltas, single-part progress is the count, a reset starts it again at 0, and the end of an
+// action writes it into the file.
+struct OwnerCount {
+    qint64 done = 0;
+    qint64 lowest = 0;
+
+    void follow(HTTPS3Upload& action, const TransferFileDataPtr& file)
+    {
+        QObject::connect(&action, &TransferAction::progress, &action,
+                         [this, file](TransferFileDataPtr, qlonglong value, qlonglong, TransferFileData::PerformanceData) {
+                             done = file->isMultiPart ? done + value : value;
+                             lowest = std::min(lowest, done);
+                         });
+        QObject::connect(&action, &HTTPS3Upload::multipartReset, &action, [this](TransferFileDataPtr) { done = 0; });
+        QObject::connect(&action, &TransferAction::finished, &action,
+                         [this, file](TransferFileDataPtr, int, QString) { file->transferredBytes = done; });
+    }
+};
+
 // Every message written while it lives.
 class LogLines {
 public:
@@ -122,7 +142,8 @@ private slots:
     void expiredUrlResetsTheFile();
     void failedPartGivesItsBytesBack_data();
     void failedPartGivesItsBytesBack();
-    void stalledPartIsDetected();
+    void stallsAndSlowAnswers_data();
+    void stallsAndSlowAnswers();
     void abortDuringUrlRequest();
     void finishedActionStaysQuiet();
     void resetWhilePartRuns_data();
@@ -169,6 +190,7 @@ void tst_HTTPS3Upload::cleanupTestCase()
 
 void tst_HTTPS3Upload::init()
 {
+    manager()->setTransferTimeout(0);
     m_s3->reset();
     m_standIn.clearScripts();
     m_standIn.clearRequests();
@@ -504,13 +526,17 @@ void tst_HTTPS3Upload::parallelPartsLimit()
     QCOMPARE(second.code(), 0);
     QCOMPARE(urlTargets().size(), 1);
     QVERIFY(urlTargets().first().endsWith("partNumbers=3"));
+    // Nothing left at all: the action is not needed, which is no failure (that would cancel the
+    // whole upload).
     Run third(manager(), services());
     small->partsInFlight = {3};
     small->uploadedParts = {{"1", "a"}, {"2", "b"}};
-    third.action.start(small);
+    QVERIFY(third.action.start(small));
     QVERIFY(third.wait());
-    QCOMPARE(third.code(), int(TransferAction::S3PartBookkeeping));
-    QCOMPARE(third.text(), QStringLiteral("HTTPS3Upload::upload: started while all URLs retrieved"));
+    QCOMPARE(third.code(), 0);
+    QCOMPARE(third.errors.size(), 0);
+    QCOMPARE(urlTargets().size(), 1);
+    QCOMPARE(small->partsInFlight, std::set<int>{3});
 }
 
 void tst_HTTPS3Upload::expiredUrlResetsTheFile()
@@ -520,11 +546,16 @@ void tst_HTTPS3Upload::expiredUrlResetsTheFile()
     file->uploadedParts = {{"1", "a"}};
     file->transferredBytes = 10;
     m_s3->expire(file->fileId);
+    OwnerCount owner;
+    owner.done = 10;
     Run run(manager(), services());
+    owner.follow(run.action, file);
     QVERIFY(run.action.start(file));
     QVERIFY(run.wait());
     QCOMPARE(run.code(), int(TransferAction::NetworkFailure));
     QVERIFY(file->fileId.isEmpty());
+    // The owner, which counts in deltas, sees the reset too.
+    QCOMPARE(owner.done, qint64(0));
     QCOMPARE(file->transferredBytes, qint64(0));
     QVERIFY(file->uploadedParts.isEmpty());
     QVERIFY(file->partsInFlight.empty());
@@ -541,6 +572,9 @@ void tst_HTTPS3Upload::failedPartGivesItsBytesBack_data()
     QTest::newRow("403") << 403 << true << int(TransferAction::AccessDenied) << QStringLiteral("access denied");
     QTest::newRow("500") << 500 << true << int(TransferAction::NetworkFailure) << QString();
     QTest::newRow("500, single part") << 500 << false << int(TransferAction::NetworkFailure) << QString();
+    // Status 0: the disk fails in mid-part, a local fault with the device's text.
+    QTest::newRow("file read fails") << 0 << true << int(TransferAction::FileError)
+                                     << QStringLiteral("Input/output error");
 }
 
 void tst_HTTPS3Upload::failedPartGivesItsBytesBack()
@@ -551,7 +585,10 @@ void tst_HTTPS3Upload::failedPartGivesItsBytesBack()
     QFETCH(QString, text);
     auto file = makeFile("failing.bin", StorageFixture::pattern(3000000, 10), 1000000, multipart);
     QVERIFY(file);
-    m_s3->addPartFault(S3Routes::PartFault::Status, status);
+    if (status > 0)
+        m_s3->addPartFault(S3Routes::PartFault::Status, status);
+    else
+        file->readFailsAfter = 400000;
     Run run(manager(), services());
     QVERIFY(run.action.start(file));
     QVERIFY(run.wait());
@@ -561,10 +598,10 @@ void tst_HTTPS3Upload::failedPartGivesItsBytesBack()
     QCOMPARE(run.errors.size(), 1);
     QVERIFY(file->uploadedParts.isEmpty());
     QVERIFY(file->partsInFlight.empty());
-    QVERIFY(!run.progress.isEmpty());
     if (multipart) {
-        // The body went out whole before the answer; all of it is taken back.
-        QCOMPARE(run.progress.last().at(1).toLongLong(), -qint64(1000000));
+        // What went out before the end is taken back; a refused part went out whole.
+        if (status > 0)
+            QCOMPARE(run.progress.value(run.progress.size() - 1).value(1).toLongLong(), -qint64(1000000));
         QCOMPARE(run.progressSum(), qint64(0));
     } else {
         for (const QList<QVariant>& args : run.progress)
@@ -572,20 +609,48 @@ void tst_HTTPS3Upload::failedPartGivesItsBytesBack()
     }
 }
 
-void tst_HTTPS3Upload::stalledPartIsDetected()
+void tst_HTTPS3Upload::stallsAndSlowAnswers_data()
 {
-    auto file = makeFile("stalled.bin", StorageFixture::pattern(3000000, 11), 1000000);
+    QTest::addColumn<int>("fault");           // S3Routes::PartFault
+    QTest::addColumn<int>("releaseAfterMs");  // the storage answers then; 0: never
+    QTest::addColumn<int>("answerTimeoutMs"); // the manager's transfer timeout; 0: none
+    QTest::addColumn<int>("code");
+
+    // The stall limit is 1 s here. Storage (or a proxy) that checks the part before it answers is
+    // no stall: once the body is out the answer may take the request's own timeout.
+    QTest::newRow("answer 3 s after the last byte") << int(S3Routes::PartFault::Hold) << 3000 << 0 << 0;
+    QTest::newRow("no answer within the request's timeout")
+        << int(S3Routes::PartFault::Stall) << 0 << 2500 << int(TransferAction::NetworkFailure);
+}
+
+void tst_HTTPS3Upload::stallsAndSlowAnswers()
+{
+    QFETCH(int, fault);
+    QFETCH(int, releaseAfterMs);
+    QFETCH(int, answerTimeoutMs);
+    QFETCH(int, code);
+
+    auto file = makeFile("slow.bin", StorageFixture::pattern(3000000, 11), 1000000);
     QVERIFY(file);
-    m_s3->addPartFault(S3Routes::PartFault::Stall);
-    Run run(manager(), services(), 1500);
+    m_s3->addPartFault(static_cast<S3Routes::PartFault>(fault));
+    manager()->setTransferTimeout(answerTimeoutMs);
+    if (releaseAfterMs > 0)
+        QTimer::singleShot(releaseAfterMs, this, [this]() { m_s3->releaseStalls(); });
+    Run run(manager(), services(), 1000);
     QVERIFY(run.action.start(file));
     QVERIFY(run.wait());
     m_s3->releaseStalls();
-    QCOMPARE(run.code(), int(TransferAction::NetworkFailure));
+    QCOMPARE(run.code(), code);
+    QVERIFY(file->partsInFlight.empty());
+    if (code == 0) {
+        QCOMPARE(run.errors.size(), 0);
+        QCOMPARE(run.progressSum(), qint64(1000000));
+        QVERIFY(file->uploadedParts.contains(QStringLiteral("1")));
+        return;
+    }
     QCOMPARE(run.text(), QStringLiteral("HTTP request timed out"));
     QCOMPARE(run.errors.size(), 1);
     QCOMPARE(run.progressSum(), qint64(0));
-    QVERIFY(file->partsInFlight.empty());
 }
 
 void tst_HTTPS3Upload::abortDuringUrlRequest()
@@ -644,20 +709,15 @@ void tst_HTTPS3Upload::resetWhilePartRuns()
     const QString oldId = file->fileId;
     // Part 1 goes out and waits at the storage; meanwhile part 2's URL is refused as expired.
     m_s3->addPartFault(S3Routes::PartFault::Hold, partSucceeds ? 0 : 500);
+    OwnerCount owner;
     Run first(manager(), services());
-    // The owner adds deltas as they come; the reset sets the count to 0 directly.
-    qint64 lowest = 0;
-    auto count = [&](TransferFileDataPtr, qlonglong done, qlonglong, TransferFileData::PerformanceData) {
-        file->transferredBytes += done;
-        lowest = std::min(lowest, file->transferredBytes);
-    };
-    connect(&first.action, &TransferAction::progress, this, count);
+    owner.follow(first.action, file);
     QVERIFY(first.action.start(file, 1, m_s3->signedUrl(m_standIn.httpUrl(), oldId, 1)));
-    QTRY_COMPARE_WITH_TIMEOUT(file->transferredBytes, qint64(1000000), waitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(owner.done, qint64(1000000), waitMs);
 
     m_s3->expire(oldId);
     Run second(manager(), services());
-    connect(&second.action, &TransferAction::progress, this, count);
+    owner.follow(second.action, file);
     QVERIFY(second.action.start(file));
     QVERIFY(second.wait());
     QCOMPARE(second.code(), int(TransferAction::NetworkFailure));
@@ -671,7 +731,7 @@ void tst_HTTPS3Upload::resetWhilePartRuns()
     QCOMPARE(first.errors.size(), 1);
     // Neither its bytes nor its ETag belong to the file any more.
     QCOMPARE(file->transferredBytes, qint64(0));
-    QCOMPARE(lowest, qint64(0));
+    QCOMPARE(owner.lowest, qint64(0));
     QVERIFY(file->uploadedParts.isEmpty());
     QVERIFY(file->partsInFlight.empty());
     QCOMPARE(m_s3->storedParts(oldId).contains(1), partSucceeds);

@@ -1,5 +1,6 @@
 #include "HTTPUpload.h"
 #include "ActionRun.h"
+#include "LoopbackProxy.h"
 #include "StorageFixture.h"
 #include "TempFileData.h"
 #include "shipworks.h"
@@ -7,25 +8,29 @@
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
+#include <QNetworkProxy>
 #include <QSignalSpy>
 #include <QtTest>
 
 namespace {
 const qint64 MiB = 1048576;
 
-// An upload whose chunk size comes from the test rather than the engine.
+// An upload whose chunk size and stall limit come from the test rather than the engine.
 class ConfiguredUpload : public HTTPUpload {
 public:
-    ConfiguredUpload(QNetworkAccessManager* manager, TransferProtocol mode, qint64 chunk = -1)
-        : HTTPUpload(manager, mode), m_chunk(chunk)
+    ConfiguredUpload(QNetworkAccessManager* manager, TransferProtocol mode, qint64 chunk = -1,
+                     int stallMs = StallTimeoutMs)
+        : HTTPUpload(manager, mode), m_chunk(chunk), m_stallMs(stallMs)
     {
     }
 
 protected:
     qint64 uploadChunkSize() const override { return m_chunk; }
+    int stallTimeoutMs() const override { return m_stallMs; }
 
 private:
     qint64 m_chunk;
+    int m_stallMs;
 };
 
 using UploadRun = ActionRun<ConfiguredUpload>;
@@ -56,7 +61,10 @@ private slots:
     void aborts();
     void abortIsIdempotent();
     void headTimeout();
-    void stalledPutIsDetected();
+    void stallsAndSlowAnswers_data();
+    void stallsAndSlowAnswers();
+    void throughProxy_data();
+    void throughProxy();
 
 private:
     std::shared_ptr<TempFileData> makeFile(const QString& name, const QByteArray& content);
@@ -80,6 +88,7 @@ void tst_HTTPUpload::init()
 {
     m_fixture.reset();
     m_manager.clearConnectionCache();
+    m_manager.setTransferTimeout(0);
 }
 
 std::shared_ptr<TempFileData> tst_HTTPUpload::makeFile(const QString& name, const QByteArray& content)
@@ -229,7 +238,7 @@ void tst_HTTPUpload::failures_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("text"); // empty: the reply's own text
-    QTest::addColumn<int>("puts");
+    QTest::addColumn<int>("puts");      // -1: not counted
 
     QTest::newRow("HEAD 403") << QByteArray("HEAD") << 403 << int(TransferAction::AccessDenied)
                               << QStringLiteral("access denied") << 0;
@@ -243,6 +252,9 @@ void tst_HTTPUpload::failures_data()
     // The server holds more than the HEAD answer said: the chunk does not start at its length.
     QTest::newRow("chunk refused") << QByteArray() << 0 << int(TransferAction::RangeNotSatisfiable)
                                    << QStringLiteral("requested range not satisfiable") << 1;
+    // The disk fails in the second chunk: a local fault with the device's text.
+    QTest::newRow("file read fails during a PUT") << QByteArray("read") << 0 << int(TransferAction::FileError)
+                                                  << QStringLiteral("Input/output error") << -1;
 }
 
 void tst_HTTPUpload::failures()
@@ -254,7 +266,9 @@ void tst_HTTPUpload::failures()
     QFETCH(int, puts);
 
     auto file = makeFile(QStringLiteral("failing"), StorageFixture::pattern(3000, 5));
-    if (method.isEmpty()) {
+    if (method == "read") {
+        file->readFailsAfter = 1500;
+    } else if (method.isEmpty()) {
         QVERIFY(StorageFixture::writeFile(m_fixture.storage().filePath(QStringLiteral("failing")),
                                           StorageFixture::pattern(3000, 5).left(10)));
         m_fixture.standIn().script("HEAD", StorageRoutes::pathFor(QStringLiteral("failing")).toUtf8(),
@@ -273,7 +287,8 @@ void tst_HTTPUpload::failures()
     QCOMPARE(run.errors.count(), 1);
     settle();
     QCOMPARE(run.finished.count(), 1);
-    QCOMPARE(m_fixture.requests("PUT").size(), puts); // no retry inside the action
+    if (puts >= 0)
+        QCOMPARE(m_fixture.requests("PUT").size(), puts); // no retry inside the action
 }
 
 void tst_HTTPUpload::unopenableFileFails()
@@ -427,18 +442,84 @@ void tst_HTTPUpload::headTimeout()
     QVERIFY(m_fixture.requests("PUT").isEmpty());
 }
 
-void tst_HTTPUpload::stalledPutIsDetected()
+void tst_HTTPUpload::stallsAndSlowAnswers_data()
 {
-    // The server takes the chunk's bytes and then never answers.
-    auto file = makeFile(QStringLiteral("stalled"), StorageFixture::pattern(2 * MiB, 15));
-    m_fixture.storage().addFault("PUT", StorageRoutes::FaultKind::HoldAnswer);
-    UploadRun run(&m_manager, TransferProtocolHTTP);
+    QTest::addColumn<int>("fault");        // StorageRoutes::FaultKind of the PUT
+    QTest::addColumn<qint64>("value");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<int>("answerTimeoutMs"); // the manager's transfer timeout; 0: none
+    QTest::addColumn<int>("code");
+
+    const int stall = int(StorageRoutes::FaultKind::StallBody);
+    const int slow = int(StorageRoutes::FaultKind::SlowAnswer);
+    const int held = int(StorageRoutes::FaultKind::HoldAnswer);
+    // The stall limit is 1 s here.
+    QTest::newRow("server stops reading the body") << stall << MiB << 64 * MiB << 0
+                                                   << int(TransferAction::NetworkFailure);
+    // A server (or a proxy) that checks the body before it answers is no stall.
+    QTest::newRow("answer 3 s after the last byte") << slow << qint64(3000) << 2 * MiB << 0 << 0;
+    QTest::newRow("answer within the request's timeout") << slow << qint64(3000) << 2 * MiB << 6000 << 0;
+    QTest::newRow("no answer within the request's timeout")
+        << held << qint64(0) << 2 * MiB << 2500 << int(TransferAction::NetworkFailure);
+}
+
+void tst_HTTPUpload::stallsAndSlowAnswers()
+{
+    QFETCH(int, fault);
+    QFETCH(qint64, value);
+    QFETCH(qint64, size);
+    QFETCH(int, answerTimeoutMs);
+    QFETCH(int, code);
+
+    const QByteArray content = StorageFixture::pattern(size, 15);
+    auto file = makeFile(QStringLiteral("slow"), content);
+    m_fixture.storage().addFault("PUT", static_cast<StorageRoutes::FaultKind>(fault), value);
+    m_manager.setTransferTimeout(answerTimeoutMs);
+    UploadRun run(&m_manager, TransferProtocolHTTP, -1, 1000);
     QVERIFY(run.action.start(file));
     QTRY_COMPARE_WITH_TIMEOUT(run.finished.count(), 1, 30000);
-    QCOMPARE(run.finishedCode(), int(TransferAction::NetworkFailure));
-    QCOMPARE(run.finishedText(), QStringLiteral("HTTP request timed out"));
-    QCOMPARE(run.errors.count(), 1);
+    m_fixture.storage().releaseStalls();
+    QCOMPARE(run.finishedCode(), code);
     QVERIFY(!run.progress.isEmpty());
+    if (code != 0) {
+        QCOMPARE(run.finishedText(), QStringLiteral("HTTP request timed out"));
+        QCOMPARE(run.errors.count(), 1);
+        return;
+    }
+    QCOMPARE(run.errors.count(), 0);
+    QVERIFY(StorageFixture::readFile(m_fixture.storage().filePath(QStringLiteral("slow"))) == content);
+}
+
+void tst_HTTPUpload::throughProxy_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QByteArray>("putLine"); // %1: the stand-in's port
+    QTest::newRow("HTTP proxy") << int(QNetworkProxy::HttpProxy)
+                                << QByteArray("PUT http://127.0.0.1:%1/storage/proxied HTTP/1.1");
+    QTest::newRow("SOCKS5 proxy") << int(QNetworkProxy::Socks5Proxy) << QByteArray("SOCKS5 CONNECT 127.0.0.1:%1");
+}
+
+void tst_HTTPUpload::throughProxy()
+{
+    QFETCH(int, type);
+    QFETCH(QByteArray, putLine);
+
+    // The chunks take the manager's way, as its own requests (the HEAD) do.
+    LoopbackProxy proxy(type == QNetworkProxy::Socks5Proxy ? LoopbackProxy::Kind::Socks5 : LoopbackProxy::Kind::Http);
+    QVERIFY(proxy.listen());
+    QNetworkAccessManager manager;
+    manager.setProxy(QNetworkProxy(static_cast<QNetworkProxy::ProxyType>(type), QStringLiteral("127.0.0.1"),
+                                   proxy.port()));
+    const QByteArray content = StorageFixture::pattern(2500000, 17);
+    auto file = makeFile(QStringLiteral("proxied"), content);
+    UploadRun run(&manager, TransferProtocolHTTP, MiB);
+    QVERIFY(run.action.start(file));
+    QTRY_COMPARE_WITH_TIMEOUT(run.finished.count(), 1, 30000);
+    QCOMPARE(run.finishedCode(), 0);
+    QVERIFY(StorageFixture::readFile(m_fixture.storage().filePath(QStringLiteral("proxied"))) == content);
+    QCOMPARE(m_fixture.requests("PUT").size(), 3);
+    const QByteArray expected = putLine.replace("%1", QByteArray::number(m_fixture.standIn().httpPort()));
+    QVERIFY2(proxy.firstLines().count(expected) >= 3, proxy.firstLines().join('\n').constData());
 }
 
 QTEST_MAIN(tst_HTTPUpload)

@@ -1,9 +1,13 @@
 #include "ChunkedUploadFile.h"
 #include "HTTPPutConnection.h"
+#include "LoopbackProxy.h"
 #include "ServiceStandIn.h"
 #include "StreamingPutReply.h"
+#include "TempFileData.h"
 
 #include <QBuffer>
+#include <QNetworkAccessManager>
+#include <QNetworkProxyFactory>
 #include <QFile>
 #include <QPointer>
 #include <QSignalSpy>
@@ -296,6 +300,8 @@ private slots:
     void destroyRunning();
     void https_data();
     void https();
+    void throughProxy_data();
+    void throughProxy();
 
 private:
     std::unique_ptr<ServiceStandIn> m_standIn;
@@ -661,6 +667,7 @@ void tst_StreamingPutReply::connectionFaults()
     QVERIFY(watch.events.size() >= 2);
     QCOMPARE(watch.events.mid(watch.events.size() - 2), (QStringList{"error", "finished"}));
     QVERIFY(!reply.errorString().isEmpty());
+    QVERIFY(!reply.bodyReadFailed());
     checkProgress(watch, size, false);
     QTest::qWait(100);
     QCOMPARE(watch.finished, 1);
@@ -668,19 +675,26 @@ void tst_StreamingPutReply::connectionFaults()
 
 void tst_StreamingPutReply::bodyEndsEarly_data()
 {
-    QTest::addColumn<QString>("device"); // "buffer", "window", "none", "closed"
+    QTest::addColumn<QString>("device"); // "buffer", "window", "failing", "none", "closed"
     QTest::addColumn<qint64>("announced");
+    QTest::addColumn<QString>("text");
 
-    QTest::newRow("buffer shorter than announced") << QStringLiteral("buffer") << 64 * 1024LL;
-    QTest::newRow("window past the end of the file") << QStringLiteral("window") << 4 * MiB;
-    QTest::newRow("no device") << QStringLiteral("none") << qint64(1000);
-    QTest::newRow("device not open") << QStringLiteral("closed") << qint64(1000);
+    const QString readFailed = QStringLiteral("QIODevice::read() failed");
+    QTest::newRow("buffer shorter than announced") << QStringLiteral("buffer") << 64 * 1024LL << readFailed;
+    QTest::newRow("window past the end of the file") << QStringLiteral("window") << 4 * MiB << readFailed;
+    // The disk's own reason reaches the reply.
+    QTest::newRow("read error inside the window") << QStringLiteral("failing") << qint64(1500)
+                                                  << QStringLiteral("Input/output error");
+    QTest::newRow("no device") << QStringLiteral("none") << qint64(1000) << QStringLiteral("the body cannot be read");
+    QTest::newRow("device not open") << QStringLiteral("closed") << qint64(1000)
+                                     << QStringLiteral("the body cannot be read");
 }
 
 void tst_StreamingPutReply::bodyEndsEarly()
 {
     QFETCH(QString, device);
     QFETCH(qint64, announced);
+    QFETCH(QString, text);
 
     QTemporaryDir folder;
     QVERIFY(folder.isValid());
@@ -696,6 +710,13 @@ void tst_StreamingPutReply::bodyEndsEarly()
     } else if (device == QLatin1String("window")) {
         body = windowOver(path, 1000, announced);
         QVERIFY(body);
+    } else if (device == QLatin1String("failing")) {
+        auto* source = new FailingReadDevice(pattern(3000, 5), 2000);
+        QVERIFY(source->open(QIODevice::ReadOnly | QIODevice::Unbuffered) && source->seek(1000));
+        auto* window = new ChunkedUploadFile(source, 1000, 1000 + announced - 1);
+        source->setParent(window);
+        QVERIFY(window->open(QIODevice::ReadOnly | QIODevice::Unbuffered));
+        body = window;
     } else if (device == QLatin1String("closed")) {
         body = new QBuffer;
     }
@@ -708,6 +729,9 @@ void tst_StreamingPutReply::bodyEndsEarly()
     QTRY_COMPARE_WITH_TIMEOUT(watch.finished, 1, WaitMs);
 
     QVERIFY(reply.error() != QNetworkReply::NoError);
+    // A local fault, told apart from the network's.
+    QVERIFY(reply.bodyReadFailed());
+    QCOMPARE(reply.errorString(), text);
     QCOMPARE(watch.errors.size(), 1);
     QCOMPARE(watch.events.last(), QStringLiteral("finished"));
     QVERIFY(!reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid());
@@ -886,6 +910,130 @@ void tst_StreamingPutReply::https()
     QCOMPARE(recorded.first().target, QByteArray("/put/large.bin"));
     QCOMPARE(recorded.first().body.size(), content.size());
     QVERIFY2(recorded.first().body == content, "the body arrived changed");
+}
+
+namespace {
+// A manager's proxy factory that names one proxy for everything.
+class OneProxyFactory : public QNetworkProxyFactory {
+public:
+    explicit OneProxyFactory(const QNetworkProxy& proxy) : m_proxy(proxy) {}
+    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery&) override { return {m_proxy}; }
+
+private:
+    QNetworkProxy m_proxy;
+};
+} // namespace
+
+void tst_StreamingPutReply::throughProxy_data()
+{
+    QTest::addColumn<int>("type");              // QNetworkProxy::ProxyType
+    QTest::addColumn<QString>("scheme");        // of the upload address
+    QTest::addColumn<QString>("source");        // "manager", "factory" (the manager's) or "application"
+    QTest::addColumn<QString>("asked");         // the login the proxy asks for ("user:password"), if any
+    QTest::addColumn<QString>("given");         // the login in the proxy setting, if any
+    QTest::addColumn<QByteArray>("firstLine");  // %HOST and %PORT: the upload address's; empty: none
+    QTest::addColumn<QNetworkReply::NetworkError>("error");
+
+    const int http = QNetworkProxy::HttpProxy;
+    const int socks = QNetworkProxy::Socks5Proxy;
+    const int caching = QNetworkProxy::HttpCachingProxy;
+    const QByteArray whole = "PUT http://%HOST:%PORT/put/proxied.bin HTTP/1.1";
+    const QByteArray tunnel = "CONNECT %HOST:%PORT HTTP/1.1";
+    const QByteArray socksTunnel = "SOCKS5 CONNECT %HOST:%PORT";
+    const QString login = QStringLiteral("halvoren:pr0xy word");
+    const auto ok = QNetworkReply::NoError;
+    const auto denied = QNetworkReply::ProxyAuthenticationRequiredError;
+
+    QTest::newRow("HTTP proxy, http: the whole address") << http << "http" << "manager" << "" << "" << whole << ok;
+    QTest::newRow("HTTP proxy, https: CONNECT") << http << "https" << "manager" << "" << "" << tunnel << ok;
+    QTest::newRow("SOCKS5, http") << socks << "http" << "manager" << "" << "" << socksTunnel << ok;
+    QTest::newRow("SOCKS5, https") << socks << "https" << "manager" << "" << "" << socksTunnel << ok;
+    QTest::newRow("caching proxy, http") << caching << "http" << "manager" << "" << "" << whole << ok;
+    QTest::newRow("caching proxy cannot carry https")
+        << caching << "https" << "manager" << "" << "" << QByteArray() << QNetworkReply::ProxyNotFoundError;
+    QTest::newRow("HTTP proxy with login, http") << http << "http" << "manager" << login << login << whole << ok;
+    QTest::newRow("HTTP proxy with login, https") << http << "https" << "manager" << login << login << tunnel << ok;
+    QTest::newRow("SOCKS5 with login, https") << socks << "https" << "manager" << login << login << socksTunnel << ok;
+    QTest::newRow("HTTP proxy, login missing, http (407)") << http << "http" << "manager" << login << "" << whole
+                                                           << denied;
+    QTest::newRow("HTTP proxy, login missing, https (407)") << http << "https" << "manager" << login << "" << tunnel
+                                                            << denied;
+    QTest::newRow("HTTP proxy, wrong login, https") << http << "https" << "manager" << login << "halvoren:guess"
+                                                    << tunnel << denied;
+    QTest::newRow("SOCKS5, wrong login") << socks << "http" << "manager" << login << "halvoren:guess" << QByteArray()
+                                         << denied;
+    QTest::newRow("factory of the manager") << http << "http" << "factory" << "" << "" << whole << ok;
+    // A name that only the proxy can reach: nothing goes around it.
+    QTest::newRow("application proxy, HTTP") << http << "http" << "application" << "" << "" << whole << ok;
+    QTest::newRow("application proxy, SOCKS5") << socks << "http" << "application" << "" << "" << socksTunnel << ok;
+}
+
+void tst_StreamingPutReply::throughProxy()
+{
+    QFETCH(int, type);
+    QFETCH(QString, scheme);
+    QFETCH(QString, source);
+    QFETCH(QString, asked);
+    QFETCH(QString, given);
+    QFETCH(QByteArray, firstLine);
+    QFETCH(QNetworkReply::NetworkError, error);
+
+    LoopbackProxy proxy(type == QNetworkProxy::Socks5Proxy ? LoopbackProxy::Kind::Socks5 : LoopbackProxy::Kind::Http,
+                        asked.section(':', 0, 0), asked.section(':', 1));
+    QVERIFY(proxy.listen());
+    QNetworkProxy setting(static_cast<QNetworkProxy::ProxyType>(type), QStringLiteral("127.0.0.1"), proxy.port(),
+                          given.section(':', 0, 0), given.section(':', 1));
+
+    QUrl url(scheme == QLatin1String("https") ? m_standIn->httpsUrl() : m_standIn->httpUrl());
+    if (source == QLatin1String("application"))
+        url.setHost(QStringLiteral("halvoren.test"));
+    url.setPath(QStringLiteral("/put/proxied.bin"));
+    firstLine.replace("%HOST", url.host().toLatin1()).replace("%PORT", QByteArray::number(url.port()));
+
+    QNetworkAccessManager manager;
+    if (source == QLatin1String("manager"))
+        manager.setProxy(setting);
+    else if (source == QLatin1String("factory"))
+        manager.setProxyFactory(new OneProxyFactory(setting));
+    else
+        QNetworkProxy::setApplicationProxy(setting);
+    struct ApplicationProxyReset {
+        ~ApplicationProxyReset() { QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy); }
+    } resetApplicationProxy;
+
+    m_standIn->clearRequests();
+    const QByteArray content = pattern(3 * MiB + 77, 21);
+    QNetworkRequest request = putRequest(url, content.size());
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(QSslCertificate::fromData(m_standIn->caCertificatePem()));
+    request.setSslConfiguration(tls);
+
+    StreamingPutReply reply(request, bufferOf(content), &manager);
+    ReplyWatch watch(&reply);
+    QTRY_COMPARE_WITH_TIMEOUT(watch.finished, 1, WaitMs);
+
+    QCOMPARE(reply.error(), error);
+    if (firstLine.isEmpty())
+        QVERIFY(proxy.firstLines().isEmpty() || !proxy.firstLines().first().startsWith("PUT"));
+    else
+        QCOMPARE(proxy.firstLines().value(0), firstLine);
+    if (error != QNetworkReply::NoError) {
+        QVERIFY(!reply.bodyReadFailed());
+        QTest::qWait(100);
+        for (const RecordedRequest& recorded : m_standIn->requests())
+            QVERIFY(recorded.method != "PUT");
+        return;
+    }
+    QCOMPARE(reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+    QCOMPARE(watch.body, QByteArray("stored"));
+    checkProgress(watch, content.size(), true);
+    const QList<RecordedRequest> recorded = m_standIn->requests();
+    QCOMPARE(recorded.size(), 1);
+    QCOMPARE(recorded.first().target, QByteArray("/put/proxied.bin"));
+    QVERIFY2(recorded.first().body == content, "the body arrived changed");
+    QVERIFY(!recorded.first().hasHeader("Proxy-Authorization"));
+    // Everything the server got came through the proxy.
+    QVERIFY(proxy.forwarded() >= content.size());
 }
 
 QTEST_GUILESS_MAIN(tst_StreamingPutReply)
