@@ -1,0 +1,50 @@
+#pragma once
+
+#include "RemoteInfo.h"
+#include "Transfer.h"
+
+class SHIPWORKS_EXPORT Download : public Transfer {
+    Q_OBJECT
+    Q_PROPERTY(QString sender READ sender WRITE setSender)
+    Q_PROPERTY(QByteArray remoteInfoColumn READ remoteInfoColumn WRITE setRemoteInfoColumn SCRIPTABLE false)
+    Q_CLASSINFO("remoteInfoColumn", "db_column=remoteInfo")
+    Q_PROPERTY(bool filesResolved READ filesResolved WRITE setFilesResolved)
+    Q_PROPERTY(QString downloadLocation READ downloadLocation WRITE setDownloadLocation)
+    Q_PROPERTY(QVariantMap remoteInfo READ remoteInfo WRITE setRemoteInfoMap)
+    Q_CLASSINFO("remoteInfo", "ignore_field=true")
+
+public:
+    Q_INVOKABLE explicit Download(TransferSite* site = nullptr);
+    ~Download() override;
+
+    TransferType::T type() const override { return TransferType::kDownload; }
+    void setRemoteInfo(const QString& peer, const RemoteInfo_Data& info) override;
+    bool getRemoteInfo(const QString& peer, RemoteInfo_Data& info) override;
+    bool isK7Transfer() const override;
+    bool filesResolved() const override { return m_filesResolved; }
+    bool isCompleteForAll() const override;
+    qlonglong peerTransferredBytes(const TransferFilePtr& file) const override;
+    void cleanUpCancelledTransfer() override;
+    bool loadFiles(QList<TransferFilePtr>& files) override;
+    bool linkFilesToTransfer(QList<TransferFilePtr>& files) override;
+    bool removeFilesFromDb() override;
+
+    // The key under which the sender's maps name a file.
+    QString progressKey(const TransferFile& file) const;
+
+    QString sender() const { return m_sender; }
+    void setSender(const QString& value) { m_sender = value; }
+    QVariantMap remoteInfo() const;
+    void setRemoteInfoMap(const QVariantMap& map);
+    QByteArray remoteInfoColumn() const;
+    void setRemoteInfoColumn(const QByteArray& value);
+    void setFilesResolved(bool value) { m_filesResolved = value; }
+    QString downloadLocation() const { return m_downloadLocation; }
+    void setDownloadLocation(const QString& value) { m_downloadLocation = value; }
+
+private:
+    QString m_sender;
+    RemoteInfo* m_remote;
+    bool m_filesResolved = false;
+    QString m_downloadLocation;
+};

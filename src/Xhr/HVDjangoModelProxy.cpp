@@ -1,0 +1,144 @@
+#include "HVDjangoModelProxy.h"
+
+#include <QDebug>
+#include <QDjango.h>
+#include <QPointer>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QTimer>
+
+#include <map>
+
+namespace {
+
+// Ordered by identity; the guard tells whether the record still exists.
+std::map<const HVDjangoModelProxy*, QPointer<HVDjangoModelProxy>>& pendingSet()
+{
+    static std::map<const HVDjangoModelProxy*, QPointer<HVDjangoModelProxy>> set;
+    return set;
+}
+
+QTimer* batchTimer = nullptr;
+
+void scheduleBatch()
+{
+    if (batchTimer)
+        return;
+    batchTimer = new QTimer;
+    batchTimer->setSingleShot(true);
+    QObject::connect(batchTimer, &QTimer::timeout, [] { HVDjangoModelProxy::saveAll(); });
+    batchTimer->start(HVDjangoModelProxy::BatchDelayMSecs);
+}
+
+void dropBatchTimer()
+{
+    if (!batchTimer)
+        return;
+    batchTimer->stop();
+    // Called from the timer's own timeout as well.
+    batchTimer->deleteLater();
+    batchTimer = nullptr;
+}
+
+} // namespace
+
+HVDjangoModelProxy::HVDjangoModelProxy(QObject* parent)
+    : QDjangoModel(parent)
+{
+}
+
+void HVDjangoModelProxy::saveLater(HVDjangoModelProxy* model)
+{
+    if (!model || model->m_rowRemoved)
+        return;
+    pendingSet()[model] = model;
+    scheduleBatch();
+}
+
+bool HVDjangoModelProxy::saveAll()
+{
+    dropBatchTimer();
+    auto& set = pendingSet();
+    if (set.empty())
+        return true;
+
+    std::map<const HVDjangoModelProxy*, QPointer<HVDjangoModelProxy>> batch;
+    batch.swap(set);
+    QSqlDatabase db = QDjango::database();
+    const bool inTransaction = db.transaction();
+    std::map<const HVDjangoModelProxy*, QPointer<HVDjangoModelProxy>> failed;
+    for (auto& entry : batch) {
+        HVDjangoModelProxy* model = entry.second.data();
+        if (!model || model->m_rowRemoved)
+            continue;
+        if (!model->QDjangoModel::save()) {
+            qWarning() << "HVDjangoModelProxy::saveAll: saving a" << model->metaObject()->className()
+                       << "failed:" << db.lastError().text();
+            failed.insert(entry);
+        }
+    }
+    if (inTransaction && !db.commit()) {
+        qWarning() << "HVDjangoModelProxy::saveAll: commit failed, the batch stays pending:" << db.lastError().text();
+        db.rollback();
+        failed.swap(batch);
+    }
+    // Records changed again while the batch ran are already back in the set.
+    for (auto& entry : failed) {
+        if (entry.second && !entry.second->m_rowRemoved)
+            set.insert(entry);
+    }
+    if (!set.empty())
+        scheduleBatch();
+    return failed.empty();
+}
+
+bool HVDjangoModelProxy::save(HVDjangoModelProxy* model)
+{
+    if (!model)
+        return false;
+    pendingSet().erase(model);
+    if (model->m_rowRemoved)
+        return false;
+    if (model->QDjangoModel::save())
+        return true;
+    qWarning() << "HVDjangoModelProxy::save failed:" << QDjango::database().lastError().text();
+    return false;
+}
+
+bool HVDjangoModelProxy::remove(HVDjangoModelProxy* model)
+{
+    if (!model)
+        return false;
+    pendingSet().erase(model);
+    model->m_rowRemoved = true;
+    return model->QDjangoModel::remove();
+}
+
+void HVDjangoModelProxy::beforeDestroy(HVDjangoModelProxy* model)
+{
+    if (isPending(model))
+        saveAll();
+    // A record whose save failed must not stay behind as a dangling entry.
+    pendingSet().erase(model);
+}
+
+void HVDjangoModelProxy::cancelSaveLater(HVDjangoModelProxy* model)
+{
+    pendingSet().erase(model);
+}
+
+bool HVDjangoModelProxy::isPending(const HVDjangoModelProxy* model)
+{
+    return pendingSet().count(model) > 0;
+}
+
+int HVDjangoModelProxy::pendingCount()
+{
+    return static_cast<int>(pendingSet().size());
+}
+
+void HVDjangoModelProxy::markRowRemoved()
+{
+    m_rowRemoved = true;
+    pendingSet().erase(this);
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "shipworks_global.h"
+
+#include <QDjangoModel.h>
+
+// Base of every record of the history database. Adds the deferred save: changed records are
+// collected and written in one transaction at most 2000 ms after the first change. GUI thread only.
+//
+// Every concrete record calls beforeDestroy(this) first in its destructor, while the object is
+// still whole, so that its pending change is written before it goes.
+class SHIPWORKS_EXPORT HVDjangoModelProxy : public QDjangoModel {
+    Q_OBJECT
+
+public:
+    explicit HVDjangoModelProxy(QObject* parent = nullptr);
+
+    static constexpr int BatchDelayMSecs = 2000;
+
+    static void saveLater(HVDjangoModelProxy* model);
+    // Writes the pending records in one transaction. A record whose save fails, and every record
+    // of a batch whose commit fails, stays pending for the next batch. True when all were written.
+    static bool saveAll();
+    // Saves now, taking the record out of the pending set.
+    static bool save(HVDjangoModelProxy* model);
+    // Deletes the record's row; the record is never written again.
+    static bool remove(HVDjangoModelProxy* model);
+    static void beforeDestroy(HVDjangoModelProxy* model);
+    // Takes the record out of the pending set without writing it (a row just read back).
+    static void cancelSaveLater(HVDjangoModelProxy* model);
+    static bool isPending(const HVDjangoModelProxy* model);
+    static int pendingCount();
+
+    // For rows deleted by a query rather than through the record: the record stops being written.
+    void markRowRemoved();
+    bool isRowRemoved() const { return m_rowRemoved; }
+
+private:
+    bool m_rowRemoved = false;
+};

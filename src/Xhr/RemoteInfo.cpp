@@ -1,0 +1,66 @@
+#include "RemoteInfo.h"
+
+#include "Transfer.h"
+#include "TransferType.h"
+#include "Upload.h"
+
+RemoteInfo::RemoteInfo(QObject* parent)
+    : QObject(parent)
+{
+}
+
+RemoteInfo::RemoteInfo(Transfer* transfer)
+    : QObject(transfer)
+{
+    remoteElapsedMSecs = transfer->elapsedMSecs();
+    started = transfer->started();
+    remoteErrorString = transfer->errorString();
+    const bool upload = transfer->type() == TransferType::kUpload;
+    transferType = upload ? TransferType::kDownload : TransferType::kUpload;
+    usedProtocol = transfer->protocol();
+    remoteStatus = transfer->status();
+    uniqueID = transfer->uniqueID();
+    for (const TransferFilePtr& file : transfer->fileList()) {
+        const QString key = transferFileKey(*file);
+        remoteProgress.insert(key, file->transferredBytes);
+        if (upload) {
+            remoteMD5Update.insert(key, file->md5Checksum());
+            remoteFileIdUpdate.insert(key, file->fileId);
+        }
+    }
+}
+
+QString RemoteInfo::protocolText(int protocol)
+{
+    switch (protocol) {
+    case 1:
+        return QStringLiteral("udt");
+    case 2:
+        return QStringLiteral("http");
+    case 3:
+        return QStringLiteral("https3");
+    default:
+        return QString();
+    }
+}
+
+int RemoteInfo::protocolFromText(const QString& text)
+{
+    if (text == QLatin1String("http"))
+        return 2;
+    if (text == QLatin1String("https3"))
+        return 3;
+    if (text == QLatin1String("udt"))
+        return 1;
+    return 0;
+}
+
+QString RemoteInfo::transferTypeText() const
+{
+    return TransferType::text(transferType);
+}
+
+void RemoteInfo::setTransferTypeText(const QString& text)
+{
+    transferType = TransferType::fromText(text);
+}

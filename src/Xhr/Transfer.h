@@ -1,0 +1,159 @@
+#pragma once
+
+#include "RemoteInfo_Data.h"
+#include "TransferFile.h"
+#include "TransferInfo.h"
+
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QTimer>
+
+#include <vector>
+
+class TransferSite;
+class QSqlError;
+
+// The stored model of one transfer: the base of Upload and Download. Lives in the GUI thread as a
+// child of its TransferSite.
+class SHIPWORKS_EXPORT Transfer : public TransferInfo {
+    Q_OBJECT
+    Q_PROPERTY(QVariantMap files READ files WRITE setFiles)
+    Q_CLASSINFO("files", "ignore_field=true")
+    Q_PROPERTY(QByteArray foldersColumn READ foldersColumn WRITE setFoldersColumn SCRIPTABLE false)
+    Q_CLASSINFO("foldersColumn", "db_column=folders")
+    Q_PROPERTY(qlonglong transferSpeed READ transferSpeed)
+    Q_CLASSINFO("transferSpeed", "ignore_field=true")
+    Q_PROPERTY(QString statusReason READ statusReason)
+    Q_CLASSINFO("statusReason", "ignore_field=true")
+    Q_PROPERTY(QVariantMap folders READ folders WRITE setFolders)
+    Q_CLASSINFO("folders", "ignore_field=true")
+
+public:
+    struct FolderEntry {
+        QString relpath;
+        QString folderID;
+        TransferFilePtr file;
+    };
+
+    explicit Transfer(TransferSite* site);
+    ~Transfer() override;
+
+    // TransferInfo
+    TransferStatus status() const override { return m_status; }
+    // Queues the request; several requests before the event loop runs collapse into the last.
+    void setStatus(const TransferStatus& requested) override;
+    qlonglong elapsedMSecs() const override;
+    void setElapsedMSecs(qlonglong value) override;
+
+    virtual void removeLocalFiles() {}
+    virtual void setRemoteInfo(const QString& peer, const RemoteInfo_Data& info) = 0;
+    virtual bool getRemoteInfo(const QString& peer, RemoteInfo_Data& info) = 0;
+    virtual bool isK7Transfer() const = 0;
+    virtual bool fileChecksumsMatched() { return true; }
+    virtual bool isEnoughDiskSpace() { return true; }
+    virtual void resolveFiles() {}
+    virtual bool filesResolved() const { return true; }
+    virtual bool isCompleteForAll() const = 0;
+    virtual qlonglong peerTransferredBytes(const TransferFilePtr& file) const;
+    virtual void cleanUpCancelledTransfer() = 0;
+    virtual void createK7Destination(const QString& folderPath, const QString& relpath);
+    // False when the query failed or found no file.
+    virtual bool loadFiles(QList<TransferFilePtr>& files) = 0;
+    virtual bool linkFilesToTransfer(QList<TransferFilePtr>& files) = 0;
+    virtual bool removeFilesFromDb() = 0;
+
+    // Applies a status now, through the transition table.
+    void internalSetStatus(const TransferStatus& requested);
+    // Stores a status without the table and announces it.
+    void changeStatus(const TransferStatus& newStatus);
+
+    QVariantMap files() const;
+    void setFiles(const QVariantMap& files);
+    QVariantMap folders() const;
+    void setFolders(const QVariantMap& folders);
+    QByteArray foldersColumn() const;
+    void setFoldersColumn(const QByteArray& value);
+    qlonglong transferSpeed() const;
+    QString statusReason() const { return m_status.reason; }
+
+    const QList<TransferFilePtr>& fileList() const { return m_files; }
+    void appendFile(const TransferFilePtr& file);
+    const QMap<QString, FolderEntry>& folderList() const { return m_folders; }
+    void addFolder(const TransferFilePtr& file, const QString& relpath, const QString& folderID);
+
+    qlonglong totalBytes() const;
+    qlonglong remainingBytes() const;
+    qlonglong ageMSecs() const;
+    TransferSite* site() const;
+    int serial() const { return m_serial; }
+    bool isPendingDestruction() const { return m_pendingDestruction; }
+    TransferStatus requestedStatus() const { return m_requested; }
+
+    // Fills the file list from the history. A transfer that should still run is failed, with
+    // the reason, when its files cannot be read: it must not pass for complete.
+    bool loadFilesFromDb();
+    // Takes the files read for it by a bulk load; loaded is false when their query failed.
+    void takeLoadedFiles(const QList<TransferFilePtr>& files, bool loaded);
+    void reportDbError();
+    void reportDbError(const QSqlError& error);
+    void saveLaterUnlessDestroying();
+    // Version + 1, deferred save and propsChanged (the last two not while pending destruction).
+    void bumpVersion();
+
+    QString k7UploadRootFolderId() const { return m_k7UploadRootFolderId; }
+    void setK7UploadRootFolderId(const QString& value) { m_k7UploadRootFolderId = value; }
+    QString k7UploadAgencyId() const { return m_k7UploadAgencyId; }
+    void setK7UploadAgencyId(const QString& value) { m_k7UploadAgencyId = value; }
+    QString assetId() const { return m_assetId; }
+    void setAssetId(const QString& value) { m_assetId = value; }
+    QString fileId() const { return m_fileId; }
+    void setFileId(const QString& value) { m_fileId = value; }
+    bool transferRegistered() const { return m_transferRegistered; }
+    void setTransferRegistered(bool value) { m_transferRegistered = value; }
+
+signals:
+    void statusChanged(TransferStatus i_old, TransferStatus i_new, bool i_pendingDestruction);
+    void propsChanged();
+    void setStatusRequested();
+    void notEnoughDiskSpace(qlonglong i_required, qlonglong i_available);
+    void creditReservationError(QString i_error);
+    void fileAlreadyExists(QString i_fileName, QString i_filePath, qlonglong i_fileSize);
+    void deferredActionFinished(TransferFilePtr i_tf);
+    void folderProgress(Transfer* i_transfer);
+
+public slots:
+    void pendingSetStatus();
+
+protected:
+    // The files of this transfer as rows of their link table (upload or download).
+    bool loadFilesOfKind(const char* linkTable, QList<TransferFilePtr>& files);
+    bool removeFilesOfKind(const char* linkTable);
+
+    QString m_k7UploadRootFolderId;
+    QString m_k7UploadAgencyId;
+    QString m_assetId;
+    QString m_fileId;
+    bool m_transferRegistered = false;
+
+private:
+    TransferStatus m_status;
+    TransferStatus m_requested;
+    bool m_pendingDestruction = false;
+    QTimer m_retryTimer;
+    QList<TransferFilePtr> m_files;
+    QMap<QString, FolderEntry> m_folders;
+    int m_serial = 0;
+    mutable qlonglong m_elapsed = 0;
+    mutable qlonglong m_runningSince = -1;
+};
+
+// The folder an upload was sent from: the file's folder without its relative path.
+SHIPWORKS_EXPORT QString uploadRootFolderOf(const TransferFilePtr& file);
+// Each file's local path with its size.
+SHIPWORKS_EXPORT QMap<QString, qlonglong> fileSizesByPath(const QList<TransferFilePtr>& files);
+// The key of a file in the transfer's maps: relative path, "/", the last part of its local path.
+SHIPWORKS_EXPORT QString transferFileKey(const TransferFile& file);
+SHIPWORKS_EXPORT QVariantMap transferToXhrMap(Transfer* transfer);
+// Per-file transport statistics for the peer's report, keyed by URL; empties each file's map.
+SHIPWORKS_EXPORT QVariantMap takeFileStatistics(const QList<TransferFilePtr>& files);

@@ -1,0 +1,168 @@
+#include "TransferFile.h"
+
+#include "MapColumn.h"
+#include "PathUtils.h"
+#include "Transfer.h"
+#include "TransferType.h"
+#include "Upload.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+void registerTransferFilePtr()
+{
+    qRegisterMetaType<TransferFilePtr>("TransferFilePtr");
+}
+Q_CONSTRUCTOR_FUNCTION(registerTransferFilePtr)
+}
+
+TransferFile::TransferFile(QObject* parent)
+    : HVDjangoModelProxy(parent)
+{
+}
+
+TransferFile::TransferFile(Transfer* transfer)
+    : HVDjangoModelProxy(nullptr), m_transfer(transfer)
+{
+}
+
+TransferFile::~TransferFile()
+{
+    beforeDestroy(this);
+}
+
+QIODevice* TransferFile::openForWriting()
+{
+    const QFileInfo info(m_fileName);
+    QDir().mkpath(info.absolutePath());
+    const qint64 onDisk = info.exists() ? info.size() : 0;
+    if (onDisk < transferredBytes) {
+        segDownloadProgress.clear();
+        transferredBytes = 0;
+    }
+    auto* file = new QFile(m_fileName);
+    if (info.exists() && onDisk > totalBytes) {
+        qWarning() << "TransferFile::openForWriting error: File bigger than expected " << onDisk
+                   << " totalBytes=" << totalBytes;
+        file->resize(totalBytes);
+    }
+    if (transferredBytes == 0 && file->exists())
+        file->remove();
+    file->open(QIODevice::ReadWrite);
+    return file;
+}
+
+QIODevice* TransferFile::openForReading()
+{
+    auto* file = new QFile(m_fileName);
+    file->open(QIODevice::ReadOnly);
+    return file;
+}
+
+void TransferFile::setStatistics(const QVariantMap& i_statistics)
+{
+    QMutexLocker locker(&m_statisticsLock);
+    m_statistics = i_statistics;
+}
+
+QVariantMap TransferFile::takeStatistics()
+{
+    QMutexLocker locker(&m_statisticsLock);
+    QVariantMap taken;
+    taken.swap(m_statistics);
+    return taken;
+}
+
+Transfer* TransferFile::transfer() const
+{
+    return m_transfer.data();
+}
+
+void TransferFile::setTransfer(Transfer* transfer)
+{
+    m_transfer = transfer;
+}
+
+bool TransferFile::isComplete()
+{
+    if (fileId.isEmpty())
+        return false;
+    if (isMultiPart)
+        return totalBytes > 0 && uploadedParts.size() == partsCount;
+    if (transferredBytes > totalBytes) {
+        qWarning() << "Transferred more bytes than we were expecting: transferred=" << transferredBytes
+                   << " totalBytes= " << totalBytes;
+        transferredBytes = 0;
+        segDownloadProgress.clear();
+    }
+    return totalBytes > 0 && transferredBytes == totalBytes;
+}
+
+QString TransferFile::k7Type() const
+{
+    return m_transfer ? m_transfer->k7Type() : QString();
+}
+
+bool TransferFile::isK7Transfer() const
+{
+    return m_transfer && m_transfer->isK7Transfer();
+}
+
+QString TransferFile::k7FolderId() const
+{
+    auto* upload = qobject_cast<Upload*>(m_transfer.data());
+    if (!upload)
+        return QString();
+    if (!m_relativePath.isEmpty())
+        return upload->k7FolderIdForLocalFolder(parentPath(m_fileName, true));
+    return upload->k7UploadRootFolderId();
+}
+
+bool TransferFile::isInK7ProjectFolder() const
+{
+    return m_transfer && !m_relativePath.isEmpty() && m_transfer->k7Type() == QLatin1String("projects")
+           && !m_transfer->folders().isEmpty();
+}
+
+bool TransferFile::hasRegisteredUpload()
+{
+    return m_transfer && m_transfer->type() == TransferType::kUpload && !isComplete() && !fileId.isEmpty();
+}
+
+QByteArray TransferFile::fileMetadataColumn() const
+{
+    return MapColumn::encode(m_fileMetadata);
+}
+
+void TransferFile::setFileMetadataColumn(const QByteArray& value)
+{
+    m_fileMetadata = MapColumn::decode(value);
+}
+
+QByteArray TransferFile::segDownloadProgressColumn() const
+{
+    return MapColumn::encode(segDownloadProgress);
+}
+
+void TransferFile::setSegDownloadProgressColumn(const QByteArray& value)
+{
+    segDownloadProgress = MapColumn::decode(value);
+}
+
+QByteArray TransferFile::uploadedPartsColumn() const
+{
+    return MapColumn::encode(uploadedParts);
+}
+
+void TransferFile::setUploadedPartsColumn(const QByteArray& value)
+{
+    uploadedParts = MapColumn::decode(value);
+}
+
+void TransferFile::setComplete(bool value)
+{
+    m_complete = value;
+    saveLater(this);
+}

@@ -1,0 +1,148 @@
+#pragma once
+
+#include "HVDjangoModelProxy.h"
+#include "TransferFileData.h"
+
+#include <QMutex>
+#include <QPointer>
+
+#include <memory>
+
+class Transfer;
+
+// The stored record of one file of a transfer, and the record the data path works on. Owned
+// through TransferFilePtr; it has no QObject parent.
+//
+// Map-valued properties have byte-array twins (not scriptable, so the front-end never sees them)
+// that carry their columns in the encoding of MapColumn.
+class SHIPWORKS_EXPORT TransferFile : public HVDjangoModelProxy, public TransferFileData {
+    Q_OBJECT
+    Q_PROPERTY(QString fileName READ fileName WRITE setFileName)
+    Q_PROPERTY(QString relativePath READ relativePath WRITE setRelativePath)
+    Q_PROPERTY(QString url READ urlString WRITE setUrlString)
+    Q_PROPERTY(qlonglong totalBytes READ totalBytesValue WRITE setTotalBytes)
+    Q_PROPERTY(QString MD5Checksum READ md5Checksum WRITE setMd5Checksum)
+    Q_PROPERTY(qlonglong transferredBytes READ transferredBytesValue WRITE setTransferredBytes)
+    Q_PROPERTY(QByteArray fileMetadataColumn READ fileMetadataColumn WRITE setFileMetadataColumn SCRIPTABLE false)
+    Q_CLASSINFO("fileMetadataColumn", "db_column=fileMetadata")
+    Q_PROPERTY(QString originalFileName READ originalFileName WRITE setOriginalFileName)
+    Q_PROPERTY(QString k7elementId READ k7elementId WRITE setK7elementId)
+    Q_PROPERTY(QString k7FileId READ k7FileId WRITE setK7FileId)
+    Q_PROPERTY(QString k7AgencyId READ k7AgencyId WRITE setK7AgencyId)
+    Q_PROPERTY(QByteArray segDownloadProgressColumn READ segDownloadProgressColumn WRITE setSegDownloadProgressColumn SCRIPTABLE false)
+    Q_CLASSINFO("segDownloadProgressColumn", "db_column=segDownloadProgress")
+    Q_PROPERTY(QString fileId READ fileIdValue WRITE setFileId)
+    Q_PROPERTY(QString bucketId READ bucketIdValue WRITE setBucketId)
+    Q_PROPERTY(QByteArray uploadedPartsColumn READ uploadedPartsColumn WRITE setUploadedPartsColumn SCRIPTABLE false)
+    Q_CLASSINFO("uploadedPartsColumn", "db_column=uploadedParts")
+    Q_PROPERTY(qlonglong partSize READ partSizeValue WRITE setPartSize)
+    Q_PROPERTY(int partsCount READ partsCountValue WRITE setPartsCount)
+    Q_PROPERTY(bool isMultiPart READ isMultiPartValue WRITE setIsMultiPart)
+    Q_PROPERTY(QString effectiveUrlString READ effectiveUrlString WRITE setEffectiveUrlString)
+    Q_PROPERTY(bool complete READ complete WRITE setComplete)
+    // The maps themselves, for the front-end and the peers; their columns are the twins above.
+    Q_PROPERTY(QVariantMap fileMetadata READ fileMetadata WRITE setFileMetadata)
+    Q_CLASSINFO("fileMetadata", "ignore_field=true")
+    Q_PROPERTY(QVariantMap segDownloadProgress READ segDownloadProgressMap WRITE setSegDownloadProgress)
+    Q_CLASSINFO("segDownloadProgress", "ignore_field=true")
+    Q_PROPERTY(QVariantMap uploadedParts READ uploadedPartsMap WRITE setUploadedParts)
+    Q_CLASSINFO("uploadedParts", "ignore_field=true")
+
+public:
+    Q_INVOKABLE explicit TransferFile(QObject* parent = nullptr);
+    explicit TransferFile(Transfer* transfer);
+    ~TransferFile() override;
+
+    // TransferFileData
+    QString filePath() const override { return m_fileName; }
+    QIODevice* openForWriting() override;
+    QIODevice* openForReading() override;
+    // May be called from a data-path thread.
+    void setStatistics(const QVariantMap& i_statistics) override;
+
+    // The statistics handed over since the last call; empties them.
+    QVariantMap takeStatistics();
+
+    // Null once the transfer is deleted.
+    Transfer* transfer() const;
+    void setTransfer(Transfer* transfer);
+
+    bool isComplete();
+    QString k7Type() const;
+    bool isK7Transfer() const;
+    QString k7FolderId() const;
+    bool isInK7ProjectFolder() const;
+    bool hasRegisteredUpload();
+
+    QString fileName() const { return m_fileName; }
+    void setFileName(const QString& value) { m_fileName = value; }
+    QString relativePath() const { return m_relativePath; }
+    void setRelativePath(const QString& value) { m_relativePath = value; }
+    QString urlString() const { return url.toString(); }
+    void setUrlString(const QString& value) { url = QUrl(value); }
+    qlonglong totalBytesValue() const { return totalBytes; }
+    void setTotalBytes(qlonglong value) { totalBytes = value; }
+    QString md5Checksum() const { return m_md5Checksum; }
+    void setMd5Checksum(const QString& value) { m_md5Checksum = value; }
+    qlonglong transferredBytesValue() const { return transferredBytes; }
+    void setTransferredBytes(qlonglong value) { transferredBytes = value; }
+    QVariantMap fileMetadata() const { return m_fileMetadata; }
+    void setFileMetadata(const QVariantMap& value) { m_fileMetadata = value; }
+    QByteArray fileMetadataColumn() const;
+    void setFileMetadataColumn(const QByteArray& value);
+    QString originalFileName() const { return m_originalFileName; }
+    void setOriginalFileName(const QString& value) { m_originalFileName = value; }
+    QString k7elementId() const { return m_k7elementId; }
+    void setK7elementId(const QString& value) { m_k7elementId = value; }
+    QString k7FileId() const { return m_k7FileId; }
+    void setK7FileId(const QString& value) { m_k7FileId = value; }
+    QString k7AgencyId() const { return m_k7AgencyId; }
+    void setK7AgencyId(const QString& value) { m_k7AgencyId = value; }
+    QVariantMap segDownloadProgressMap() const { return segDownloadProgress; }
+    void setSegDownloadProgress(const QVariantMap& value) { segDownloadProgress = value; }
+    QByteArray segDownloadProgressColumn() const;
+    void setSegDownloadProgressColumn(const QByteArray& value);
+    QString fileIdValue() const { return fileId; }
+    void setFileId(const QString& value) { fileId = value; }
+    QString bucketIdValue() const { return bucketId; }
+    void setBucketId(const QString& value) { bucketId = value; }
+    QVariantMap uploadedPartsMap() const { return uploadedParts; }
+    void setUploadedParts(const QVariantMap& value) { uploadedParts = value; }
+    QByteArray uploadedPartsColumn() const;
+    void setUploadedPartsColumn(const QByteArray& value);
+    // 64 bits: parts of a very large file exceed 2 GiB.
+    qlonglong partSizeValue() const { return partSize; }
+    void setPartSize(qlonglong value) { partSize = value; }
+    int partsCountValue() const { return partsCount; }
+    void setPartsCount(int value) { partsCount = value; }
+    bool isMultiPartValue() const { return isMultiPart; }
+    void setIsMultiPart(bool value) { isMultiPart = value; }
+    QString effectiveUrlString() const { return effectiveUrl.toString(); }
+    void setEffectiveUrlString(const QString& value) { effectiveUrl = QUrl(value); }
+    bool complete() const { return m_complete; }
+    // Also schedules a deferred save.
+    void setComplete(bool value);
+
+    // Retry bookkeeping of the run loop.
+    qint64 notBefore = 0;
+    int retryCount = 0;
+    bool urlRequestPending = false;
+
+private:
+    QPointer<Transfer> m_transfer;
+    QString m_fileName;
+    QString m_relativePath;
+    QString m_md5Checksum;
+    QVariantMap m_fileMetadata;
+    QString m_originalFileName;
+    QString m_k7elementId;
+    QString m_k7FileId;
+    QString m_k7AgencyId;
+    bool m_complete = false;
+    QMutex m_statisticsLock;
+    QVariantMap m_statistics;
+};
+
+using TransferFilePtr = std::shared_ptr<TransferFile>;
+
+Q_DECLARE_METATYPE(TransferFilePtr)

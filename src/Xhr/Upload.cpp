@@ -1,0 +1,148 @@
+#include "Upload.h"
+
+#include "FileInTransfer.h"
+#include "MapColumn.h"
+#include "XhrMap.h"
+
+#include <QUuid>
+
+Upload::Upload(TransferSite* site)
+    : Transfer(site)
+{
+    setUniqueID(QUuid::createUuid());
+}
+
+Upload::~Upload()
+{
+    beforeDestroy(this);
+    if (isPendingDestruction()) {
+        qDebug() << "Upload::~Upload: upload will be removed from db";
+        removeFilesFromDb();
+        remove(this);
+    }
+}
+
+void Upload::setRemoteInfo(const QString& recipient, const RemoteInfo_Data& info)
+{
+    RemoteInfo* remote = m_recipients.value(recipient);
+    if (!remote)
+        return;
+    remote->assign(info);
+    bool allEnded = true;
+    for (RemoteInfo* other : qAsConst(m_recipients)) {
+        const int id = other->remoteStatus.id;
+        if (id != TransferStatus::Failed && id != TransferStatus::Canceled && id != TransferStatus::Rejected)
+            allEnded = false;
+    }
+    if (allEnded) {
+        internalSetStatus(TransferStatus(TransferStatus::Rejected));
+        return;
+    }
+    bumpVersion();
+}
+
+bool Upload::getRemoteInfo(const QString& recipient, RemoteInfo_Data& info)
+{
+    RemoteInfo* remote = m_recipients.value(recipient);
+    if (!remote)
+        return false;
+    info = remote->data();
+    return true;
+}
+
+bool Upload::isK7Transfer() const
+{
+    for (auto it = m_recipients.constBegin(); it != m_recipients.constEnd(); ++it) {
+        if (isK7Peer(it.key()))
+            return true;
+    }
+    return false;
+}
+
+bool Upload::isCompleteForAll() const
+{
+    if (status().id != TransferStatus::Complete)
+        return false;
+    for (RemoteInfo* remote : m_recipients) {
+        if (remote->remoteStatus.id != TransferStatus::Complete)
+            return false;
+    }
+    return true;
+}
+
+void Upload::cleanUpCancelledTransfer()
+{
+    qDebug() << "Upload::cleanUpCancelledTransfer";
+}
+
+bool Upload::loadFiles(QList<TransferFilePtr>& files)
+{
+    return loadFilesOfKind("fileinupload", files);
+}
+
+bool Upload::linkFilesToTransfer(QList<TransferFilePtr>& files)
+{
+    return FileInTransfer::linkFilesToTransfer(this, files);
+}
+
+bool Upload::removeFilesFromDb()
+{
+    return removeFilesOfKind("fileinupload");
+}
+
+QVariantMap Upload::recipients() const
+{
+    QVariantMap map;
+    for (auto it = m_recipients.constBegin(); it != m_recipients.constEnd(); ++it)
+        map.insert(it.key(), toXhrMap(it.value()));
+    return map;
+}
+
+void Upload::setRecipients(const QVariantMap& recipients)
+{
+    for (auto it = recipients.constBegin(); it != recipients.constEnd(); ++it) {
+        RemoteInfo written;
+        fromXhrMap(it.value().toMap(), &written);
+        RemoteInfo*& remote = m_recipients[it.key()];
+        if (!remote)
+            remote = new RemoteInfo(static_cast<QObject*>(this));
+        remote->assign(written.data());
+    }
+}
+
+QByteArray Upload::recipientsColumn() const
+{
+    return MapColumn::encode(recipients());
+}
+
+void Upload::setRecipientsColumn(const QByteArray& value)
+{
+    setRecipients(MapColumn::decode(value));
+}
+
+QList<QPair<QString, QString>> Upload::recipientUniqueIds() const
+{
+    QList<QPair<QString, QString>> ids;
+    for (auto it = m_recipients.constBegin(); it != m_recipients.constEnd(); ++it)
+        ids.append(qMakePair(it.key(), it.value()->uniqueID.toString()));
+    return ids;
+}
+
+QString Upload::k7FolderIdForPath(const TransferFilePtr& file, const QString& relativeDir) const
+{
+    const QString localPath =
+        relativeDir.isEmpty() ? relativeDir : uploadRootFolderOf(file) + QLatin1Char('/') + relativeDir;
+    return k7FolderIdForLocalFolder(localPath);
+}
+
+QString Upload::k7FolderIdForLocalFolder(const QString& localPath) const
+{
+    if (k7Type() == QLatin1String("library") || folderList().isEmpty() || localPath.isEmpty())
+        return k7UploadRootFolderId();
+    return folderList().value(localPath).folderID;
+}
+
+bool isK7Peer(const QString& jid)
+{
+    return !jid.contains(QLatin1String("\\40"));
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "RemoteInfo.h"
+#include "Transfer.h"
+
+#include <QMap>
+#include <QPair>
+
+class SHIPWORKS_EXPORT Upload : public Transfer {
+    Q_OBJECT
+    Q_PROPERTY(QByteArray recipientsColumn READ recipientsColumn WRITE setRecipientsColumn SCRIPTABLE false)
+    Q_CLASSINFO("recipientsColumn", "db_column=recipients")
+    Q_PROPERTY(QString k7UploadRootFolderId READ k7UploadRootFolderId WRITE setK7UploadRootFolderId)
+    Q_PROPERTY(QString k7UploadAgencyId READ k7UploadAgencyId WRITE setK7UploadAgencyId)
+    Q_PROPERTY(QString assetId READ assetId WRITE setAssetId)
+    Q_PROPERTY(QString fileId READ fileId WRITE setFileId)
+    Q_PROPERTY(bool transferRegistered READ transferRegistered WRITE setTransferRegistered)
+    Q_PROPERTY(QVariantMap recipients READ recipients WRITE setRecipients)
+    Q_CLASSINFO("recipients", "ignore_field=true")
+
+public:
+    Q_INVOKABLE explicit Upload(TransferSite* site = nullptr);
+    ~Upload() override;
+
+    TransferType::T type() const override { return TransferType::kUpload; }
+    void setRemoteInfo(const QString& recipient, const RemoteInfo_Data& info) override;
+    bool getRemoteInfo(const QString& recipient, RemoteInfo_Data& info) override;
+    bool isK7Transfer() const override;
+    bool isCompleteForAll() const override;
+    void cleanUpCancelledTransfer() override;
+    bool loadFiles(QList<TransferFilePtr>& files) override;
+    bool linkFilesToTransfer(QList<TransferFilePtr>& files) override;
+    bool removeFilesFromDb() override;
+
+    QVariantMap recipients() const;
+    void setRecipients(const QVariantMap& recipients);
+    QByteArray recipientsColumn() const;
+    void setRecipientsColumn(const QByteArray& value);
+    QList<QPair<QString, QString>> recipientUniqueIds() const;
+    void setRecipientsNotified() { m_recipientsNotified = true; }
+    bool recipientsNotified() const { return m_recipientsNotified; }
+
+    QString k7FolderIdForPath(const TransferFilePtr& file, const QString& relativeDir) const;
+    QString k7FolderIdForLocalFolder(const QString& localPath) const;
+
+private:
+    QMap<QString, RemoteInfo*> m_recipients;
+    bool m_recipientsNotified = false;
+};
+
+// A K7 account rather than a person: its Jabber ID has no escaped "@" ("\40").
+SHIPWORKS_EXPORT bool isK7Peer(const QString& jid);
