@@ -178,6 +178,34 @@ QVariantMap HTTPDownload::makeSegments(int count, qint64 length, qint64 resumeOf
     return map;
 }
 
+qint64 HTTPDownload::segmentLength(int number, qint64 length, qint64 totalBytes)
+{
+    return std::max<qint64>(0, std::min(length, totalBytes - (number - 1) * length));
+}
+
+qint64 HTTPDownload::savedSegmentBytes(const QVariantMap& saved, int number, qint64 realLength)
+{
+    const qint64 done = saved.value(QString::number(number)).toLongLong();
+    return (done > realLength || done < 0) ? 0 : done;
+}
+
+qint64 HTTPDownload::contiguousBytes(const QVariantMap& saved, qint64 totalBytes)
+{
+    const int count = saved.size();
+    if (count == 0 || totalBytes <= 0)
+        return 0;
+    const qint64 length = (totalBytes + count - 1) / count;
+    qint64 bytes = 0;
+    for (int g = 1; g <= count; ++g) {
+        const qint64 realLength = segmentLength(g, length, totalBytes);
+        const qint64 done = savedSegmentBytes(saved, g, realLength);
+        bytes += done;
+        if (done < realLength)
+            break;
+    }
+    return bytes;
+}
+
 void HTTPDownload::download()
 {
     if (!prepareFileForStart(_file, true)) {
@@ -207,10 +235,8 @@ void HTTPDownload::download()
     for (int g = 1; g <= count; ++g) {
         const QString key = QString::number(g);
         const qint64 start = (g - 1) * length;
-        const qint64 realLength = std::max<qint64>(0, std::min(length, _totalBytes - start));
-        qint64 done = _file->segDownloadProgress.value(key).toLongLong();
-        if (done > realLength || done < 0)
-            done = 0;
+        const qint64 realLength = segmentLength(g, length, _totalBytes);
+        qint64 done = savedSegmentBytes(_file->segDownloadProgress, g, realLength);
         if (fileSize >= 0)
             done = std::min(done, std::max<qint64>(0, fileSize - start));
         _file->segDownloadProgress.insert(key, done);
@@ -328,7 +354,7 @@ void HTTPDownload::dataArrived(QNetworkReply* reply)
             break;
         qint64 written = -1;
         if (_device && _device->seek(segment.nextOffset()))
-            written = _device->write(_readBuffer.constData(), got);
+            written = writeThrough(_readBuffer.constData(), got);
         if (written > 0) {
             _bytesDone += written;
             segment.transferred += written;

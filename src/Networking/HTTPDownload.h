@@ -33,6 +33,9 @@ public:
 
     // The saved progress of a download that resumes from a contiguous offset without segments.
     static QVariantMap makeSegments(int count, qint64 length, qint64 resumeOffset, qint64 totalBytes);
+    // The bytes from the file's start that saved segments hold without a gap: all that a path
+    // resuming from one offset may keep of them.
+    static qint64 contiguousBytes(const QVariantMap& saved, qint64 totalBytes);
 
 protected:
     // Configuration read when the download begins.
@@ -43,6 +46,11 @@ protected:
     void continueOverHttp() override;
 
 private:
+    // Of segment number (1 to n) with the common length: its real length and its saved bytes,
+    // 0 when the record is inconsistent.
+    static qint64 segmentLength(int number, qint64 length, qint64 totalBytes);
+    static qint64 savedSegmentBytes(const QVariantMap& saved, int number, qint64 realLength);
+
     void sizeProbeAnswered();
     void sizeProbeTimedOut();
     void startDownloadProcess();

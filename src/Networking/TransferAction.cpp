@@ -139,6 +139,17 @@ bool TransferAction::prepareFileForStart(const TransferFileDataPtr& file, bool f
     return false;
 }
 
+qint64 TransferAction::writeThrough(const char* data, qint64 length)
+{
+    if (!_device)
+        return -1;
+    const qint64 written = _device->write(data, length);
+    auto* fileDevice = qobject_cast<QFileDevice*>(_device.data());
+    if (written > 0 && fileDevice && !fileDevice->flush())
+        return -1; // what stayed in the buffer is not in the file; the rest is counted again later
+    return written;
+}
+
 void TransferAction::releaseDevice()
 {
     if (!_device)

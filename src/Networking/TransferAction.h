@@ -72,6 +72,10 @@ protected:
     void emitProgress(qint64 done, qint64 total);
     void emitFinished();
     bool prepareFileForStart(const TransferFileDataPtr& file, bool forWriting);
+    // Writes at the device's position and answers how many bytes reached the file (-1 when none
+    // could be written). A file's own write buffer is flushed first, so that progress counted
+    // from the answer, and saved from it, never runs ahead of what a crash would leave.
+    qint64 writeThrough(const char* data, qint64 length);
     // The beginning of every log line of this action.
     QString logPrefix() const;
 

@@ -1,9 +1,11 @@
 #include "UDTDownload.h"
 
+#include "HTTPDownload.h"
 #include "UDTSocket.h"
 #include "ferrix.pb.h"
 
 #include <QFileDevice>
+#include <QFileInfo>
 #include <QIODevice>
 
 #include <algorithm>
@@ -14,9 +16,35 @@ UDTDownload::UDTDownload(const QUrl& url, const QString& token, const QByteArray
 {
 }
 
+UDTDownload::~UDTDownload()
+{
+    stopWorker();
+}
+
 bool UDTDownload::start(const TransferFileDataPtr& file)
 {
+    if (file)
+        keepOnlyBytesOnDisk(*file);
     return startTransfer(file, true);
+}
+
+void UDTDownload::keepOnlyBytesOnDisk(TransferFileData& file) const
+{
+    // The stream appends from one offset. A download that made progress over segmented HTTP
+    // may have holes between its segments, and a record may count more than reached the disk:
+    // only the gap-free start of the file is kept, and HTTP resumes from the same count.
+    qint64 resume = file.segDownloadProgress.isEmpty()
+                        ? file.transferredBytes
+                        : HTTPDownload::contiguousBytes(file.segDownloadProgress, file.totalBytes);
+    resume = std::max<qint64>(0, std::min(resume, QFileInfo(file.filePath()).size()));
+    if (resume != file.transferredBytes || !file.segDownloadProgress.isEmpty()) {
+        logLine(QStringLiteral("download: resuming at %1 of %2 bytes counted in %3 segments")
+                    .arg(resume)
+                    .arg(file.transferredBytes)
+                    .arg(file.segDownloadProgress.size()));
+    }
+    file.segDownloadProgress.clear();
+    file.transferredBytes = resume;
 }
 
 void UDTDownload::work()
@@ -67,7 +95,7 @@ void UDTDownload::work()
             }
             got += count;
         }
-        const qint64 written = _device->write(data.data(), got);
+        const qint64 written = writeThrough(data.data(), got);
         if (written != got) {
             throw UDTFailure(FileError, written < 0 ? _device->errorString()
                                                     : QStringLiteral("QIODevice::write() failed"));

@@ -4,6 +4,9 @@
 
 #include <sys/socket.h>
 
+#include <condition_variable>
+#include <mutex>
+
 UDTSocket::UDTSocket()
     : _handle(UDT::INVALID_SOCK)
 {
@@ -19,8 +22,20 @@ bool UDTSocket::startup()
     return UDT::startup() == 0;
 }
 
+namespace {
+// Handshakes under way: a worker may have walked away from one (abort), and the library must
+// not be shut down beneath it.
+std::mutex s_connectsMutex;
+std::condition_variable s_connectsDone;
+int s_connects = 0;
+}
+
 void UDTSocket::cleanup()
 {
+    {
+        std::unique_lock<std::mutex> lock(s_connectsMutex);
+        s_connectsDone.wait(lock, [] { return s_connects == 0; });
+    }
     UDT::cleanup();
 }
 
@@ -105,11 +120,19 @@ bool UDTSocket::connect(const sockaddr* address, int length)
     if (!checkHandle(handle))
         return false;
     clearError();
-    if (UDT::connect(handle, address, length) == UDT::ERROR) {
-        takeLibraryError(lastErrorCode, lastErrorText);
-        return false;
+    {
+        std::lock_guard<std::mutex> lock(s_connectsMutex);
+        ++s_connects;
     }
-    return true;
+    const bool connected = UDT::connect(handle, address, length) != UDT::ERROR;
+    if (!connected)
+        takeLibraryError(lastErrorCode, lastErrorText);
+    {
+        std::lock_guard<std::mutex> lock(s_connectsMutex);
+        --s_connects;
+    }
+    s_connectsDone.notify_all();
+    return connected;
 }
 
 int UDTSocket::recv(char* buffer, int length)

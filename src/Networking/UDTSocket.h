@@ -12,6 +12,7 @@ public:
 
     // The library is started once per session before any socket exists.
     static bool startup();
+    // Waits for handshakes still under way (a few seconds at most) before shutting down.
     static void cleanup();
     // Copies the library's last error (of the calling thread) into code and text.
     static void takeLibraryError(int& code, std::string& text);

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,37 +27,70 @@ namespace {
 
 const char* const BadMessage = "Bad message received";
 
-// A name lookup that the worker can walk away from: it runs in a detached thread of its own, so
-// that abort never waits for a resolver that does not answer.
-struct HostLookup {
-    std::mutex mutex;
-    std::condition_variable condition;
-    bool done = false;
-    int error = 0;
-    sockaddr_in address;
+// How often a worker waiting for a blocking call looks whether it was cancelled.
+constexpr int CancelCheckMs = 20;
+
+// A blocking call that the worker can walk away from: it runs in a detached thread with its own
+// references, so that abort never waits for a resolver or a handshake that does not answer.
+template <typename Result>
+class DetachedCall {
+public:
+    explicit DetachedCall(std::function<Result()> call)
+        : _state(std::make_shared<State>())
+    {
+        std::thread([state = _state, call = std::move(call)] {
+            Result result = call();
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->result = std::move(result);
+            state->done = true;
+            state->condition.notify_all();
+        }).detach();
+    }
+
+    // The call's result; false when cancelled first (the call then ends on its own).
+    bool wait(const std::atomic<bool>& cancelled, Result& result)
+    {
+        std::unique_lock<std::mutex> lock(_state->mutex);
+        while (!_state->condition.wait_for(lock, std::chrono::milliseconds(CancelCheckMs),
+                                           [this] { return _state->done; })) {
+            if (cancelled)
+                return false;
+        }
+        result = _state->result;
+        return true;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable condition;
+        bool done = false;
+        Result result{};
+    };
+    std::shared_ptr<State> _state;
 };
 
-std::shared_ptr<HostLookup> startLookup(const QByteArray& host, const QByteArray& service)
+struct Resolved {
+    int error = 0;
+    sockaddr_in address{};
+};
+
+Resolved resolve(const QByteArray& host, const QByteArray& service)
 {
-    auto lookup = std::make_shared<HostLookup>();
-    std::thread([lookup, host, service] {
-        addrinfo hints;
-        memset(&hints, 0, sizeof(hints));
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_NUMERICSERV;
-        addrinfo* found = nullptr;
-        const int error = getaddrinfo(host.constData(), service.constData(), &hints, &found);
-        std::lock_guard<std::mutex> lock(lookup->mutex);
-        lookup->error = error == 0 && !found ? EAI_NONAME : error;
-        if (lookup->error == 0)
-            memcpy(&lookup->address, found->ai_addr, sizeof(sockaddr_in));
-        if (found)
-            freeaddrinfo(found);
-        lookup->done = true;
-        lookup->condition.notify_all();
-    }).detach();
-    return lookup;
+    addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const int error = getaddrinfo(host.constData(), service.constData(), &hints, &found);
+    Resolved resolved;
+    resolved.error = error == 0 && !found ? EAI_NONAME : error;
+    if (resolved.error == 0)
+        memcpy(&resolved.address, found->ai_addr, sizeof(sockaddr_in));
+    if (found)
+        freeaddrinfo(found);
+    return resolved;
 }
 
 } // namespace
@@ -112,7 +146,26 @@ UDTTransfer::UDTTransfer(const QUrl& url, const QString& token, const QByteArray
 
 UDTTransfer::~UDTTransfer()
 {
+    stopWorker();
+}
+
+void UDTTransfer::stopWorker()
+{
     abort();
+    std::unique_ptr<QThread> thread;
+    {
+        QMutexLocker locker(&_mutex);
+        thread = std::move(_thread);
+    }
+    if (!thread)
+        return;
+    if (thread.get() == QThread::currentThread()) {
+        // Released from its own finished signal: the thread cannot join itself and ends alone.
+        QObject::connect(thread.get(), &QThread::finished, thread.get(), &QObject::deleteLater);
+        thread.release();
+        return;
+    }
+    thread->wait();
 }
 
 bool UDTTransfer::start(const TransferFileDataPtr& file, int partNumber, const QString& url)
@@ -134,7 +187,8 @@ void UDTTransfer::abort()
     QMutexLocker locker(&_mutex);
     _cancelled = true;
     _isAborted = true;
-    if (_socket)
+    // A handshake under way is left alone: closing would wait for it. The worker walks away.
+    if (_socket && !_connecting)
         _socket->close();
     // From the worker itself (a direct connection to one of its signals) there is nobody to wait
     // for: the closed socket ends the work.
@@ -178,6 +232,11 @@ TransferFileData::PerformanceData UDTTransfer::performanceData()
 
 bool UDTTransfer::startTransfer(const TransferFileDataPtr& file, bool download)
 {
+    {
+        QMutexLocker locker(&_mutex);
+        if (!file || _isStarted || _cancelled)
+            return false;
+    }
     if (!prepareFileForStart(file, download))
         return false;
 
@@ -201,7 +260,7 @@ bool UDTTransfer::startTransfer(const TransferFileDataPtr& file, bool download)
     _isStarted = true;
     auto* worker = new UDTThread(this);
     _worker = worker;
-    QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    _thread.reset(worker);
     worker->start(QThread::InheritPriority);
     return true;
 }
@@ -247,20 +306,39 @@ qint64 UDTTransfer::connect(qint64 totalBytes)
     if (port < 1)
         port = DefaultPort;
 
-    const auto lookup = startLookup(_url.host().toUtf8(), QByteArray::number(port));
-    sockaddr_in address;
-    {
-        std::unique_lock<std::mutex> lock(lookup->mutex);
-        while (!lookup->condition.wait_for(lock, std::chrono::milliseconds(100), [&] { return lookup->done; })) {
-            if (_cancelled)
-                throw UDTFailure(QStringLiteral("cancelled"));
-        }
-        if (lookup->error != 0)
-            throw UDTFailure(lookup->error, QString::fromLocal8Bit(gai_strerror(lookup->error)));
-        address = lookup->address;
-    }
+    const QByteArray host = _url.host().toUtf8();
+    const QByteArray service = QByteArray::number(port);
+    DetachedCall<Resolved> lookup([host, service] { return resolve(host, service); });
+    Resolved resolved;
+    if (!lookup.wait(_cancelled, resolved))
+        throw UDTFailure(QStringLiteral("cancelled"));
+    // The resolver's own codes would collide with the data path's (11001 is a local file error
+    // elsewhere): a name that does not resolve is a network failure.
+    if (resolved.error != 0)
+        throw UDTFailure(NetworkFailure, QString::fromLocal8Bit(gai_strerror(resolved.error)));
 
-    if (!connection->connect(reinterpret_cast<const sockaddr*>(&address), sizeof(address)))
+    // The library's close waits for a handshake under way (3 s against a silent peer), and abort
+    // comes from the GUI thread: abort leaves the socket alone while the handshake runs apart,
+    // and a cancelled worker walks away from it.
+    {
+        QMutexLocker locker(&_mutex);
+        if (_cancelled)
+            throw UDTFailure(QStringLiteral("cancelled"));
+        _connecting = true;
+    }
+    const sockaddr_in address = resolved.address;
+    DetachedCall<bool> handshake([connection, address] {
+        return connection->connect(reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    });
+    bool connected = false;
+    const bool returned = handshake.wait(_cancelled, connected);
+    {
+        QMutexLocker locker(&_mutex);
+        _connecting = false;
+        if (!returned || _cancelled)
+            throw UDTFailure(QStringLiteral("cancelled"));
+    }
+    if (!connected)
         throw UDTFailure(*connection);
 
     ferrix::Connect request;

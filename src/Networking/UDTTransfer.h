@@ -29,7 +29,7 @@ public:
     static constexpr int WaitMs = 1000;
 
     UDTTransfer(const QUrl& url, const QString& token, const QByteArray& key);
-    // Aborts first: a running worker has emitted finished when this returns.
+    // The most-derived destructor has stopped the worker already (stopWorker).
     ~UDTTransfer() override;
 
     using TransferAction::start;
@@ -54,6 +54,9 @@ protected:
 
     virtual void work() = 0;
 
+    // Aborts and joins the worker. Every concrete action calls it first thing in its destructor:
+    // later, the worker would find the action half torn down (its work() already gone).
+    void stopWorker();
     bool startTransfer(const TransferFileDataPtr& file, bool download);
     void runThread();
     // Connects to the gateway and exchanges Connect/ConnectRes; answers the gateway's count.
@@ -76,8 +79,12 @@ protected:
     QWaitCondition _workerDone;
     QThread* _worker = nullptr;
     std::atomic<bool> _cancelled{false};
+    bool _connecting = false; // a handshake runs; guarded by _mutex
     QByteArray _key;
 
 private:
     friend class UDTThread;
+
+    // Owns the worker thread, so that it can be joined; _worker only marks a running one.
+    std::unique_ptr<QThread> _thread;
 };

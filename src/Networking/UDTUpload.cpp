@@ -27,6 +27,11 @@ UDTUpload::UDTUpload(const QUrl& url, const QString& token, const QByteArray& ke
 {
 }
 
+UDTUpload::~UDTUpload()
+{
+    stopWorker();
+}
+
 bool UDTUpload::start(const TransferFileDataPtr& file)
 {
     return startTransfer(file, false);

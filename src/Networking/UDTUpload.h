@@ -3,10 +3,12 @@
 #include "UDTTransfer.h"
 
 // Sends one file to the ferrix gateway, resuming after the bytes the gateway already holds.
-class SHIPWORKS_EXPORT UDTUpload : public UDTTransfer {
+// Final: its destructor stops the worker, which must happen in the most-derived class.
+class SHIPWORKS_EXPORT UDTUpload final : public UDTTransfer {
     Q_OBJECT
 public:
     UDTUpload(const QUrl& url, const QString& token, const QByteArray& key);
+    ~UDTUpload() override;
 
     using UDTTransfer::start;
     bool start(const TransferFileDataPtr& file) override;

@@ -74,7 +74,7 @@ public:
         auto* file = new LimitedFile(m_path, writeLimit);
         // Kept as it is: a resumed download writes into what an earlier one left.
         if (!failOpen)
-            file->open(QIODevice::ReadWrite | QIODevice::Unbuffered);
+            file->open(buffered ? QIODevice::ReadWrite : QIODevice::ReadWrite | QIODevice::Unbuffered);
         return file;
     }
 
@@ -96,6 +96,7 @@ public:
     qint64 writeLimit = -1; // bytes the disk takes in all; -1 for no limit
     bool failOpen = false;  // hand out devices that did not open
     qint64 readFailsAfter = -1; // reads fail from this offset on; -1 for never
+    bool buffered = false;  // writes may wait in the device's buffer, as with a plain QFile
 
 private:
     QString m_path;

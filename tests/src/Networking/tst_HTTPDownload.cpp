@@ -105,6 +105,7 @@ private slots:
     void abortDuringProbe();
     void abortDuringOffer();
     void abortDuringSegments();
+    void savedProgressIsOnDisk();
     void abortIsIdempotent();
     void upgradeOffer_data();
     void upgradeOffer();
@@ -385,7 +386,9 @@ void tst_HTTPDownload::segmentFailureEndsOnce()
     settle();
     QCOMPARE(run.finished.count(), 1);
     QCOMPARE(run.errors.count(), 1);
-    QCOMPARE(m_fixture.requests("GET").size(), 4);
+    // No segment is asked for again. A segment whose request the network layer had not sent yet
+    // when the failure came is cancelled before it reaches the server.
+    QVERIFY(m_fixture.requests("GET").size() <= 4);
 }
 
 void tst_HTTPDownload::answerMustMatchTheRange_data()
@@ -629,6 +632,38 @@ void tst_HTTPDownload::abortDuringSegments()
     const QStringList ranges = segmentRanges(m_fixture);
     QCOMPARE(ranges.size(), 4);
     QVERIFY(!ranges.contains(QStringLiteral("bytes=0-1048575")));
+}
+
+void tst_HTTPDownload::savedProgressIsOnDisk()
+{
+    // Each segment gets a few bytes and then stalls: small writes that a file's buffer would
+    // keep. Whenever progress is reported, the saved map must describe bytes in the file.
+    const QByteArray source = StorageFixture::pattern(3000, 33);
+    auto file = makeFile(QStringLiteral("on-disk"), source);
+    file->buffered = true;
+    m_fixture.storage().addFault("GET", StorageRoutes::FaultKind::Pass);
+    m_fixture.storage().addFault("GET", StorageRoutes::FaultKind::StallBody, 100, 3);
+    DownloadRun run(&m_manager, TransferProtocolHTTP, Layout{3, 1, -1});
+    QStringList behind;
+    qint64 saved = 0;
+    connect(&run.action, &TransferAction::progress, this, [&] {
+        const QByteArray onDisk = StorageFixture::readFile(file->filePath());
+        saved = 0;
+        for (auto it = file->segDownloadProgress.cbegin(); it != file->segDownloadProgress.cend(); ++it) {
+            const int start = (it.key().toInt() - 1) * 1000;
+            const int done = it.value().toInt();
+            saved += done;
+            if (onDisk.mid(start, done) != source.mid(start, done))
+                behind << QStringLiteral("segment %1: %2 saved").arg(it.key()).arg(done);
+        }
+    });
+    QVERIFY(run.action.start(file));
+    QTRY_COMPARE_WITH_TIMEOUT(saved, qint64(300), 10000);
+    run.action.abort();
+    QTRY_COMPARE(run.finished.count(), 1);
+    QCOMPARE(run.finishedCode(), int(TransferAction::CancelledByUser));
+    QVERIFY2(behind.isEmpty(), qPrintable(behind.join(QStringLiteral("; "))));
+    m_fixture.storage().releaseStalls();
 }
 
 void tst_HTTPDownload::abortIsIdempotent()

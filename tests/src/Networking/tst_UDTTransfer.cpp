@@ -4,7 +4,9 @@
 #include "UDTUpload.h"
 #include "tst_UDTTransfer_LocalFileData.h"
 
+#include <QElapsedTimer>
 #include <QRandomGenerator>
+#include <QUdpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -131,10 +133,19 @@ private slots:
     void protocolFaults();
     void abortDuringBlockingRead();
     void abortWhileAwaitingConfirmation();
+    void abortWhileConnecting_data();
+    void abortWhileConnecting();
+    void destroyedWithoutAbort_data();
+    void destroyedWithoutAbort();
+    void downloadAfterSegments_data();
+    void downloadAfterSegments();
+    void progressOnlyCountsBytesOnDisk_data();
+    void progressOnlyCountsBytesOnDisk();
     void defaultPort_data();
     void defaultPort();
     void connectionQueuedBeforeGatewayAccepts();
     void tokenNeverLoggedInFull();
+    void unresolvableHost_data();
     void unresolvableHost();
     void unreadableFile();
 
@@ -144,6 +155,7 @@ private:
     std::shared_ptr<LocalFileData> localFile(const QByteArray& content, qint64 totalBytes, qint64 transferred);
     void setScript(const QByteArray& held, FerrixGateway::Fault fault = FerrixGateway::NoFault, qint64 dropAfter = 0);
     QString gatewayPath() const;
+    std::shared_ptr<UDTTransfer> makeAction(bool download, const QUrl& url) const;
 
     FerrixGateway _gateway;
     std::unique_ptr<QTemporaryDir> _dir;
@@ -195,6 +207,13 @@ std::shared_ptr<LocalFileData> tst_UDTTransfer::localFile(const QByteArray& cont
     file->totalBytes = totalBytes;
     file->transferredBytes = transferred;
     return file;
+}
+
+std::shared_ptr<UDTTransfer> tst_UDTTransfer::makeAction(bool download, const QUrl& url) const
+{
+    if (download)
+        return std::make_shared<UDTDownload>(url, token(), QByteArray());
+    return std::make_shared<UDTUpload>(url, token(), QByteArray());
 }
 
 void tst_UDTTransfer::setScript(const QByteArray& held, FerrixGateway::Fault fault, qint64 dropAfter)
@@ -532,6 +551,211 @@ void tst_UDTTransfer::abortWhileAwaitingConfirmation()
     QCOMPARE(recorder.text, QStringLiteral("Transfer Cancelled by the user"));
 }
 
+void tst_UDTTransfer::abortWhileConnecting_data()
+{
+    QTest::addColumn<bool>("download");
+    QTest::addColumn<bool>("destroy");
+    QTest::newRow("upload, abort") << false << false;
+    QTest::newRow("download, abort") << true << false;
+    QTest::newRow("upload, destroyed") << false << true;
+    QTest::newRow("download, destroyed") << true << true;
+}
+
+void tst_UDTTransfer::abortWhileConnecting()
+{
+    QFETCH(bool, download);
+    QFETCH(bool, destroy);
+    // A peer that takes the handshake's packets and never answers: the connect goes on for
+    // seconds, and abort comes from the GUI thread.
+    QUdpSocket silent;
+    QVERIFY(silent.bind(QHostAddress(QHostAddress::LocalHost), 0));
+    auto file = localFile(download ? QByteArray() : randomBytes(1000), 1000, 0);
+    auto action = makeAction(download, QUrl(QStringLiteral("udt://127.0.0.1:%1").arg(silent.localPort())));
+    Recorder recorder(action.get());
+    QVERIFY(action->start(file));
+    QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingDatagrams(), 10000);
+    QVERIFY(action->isRunning());
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    if (destroy)
+        action.reset();
+    else
+        action->abort();
+    const qint64 took = elapsed.elapsed();
+    QVERIFY2(took < 200, qPrintable(QStringLiteral("took %1 ms").arg(took)));
+    QCOMPARE(recorder.finishedEmitted.load(), 1);
+    QCOMPARE(recorder.directCode.load(), 10000);
+    QVERIFY(recorder.waitFinished());
+    QCOMPARE(recorder.text, QStringLiteral("Transfer Cancelled by the user"));
+}
+
+void tst_UDTTransfer::destroyedWithoutAbort_data()
+{
+    QTest::addColumn<bool>("download");
+    QTest::newRow("upload") << false;
+    QTest::newRow("download") << true;
+}
+
+void tst_UDTTransfer::destroyedWithoutAbort()
+{
+    QFETCH(bool, download);
+    // Released at once, the action meets its worker in every stage: not yet running, looking
+    // the host up, connecting, exchanging. Each time the worker must be gone before the action.
+    // Each round a token and a gateway file of its own: no round finds what another one stored.
+    const QByteArray content = randomBytes(1000);
+    for (int round = 0; round < 200; ++round) {
+        const QString roundToken = token() + QString::number(round);
+        FerrixGateway::Script script;
+        script.path = _dir->filePath(QStringLiteral("gateway-%1.bin").arg(round));
+        script.fault = FerrixGateway::StallData;
+        writeFile(script.path, download ? content : QByteArray());
+        _gateway.setScript(roundToken, script);
+        auto file = localFile(download ? QByteArray() : content, 1000, 0);
+        std::shared_ptr<UDTTransfer> action;
+        if (download)
+            action = std::make_shared<UDTDownload>(gatewayUrl(), roundToken, QByteArray());
+        else
+            action = std::make_shared<UDTUpload>(gatewayUrl(), roundToken, QByteArray());
+        Recorder recorder(action.get());
+        QVERIFY(action->start(file));
+        if (round % 4 == 3)
+            QThread::usleep(500 * (round % 16));
+        action.reset();
+        QCOMPARE(recorder.finishedEmitted.load(), 1);
+        QCOMPARE(recorder.directCode.load(), 10000);
+    }
+}
+
+void tst_UDTTransfer::downloadAfterSegments_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<QVariantMap>("saved");
+    QTest::addColumn<qint64>("onDisk");      // bytes of the local file; -1: as far as the segments wrote
+    QTest::addColumn<qint64>("transferred"); // the record's count; -1: the sum of the segments
+    QTest::addColumn<qint64>("resumeAt");
+
+    QTest::newRow("hole after a partial first segment")
+        << qint64(3000) << QVariantMap{{"1", 400}, {"2", 1000}, {"3", 0}} << qint64(-1) << qint64(-1) << qint64(400);
+    QTest::newRow("partial middle segment")
+        << qint64(3000) << QVariantMap{{"1", 1000}, {"2", 300}, {"3", 1000}} << qint64(-1) << qint64(-1)
+        << qint64(1300);
+    QTest::newRow("empty first segment")
+        << qint64(3000) << QVariantMap{{"1", 0}, {"2", 1000}, {"3", 1000}} << qint64(-1) << qint64(-1) << qint64(0);
+    QTest::newRow("every segment complete")
+        << qint64(3000) << QVariantMap{{"1", 1000}, {"2", 1000}, {"3", 1000}} << qint64(-1) << qint64(-1)
+        << qint64(3000);
+    // 2500 bytes in three: segments of 834, the last one 832.
+    QTest::newRow("shorter last segment")
+        << qint64(2500) << QVariantMap{{"1", 834}, {"2", 834}, {"3", 100}} << qint64(-1) << qint64(-1)
+        << qint64(1768);
+    QTest::newRow("value beyond its segment")
+        << qint64(3000) << QVariantMap{{"1", 5000}, {"2", 1000}, {"3", 1000}} << qint64(-1) << qint64(3000)
+        << qint64(0);
+    QTest::newRow("segments beyond the file on disk")
+        << qint64(3000) << QVariantMap{{"1", 1000}, {"2", 1000}, {"3", 1000}} << qint64(1500) << qint64(-1)
+        << qint64(1500);
+    QTest::newRow("no segments, record beyond the file on disk")
+        << qint64(3000) << QVariantMap() << qint64(1200) << qint64(2000) << qint64(1200);
+    const qint64 size = (5 << 20) + 3;
+    const qint64 length = (size + 5) / 6;
+    QTest::newRow("six segments, resumed mid-block")
+        << size
+        << QVariantMap{{"1", length}, {"2", length}, {"3", 1000}, {"4", length}, {"5", 0}, {"6", size - 5 * length}}
+        << qint64(-1) << qint64(-1) << 2 * length + 1000;
+}
+
+void tst_UDTTransfer::downloadAfterSegments()
+{
+    QFETCH(qint64, size);
+    QFETCH(QVariantMap, saved);
+    QFETCH(qint64, onDisk);
+    QFETCH(qint64, transferred);
+    QFETCH(qint64, resumeAt);
+
+    // What a segmented HTTP download left: each segment's bytes in place, zeros between them.
+    const QByteArray content = randomBytes(size);
+    QByteArray local;
+    qint64 sum = 0;
+    const qint64 length = saved.isEmpty() ? size : (size + saved.size() - 1) / saved.size();
+    for (auto it = saved.cbegin(); it != saved.cend(); ++it) {
+        const qint64 start = (it.key().toLongLong() - 1) * length;
+        const qint64 done = it.value().toLongLong();
+        sum += done;
+        if (done <= 0 || done > std::min(length, size - start))
+            continue;
+        if (local.size() < start + done)
+            local.append(QByteArray(int(start + done - local.size()), '\0'));
+        local.replace(int(start), int(done), content.mid(int(start), int(done)));
+    }
+    if (onDisk >= 0) {
+        local = local.left(int(onDisk));
+        if (saved.isEmpty())
+            local = content.left(int(onDisk));
+    }
+    setScript(content);
+    auto file = localFile(local, size, transferred >= 0 ? transferred : sum);
+    file->segDownloadProgress = saved;
+
+    auto action = std::make_shared<UDTDownload>(gatewayUrl(), token(), QByteArray());
+    Recorder recorder(action.get());
+    QVERIFY(action->start(file));
+    // The switch leaves one contiguous count behind; HTTP would resume from it, too.
+    QCOMPARE(file->transferredBytes, resumeAt);
+    QVERIFY(file->segDownloadProgress.isEmpty());
+    QVERIFY(recorder.waitFinished());
+    QCOMPARE(recorder.code, 0);
+    QVERIFY(readFile(file->filePath()) == content);
+    const QStringList received = _gateway.received(token());
+    if (resumeAt < size) {
+        QCOMPARE(received.value(1), QStringLiteral("Download offset=%1").arg(resumeAt));
+        QCOMPARE(recorder.progress.first(), qMakePair(resumeAt, size));
+    } else {
+        QCOMPARE(received.size(), 1);
+    }
+}
+
+void tst_UDTTransfer::progressOnlyCountsBytesOnDisk_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<qint64>("dropAfter"); // 0: the whole file arrives
+    QTest::newRow("small file") << qint64(1000) << qint64(0);
+    QTest::newRow("dropped half-way") << qint64(1000) << qint64(500);
+    QTest::newRow("several blocks, dropped mid-block") << qint64(3 << 20) << qint64((2 << 20) + 77);
+}
+
+void tst_UDTTransfer::progressOnlyCountsBytesOnDisk()
+{
+    QFETCH(qint64, size);
+    QFETCH(qint64, dropAfter);
+    // The file record saves what progress reports: at every report the bytes must be in the
+    // file, not in a write buffer that a crash would lose.
+    const QByteArray content = randomBytes(size);
+    setScript(content, dropAfter ? FerrixGateway::DropMidStream : FerrixGateway::NoFault, dropAfter);
+    auto file = localFile(QByteArray(), size, 0);
+    auto action = std::make_shared<UDTDownload>(gatewayUrl(), token(), QByteArray());
+    Recorder recorder(action.get());
+    QMutex mutex;
+    QStringList behind;
+    QObject::connect(
+        action.get(), &TransferAction::progress, action.get(),
+        [&](TransferFileDataPtr, qlonglong i_done, qlonglong) {
+            const QByteArray onDisk = readFile(file->filePath());
+            if (onDisk.size() < i_done || onDisk.left(int(i_done)) != content.left(int(i_done))) {
+                QMutexLocker locker(&mutex);
+                behind << QStringLiteral("%1 reported, %2 on disk").arg(i_done).arg(onDisk.size());
+            }
+        },
+        Qt::DirectConnection);
+    QVERIFY(action->start(file));
+    QVERIFY(recorder.waitFinished());
+    QCOMPARE(recorder.code, dropAfter ? 10003 : 0);
+    QVERIFY(!recorder.progress.isEmpty());
+    QCOMPARE(recorder.progress.last().first, dropAfter ? dropAfter : size);
+    QMutexLocker locker(&mutex);
+    QVERIFY2(behind.isEmpty(), qPrintable(behind.join(QStringLiteral("; "))));
+}
+
 void tst_UDTTransfer::defaultPort_data()
 {
     QTest::addColumn<QString>("portText");
@@ -624,16 +848,28 @@ void tst_UDTTransfer::tokenNeverLoggedInFull()
     QVERIFY(lines.filter(secret.mid(4)).isEmpty());
 }
 
+void tst_UDTTransfer::unresolvableHost_data()
+{
+    QTest::addColumn<bool>("download");
+    QTest::newRow("upload") << false;
+    QTest::newRow("download") << true;
+}
+
 void tst_UDTTransfer::unresolvableHost()
 {
-    // Empty labels make the resolver refuse the name without asking any name server.
-    auto file = localFile(randomBytes(10), 10, 0);
-    auto action = std::make_shared<UDTUpload>(QUrl(QStringLiteral("udt://bad..name:4000")), token(), QByteArray());
+    QFETCH(bool, download);
+    // Empty labels make the resolver refuse the name without asking any name server. The
+    // resolver's own code would collide with the data path's codes: it is a network failure.
+    auto file = localFile(download ? QByteArray() : randomBytes(10), 10, 0);
+    auto action = makeAction(download, QUrl(QStringLiteral("udt://bad..name:4000")));
     Recorder recorder(action.get());
     QVERIFY(action->start(file));
     QVERIFY(recorder.waitFinished());
-    QCOMPARE(recorder.code, EAI_NONAME);
+    QCOMPARE(recorder.code, 10003);
     QCOMPARE(recorder.text, QString::fromLocal8Bit(gai_strerror(EAI_NONAME)));
+    QCOMPARE(recorder.errorCount, 1);
+    QCOMPARE(recorder.errorCode, uint(recorder.code));
+    QCOMPARE(recorder.errorText, recorder.text);
 }
 
 void tst_UDTTransfer::unreadableFile()
