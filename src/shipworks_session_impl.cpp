@@ -4,6 +4,7 @@
 #include "JabberID.h"
 #include "LogRedaction.h"
 #include "LoggedInUserInterface.h"
+#include "MetaConnect.h"
 #include "MTServices.h"
 #include "Pinger.h"
 #include "SharedCookieJar.h"
@@ -45,22 +46,11 @@ QString xmppErrorName(int error)
     }
 }
 
-// Connects by signature when both ends have it; parts that are not built yet may lack one.
+// Parts that are not built yet may lack a signal or a slot.
 void wire(QObject* from, const char* signal, QObject* to, const char* method,
           Qt::ConnectionType type = Qt::AutoConnection)
 {
-    if (!from || !to)
-        return;
-    const QByteArray signalSignature = QMetaObject::normalizedSignature(signal);
-    const QByteArray methodSignature = QMetaObject::normalizedSignature(method);
-    const int signalIndex = from->metaObject()->indexOfSignal(signalSignature.constData());
-    int methodIndex = to->metaObject()->indexOfMethod(methodSignature.constData());
-    if (signalIndex < 0 || methodIndex < 0) {
-        qDebug().noquote() << "shipworks_session_impl::wireParts: not wired:" << from->metaObject()->className()
-                           << signalSignature << "to" << to->metaObject()->className() << methodSignature;
-        return;
-    }
-    QObject::connect(from, from->metaObject()->method(signalIndex), to, to->metaObject()->method(methodIndex), type);
+    connectBySignature(from, signal, to, method, type);
 }
 
 } // namespace
@@ -398,7 +388,8 @@ void shipworks_session_impl::startGeoLocation()
     QPointer<QObject> xmpp = m_xmppObject;
     new GeoLocation(m_manager, env->geoLocationServiceUrl(), [xmpp](double latitude, double longitude) {
         if (xmpp)
-            QMetaObject::invokeMethod(xmpp.data(), "geoLocationChanged", Qt::DirectConnection, Q_ARG(double, latitude),
+            // Queued: the client lives in its own thread and reads the position there.
+            QMetaObject::invokeMethod(xmpp.data(), "geoLocationChanged", Qt::QueuedConnection, Q_ARG(double, latitude),
                                       Q_ARG(double, longitude));
     });
 }

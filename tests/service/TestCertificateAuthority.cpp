@@ -110,7 +110,7 @@ bool writeFile(const QString& path, const QByteArray& content, bool secret)
 }
 } // namespace
 
-bool TestCertificateAuthority::generate(const QString& folder)
+bool TestCertificateAuthority::generate(const QString& folder, const QStringList& serverNames)
 {
     m_error.clear();
     const KeyPtr caKey = newKey();
@@ -127,11 +127,20 @@ bool TestCertificateAuthority::generate(const QString& folder)
         m_error = QStringLiteral("TestCertificateAuthority::generate could not make the CA certificate");
         return false;
     }
-    const CertificatePtr server = makeCertificate(serverKey.get(), "localhost", ca.get(), caKey.get(),
+    QByteArray commonName = "localhost";
+    QByteArray altNames = "DNS:localhost,IP:127.0.0.1";
+    if (!serverNames.isEmpty()) {
+        commonName = serverNames.first().toUtf8();
+        QStringList names;
+        for (const QString& name : serverNames)
+            names << QStringLiteral("DNS:") + name;
+        altNames = names.join(QLatin1Char(',')).toUtf8();
+    }
+    const CertificatePtr server = makeCertificate(serverKey.get(), commonName.constData(), ca.get(), caKey.get(),
                                                   {{NID_basic_constraints, "critical,CA:FALSE"},
                                                    {NID_key_usage, "critical,digitalSignature"},
                                                    {NID_ext_key_usage, "serverAuth"},
-                                                   {NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
+                                                   {NID_subject_alt_name, altNames.constData()},
                                                    {NID_subject_key_identifier, "hash"},
                                                    {NID_authority_key_identifier, "keyid:always"}});
     if (!server) {

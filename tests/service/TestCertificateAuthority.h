@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 // A throw-away certificate authority for the stand-in: a CA and a server certificate for
 // "localhost" (DNS:localhost, IP:127.0.0.1) signed by it, made fresh at run time so that no key
@@ -9,8 +10,9 @@
 // in memory and is gone with the process.
 class TestCertificateAuthority {
 public:
-    // Writes "ca.pem", "server.pem" and "server-key.pem" into the folder.
-    bool generate(const QString& folder);
+    // Writes "ca.pem", "server.pem" and "server-key.pem" into the folder. The server certificate
+    // names "localhost" and 127.0.0.1, or the given host names (the first also as common name).
+    bool generate(const QString& folder, const QStringList& serverNames = QStringList());
 
     QString errorString() const { return m_error; }
     QString caCertificatePath() const { return m_caCertificatePath; }

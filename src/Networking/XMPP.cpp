@@ -1,0 +1,701 @@
+#include "XMPP.h"
+
+#include "BuildInfo.h"
+#include "JabberID.h"
+#include "LogRedaction.h"
+#include "PathUtils.h"
+#include "QtJson.h"
+#include "XMPPCertificateCheck.h"
+#include "XMPPCheckedTLSConnection.h"
+#include "XMPPGlooxLog.h"
+#include "XMPPProxyTunnel.h"
+#include "shipworks.h"
+#include "shipworks_env.h"
+
+#include <gloox/client.h>
+#include <gloox/connectionbosh.h>
+#include <gloox/connectiontcpclient.h>
+#include <gloox/delayeddelivery.h>
+#include <gloox/error.h>
+#include <gloox/message.h>
+#include <gloox/presence.h>
+#include <gloox/tlsdefault.h>
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QJsonParseError>
+#include <QThread>
+#include <QTimer>
+
+#include <limits>
+
+namespace {
+
+const QString subjectDownloadRequest = QStringLiteral("downloadRequest");
+const QString subjectDownloadConfirmation = QStringLiteral("downloadConfirmation");
+const QString subjectProgressReport = QStringLiteral("progressReport");
+const QString subjectMySelf = QStringLiteral("mySelf");
+const int pollIntervalMs = 20;
+const int receivesPerPoll = 16;
+const int streamAckIntervalMs = 1000;
+const int settleMs = 1000;
+
+qint64 now()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+std::string std8(const QString& text)
+{
+    return text.toUtf8().toStdString();
+}
+
+QString fromStd(const std::string& text)
+{
+    return QString::fromUtf8(text.data(), int(text.size()));
+}
+
+} // namespace
+
+XMPP::XMPP(shipworks_session_config* /*config*/)
+    : m_latitude(std::numeric_limits<double>::infinity())
+    , m_longitude(std::numeric_limits<double>::infinity())
+{
+    if (shipworks* engine = shipworks::instance()) {
+        if (shipworks_env* env = engine->env()) {
+            m_host = env->xmppHost();
+            m_boshHost = env->xmppBoshHost();
+            if (env->xmppDefaultPort() > 0)
+                m_port = env->xmppDefaultPort();
+            if (env->xmppFallbackPort() > 0)
+                m_boshPort = env->xmppFallbackPort();
+            m_traceLog = env->traceXMPP();
+        }
+    }
+    if (m_boshHost.isEmpty())
+        m_boshHost = m_host;
+    // Built for the domain and never pointed at the host: TLS checks the certificate against
+    // the name the client was built for. The host is reached through a connection of our own.
+    m_client = std::make_unique<gloox::Client>(std8(XMPP_DOMAIN));
+}
+
+XMPP::~XMPP()
+{
+    qCDebug(lcXmpp) << "XMPP destroyed";
+    if (m_client) {
+        m_client->removeConnectionListener(this);
+        m_client->removeMessageHandler(this);
+        m_client->logInstance().removeLogHandler(this);
+    }
+}
+
+QString XMPP::resourceFor(const QString& applicationName, const QString& sourceId)
+{
+    QString prefix = QStringLiteral("HV");
+    if (applicationName == QLatin1String("Halvoren"))
+        prefix = QString::fromLatin1(BuildInfo::DesktopToken);
+    else if (applicationName == QLatin1String("HalvorenService"))
+        prefix = QString::fromLatin1(BuildInfo::ServiceToken);
+    const QString suffix = QString::fromLatin1(BuildInfo::BuildSuffix);
+    if (!suffix.isEmpty())
+        prefix += QLatin1Char('_') + suffix;
+    QString resource = prefix + QLatin1Char(' ') + QString::fromLatin1(BuildInfo::Version);
+    if (!sourceId.isEmpty())
+        resource += QLatin1Char(' ') + sourceId;
+    return resource;
+}
+
+QString XMPP::ownJid() const
+{
+    return fromStd(m_client->username()) + QLatin1Char('@') + XMPP_DOMAIN;
+}
+
+void XMPP::onThreadStarted()
+{
+    m_client->registerConnectionListener(this);
+    m_client->registerMessageHandler(this);
+    // Delay stamps must be parsed to tell offline-stored copies from live messages.
+    m_client->registerStanzaExtension(new gloox::DelayedDelivery());
+    m_client->setTls(gloox::TLSRequired);
+    m_client->setStreamManagement(true, false);
+    if (m_traceLog)
+        m_client->logInstance().registerLogHandler(gloox::LogLevelDebug, gloox::LogAreaAll, this);
+}
+
+void XMPP::authenticate(const QString& jabberId, const QString& password, const QString& sourceId)
+{
+    qCDebug(lcXmpp).noquote() << "authenticate: invoked, with jabber id:" << jabberId;
+    if (m_state == StateConnected) {
+        qCDebug(lcXmpp) << "authenticate: already connected";
+        emit setOnline(true, NoError, QString());
+        return;
+    }
+    if (m_state == StateConnectingTcp || m_state == StateConnectingBosh) {
+        qCDebug(lcXmpp) << "authenticate: authentication in progress";
+        return;
+    }
+    if (m_state == StateLoggingOut)
+        closeQuietly();
+
+    const QString userId = jabberID2UserID(jabberId);
+    QString userName = userId;
+    userName.replace(QLatin1Char('@'), QLatin1String("\\40"));
+    m_client->setUsername(std8(userName));
+    m_client->setPassword(std8(password));
+    m_client->setResource(std8(resourceFor(QCoreApplication::applicationName(), sourceId)));
+    emit setNickName(userId);
+    m_boshTried = false;
+    connectXMPP();
+}
+
+void XMPP::connectXMPP()
+{
+    if (m_state == StateConnected)
+        return;
+    if (m_state == StateConnectingTcp) {
+        if (!m_boshTried)
+            startBosh();
+        return;
+    }
+    startTcp();
+}
+
+void XMPP::resetStream()
+{
+    // A fresh stream every time: no resumption of an earlier one (the roster and presence are
+    // fetched and sent anew on every connect). gloox forgets its stream-management state only in
+    // a disconnect of its own, which also switches stream management off.
+    m_closingQuietly = true;
+    m_client->disconnect();
+    m_closingQuietly = false;
+    m_client->setStreamManagement(true, false);
+}
+
+void XMPP::startTcp()
+{
+    resetStream();
+    ++m_generation;
+    m_state = StateConnectingTcp;
+    m_client->setTls(gloox::TLSRequired);
+    auto* tls = new gloox::TLSDefault(m_client.get(), std8(XMPP_DOMAIN), gloox::TLSDefault::VerifyingClient);
+    if (!tls->init()) {
+        delete tls;
+        tls = nullptr;
+    }
+    m_client->setEncryptionImpl(tls);
+
+    m_proxy = XMPPProxyTunnel::resolve(m_host, m_port);
+    auto* tcp = new gloox::ConnectionTCPClient(m_client.get(), m_client->logInstance(),
+                                               std8(XMPPProxyTunnel::connectHost(m_proxy, m_host)),
+                                               XMPPProxyTunnel::connectPort(m_proxy, m_port));
+    m_client->setConnectionImpl(
+        XMPPProxyTunnel::wrap(tcp, m_proxy, m_host, m_port, m_client.get(), m_client->logInstance()));
+
+    qCDebug(lcXmpp) << "XMPP::connectionTimer before timer starts :" << connectTimeoutMs;
+    startConnectionTimer();
+    const quint64 generation = m_generation;
+    const bool started = m_client->connect(false);
+    if (generation != m_generation || m_state != StateConnectingTcp)
+        return;
+    if (started) {
+        qCDebug(lcXmpp).noquote() << QStringLiteral("connectXMPP: %1:%2").arg(m_host).arg(m_port);
+        startIncomingRead();
+        return;
+    }
+    scheduleBosh();
+}
+
+void XMPP::scheduleBosh()
+{
+    // Never from inside gloox's call stack: the BOSH attempt replaces the connection that is
+    // reporting.
+    if (m_boshScheduled || m_boshTried)
+        return;
+    m_boshScheduled = true;
+    const quint64 generation = m_generation;
+    QTimer::singleShot(0, this, [this, generation] {
+        m_boshScheduled = false;
+        if (generation == m_generation && m_state == StateConnectingTcp)
+            connectXMPP();
+    });
+}
+
+void XMPP::startBosh()
+{
+    m_boshTried = true;
+    m_state = StateConnectingBosh;
+    qCDebug(lcXmpp).noquote() << QStringLiteral("connectXMPP: trying BOSH %3:%4").arg(m_boshHost).arg(m_boshPort);
+
+    // TLS comes from the HTTPS connection under BOSH; the stream itself carries none.
+    resetStream();
+    ++m_generation;
+    m_client->setTls(gloox::TLSDisabled);
+    m_client->setEncryptionImpl(nullptr);
+    m_client->setCompression(false);
+
+    const gloox::LogSink& log = m_client->logInstance();
+    m_proxy = XMPPProxyTunnel::resolve(m_boshHost, m_boshPort);
+    auto* tcp = new gloox::ConnectionTCPClient(log, std8(XMPPProxyTunnel::connectHost(m_proxy, m_boshHost)),
+                                               XMPPProxyTunnel::connectPort(m_proxy, m_boshPort));
+    gloox::ConnectionBase* below = XMPPProxyTunnel::wrap(tcp, m_proxy, m_boshHost, m_boshPort, nullptr, log);
+    auto* https = new XMPPCheckedTLSConnection(nullptr, below, log, std8(m_boshHost));
+    // The BOSH session is opened for the XMPP domain: that is the name the server serves.
+    auto* bosh = new gloox::ConnectionBOSH(m_client.get(), https, log, std8(m_boshHost), std8(XMPP_DOMAIN), m_port);
+    bosh->setPath("/http-bind");
+    m_client->setConnectionImpl(bosh);
+
+    startConnectionTimer();
+    const quint64 generation = m_generation;
+    const bool started = m_client->connect(false);
+    if (generation != m_generation || m_state != StateConnectingBosh)
+        return;
+    if (!started) {
+        qCDebug(lcXmpp) << "connectXMPP: BOSH failed call";
+        finishOffline(kOther, tr("Connection failed"), gloox::ConnNotConnected);
+        return;
+    }
+    startIncomingRead();
+}
+
+void XMPP::startConnectionTimer()
+{
+    if (!m_connectionTimer) {
+        m_connectionTimer = new QTimer(this);
+        m_connectionTimer->setSingleShot(true);
+    }
+    m_connectionTimer->disconnect();
+    m_connectionTimer->setInterval(connectTimeoutMs);
+    const quint64 generation = m_generation;
+    connect(m_connectionTimer, &QTimer::timeout, this, [this, generation] {
+        if (generation != m_generation)
+            return;
+        qCDebug(lcXmpp) << "XMPP::connectionTimer timeout, aborting connection request";
+        disconnectClient();
+        // No report from gloox when its connection had not got as far as connecting.
+        if (generation == m_generation && (m_state == StateConnectingTcp || m_state == StateConnectingBosh))
+            finishOffline(kOther, tr("Client closed connection"), gloox::ConnUserDisconnected);
+    });
+    m_connectionTimer->start();
+}
+
+void XMPP::startIncomingRead()
+{
+    qCDebug(lcXmpp) << "startIncomingRead: polling the XMPP socket";
+    if (m_pollTimer) {
+        m_pollTimer->stop();
+    } else {
+        m_pollTimer = new QTimer(this);
+        m_pollTimer->setInterval(pollIntervalMs);
+        connect(m_pollTimer, &QTimer::timeout, this, &XMPP::pollSocket);
+    }
+    m_pollTimer->start();
+    pollSocket();
+}
+
+void XMPP::pollSocket()
+{
+    if (m_pollBusy || m_state == StateOffline || m_state == StateLoggingOut)
+        return;
+    m_pollBusy = true;
+    for (int i = 0; i < receivesPerPoll; ++i) {
+        const gloox::ConnectionError result = m_client->recv(0);
+        if (m_stopping || m_state == StateOffline || m_state == StateLoggingOut || result != gloox::ConnNoError)
+            break;
+    }
+    if (m_state == StateConnected && now() - m_lastStreamAckAt >= streamAckIntervalMs) {
+        m_client->ackStreamManagement();
+        // Asking for the server's count lets gloox drop the stanzas the server has taken.
+        m_client->reqStreamManagement();
+        m_lastStreamAckAt = now();
+    }
+    m_pollBusy = false;
+}
+
+void XMPP::onConnect()
+{
+    if (m_connectionTimer)
+        m_connectionTimer->stop();
+    qCDebug(lcXmpp) << "onConnect: invoked";
+    m_state = StateConnected;
+    const quint64 generation = m_generation;
+
+    setHistoryLogsDirectory();
+    emit setOnline(true, NoError, QString());
+    m_pongReceived = true;
+    m_pingUnanswered = false;
+    flushQueue();
+    if (generation != m_generation)
+        return;
+
+    m_connectSettled = false;
+    QTimer::singleShot(settleMs, this, [this, generation] {
+        if (generation == m_generation)
+            m_connectSettled = true;
+    });
+    logOffFromOtherHalvorenInstances();
+    if (!m_pingTimer) {
+        m_pingTimer = new QTimer(this);
+        m_pingTimer->setInterval(pingIntervalMs);
+        connect(m_pingTimer, &QTimer::timeout, this, &XMPP::pingTick);
+    }
+    m_pingTimer->start();
+
+    sendPresences();
+    m_lastPresenceAt = now();
+    m_client->ackStreamManagement();
+    QTimer::singleShot(settleMs, this, [this, generation] {
+        if (generation != m_generation || m_state != StateConnected)
+            return;
+        sendPresences();
+        m_client->ackStreamManagement();
+        m_lastPresenceAt = now();
+    });
+}
+
+void XMPP::sendPresences()
+{
+    m_client->setPresence(gloox::Presence::Available, 0, std::string());
+    gloox::Presence directed(gloox::Presence::Available, gloox::JID(std8(shipworks_env::kelboxJabberId())),
+                             std::string(), 0);
+    m_client->send(directed);
+}
+
+void XMPP::setHistoryLogsDirectory()
+{
+    QString base;
+    if (shipworks* engine = shipworks::instance()) {
+        if (shipworks_env* env = engine->env())
+            base = env->dataLocation();
+    }
+    if (!openHistoryDir(m_historyDir, base, ownJid()))
+        qCDebug(lcXmpp) << "setHistoryLogsDirectory error";
+    qCDebug(lcXmpp).noquote() << "setHistoryLogsDirectory, changed to " << m_historyDir.path();
+}
+
+void XMPP::pingTick()
+{
+    if (m_state != StateConnected || m_client->state() != gloox::StateConnected)
+        return;
+    if (!m_pongReceived)
+        m_pingUnanswered = true;
+    m_client->xmppPing(gloox::JID(std8(XMPP_DOMAIN)), this);
+    m_pongReceived = false;
+}
+
+void XMPP::handleEvent(const gloox::Event& event)
+{
+    if (event.eventType() == gloox::Event::PingPong) {
+        m_pongReceived = true;
+        m_pingUnanswered = false;
+        flushQueue();
+    } else if (event.eventType() == gloox::Event::PingError) {
+        qCDebug(lcXmpp) << "Incoming Error Pong";
+    }
+}
+
+void XMPP::logOffFromOtherHalvorenInstances()
+{
+    qCDebug(lcXmpp) << "logOffFromOtherHalvorenInstances invoked";
+    m_ownLogoffId = QString::number(now());
+    const QByteArray body = QtJson::serialize(
+        QVariantMap{{QStringLiteral("action"), QStringLiteral("logoff")}, {QStringLiteral("id"), m_ownLogoffId}});
+    const gloox::Message message(gloox::Message::Chat, gloox::JID(std8(ownJid())), body.toStdString(),
+                                 std8(subjectMySelf));
+    m_client->send(message);
+}
+
+void XMPP::handleLogOff(const gloox::Message& message, const QVariantMap& body)
+{
+    if (body.value(QStringLiteral("action")).toString() != QLatin1String("logoff"))
+        return;
+    // Only a live message of this account's own: anyone can send a "mySelf" message, and an
+    // offline-stored copy is an instance that has long gone.
+    if (message.from().bare() != gloox::JID(std8(ownJid())).bare()) {
+        qCDebug(lcXmpp).noquote() << "handleMessage: log-off ignored, not from the own account:"
+                                  << fromStd(message.from().bare());
+        return;
+    }
+    if (message.when()) {
+        qCDebug(lcXmpp) << "handleMessage: log-off ignored, delayed copy";
+        return;
+    }
+    if (!m_connectSettled || body.value(QStringLiteral("id")).toString() == m_ownLogoffId)
+        return;
+
+    m_state = StateOffline;
+    ++m_generation;
+    emit setOnline(false, kSignedInFromAnotherLocation, tr("Signed in from another location"));
+    stopTimers();
+    const quint64 generation = m_generation;
+    QTimer::singleShot(0, this, [this, generation] {
+        if (generation != m_generation)
+            return;
+        disconnectClient();
+        resetContacts();
+        quitThreadWhenStopping();
+    });
+}
+
+void XMPP::onDisconnect(gloox::ConnectionError error)
+{
+    if (m_closingQuietly) {
+        qCDebug(lcXmpp) << "onDisconnect: earlier connection closed for a new sign-in";
+        return;
+    }
+    if (m_connectionTimer)
+        m_connectionTimer->stop();
+    qCDebug(lcXmpp) << "XMPP::onDisconnect invoked";
+    if (m_state == StateOffline) {
+        qCDebug(lcXmpp).noquote() << "onDisconnect: error is" << int(error) << streamErrorText();
+        return;
+    }
+    // A proxy that refuses the tunnel to the XMPP port refuses TCP as much as the server would.
+    const bool refused = error == gloox::ConnConnectionRefused || error == gloox::ConnProxyAuthFailed;
+    if (refused && m_state == StateConnectingTcp && !m_stopping && !m_boshTried) {
+        qCDebug(lcXmpp).noquote() << "onDisconnect: will fallback to BOSH, error is" << int(error)
+                                  << streamErrorText();
+        scheduleBosh();
+        return;
+    }
+
+    int code = kOther;
+    QString text;
+    switch (error) {
+    case gloox::ConnStreamError:
+        if (m_client->streamError() == gloox::StreamErrorConflict) {
+            code = kSignedInFromAnotherLocation;
+            text = tr("Signed in from another location");
+        } else {
+            text = streamErrorText();
+        }
+        break;
+    case gloox::ConnStreamClosed: text = tr("Server closed connection"); break;
+    case gloox::ConnConnectionRefused: text = tr("Connection refused"); break;
+    case gloox::ConnDnsError: text = tr("Server is unavailable"); break;
+    case gloox::ConnAuthenticationFailed:
+        code = kConnAuthenticationFailed;
+        text = tr("Authentication failed");
+        break;
+    case gloox::ConnUserDisconnected: text = tr("Client closed connection"); break;
+    default: text = tr("Connection failed"); break;
+    }
+    finishOffline(code, text, error);
+}
+
+void XMPP::finishOffline(int error, const QString& text, gloox::ConnectionError cause)
+{
+    ++m_generation;
+    m_state = StateOffline;
+    qCDebug(lcXmpp).noquote() << "onDisconnect: error is" << int(cause) << text << streamErrorText();
+    stopTimers();
+    emit setOnline(false, error, text);
+    quitThreadWhenStopping();
+}
+
+QString XMPP::streamErrorText() const
+{
+    return fromStd(m_client->streamErrorText("default"));
+}
+
+void XMPP::onSessionCreateError(const gloox::Error* error)
+{
+    qCDebug(lcXmpp).noquote() << "Error:" << (error ? fromStd(error->text()) : QString());
+}
+
+bool XMPP::onTLSConnect(const gloox::CertInfo& info)
+{
+    if (XMPPCertificateCheck::accepts(info))
+        return true;
+    qCWarning(lcXmpp).noquote() << "onTLSConnect: server certificate refused," << XMPPCertificateCheck::describe(info);
+    return false;
+}
+
+void XMPP::onResourceBind(const std::string& /*resource*/) {}
+
+void XMPP::onResourceBindError(const gloox::Error* /*error*/) {}
+
+void XMPP::onStreamEvent(gloox::StreamEvent /*event*/) {}
+
+void XMPP::handleLog(gloox::LogLevel level, gloox::LogArea area, const std::string& message)
+{
+    qCDebug(lcXmpp).noquote() << XMPPGlooxLog::line(int(level), int(area), message);
+}
+
+void XMPP::logOut()
+{
+    qCDebug(lcXmpp) << "XMPP::logOut invoked";
+    if (m_state == StateLoggingOut) {
+        qCDebug(lcXmpp) << "logOut already in progress";
+        return;
+    }
+    if (m_state == StateOffline) {
+        emit setOnline(false, kOther, QString());
+        quitThreadWhenStopping();
+        return;
+    }
+    m_state = StateLoggingOut;
+    stopTimers();
+    // The presence just sent gets a moment to reach the server before the stream closes.
+    const int delay = now() - m_lastPresenceAt < settleMs ? settleMs : 0;
+    const quint64 generation = m_generation;
+    QTimer::singleShot(delay, this, [this, generation] {
+        if (generation != m_generation)
+            return;
+        disconnectClient();
+        // No report from gloox when its connection had not got as far as connecting.
+        if (generation == m_generation)
+            finishOffline(kOther, tr("Client closed connection"), gloox::ConnUserDisconnected);
+        resetContacts();
+    });
+}
+
+void XMPP::stopXMPP()
+{
+    qCDebug(lcXmpp) << "XMPP::stopXMPP invoked";
+    m_stopping = true;
+    logOut();
+}
+
+void XMPP::closeQuietly()
+{
+    ++m_generation;
+    stopTimers();
+    m_closingQuietly = true;
+    disconnectClient();
+    m_closingQuietly = false;
+    resetContacts();
+    m_state = StateOffline;
+}
+
+void XMPP::disconnectClient()
+{
+    m_client->disconnect();
+}
+
+void XMPP::stopTimers()
+{
+    for (QTimer* timer : {m_pingTimer, m_pollTimer, m_connectionTimer}) {
+        if (timer)
+            timer->stop();
+    }
+}
+
+void XMPP::quitThreadWhenStopping()
+{
+    if (m_stopping)
+        thread()->quit();
+}
+
+void XMPP::resetContacts()
+{
+    m_queue.clear();
+}
+
+bool XMPP::gateOpen() const
+{
+    return m_state == StateConnected && !m_pingUnanswered && m_client->state() == gloox::StateConnected;
+}
+
+bool XMPP::send(const QString& to, const QByteArray& body, const QByteArray& subject)
+{
+    // Behind whatever waits already, so that the order holds.
+    if (!m_queue.empty() || !gateOpen()) {
+        m_queue.push_back(QueuedMessage{to, body, subject});
+        flushQueue();
+        return false;
+    }
+    return sendNow(QueuedMessage{to, body, subject}) == SendResult::Sent;
+}
+
+void XMPP::flushQueue()
+{
+    while (!m_queue.empty() && gateOpen()) {
+        const QueuedMessage message = m_queue.front();
+        m_queue.pop_front();
+        sendNow(message);
+    }
+}
+
+XMPP::SendResult XMPP::sendNow(const QueuedMessage& message)
+{
+    const gloox::Message stanza(gloox::Message::Chat, gloox::JID(std8(message.to)), message.body.toStdString(),
+                                message.subject.toStdString());
+    std::unique_ptr<gloox::Tag> tag(stanza.tag());
+    const size_t size = tag ? tag->xml().size() : 0;
+    if (size > size_t(maxStanzaBytes)) {
+        const QString reason = tr("Message too large: %1 bytes").arg(size);
+        qCWarning(lcXmpp).noquote() << "send: refused" << QString::fromUtf8(message.subject) << "to" << message.to
+                                    << reason;
+        emit messageRefused(message.to, QString::fromUtf8(message.subject), reason);
+        return SendResult::Refused;
+    }
+    m_client->send(stanza);
+    if (message.subject != subjectProgressReport.toUtf8())
+        qCDebug(lcXmpp).noquote() << QString::fromUtf8(message.subject) + QStringLiteral(": sent to ") << message.to
+                                  << "message: " << LogRedaction::jsonBody(message.body);
+    return SendResult::Sent;
+}
+
+void XMPP::requestDownload(const QString& recipient, const QVariantMap& jobInfo)
+{
+    send(recipient, QtJson::serialize(jobInfo), subjectDownloadRequest.toUtf8());
+}
+
+void XMPP::reportProgress(const QString& otherSide, QVariantMap progressInfo)
+{
+    if (m_latitude != std::numeric_limits<double>::infinity())
+        progressInfo[QStringLiteral("location")] =
+            QVariantMap{{QStringLiteral("latitude"), m_latitude}, {QStringLiteral("longitude"), m_longitude}};
+    send(otherSide, QtJson::serialize(progressInfo), subjectProgressReport.toUtf8());
+}
+
+void XMPP::confirmDownload(const QString& recipient, qlonglong uniqueId)
+{
+    send(recipient, QtJson::serialize(QVariantMap{{QStringLiteral("uniqueId"), uniqueId}}),
+         subjectDownloadConfirmation.toUtf8());
+}
+
+void XMPP::geoLocationChanged(double i_latitude, double i_longitude)
+{
+    m_latitude = i_latitude;
+    m_longitude = i_longitude;
+}
+
+void XMPP::handleMessage(const gloox::Message& message, gloox::MessageSession* /*session*/)
+{
+    const QString subject = fromStd(message.subject("default"));
+    const QString bodyText = fromStd(message.body("default"));
+    const QString sender = fromStd(message.from().bare());
+    QJsonParseError parseError{};
+    const QVariant parsed = QtJson::parse(bodyText, parseError);
+    const bool isJson = parseError.error == QJsonParseError::NoError;
+    const QVariantMap body = parsed.toMap();
+    if (subject != subjectProgressReport)
+        qCDebug(lcXmpp).noquote() << "handleMessage: invoked with subject" << subject
+                                  << (isJson ? LogRedaction::jsonBody(bodyText.toUtf8()) : QStringLiteral("body is not JSON"));
+
+    if (isJson && subject == subjectDownloadRequest) {
+        emit downloadRequestAvailable(body);
+        return;
+    }
+    if (isJson && subject == subjectDownloadConfirmation) {
+        const QVariant uniqueId = body.value(QStringLiteral("uniqueId"));
+        emit downloadConfirmationAvailable(uniqueId.toString(), sender, qlonglong(uniqueId.toDouble()));
+        return;
+    }
+    if (isJson && subject == subjectProgressReport) {
+        emit progressReportAvailable(sender, body);
+        return;
+    }
+    if (message.subtype() != gloox::Message::Chat && message.subtype() != gloox::Message::Normal) {
+        qCDebug(lcXmpp) << "handleMessage: invalid message, unhandled type";
+        return;
+    }
+    if (subject == subjectMySelf && isJson) {
+        handleLogOff(message, body);
+        return;
+    }
+    if (subject == subjectDownloadRequest || subject == subjectDownloadConfirmation || subject == subjectProgressReport)
+        qCDebug(lcXmpp) << "handleMessage: invalid message";
+    // Anything else is user chat.
+}

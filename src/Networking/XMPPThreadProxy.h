@@ -1,0 +1,32 @@
+#pragma once
+
+#include "XMPPInterface.h"
+#include "shipworks_global.h"
+
+#include <QObject>
+
+// The messaging client as the GUI thread uses it. Each operation is a signal of this object,
+// connected to the client's slot of the same name: calling it queues the call into the thread
+// "XMPP". The client's results come back queued to relays here, which fire the interface's
+// callback lists in this object's thread.
+class SHIPWORKS_EXPORT XMPPThreadProxy : public QObject, public XMPPInterface {
+    Q_OBJECT
+    Q_INTERFACES(XMPPInterface)
+public:
+    // The client is not owned.
+    explicit XMPPThreadProxy(QObject* xmpp);
+
+signals:
+    void logOut() override;
+    void authenticate(QString username, QString password, QString sourceId = QString()) override;
+    void stopXMPP() override;
+
+private slots:
+    void relaySetOnline(bool online, int error, const QString& errorString);
+    void relayNotifyMessage(const QString& contactId, const QString& body);
+    void relayContactsChanged(const QStringList& contactIds);
+    void relayAvatarAvailable(const QString& userId, const QByteArray& avatar);
+
+private:
+    QObject* m_xmpp;
+};

@@ -1,0 +1,69 @@
+#include "XmppRig.h"
+#include "tst_XMPPProxyTunnel_TunnelProxy.h"
+
+#include <QNetworkProxy>
+
+using namespace xmpprig;
+
+namespace {
+const bool privateTrustStore = PrivateTrustStore::enter();
+
+const QString alice = QStringLiteral("alice@example.com");
+const QString alicePassword = QStringLiteral("tok-alice-7f3a9c");
+} // namespace
+
+// The client reaches the server through the application's proxy: an HTTP CONNECT or SOCKS5
+// tunnel, with the proxy's user name and password.
+class tst_XMPPProxyTunnel : public QObject {
+    Q_OBJECT
+private:
+    Server m_server;
+    mtfixture::StandInEngine m_engine;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(privateTrustStore, "needs root: a private mount namespace for the test CA");
+        QCoreApplication::setApplicationName(QStringLiteral("Halvoren"));
+        QVERIFY(m_server.start());
+        QVERIFY(trust({&m_server}));
+        QVERIFY(m_server.prosody.registerUser(QStringLiteral("alice\\40example.com"), alicePassword));
+    }
+
+    void cleanup() { QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy)); }
+
+    void signsInThroughTheProxy_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<bool>("bosh");
+        QTest::addColumn<QByteArray>("credentials");
+        QTest::newRow("http, tcp") << int(QNetworkProxy::HttpProxy) << false << QByteArray("Basic dXNlcjpwdw==");
+        QTest::newRow("http, bosh") << int(QNetworkProxy::HttpProxy) << true << QByteArray("Basic dXNlcjpwdw==");
+        QTest::newRow("socks5, tcp") << int(QNetworkProxy::Socks5Proxy) << false << QByteArray("user:pw");
+        QTest::newRow("socks5, bosh") << int(QNetworkProxy::Socks5Proxy) << true << QByteArray("user:pw");
+    }
+    void signsInThroughTheProxy()
+    {
+        QFETCH(int, type);
+        QFETCH(bool, bosh);
+        QFETCH(QByteArray, credentials);
+        TunnelProxy proxy;
+        QVERIFY(proxy.listen());
+        const int closed = ProsodyServer::freePort();
+        const int tcpPort = bosh ? closed : m_server.prosody.clientPort();
+        QVERIFY(makeEngine(m_engine, tcpPort, m_server.prosody.httpsPort()));
+        QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::ProxyType(type), QStringLiteral("127.0.0.1"),
+                                                         proxy.port(), QStringLiteral("user"), QStringLiteral("pw")));
+        Client client;
+        QVERIFY(client.signInAndWait(alice, alicePassword));
+        QVERIFY(!proxy.tunnels.isEmpty());
+        const QString target = bosh ? QStringLiteral("localhost:%1").arg(m_server.prosody.httpsPort())
+                                    : QStringLiteral("127.0.0.1:%1").arg(tcpPort);
+        QCOMPARE(proxy.tunnels.last().target, target);
+        QCOMPARE(proxy.tunnels.last().credentials, credentials);
+        QVERIFY(client.stop(3000));
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_XMPPProxyTunnel)
+#include "tst_XMPPProxyTunnel.moc"

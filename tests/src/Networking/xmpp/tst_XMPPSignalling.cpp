@@ -1,0 +1,173 @@
+#include "XmppRig.h"
+
+using namespace xmpprig;
+
+namespace {
+const bool privateTrustStore = PrivateTrustStore::enter();
+
+const QString alice = QStringLiteral("alice@example.com");
+const QString alicePassword = QStringLiteral("tok-alice-7f3a9c");
+const QString bob = QStringLiteral("bob@example.com");
+const QString bobPassword = QStringLiteral("tok-bob-51d0e2");
+
+template <typename List>
+bool waitCount(const List& list, int count, int timeoutMs = waitMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (list.size() < count && timer.elapsed() < timeoutMs)
+        QTest::qWait(20);
+    return list.size() >= count;
+}
+} // namespace
+
+class tst_XMPPSignalling : public QObject {
+    Q_OBJECT
+private:
+    Server m_server;
+    mtfixture::StandInEngine m_engine;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(privateTrustStore, "needs root: a private mount namespace for the test CA");
+        QCoreApplication::setApplicationName(QStringLiteral("Halvoren"));
+        QVERIFY(m_server.start());
+        QVERIFY(trust({&m_server}));
+        QVERIFY(m_server.prosody.registerUser(QStringLiteral("alice\\40example.com"), alicePassword));
+        QVERIFY(m_server.prosody.registerUser(QStringLiteral("bob\\40example.com"), bobPassword));
+        QVERIFY(makeEngine(m_engine, m_server.prosody.clientPort(), m_server.prosody.httpsPort()));
+    }
+
+    void cleanup()
+    {
+        if (!m_server.prosody.isRunning())
+            QVERIFY(m_server.prosody.start());
+    }
+
+    // An offer, a progress report and a confirmation, each way.
+    void transferMessagesTravelBothWays()
+    {
+        Client a;
+        Client b;
+        QVERIFY(a.signInAndWait(alice, alicePassword));
+        QVERIFY(b.signInAndWait(bob, bobPassword));
+        const QString aliceJid = jidOf(alice);
+        const QString bobJid = jidOf(bob);
+        const QVariantMap offer{{"uniqueID", 7}, {"name", QString::fromUtf8("Füße.mov")}};
+        const QVariantMap progress{{"uniqueID", 7}, {"status", "running"}, {"location", "replaced"}};
+
+        a.call([bobJid, offer](XMPP* x) { x->requestDownload(bobJid, offer); });
+        b.call([aliceJid, progress](XMPP* x) {
+            x->geoLocationChanged(51.5, -0.1);
+            x->reportProgress(aliceJid, progress);
+        });
+        b.call([aliceJid](XMPP* x) { x->confirmDownload(aliceJid, 42); });
+        b.call([aliceJid, offer](XMPP* x) { x->requestDownload(aliceJid, offer); });
+        a.call([bobJid, progress](XMPP* x) { x->reportProgress(bobJid, progress); });
+        a.call([bobJid](XMPP* x) { x->confirmDownload(bobJid, 9007199254740); });
+
+        QVERIFY(waitCount(b.downloadRequests, 1));
+        QCOMPARE(b.downloadRequests.first(), offer);
+        QVERIFY(waitCount(a.downloadRequests, 1));
+        QCOMPARE(a.downloadRequests.first(), offer);
+
+        QVERIFY(waitCount(a.progressReports, 1));
+        QCOMPARE(a.progressReports.first().at(0).toString(), bobJid);
+        QVariantMap withLocation = progress;
+        withLocation["location"] = QVariantMap{{"latitude", 51.5}, {"longitude", -0.1}};
+        QCOMPARE(a.progressReports.first().at(1).toMap(), withLocation);
+        // No position known on this side: the report goes as given.
+        QVERIFY(waitCount(b.progressReports, 1));
+        QCOMPARE(b.progressReports.first().at(1).toMap(), progress);
+
+        QVERIFY(waitCount(a.confirmations, 1));
+        QCOMPARE(a.confirmations.first(), (QVariantList{"42", bobJid, qlonglong(42)}));
+        QVERIFY(waitCount(b.confirmations, 1));
+        QCOMPARE(b.confirmations.first(), (QVariantList{"9007199254740", aliceJid, qlonglong(9007199254740)}));
+    }
+
+    // The receiver was offline: the server keeps the messages, in order, until it signs in.
+    void offlineReceiverGetsThemLater()
+    {
+        Client a;
+        QVERIFY(a.signInAndWait(alice, alicePassword));
+        const QString bobJid = jidOf(bob);
+        for (int i = 1; i <= 3; ++i)
+            a.call([bobJid, i](XMPP* x) { x->requestDownload(bobJid, QVariantMap{{"uniqueID", i}}); });
+        QTest::qWait(1000);
+        Client b;
+        QVERIFY(b.signInAndWait(bob, bobPassword));
+        QVERIFY(waitCount(b.downloadRequests, 3));
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(b.downloadRequests.at(i).value("uniqueID").toInt(), i + 1);
+    }
+
+    // Sent while the link is down: they wait, then go in the order sent, after the messages
+    // that waited before them.
+    void queueKeepsOrderAcrossALinkLoss()
+    {
+        Client a;
+        QVERIFY(a.signInAndWait(alice, alicePassword));
+        const QString bobJid = jidOf(bob);
+        m_server.prosody.stop(false);
+        QVERIFY(a.waitReport(1));
+        for (int i = 1; i <= 3; ++i)
+            a.call([bobJid, i](XMPP* x) { x->reportProgress(bobJid, QVariantMap{{"n", i}}); });
+        QVERIFY(m_server.prosody.start());
+        QVERIFY(a.signInAndWait(alice, alicePassword));
+        a.call([bobJid](XMPP* x) { x->reportProgress(bobJid, QVariantMap{{"n", 4}}); });
+
+        Client b;
+        QVERIFY(b.signInAndWait(bob, bobPassword));
+        QVERIFY(waitCount(b.progressReports, 4));
+        for (int i = 0; i < 4; ++i)
+            QCOMPARE(b.progressReports.at(i).at(1).toMap().value("n").toInt(), i + 1);
+    }
+
+    // Larger than the server takes: refused here, the link stays, the next message goes.
+    void oversizedMessageIsRefusedAlone()
+    {
+        Client a;
+        Client b;
+        QVERIFY(a.signInAndWait(alice, alicePassword));
+        QVERIFY(b.signInAndWait(bob, bobPassword));
+        const QString bobJid = jidOf(bob);
+        const QString big(300 * 1024, QLatin1Char('x'));
+        const QString fits(200 * 1024, QLatin1Char('y'));
+        a.call([bobJid, big, fits](XMPP* x) {
+            x->requestDownload(bobJid, QVariantMap{{"uniqueID", 1}, {"pad", big}});
+            x->requestDownload(bobJid, QVariantMap{{"uniqueID", 2}, {"pad", fits}});
+        });
+        QVERIFY(waitCount(b.downloadRequests, 1));
+        QCOMPARE(b.downloadRequests.first().value("uniqueID").toInt(), 2);
+        QCOMPARE(a.refused.size(), 1);
+        QCOMPARE(a.refused.first().at(0).toString(), bobJid);
+        QCOMPARE(a.refused.first().at(1).toString(), QStringLiteral("downloadRequest"));
+        QTest::qWait(500);
+        QCOMPARE(a.online.size(), 1);
+    }
+
+    // Transfer subjects are dispatched whatever the message type; a body that is not JSON is
+    // dropped.
+    void incomingDispatch()
+    {
+        Client a;
+        QVERIFY(a.signInAndWait(alice, alicePassword));
+        Peer peer(bob, bobPassword, m_server.prosody.clientPort());
+        QVERIFY(peer.connect());
+        const gloox::JID to(jidOf(alice).toStdString());
+        peer.send(gloox::Message(gloox::Message::Headline, to, R"({"n":1})", "progressReport"));
+        peer.send(gloox::Message(gloox::Message::Chat, to, "not json", "progressReport"));
+        peer.send(gloox::Message(gloox::Message::Normal, to, "[1,2]", "downloadRequest"));
+        peer.send(gloox::Message(gloox::Message::Chat, to, R"({"nouniqueId":1})", "downloadConfirmation"));
+        QVERIFY(waitCount(a.confirmations, 1));
+        QCOMPARE(a.progressReports.size(), 1);
+        QCOMPARE(a.progressReports.first().at(1).toMap(), (QVariantMap{{"n", 1}}));
+        QCOMPARE(a.downloadRequests, QList<QVariantMap>{QVariantMap()});
+        QCOMPARE(a.confirmations.first(), (QVariantList{QString(), jidOf(bob), qlonglong(0)}));
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_XMPPSignalling)
+#include "tst_XMPPSignalling.moc"
