@@ -1,5 +1,7 @@
 #include "HVDjangoModelProxy.h"
 
+#include "RowUpdate.h"
+
 #include <QDebug>
 #include <QDjango.h>
 #include <QPointer>
@@ -8,6 +10,7 @@
 #include <QTimer>
 
 #include <map>
+#include <memory>
 
 namespace {
 
@@ -67,14 +70,36 @@ bool HVDjangoModelProxy::saveAll()
     QSqlDatabase db = QDjango::database();
     const bool inTransaction = db.transaction();
     std::map<const HVDjangoModelProxy*, QPointer<HVDjangoModelProxy>> failed;
+    std::map<const QMetaObject*, std::unique_ptr<RowUpdate>> updates;
     for (auto& entry : batch) {
         HVDjangoModelProxy* model = entry.second.data();
         if (!model || model->m_rowRemoved)
             continue;
-        if (!model->QDjangoModel::save()) {
+        if (!model->hasRow()) {
+            if (!model->QDjangoModel::save()) {
+                qWarning() << "HVDjangoModelProxy::saveAll: saving a" << model->metaObject()->className()
+                           << "failed:" << db.lastError().text();
+                failed.insert(entry);
+            }
+            continue;
+        }
+        std::unique_ptr<RowUpdate>& update = updates[model->metaObject()];
+        if (!update)
+            update = std::make_unique<RowUpdate>(model->metaObject());
+        switch (update->write(model)) {
+        case RowUpdate::Written:
+            break;
+        case RowUpdate::RowGone:
+            // Deleted behind the record's back: it is not brought back.
+            qWarning() << "HVDjangoModelProxy::saveAll: the row of a" << model->metaObject()->className()
+                       << "is gone; not written again";
+            model->m_rowRemoved = true;
+            break;
+        case RowUpdate::Failed:
             qWarning() << "HVDjangoModelProxy::saveAll: saving a" << model->metaObject()->className()
-                       << "failed:" << db.lastError().text();
+                       << "failed:" << update->errorText();
             failed.insert(entry);
+            break;
         }
     }
     if (inTransaction && !db.commit()) {

@@ -11,6 +11,10 @@
 // still whole, so that its pending change is written before it goes.
 class SHIPWORKS_EXPORT HVDjangoModelProxy : public QDjangoModel {
     Q_OBJECT
+    // Declared rather than left to the ORM, which would keep it as a dynamic property: that costs
+    // every record an extra block of bookkeeping.
+    Q_PROPERTY(int id READ rowId WRITE setRowId)
+    Q_CLASSINFO("id", "primary_key=true auto_increment=true")
 
 public:
     explicit HVDjangoModelProxy(QObject* parent = nullptr);
@@ -35,6 +39,12 @@ public:
     void markRowRemoved();
     bool isRowRemoved() const { return m_rowRemoved; }
 
+    // 0 until the record has a row.
+    int rowId() const { return m_rowId; }
+    void setRowId(int id) { m_rowId = id; }
+    bool hasRow() const { return m_rowId != 0; }
+
 private:
+    int m_rowId = 0;
     bool m_rowRemoved = false;
 };

@@ -5,7 +5,9 @@
 #include <QDebug>
 #include <QDjango.h>
 #include <QDjangoMetaModel.h>
+#include <QMetaProperty>
 #include <QSqlDatabase>
+#include <QVector>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -22,25 +24,30 @@ QString columnList(const QDjangoMetaModel& model, const QString& prefix)
     return columns.join(QStringLiteral(", "));
 }
 
-bool loadRows(QSqlQuery& query, int skip, const QDjangoMetaModel& model,
+// The ORM's own row mapping looks every property up by name for every row; the properties are
+// resolved once per query here instead.
+bool loadRows(QSqlQuery& query, int skip, const QMetaObject* meta,
               const std::function<QObject*(const QSqlQuery&)>& make)
 {
+    const QDjangoMetaModel model(meta);
     if (!query.exec()) {
         qWarning() << "HistoryReader: query failed:" << query.lastError().text();
         return false;
     }
-    const int fieldCount = model.localFields().size();
-    QVariantList row;
-    row.reserve(fieldCount);
+    const QList<QDjangoMetaField> fields = model.localFields();
+    QVector<QMetaProperty> properties;
+    for (const QDjangoMetaField& field : fields)
+        properties << meta->property(meta->indexOfProperty(field.name().toLatin1().constData()));
     while (query.next()) {
         QObject* target = make(query);
         if (!target)
             continue;
-        row.clear();
-        for (int i = 0; i < fieldCount; ++i)
-            row << query.value(skip + i);
-        int pos = 0;
-        model.load(target, row, pos);
+        for (int i = 0; i < properties.size(); ++i) {
+            if (properties[i].isValid())
+                properties[i].write(target, query.value(skip + i));
+            else
+                target->setProperty(fields.at(i).name().toLatin1().constData(), query.value(skip + i));
+        }
         // Setters that schedule a save (complete) must not rewrite a row just read.
         if (auto* record = qobject_cast<HVDjangoModelProxy*>(target))
             HVDjangoModelProxy::cancelSaveLater(record);
@@ -50,12 +57,13 @@ bool loadRows(QSqlQuery& query, int skip, const QDjangoMetaModel& model,
 
 } // namespace
 
-bool HistoryReader::readAll(const QDjangoMetaModel& model, const std::function<QObject*()>& make)
+bool HistoryReader::readAll(const QMetaObject* meta, const std::function<QObject*()>& make)
 {
+    const QDjangoMetaModel model(meta);
     QSqlQuery query(QDjango::database());
     query.setForwardOnly(true);
     query.prepare(QStringLiteral("SELECT %1 FROM %2").arg(columnList(model, QString()), model.table()));
-    return loadRows(query, 0, model, [&](const QSqlQuery&) { return make(); });
+    return loadRows(query, 0, meta, [&](const QSqlQuery&) { return make(); });
 }
 
 bool HistoryReader::readLinkedFiles(const QString& linkTable, const QVariant& transferPk,
@@ -73,7 +81,7 @@ bool HistoryReader::readLinkedFiles(const QString& linkTable, const QVariant& tr
     query.prepare(sql);
     if (oneTransfer)
         query.addBindValue(transferPk);
-    return loadRows(query, 1, fileModel, [&](const QSqlQuery& row) -> QObject* {
+    return loadRows(query, 1, &TransferFile::staticMetaObject, [&](const QSqlQuery& row) -> QObject* {
         TransferFile* file = make(row.value(0).toLongLong());
         return file;
     });

@@ -7,7 +7,6 @@
 
 #include <functional>
 
-class QDjangoMetaModel;
 class QObject;
 class TransferFile;
 
@@ -16,8 +15,8 @@ class TransferFile;
 // query sets do.
 class SHIPWORKS_EXPORT HistoryReader {
 public:
-    // Every row of the record's table, in table order; make() gives the record to fill.
-    static bool readAll(const QDjangoMetaModel& model, const std::function<QObject*()>& make);
+    // Every row of the record class's table, in table order; make() gives the record to fill.
+    static bool readAll(const QMetaObject* record, const std::function<QObject*()>& make);
     // The files linked through linkTable ("fileinupload", "fileindownload") in link order, of one
     // transfer row or, with an invalid transferPk, of all; make() gives the record to fill for a
     // transfer row id, or null to skip the row.

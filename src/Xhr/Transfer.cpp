@@ -33,8 +33,6 @@ Transfer::Transfer(TransferSite* site)
     : TransferInfo(site), m_serial(serialCounter.fetchAndAddOrdered(1) + 1)
 {
     qCDebug(lcTransfer) << m_serial << "created";
-    m_retryTimer.setSingleShot(true);
-    m_retryTimer.setInterval(3000);
     connect(this, &Transfer::setStatusRequested, this, &Transfer::pendingSetStatus, Qt::QueuedConnection);
 }
 
@@ -63,11 +61,19 @@ void Transfer::pendingSetStatus()
         return;
     TransferStatus request = m_requested;
     m_requested = TransferStatus();
-    const QVariant key = pk();
-    if (key.isValid() && !key.isNull()) {
-        // Just loaded from the history: an interrupted change ends where it was going.
-        if (!m_status.isSet() && request.isTransitional())
-            request = request.endOfTransition();
+    if (hasRow()) {
+        if (!m_status.isSet()) {
+            // Just loaded from the history: an interrupted change ends where it was going, and a
+            // status taken as it was stored leaves the row as it is.
+            if (request.isTransitional()) {
+                request = request.endOfTransition();
+            } else if (request.isSet()) {
+                changeStatus(request);
+                incrementVersion();
+                emit propsChanged();
+                return;
+            }
+        }
     } else if (save(this)) {
         qCDebug(lcTransfer) << m_serial << "saveFilesToDb invoked";
         if (!linkFilesToTransfer(m_files))
@@ -84,7 +90,6 @@ void Transfer::internalSetStatus(const TransferStatus& requested)
     qCDebug(lcTransfer) << m_serial << "internalSetStatus invoked with" << requested << ", will be set to" << result
                         << " currentStatus" << m_status;
     if (result.id != m_status.id) {
-        m_retryTimer.stop();
         if (!filesResolved() && result.id == TransferStatus::Running)
             resolveFiles();
         // No file action runs yet at this stage of the model, so a transitional status ends at once.
@@ -110,6 +115,10 @@ void Transfer::changeStatus(const TransferStatus& newStatus)
     }
     qCDebug(lcTransfer) << m_serial << "changeStatus from" << m_status << "to" << newStatus;
     const TransferStatus old = m_status;
+    if (!newStatus.isFinal()) {
+        for (const TransferFilePtr& file : m_files)
+            file->materializeResumeState();
+    }
     // Time spent running so far is kept before the stretch ends.
     elapsedMSecs();
     m_status = newStatus;
@@ -163,8 +172,7 @@ QVariantMap Transfer::files() const
 
 void Transfer::setFiles(const QVariantMap& files)
 {
-    const QVariant key = pk();
-    if ((key.isValid() && !key.isNull()) || files.isEmpty())
+    if (hasRow() || files.isEmpty())
         return;
     for (const QVariant& value : files) {
         const QVariantMap entry = value.toMap();
@@ -270,14 +278,18 @@ bool Transfer::loadFilesFromDb()
 
 void Transfer::takeLoadedFiles(const QList<TransferFilePtr>& files, bool loaded)
 {
-    for (const TransferFilePtr& file : files)
+    // The stored status is still a request here.
+    const TransferStatus stored = m_requested.isSet() ? m_requested : m_status;
+    for (const TransferFilePtr& file : files) {
+        if (!stored.isFinal())
+            file->materializeResumeState();
         appendFile(file);
+    }
     if (loaded && !m_files.isEmpty())
         return;
     qWarning() << m_serial << "Transfer::loadFilesFromDb:" << kFailedToLoadFiles;
     reportDbError();
-    // The stored status is still a request here; a finished transfer keeps it.
-    const TransferStatus stored = m_requested.isSet() ? m_requested : m_status;
+    // A finished transfer keeps its status.
     if (!stored.isFinal())
         setStatus(TransferStatus(TransferStatus::Failed, kFailedToLoadFiles));
 }
@@ -311,8 +323,10 @@ void Transfer::bumpVersion()
 bool Transfer::loadFilesOfKind(const char* linkTable, QList<TransferFilePtr>& files)
 {
     const int before = files.size();
-    const bool ok = HistoryReader::readLinkedFiles(QString::fromLatin1(linkTable), pk(), [&](qlonglong) {
+    const bool finished = (m_requested.isSet() ? m_requested : m_status).isFinal();
+    const bool ok = HistoryReader::readLinkedFiles(QString::fromLatin1(linkTable), rowId(), [&](qlonglong) {
         auto file = std::make_shared<TransferFile>(this);
+        file->holdResumeStateEncoded(finished);
         files.append(file);
         return file.get();
     });
@@ -324,7 +338,7 @@ bool Transfer::removeFilesOfKind(const char* linkTable)
     QSqlDatabase db = QDjango::database();
     QSqlQuery select(db);
     select.prepare(QStringLiteral("SELECT file_id FROM %1 WHERE transfer_id = ?").arg(QLatin1String(linkTable)));
-    select.addBindValue(pk());
+    select.addBindValue(rowId());
     if (!select.exec())
         return false;
     QVariantList fileIds;
@@ -337,7 +351,7 @@ bool Transfer::removeFilesOfKind(const char* linkTable)
         return true;
     QSqlQuery deleteLinks(db);
     deleteLinks.prepare(QStringLiteral("DELETE FROM %1 WHERE transfer_id = ?").arg(QLatin1String(linkTable)));
-    deleteLinks.addBindValue(pk());
+    deleteLinks.addBindValue(rowId());
     bool ok = deleteLinks.exec();
     QSqlQuery deleteFiles(db);
     deleteFiles.prepare(QStringLiteral("DELETE FROM transferfile WHERE id = ?"));

@@ -7,7 +7,6 @@
 #include <QHash>
 #include <QList>
 #include <QMap>
-#include <QTimer>
 
 #include <vector>
 
@@ -140,7 +139,6 @@ private:
     TransferStatus m_status;
     TransferStatus m_requested;
     bool m_pendingDestruction = false;
-    QTimer m_retryTimer;
     QList<TransferFilePtr> m_files;
     QMap<QString, FolderEntry> m_folders;
     int m_serial = 0;

@@ -19,12 +19,12 @@ Q_CONSTRUCTOR_FUNCTION(registerTransferFilePtr)
 }
 
 TransferFile::TransferFile(QObject* parent)
-    : HVDjangoModelProxy(parent)
+    : HVDjangoModelProxy(parent), m_encodedSegments(""), m_encodedParts("")
 {
 }
 
 TransferFile::TransferFile(Transfer* transfer)
-    : HVDjangoModelProxy(nullptr), m_transfer(transfer)
+    : HVDjangoModelProxy(nullptr), m_transfer(transfer), m_encodedSegments(""), m_encodedParts("")
 {
 }
 
@@ -35,6 +35,7 @@ TransferFile::~TransferFile()
 
 QIODevice* TransferFile::openForWriting()
 {
+    materializeResumeState();
     const QFileInfo info(m_fileName);
     QDir().mkpath(info.absolutePath());
     const qint64 onDisk = info.exists() ? info.size() : 0;
@@ -87,6 +88,7 @@ void TransferFile::setTransfer(Transfer* transfer)
 
 bool TransferFile::isComplete()
 {
+    materializeResumeState();
     if (fileId.isEmpty())
         return false;
     if (isMultiPart)
@@ -131,33 +133,101 @@ bool TransferFile::hasRegisteredUpload()
     return m_transfer && m_transfer->type() == TransferType::kUpload && !isComplete() && !fileId.isEmpty();
 }
 
+QVariantMap TransferFile::fileMetadata() const
+{
+    if (m_metadataEncoded) {
+        m_fileMetadata = MapColumn::decode(m_encodedMetadata);
+        m_encodedMetadata.clear();
+        m_metadataEncoded = false;
+    }
+    return m_fileMetadata;
+}
+
+void TransferFile::setFileMetadata(const QVariantMap& value)
+{
+    m_fileMetadata = value;
+    m_encodedMetadata.clear();
+    m_metadataEncoded = false;
+}
+
 QByteArray TransferFile::fileMetadataColumn() const
 {
-    return MapColumn::encode(m_fileMetadata);
+    return m_metadataEncoded ? m_encodedMetadata : MapColumn::encode(m_fileMetadata);
 }
 
 void TransferFile::setFileMetadataColumn(const QByteArray& value)
 {
-    m_fileMetadata = MapColumn::decode(value);
+    m_fileMetadata.clear();
+    m_encodedMetadata = value.isNull() ? QByteArray("") : value;
+    m_metadataEncoded = true;
+}
+
+void TransferFile::materializeResumeState()
+{
+    if (!m_resumeStateEncoded)
+        return;
+    segDownloadProgress = MapColumn::decode(m_encodedSegments);
+    uploadedParts = MapColumn::decode(m_encodedParts);
+    m_encodedSegments = QByteArray("");
+    m_encodedParts = QByteArray("");
+    m_resumeStateEncoded = false;
+}
+
+QVariantMap TransferFile::segDownloadProgressMap() const
+{
+    const_cast<TransferFile*>(this)->materializeResumeState();
+    return segDownloadProgress;
+}
+
+void TransferFile::setSegDownloadProgress(const QVariantMap& value)
+{
+    materializeResumeState();
+    segDownloadProgress = value;
+}
+
+QVariantMap TransferFile::uploadedPartsMap() const
+{
+    const_cast<TransferFile*>(this)->materializeResumeState();
+    return uploadedParts;
+}
+
+void TransferFile::setUploadedParts(const QVariantMap& value)
+{
+    materializeResumeState();
+    uploadedParts = value;
 }
 
 QByteArray TransferFile::segDownloadProgressColumn() const
 {
-    return MapColumn::encode(segDownloadProgress);
+    return m_resumeStateEncoded ? m_encodedSegments : MapColumn::encode(segDownloadProgress);
 }
 
 void TransferFile::setSegDownloadProgressColumn(const QByteArray& value)
 {
+    if (m_holdEncoded) {
+        segDownloadProgress.clear();
+        m_encodedSegments = value.isNull() ? QByteArray("") : value;
+        m_resumeStateEncoded = true;
+        return;
+    }
+    materializeResumeState();
     segDownloadProgress = MapColumn::decode(value);
 }
 
 QByteArray TransferFile::uploadedPartsColumn() const
 {
-    return MapColumn::encode(uploadedParts);
+    return m_resumeStateEncoded ? m_encodedParts : MapColumn::encode(uploadedParts);
 }
 
 void TransferFile::setUploadedPartsColumn(const QByteArray& value)
 {
+    if (m_holdEncoded) {
+        uploadedParts.clear();
+        m_encodedParts = value.isNull() ? QByteArray("") : value;
+        m_resumeStateEncoded = true;
+        return;
+    }
+    materializeResumeState();
     uploadedParts = MapColumn::decode(value);
 }
 

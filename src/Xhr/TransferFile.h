@@ -86,8 +86,8 @@ public:
     void setMd5Checksum(const QString& value) { m_md5Checksum = value; }
     qlonglong transferredBytesValue() const { return transferredBytes; }
     void setTransferredBytes(qlonglong value) { transferredBytes = value; }
-    QVariantMap fileMetadata() const { return m_fileMetadata; }
-    void setFileMetadata(const QVariantMap& value) { m_fileMetadata = value; }
+    QVariantMap fileMetadata() const;
+    void setFileMetadata(const QVariantMap& value);
     QByteArray fileMetadataColumn() const;
     void setFileMetadataColumn(const QByteArray& value);
     QString originalFileName() const { return m_originalFileName; }
@@ -98,16 +98,16 @@ public:
     void setK7FileId(const QString& value) { m_k7FileId = value; }
     QString k7AgencyId() const { return m_k7AgencyId; }
     void setK7AgencyId(const QString& value) { m_k7AgencyId = value; }
-    QVariantMap segDownloadProgressMap() const { return segDownloadProgress; }
-    void setSegDownloadProgress(const QVariantMap& value) { segDownloadProgress = value; }
+    QVariantMap segDownloadProgressMap() const;
+    void setSegDownloadProgress(const QVariantMap& value);
     QByteArray segDownloadProgressColumn() const;
     void setSegDownloadProgressColumn(const QByteArray& value);
     QString fileIdValue() const { return fileId; }
     void setFileId(const QString& value) { fileId = value; }
     QString bucketIdValue() const { return bucketId; }
     void setBucketId(const QString& value) { bucketId = value; }
-    QVariantMap uploadedPartsMap() const { return uploadedParts; }
-    void setUploadedParts(const QVariantMap& value) { uploadedParts = value; }
+    QVariantMap uploadedPartsMap() const;
+    void setUploadedParts(const QVariantMap& value);
     QByteArray uploadedPartsColumn() const;
     void setUploadedPartsColumn(const QByteArray& value);
     // 64 bits: parts of a very large file exceed 2 GiB.
@@ -123,6 +123,15 @@ public:
     // Also schedules a deferred save.
     void setComplete(bool value);
 
+    // The resume state (segDownloadProgress, uploadedParts) of a file whose transfer has finished
+    // is never used again, and a long history holds thousands of them: the loader keeps it encoded
+    // as stored. materializeResumeState() decodes it into the fields; it runs whenever the
+    // transfer takes a status that is not final, and before anything reads or writes the state
+    // through this class. Code that changes the fields directly does so on a live transfer.
+    void holdResumeStateEncoded(bool hold) { m_holdEncoded = hold; }
+    void materializeResumeState();
+    bool isResumeStateEncoded() const { return m_resumeStateEncoded; }
+
     // Retry bookkeeping of the run loop.
     qint64 notBefore = 0;
     int retryCount = 0;
@@ -133,7 +142,14 @@ private:
     QString m_fileName;
     QString m_relativePath;
     QString m_md5Checksum;
-    QVariantMap m_fileMetadata;
+    // Decoded on first use: only the page shows it.
+    mutable QVariantMap m_fileMetadata;
+    mutable QByteArray m_encodedMetadata;
+    mutable bool m_metadataEncoded = false;
+    QByteArray m_encodedSegments;
+    QByteArray m_encodedParts;
+    bool m_resumeStateEncoded = false;
+    bool m_holdEncoded = false;
     QString m_originalFileName;
     QString m_k7elementId;
     QString m_k7FileId;

@@ -23,8 +23,7 @@ QList<T*> loadTransfers(TransferSite* site, const char* linkTable)
     QList<T*> transfers;
     QHash<qlonglong, T*> byRow;
     QHash<T*, QList<TransferFilePtr>> files;
-    const QDjangoMetaModel model(&T::staticMetaObject);
-    const bool rowsRead = HistoryReader::readAll(model, [&]() -> QObject* {
+    const bool rowsRead = HistoryReader::readAll(&T::staticMetaObject, [&]() -> QObject* {
         T* transfer = new T(site);
         transfers.append(transfer);
         return transfer;
@@ -32,7 +31,7 @@ QList<T*> loadTransfers(TransferSite* site, const char* linkTable)
     if (!rowsRead && site)
         emit site->dbError(QDjango::database().lastError());
     for (T* transfer : qAsConst(transfers))
-        byRow.insert(transfer->pk().toLongLong(), transfer);
+        byRow.insert(transfer->rowId(), transfer);
     // One query for the files of every transfer, in place of one per transfer.
     const bool filesRead = HistoryReader::readLinkedFiles(QString::fromLatin1(linkTable), QVariant(),
                                                           [&](qlonglong transferId) -> TransferFile* {
@@ -40,6 +39,7 @@ QList<T*> loadTransfers(TransferSite* site, const char* linkTable)
         if (!transfer)
             return nullptr;
         auto file = std::make_shared<TransferFile>(transfer);
+        file->holdResumeStateEncoded(transfer->requestedStatus().isFinal());
         files[transfer].append(file);
         return file.get();
     });

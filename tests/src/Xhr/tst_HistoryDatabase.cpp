@@ -81,6 +81,7 @@ private slots:
     void destroyedRecordIsWrittenByItsDestruction();
     void failedSaveStaysPending();
     void mapColumnsRoundTrip();
+    void finishedTransfersKeepResumeStateEncoded();
 
 private:
     QString fixture(int version, const Options& options = Options());
@@ -481,6 +482,53 @@ void tst_HistoryDatabase::mapColumnsRoundTrip()
     QVERIFY(!transferToXhrMap(loaded[0]).contains(QStringLiteral("remoteInfoColumn")));
     QVERIFY(transferToXhrMap(loaded[0]).contains(QStringLiteral("remoteInfo")));
     qDeleteAll(loaded);
+}
+
+void tst_HistoryDatabase::finishedTransfersKeepResumeStateEncoded()
+{
+    QVERIFY(m_history->openFile(m_dir->filePath(QStringLiteral("finished"))));
+    TransferSite site(nullptr);
+    const QVariantMap parts{{"1", "etag-1"}, {"2", "etag-2"}};
+    for (const char* status : {"complete", "paused"}) {
+        auto* upload = new Upload(&site);
+        upload->setName(QString::fromLatin1(status));
+        auto file = std::make_shared<TransferFile>(upload);
+        file->setFileName(QStringLiteral("/a"));
+        file->uploadedParts = parts;
+        file->segDownloadProgress = QVariantMap{{"1", 10}};
+        upload->appendFile(file);
+        QVERIFY(HVDjangoModelProxy::save(upload));
+        QSqlQuery(QSqlDatabase::database(m_history->connectionName()))
+            .exec(QStringLiteral("UPDATE upload SET status = '%1' WHERE id = %2").arg(QLatin1String(status)).arg(upload->rowId()));
+        QVERIFY(upload->linkFilesToTransfer(const_cast<QList<TransferFilePtr>&>(upload->fileList())));
+        delete upload;
+    }
+    const QList<Upload*> loaded = TransferSite::loadUploads(&site);
+    QCOMPARE(loaded.size(), 2);
+    const TransferFilePtr finished = loaded[0]->fileList().value(0);
+    const TransferFilePtr live = loaded[1]->fileList().value(0);
+    QVERIFY(finished->isResumeStateEncoded());
+    QVERIFY(!live->isResumeStateEncoded());
+    QCOMPARE(live->uploadedParts, parts);
+
+    // Saved again while encoded, the state is written back as it was read.
+    finished->setMd5Checksum(QStringLiteral("abc"));
+    QVERIFY(HVDjangoModelProxy::save(finished.get()));
+    QCOMPARE(finished->uploadedPartsMap(), parts);
+    QVERIFY(!finished->isResumeStateEncoded());
+    QCOMPARE(finished->segDownloadProgress.value("1").toInt(), 10);
+    qDeleteAll(loaded);
+    const QList<Upload*> again = TransferSite::loadUploads(&site);
+    QCOMPARE(again[0]->fileList().value(0)->uploadedPartsMap(), parts);
+    QCOMPARE(again[0]->fileList().value(0)->md5Checksum(), QStringLiteral("abc"));
+    // A status that is not final brings the state into the fields the data path reads.
+    again[0]->changeStatus(TransferStatus(TransferStatus::Paused));
+    qDeleteAll(again);
+    const QList<Upload*> third = TransferSite::loadUploads(&site);
+    QVERIFY(third[0]->fileList().value(0)->isResumeStateEncoded());
+    third[0]->changeStatus(TransferStatus(TransferStatus::Queued));
+    QCOMPARE(third[0]->fileList().value(0)->uploadedParts, parts);
+    qDeleteAll(third);
 }
 
 QTEST_GUILESS_MAIN(tst_HistoryDatabase)

@@ -1,0 +1,260 @@
+// The history database at the size of a long-used client, for bench/history_load.sh:
+//   bench_history make FILE N    writes a history of N transfers (half uploads, half downloads)
+//                                with 5 files each, through the engine's own schema
+//   bench_history load FILE      opens it and loads every transfer with its files into the model,
+//                                as the transfers container does; prints
+//                                "ok OPEN_SECONDS LOAD_SECONDS TRANSFERS FILES GROWTH_KIB CPU_SECONDS"
+//   bench_history plain FILE     reads the same rows with the SQLite C API; prints
+//                                "ok SECONDS ROWS BYTES CPU_SECONDS"
+//   bench_history batch FILE N   loads the history, changes the progress of N files and writes
+//                                them as one deferred batch; prints "ok MILLISECONDS N CPU_MILLISECONDS"
+// The script runs each in a process of its own for its peak memory.
+#include "Download.h"
+#include "HVDjangoModelProxy.h"
+#include "MapColumn.h"
+#include "TransferSite.h"
+#include "TransfersHistory.h"
+#include "Upload.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QUuid>
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+constexpr int kFilesPerTransfer = 5;
+
+double cpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+qint64 residentKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+bool exec(QSqlQuery& query)
+{
+    if (query.exec())
+        return true;
+    std::fprintf(stderr, "%s: %s\n", qPrintable(query.lastQuery()), qPrintable(query.lastError().text()));
+    return false;
+}
+
+int make(const QString& path, int count)
+{
+    QFile::remove(path);
+    TransfersHistory history;
+    if (!history.openFile(path))
+        return 1;
+    QSqlDatabase db = QSqlDatabase::database(history.connectionName());
+    db.transaction();
+    QSqlQuery upload(db);
+    upload.prepare(QStringLiteral(
+        "INSERT INTO upload (id, description, elapsedMSecs, errorString, name, status, started, uniqueID, formData, "
+        "k7Type, isS3Transfer, folders, recipients, k7UploadRootFolderId, k7UploadAgencyId, assetId, fileId, "
+        "transferRegistered) VALUES (?, 'holiday pictures for the team', 48213, '', ?, 'complete', 1700000000000, ?, "
+        "X'', '', 1, X'', ?, '', '', '', '', 1)"));
+    QSqlQuery download(db);
+    download.prepare(QStringLiteral(
+        "INSERT INTO download (id, description, elapsedMSecs, errorString, name, status, started, uniqueID, formData, "
+        "k7Type, isS3Transfer, folders, sender, remoteInfo, filesResolved, downloadLocation) VALUES (?, "
+        "'rushes of day two', 91544, '', ?, 'complete', 1700000000000, ?, X'', '', 0, X'', "
+        "'carol\\40example.com@halvoren', ?, 1, '/home/user/Downloads')"));
+    QSqlQuery file(db);
+    file.prepare(QStringLiteral(
+        "INSERT INTO transferfile (id, fileName, relativePath, url, totalBytes, MD5Checksum, transferredBytes, "
+        "fileMetadata, originalFileName, k7elementId, k7FileId, k7AgencyId, segDownloadProgress, fileId, bucketId, "
+        "uploadedParts, partSize, partsCount, isMultiPart, effectiveUrlString, complete) VALUES (?, ?, 'Photos/2019', "
+        "?, 734003200, '9e107d9d372bb6826bd81d3542a419d6', 734003200, X'', ?, '', '', '', ?, ?, 'eu-west-1', ?, "
+        "104857600, 7, 1, '', 1)"));
+    QSqlQuery uploadLink(db);
+    uploadLink.prepare(QStringLiteral("INSERT INTO fileinupload (file_id, transfer_id) VALUES (?, ?)"));
+    QSqlQuery downloadLink(db);
+    downloadLink.prepare(QStringLiteral("INSERT INTO fileindownload (file_id, transfer_id) VALUES (?, ?)"));
+
+    const QByteArray recipients = MapColumn::encode(QVariantMap{
+        {QStringLiteral("bob\\40example.com@halvoren"),
+         QVariantMap{{QStringLiteral("remoteStatus"), QStringLiteral("complete")},
+                     {QStringLiteral("remoteElapsedMSecs"), 51000},
+                     {QStringLiteral("uniqueID"), QUuid::createUuid().toString()}}}});
+    const QByteArray remoteInfo = MapColumn::encode(QVariantMap{
+        {QStringLiteral("remoteStatus"), QStringLiteral("complete")}, {QStringLiteral("usedProtocol"), QStringLiteral("http")}});
+    QVariantMap parts;
+    for (int p = 1; p <= 7; ++p)
+        parts.insert(QString::number(p), QStringLiteral("\"5d41402abc4b2a76b9719d911017c59%1\"").arg(p));
+    const QByteArray uploadedParts = MapColumn::encode(parts);
+    const QByteArray segments = MapColumn::encode(
+        QVariantMap{{QStringLiteral("1"), 183500800}, {QStringLiteral("2"), 183500800},
+                    {QStringLiteral("3"), 183500800}, {QStringLiteral("4"), 183500800}});
+
+    qlonglong fileRow = 0;
+    for (int i = 1; i <= count; ++i) {
+        const bool isUpload = i % 2;
+        QSqlQuery& transfer = isUpload ? upload : download;
+        transfer.bindValue(0, i);
+        transfer.bindValue(1, QStringLiteral("Transfer %1").arg(i));
+        transfer.bindValue(2, QUuid::createUuid().toString());
+        transfer.bindValue(3, isUpload ? recipients : remoteInfo);
+        if (!exec(transfer))
+            return 1;
+        for (int f = 0; f < kFilesPerTransfer; ++f) {
+            ++fileRow;
+            const QString name = QStringLiteral("IMG_%1_%2.CR2").arg(i).arg(f);
+            file.bindValue(0, fileRow);
+            file.bindValue(1, QStringLiteral("/home/user/Pictures/Photos/2019/") + name);
+            file.bindValue(2, QStringLiteral("s3://bucket/transfers/%1/%2").arg(i).arg(name));
+            file.bindValue(3, name);
+            file.bindValue(4, isUpload ? QByteArray("") : segments);
+            file.bindValue(5, QUuid::createUuid().toString(QUuid::WithoutBraces));
+            file.bindValue(6, isUpload ? uploadedParts : QByteArray(""));
+            if (!exec(file))
+                return 1;
+            QSqlQuery& link = isUpload ? uploadLink : downloadLink;
+            link.bindValue(0, fileRow);
+            link.bindValue(1, i);
+            if (!exec(link))
+                return 1;
+        }
+    }
+    db.commit();
+    std::printf("ok %d %lld\n", count, fileRow);
+    return 0;
+}
+
+int load(const QString& path)
+{
+    const qint64 before = residentKiB();
+    const double cpuBefore = cpuSeconds();
+    QElapsedTimer timer;
+    timer.start();
+    auto* history = new TransfersHistory;
+    if (!history->openFile(path))
+        return 1;
+    const double openSeconds = timer.nsecsElapsed() / 1e9;
+    TransferSite site(nullptr);
+    const QList<Download*> downloads = TransferSite::loadDownloads(&site);
+    const QList<Upload*> uploads = TransferSite::loadUploads(&site);
+    // The stored statuses are applied from the event loop, as on sign-in.
+    QCoreApplication::processEvents();
+    const double loadSeconds = timer.nsecsElapsed() / 1e9 - openSeconds;
+    int files = 0;
+    for (Transfer* transfer : downloads)
+        files += transfer->fileList().size();
+    for (Transfer* transfer : uploads)
+        files += transfer->fileList().size();
+    const double cpu = cpuSeconds() - cpuBefore;
+    const qint64 growth = residentKiB() - before;
+    std::printf("ok %.3f %.3f %d %d %lld %.3f\n", openSeconds, loadSeconds, int(downloads.size() + uploads.size()),
+                files, growth, cpu);
+    std::fflush(stdout);
+    // The process ends here; tearing down 60,000 objects is not part of the figure.
+    std::_Exit(0);
+}
+
+int plain(const QString& path)
+{
+    QElapsedTimer timer;
+    timer.start();
+    const double cpuBefore = cpuSeconds();
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+        return 1;
+    qlonglong rows = 0;
+    qlonglong bytes = 0;
+    for (const char* table : {"dbversion", "download", "upload", "transferfile", "fileindownload", "fileinupload"}) {
+        sqlite3_stmt* statement = nullptr;
+        const QByteArray sql = QByteArray("SELECT * FROM ") + table;
+        if (sqlite3_prepare_v2(db, sql.constData(), -1, &statement, nullptr) != SQLITE_OK)
+            return 1;
+        const int columns = sqlite3_column_count(statement);
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            ++rows;
+            for (int c = 0; c < columns; ++c) {
+                switch (sqlite3_column_type(statement, c)) {
+                case SQLITE_INTEGER:
+                    bytes += sqlite3_column_int64(statement, c) & 1;
+                    break;
+                case SQLITE_BLOB:
+                    sqlite3_column_blob(statement, c);
+                    bytes += sqlite3_column_bytes(statement, c);
+                    break;
+                default:
+                    sqlite3_column_text(statement, c);
+                    bytes += sqlite3_column_bytes(statement, c);
+                }
+            }
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    std::printf("ok %.3f %lld %lld %.3f\n", timer.nsecsElapsed() / 1e9, rows, bytes, cpuSeconds() - cpuBefore);
+    return 0;
+}
+
+int batch(const QString& path, int count)
+{
+    auto* history = new TransfersHistory;
+    if (!history->openFile(path))
+        return 1;
+    TransferSite site(nullptr);
+    const QList<Download*> downloads = TransferSite::loadDownloads(&site);
+    QCoreApplication::processEvents();
+    QList<TransferFilePtr> files;
+    for (Download* download : downloads) {
+        for (const TransferFilePtr& file : download->fileList()) {
+            if (files.size() < count)
+                files << file;
+        }
+    }
+    QElapsedTimer timer;
+    timer.start();
+    const double cpuBefore = cpuSeconds();
+    for (const TransferFilePtr& file : files) {
+        file->transferredBytes -= 4096;
+        HVDjangoModelProxy::saveLater(file.get());
+    }
+    const bool ok = HVDjangoModelProxy::saveAll();
+    const double ms = timer.nsecsElapsed() / 1e6;
+    std::printf("%s %.1f %d %.1f\n", ok ? "ok" : "failed", ms, int(files.size()), (cpuSeconds() - cpuBefore) * 1000);
+    std::fflush(stdout);
+    std::_Exit(ok ? 0 : 1);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() >= 4 && args[1] == QLatin1String("make"))
+        return make(args[2], args[3].toInt());
+    if (args.size() >= 3 && args[1] == QLatin1String("load"))
+        return load(args[2]);
+    if (args.size() >= 3 && args[1] == QLatin1String("plain"))
+        return plain(args[2]);
+    if (args.size() >= 4 && args[1] == QLatin1String("batch"))
+        return batch(args[2], args[3].toInt());
+    std::fprintf(stderr, "usage: bench_history make FILE N | load FILE | plain FILE | batch FILE N\n");
+    return 2;
+}
