@@ -29,6 +29,11 @@
 
 #include <limits>
 
+#ifdef Q_OS_UNIX
+#include <csignal>
+#include <pthread.h>
+#endif
+
 namespace {
 
 const QString subjectDownloadRequest = QStringLiteral("downloadRequest");
@@ -112,6 +117,14 @@ QString XMPP::ownJid() const
 
 void XMPP::onThreadStarted()
 {
+#ifdef Q_OS_UNIX
+    // gloox writes with plain send(): a server that has gone away must give an error, not a
+    // SIGPIPE that ends the program. Blocked for this thread only.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+#endif
     m_client->registerConnectionListener(this);
     m_client->registerMessageHandler(this);
     // Delay stamps must be parsed to tell offline-stored copies from live messages.
