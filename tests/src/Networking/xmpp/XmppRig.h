@@ -142,10 +142,10 @@ public:
         return online.size() > count;
     }
 
-    bool signInAndWait(const QString& userId, const QString& password)
+    bool signInAndWait(const QString& userId, const QString& password, const QString& source = QStringLiteral("src-1"))
     {
         const int before = online.size();
-        signIn(userId, password);
+        signIn(userId, password, source);
         return waitReport(before) && online.last().online;
     }
 

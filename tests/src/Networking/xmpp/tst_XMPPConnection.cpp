@@ -204,8 +204,9 @@ private slots:
         Client first;
         QVERIFY(first.signInAndWait(alice, alicePassword));
         QTest::qWait(1500); // past its first second online
+        // Another sign-in source, so another resource: the server itself replaces nobody.
         Client second;
-        QVERIFY(second.signInAndWait(alice, alicePassword));
+        QVERIFY(second.signInAndWait(alice, alicePassword, QStringLiteral("src-2")));
         QVERIFY(first.waitReport(1));
         QCOMPARE(first.online.last().online, false);
         QCOMPARE(first.online.last().error, 2);
