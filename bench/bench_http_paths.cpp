@@ -1,9 +1,11 @@
 // The HTTP data paths at full speed, for bench/http_paths.sh:
 //   bench_http_paths download URL OUTPUT SIZE   segmented download of URL into OUTPUT
 //   bench_http_paths upload FILE URL            chunked upload of FILE to URL
-//   bench_http_paths serve ROOT INFO            the stand-in's storage routes over ROOT; writes
-//                                              its address to INFO, serves until SIGTERM
+//   bench_http_paths serve ROOT INFO [HOST]     the stand-in's storage routes over ROOT on HOST
+//                                              (default 127.0.0.1); writes its address to INFO,
+//                                              serves until SIGTERM
 // The client modes print "ok SECONDS" or "failed CODE TEXT"; the script measures memory and CPU.
+#include "BenchAction.h"
 #include "BenchFile.h"
 #include "BenchServe.h"
 #include "HTTPDownload.h"
@@ -12,7 +14,6 @@
 #include "StorageRoutes.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkAccessManager>
 
@@ -23,28 +24,9 @@
 
 namespace {
 
-int runAction(TransferAction& action, const TransferFileDataPtr& file)
-{
-    int code = -1;
-    QElapsedTimer clock;
-    QObject::connect(&action, &TransferAction::finished, [&](TransferFileDataPtr, int i_code, QString i_text) {
-        code = i_code;
-        if (code == 0)
-            std::printf("ok %.3f\n", static_cast<double>(clock.nsecsElapsed()) / 1e9);
-        else
-            std::printf("failed %d %s\n", code, qPrintable(i_text));
-        QCoreApplication::quit();
-    });
-    clock.start();
-    if (!action.start(file))
-        return 1;
-    QCoreApplication::exec();
-    return code == 0 ? 0 : 1;
-}
-
 int usage()
 {
-    std::fprintf(stderr, "usage: bench_http_paths download URL OUTPUT SIZE | upload FILE URL | serve ROOT INFO\n");
+    std::fprintf(stderr, "usage: bench_http_paths download URL OUTPUT SIZE | upload FILE URL | serve ROOT INFO [HOST]\n");
     return 2;
 }
 
@@ -55,8 +37,10 @@ int main(int argc, char** argv)
     if (argc < 2)
         return usage();
     const char* mode = argv[1];
-    if (std::strcmp(mode, "serve") == 0 && argc == 4)
-        return serveUntilSignal<StorageRoutes>(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+    if (std::strcmp(mode, "serve") == 0 && (argc == 4 || argc == 5)) {
+        const QString host = argc == 5 ? QString::fromLocal8Bit(argv[4]) : QStringLiteral("127.0.0.1");
+        return serveUntilSignal<StorageRoutes>(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), host);
+    }
 
     QCoreApplication app(argc, argv);
     QNetworkAccessManager manager;
@@ -65,14 +49,14 @@ int main(int argc, char** argv)
         file->url = QUrl(QString::fromLocal8Bit(argv[2]));
         file->totalBytes = QByteArray(argv[4]).toLongLong();
         HTTPDownload download(&manager, TransferProtocolHTTP);
-        return runAction(download, file);
+        return runBenchAction(download, file);
     }
     if (std::strcmp(mode, "upload") == 0 && argc == 4) {
         auto file = std::make_shared<BenchFile>(QString::fromLocal8Bit(argv[2]));
         file->url = QUrl(QString::fromLocal8Bit(argv[3]));
         file->totalBytes = QFile(file->filePath()).size();
         HTTPUpload upload(&manager, TransferProtocolHTTP);
-        return runAction(upload, file);
+        return runBenchAction(upload, file);
     }
     return usage();
 }

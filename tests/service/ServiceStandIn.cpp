@@ -66,7 +66,7 @@ ServiceStandIn::~ServiceStandIn()
     stop();
 }
 
-bool ServiceStandIn::start()
+bool ServiceStandIn::start(const QString& httpHost)
 {
     if (m_http)
         return false;
@@ -91,7 +91,8 @@ bool ServiceStandIn::start()
     }
     prepare(*m_http);
     prepare(*m_https);
-    m_httpPort = m_http->bind_to_any_port("127.0.0.1");
+    m_httpHost = httpHost;
+    m_httpPort = m_http->bind_to_any_port(httpHost.toStdString());
     m_httpsPort = m_https->bind_to_any_port("127.0.0.1");
     if (m_httpPort <= 0 || m_httpsPort <= 0) {
         qWarning() << "ServiceStandIn::start could not bind to a port";
@@ -143,7 +144,7 @@ bool ServiceStandIn::isRunning() const
 
 QString ServiceStandIn::httpUrl() const
 {
-    return QStringLiteral("http://127.0.0.1:%1").arg(m_httpPort);
+    return QStringLiteral("http://%1:%2").arg(m_httpHost).arg(m_httpPort);
 }
 
 QString ServiceStandIn::httpsUrl() const

@@ -46,8 +46,9 @@ public:
     ServiceStandIn(const ServiceStandIn&) = delete;
     ServiceStandIn& operator=(const ServiceStandIn&) = delete;
 
-    // Returns once both servers listen.
-    bool start();
+    // Returns once both servers listen. Plain HTTP listens on httpHost (an IPv4 address; a bench
+    // on a link of its own serves on that link), HTTPS always on loopback.
+    bool start(const QString& httpHost = QStringLiteral("127.0.0.1"));
     // Releases held and delayed requests (they end without an answer), closes every
     // connection and joins the threads.
     void stop();
@@ -116,6 +117,7 @@ private:
     std::unique_ptr<StandInServer<httplib::SSLServer>> m_https;
     std::thread m_httpThread;
     std::thread m_httpsThread;
+    QString m_httpHost;
     int m_httpPort = 0;
     int m_httpsPort = 0;
 
