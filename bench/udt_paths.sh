@@ -21,5 +21,6 @@ if command -v unshare >/dev/null && command -v tc >/dev/null \
 else
     echo
     echo "No network namespace with tc netem here (unshare -n and the netem qdisc are needed):"
-    echo "the link with added delay and loss was not measured."
+    echo "the link with added delay and loss was not measured; bench/lossy_link.sh measures such"
+    echo "links through a link emulator of its own."
 fi
