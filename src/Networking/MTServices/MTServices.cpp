@@ -303,6 +303,13 @@ void MTServices::start(MTAuthenticatedServiceRequest* request)
     });
 
     const MTServiceRequestBase* base = request;
+    if (!base->hasPath()) {
+        // An id that is no path segment, or a kind the request does not know.
+        qCDebug(lcMiddleTier).noquote() << request->objectName() << "MTServices::start: no path, not sent";
+        failBeforeSending(request, QNetworkReply::ProtocolInvalidOperationError,
+                          QStringLiteral("Request without a path"));
+        return;
+    }
     for (auto it = base->m_headers.cbegin(); it != base->m_headers.cend(); ++it) {
         if (!isSafeHeaderText(it.key().toUtf8(), true) || !isSafeHeaderText(it.value().toByteArray(), false)) {
             qCDebug(lcMiddleTier).noquote() << request->objectName()
