@@ -69,8 +69,10 @@ MTServices::MTServices(QNetworkAccessManager& manager, LoggedInUserInterface* us
     , m_manager(manager)
     , m_user(user)
 {
-    if (!qobject_cast<SharedCookieJar*>(m_manager.cookieJar()))
-        m_manager.setCookieJar(new SharedCookieJar());
+    // The jar the program installed keeps its cookies: it is wrapped, never replaced.
+    QNetworkCookieJar* installed = m_manager.cookieJar();
+    if (!qobject_cast<SharedCookieJar*>(installed))
+        m_manager.setCookieJar(new SharedCookieJar(installed));
     // Queued receivers of the sign-in's outcome, and a web channel handing the page its
     // requests, need the types by name.
     qRegisterMetaType<MTServices::Error>();
