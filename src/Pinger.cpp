@@ -24,7 +24,9 @@ Pinger::~Pinger()
         m_requestTimer->stop();
     if (m_pingTimer)
         m_pingTimer->stop();
-    abortRequest();
+    // Deleted, not aborted: an abort would finish the request at once, hand a verdict to this
+    // half-gone pinger and leave the request to a deferred deletion that this thread, its loop
+    // ended, never runs.
     delete m_request.data();
     delete m_manager;
     delete m_requestTimer;

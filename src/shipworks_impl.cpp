@@ -16,11 +16,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFutureInterface>
+#include <QFutureWatcher>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QSslConfiguration>
+#include <QThreadPool>
 #include <QUrl>
 
 #include <atomic>
@@ -179,12 +182,12 @@ CreateHeadlessUpdateSubscription* shipworks_impl::createHeadlessUpdateSubscripti
 
 bool shipworks_impl::isSoftwareUpdateDownloadRunning()
 {
-    return m_updateFile != nullptr;
+    return m_updateFile != nullptr || m_updateCheck != nullptr;
 }
 
 void shipworks_impl::downloadSoftwareUpdate(const QVariantMap& info)
 {
-    if (m_updateFile)
+    if (isSoftwareUpdateDownloadRunning())
         return;
 
     const QString url = info.value(QStringLiteral("url")).toString();
@@ -217,17 +220,26 @@ void shipworks_impl::downloadSoftwareUpdate(const QVariantMap& info)
 
     const QFileInfo existing(target);
     if (existing.exists() && existing.size() == m_updateTotalBytes) {
-        if (fileMatchesChecksum(target, checksum)) {
-            softwareUpdateReadyCallbacks.fire(target);
-            return;
-        }
-        qDebug() << "software update: checksum mismatch, fetching again" << target;
-        QFile::remove(target);
-    } else if (existing.exists() && existing.size() > m_updateTotalBytes) {
+        checkUpdatePackage(target, [this, url, target](bool intact) {
+            if (intact) {
+                softwareUpdateReadyCallbacks.fire(target);
+                return;
+            }
+            qDebug() << "software update: checksum mismatch, fetching again" << target;
+            QFile::remove(target);
+            openUpdateFile(url, target);
+        });
+        return;
+    }
+    if (existing.exists() && existing.size() > m_updateTotalBytes) {
         qDebug() << "software update: file larger than announced, fetching again" << target;
         QFile::remove(target);
     }
+    openUpdateFile(url, target);
+}
 
+void shipworks_impl::openUpdateFile(const QString& url, const QString& target)
+{
     auto file = std::make_unique<QFile>(target);
     if (!file->open(QIODevice::WriteOnly | QIODevice::Append)) {
         qWarning() << "software update: cannot write" << target << file->errorString();
@@ -319,12 +331,35 @@ void shipworks_impl::handleUpdateFinished()
         qDebug() << "software update: incomplete," << size << "of" << m_updateTotalBytes << "bytes";
         return;
     }
-    if (!fileMatchesChecksum(path, m_updateChecksum)) {
-        qDebug() << "software update: checksum mismatch, removed" << path;
-        QFile::remove(path);
-        return;
-    }
-    softwareUpdateReadyCallbacks.fire(path);
+    checkUpdatePackage(path, [this, path](bool intact) {
+        if (!intact) {
+            qDebug() << "software update: checksum mismatch, removed" << path;
+            QFile::remove(path);
+            return;
+        }
+        softwareUpdateReadyCallbacks.fire(path);
+    });
+}
+
+void shipworks_impl::checkUpdatePackage(const QString& path, std::function<void(bool)> then)
+{
+    QFutureInterface<bool> verdict;
+    verdict.reportStarted();
+    auto watcher = std::make_unique<QFutureWatcher<bool>>();
+    QFutureWatcher<bool>* check = watcher.get();
+    connect(check, &QFutureWatcherBase::finished, this, [this, check, then = std::move(then)]() {
+        const bool intact = check->result();
+        // Done before the verdict is handed on: its handlers may start the next download.
+        m_updateCheck.release()->deleteLater();
+        then(intact);
+    });
+    check->setFuture(verdict.future());
+    m_updateCheck = std::move(watcher);
+    // The task holds copies only: the engine may be gone before it ends.
+    QThreadPool::globalInstance()->start([verdict, path, checksum = m_updateChecksum]() mutable {
+        verdict.reportResult(fileMatchesChecksum(path, checksum));
+        verdict.reportFinished();
+    });
 }
 
 bool shipworks_impl::fileMatchesChecksum(const QString& path, const QString& checksum)

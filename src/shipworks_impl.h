@@ -11,8 +11,11 @@
 #include <QSslCertificate>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
+template <typename T>
+class QFutureWatcher;
 class QFile;
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -49,7 +52,8 @@ public:
     // shipped program never calls it.
     static void addTestCaCertificates(const QList<QSslCertificate>& certificates);
 
-    // Whether the whole file has this digest: 32 hex digits are an MD5, 64 a SHA-256.
+    // Whether the whole file has this digest: 32 hex digits are an MD5, 64 a SHA-256. Reads the
+    // whole file: never called on the GUI thread.
     static bool fileMatchesChecksum(const QString& path, const QString& checksum);
 
 private:
@@ -59,7 +63,11 @@ private:
     void fireEnvironmentLoaded();
     void handleUpdateData();
     void handleUpdateFinished();
+    void openUpdateFile(const QString& url, const QString& target);
     void startUpdateRequest(const QString& url, qint64 existingBytes);
+    // Hashes the package in the thread pool (a package is large; the GUI thread must not wait)
+    // and hands the verdict to then, back in this thread.
+    void checkUpdatePackage(const QString& path, std::function<void(bool)> then);
     void forgetFinishedRequests();
 
     // Declared first so that it is destroyed last: sessions' requests may still hold it.
@@ -77,4 +85,6 @@ private:
     QNetworkReply* m_updateReply = nullptr;
     UpdateAnswer m_updateAnswer = UpdateAnswer::Undecided;
     bool m_updateOverflow = false;
+    // The package's digest check while it runs; a download counts as running until it ends.
+    std::unique_ptr<QFutureWatcher<bool>> m_updateCheck;
 };

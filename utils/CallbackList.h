@@ -24,11 +24,13 @@ public:
 
     void fire(Args... args)
     {
+        // A depth, not a flag: a handler may fire the list again, and the outer fire is still
+        // walking the handlers when the inner one ends.
         struct DispatchGuard {
-            bool& flag;
-            explicit DispatchGuard(bool& f) : flag(f) { flag = true; }
-            ~DispatchGuard() { flag = false; }
-        } guard(dispatching);
+            int& depth;
+            explicit DispatchGuard(int& d) : depth(d) { ++depth; }
+            ~DispatchGuard() { --depth; }
+        } guard(dispatchDepth);
 
         // Handlers appended meanwhile are beyond this count; the vector may reallocate, so index.
         const size_t count = handlers.size();
@@ -40,7 +42,7 @@ public:
     // that is running.
     bool clear()
     {
-        if (dispatching)
+        if (isDispatching())
             return false;
         handlers.clear();
         return true;
@@ -50,17 +52,17 @@ public:
     // that fire for the next one. Refused during a fire, like clear().
     bool clearFirst(size_t count)
     {
-        if (dispatching)
+        if (isDispatching())
             return false;
         handlers.erase(handlers.begin(), handlers.begin() + static_cast<std::ptrdiff_t>(std::min(count, handlers.size())));
         return true;
     }
 
-    bool isDispatching() const { return dispatching; }
+    bool isDispatching() const { return dispatchDepth > 0; }
     size_t size() const { return handlers.size(); }
     bool empty() const { return handlers.empty(); }
 
 private:
-    bool dispatching = false;
+    int dispatchDepth = 0;
     std::vector<std::unique_ptr<Handler>> handlers;
 };

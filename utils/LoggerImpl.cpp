@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <new>
 
 namespace {
 constexpr long maxFileSize = 52428800;
@@ -21,9 +22,12 @@ const char* const performancePattern = " %d{%s%q},%m%n";
 
 // log4cplus does not come back after its shutdown, so switching logging off must not shut it
 // down: one initialiser is kept for the life of the process.
+// It lives in static storage, never destroyed and never on the heap, so that no leak check
+// takes it for lost.
 void keepLibraryInitialised()
 {
-    static log4cplus::Initializer* const forProcess = new log4cplus::Initializer;
+    alignas(log4cplus::Initializer) static unsigned char storage[sizeof(log4cplus::Initializer)];
+    static log4cplus::Initializer* const forProcess = new (storage) log4cplus::Initializer;
     Q_UNUSED(forProcess)
 }
 

@@ -23,6 +23,14 @@ QList<T> times(int count, T value)
         list << value;
     return list;
 }
+
+// Receives the pinger's verdicts in the test's thread: a spy on the pinger itself would be
+// appended to in the pinger's thread while the test reads it.
+class StatusRelay : public QObject {
+    Q_OBJECT
+signals:
+    void status(int i_error, QString i_errorString);
+};
 } // namespace
 
 // The pinger runs in a thread of its own against a stand-in whose HEAD /info moves the
@@ -37,6 +45,7 @@ private:
     QThread m_thread;
     Pinger* m_pinger = nullptr;
     SharedCookieJar* m_jar = nullptr;
+    StatusRelay m_relay;
 
     // Set by the test, read by the stand-in's thread.
     std::mutex m_mutex;
@@ -65,6 +74,7 @@ private:
         m_pinger->moveToThread(&m_thread);
         connect(&m_thread, &QThread::started, m_pinger, &Pinger::init);
         connect(&m_thread, &QThread::finished, m_pinger, &QObject::deleteLater);
+        connect(m_pinger, &Pinger::pingStatus, &m_relay, &StatusRelay::status, Qt::QueuedConnection);
         m_thread.start();
         QMetaObject::invokeMethod(m_pinger, "start", Qt::QueuedConnection,
                                   Q_ARG(QNetworkCookieJar*, m_jar));
@@ -72,12 +82,15 @@ private:
 
     int responses() const { return m_log->matching(" _pingRequest response received").size(); }
 
-    // One ping, run to its reply.
+    // One ping, run to its reply and its verdict, if any, delivered here.
     void pingOnce()
     {
         const int before = responses();
         QMetaObject::invokeMethod(m_pinger, "ping", Qt::QueuedConnection);
         QTRY_VERIFY_WITH_TIMEOUT(responses() > before, waitMs);
+        // The reply's handler has ended once the pinger's thread runs what is queued after it.
+        QMetaObject::invokeMethod(m_pinger, [] {}, Qt::BlockingQueuedConnection);
+        QCoreApplication::processEvents();
     }
 
 private slots:
@@ -168,13 +181,12 @@ private slots:
         makeEngine();
         // No ping of its own during the test: every ping is triggered.
         startPinger(3600000);
-        QSignalSpy spy(m_pinger, &Pinger::pingStatus);
+        QSignalSpy spy(&m_relay, &StatusRelay::status);
         for (int i = 0; i < elapsed.size(); ++i) {
             pingOnce();
             if (QTest::currentTestFailed())
                 return;
         }
-        QCoreApplication::processEvents();
         QList<int> codes;
         for (const QList<QVariant>& arguments : spy)
             codes << arguments.at(0).toInt();
@@ -191,7 +203,7 @@ private slots:
             m_elapsed = times<qint64>(9, 241) + QList<qint64>{400};
         }
         startPinger(3600000);
-        QSignalSpy spy(m_pinger, &Pinger::pingStatus);
+        QSignalSpy spy(&m_relay, &StatusRelay::status);
         for (int i = 0; i < 9; ++i)
             pingOnce();
         QCOMPARE(spy.count(), 0);
@@ -225,6 +237,28 @@ private slots:
         QMetaObject::invokeMethod(m_pinger, "stop", Qt::BlockingQueuedConnection);
         m_standIn->clearRequests();
         QVERIFY(!m_standIn->waitForRequests(1, 300));
+    }
+
+    // As when the session goes with a ping in flight: the pinger's thread ends and the pinger is
+    // deleted by it. The request goes with it, without a verdict.
+    void destroyedDuringAPing()
+    {
+        makeEngine();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_hold = true;
+        }
+        startPinger(3600000);
+        QSignalSpy spy(&m_relay, &StatusRelay::status);
+        QSignalSpy destroyed(m_pinger, &QObject::destroyed);
+        QMetaObject::invokeMethod(m_pinger, "ping", Qt::QueuedConnection);
+        QVERIFY(m_standIn->waitForRequests(1, waitMs));
+        m_thread.quit();
+        QVERIFY(m_thread.wait(waitMs));
+        QCOMPARE(destroyed.count(), 1);
+        m_pinger = nullptr;
+        QCoreApplication::processEvents();
+        QCOMPARE(spy.count(), 0);
     }
 };
 

@@ -4,6 +4,10 @@
 
 #include <QCryptographicHash>
 #include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSemaphore>
+#include <QThreadPool>
 #include <QtTest>
 
 using namespace mtfixture;
@@ -262,17 +266,53 @@ private slots:
         m_fixture.routes.setPackage(packageName, content);
         QVERIFY(writePartial(intact ? content : QByteArray(3000, 'x')));
         m_engine->downloadSoftwareUpdate(info(content));
+        // The digest is taken off this thread: nothing is decided before the call returns.
+        QVERIFY(m_ready.isEmpty());
+        QVERIFY(m_engine->isSoftwareUpdateDownloadRunning());
+        QVERIFY(QTest::qWaitFor([this] { return !m_engine->isSoftwareUpdateDownloadRunning(); }, waitMs));
         if (intact) {
             QCOMPARE(m_ready, QStringList(target()));
-            QVERIFY(!m_engine->isSoftwareUpdateDownloadRunning());
             QTest::qWait(50);
             QVERIFY(m_fixture.standIn->requests().isEmpty());
             return;
         }
-        QVERIFY(QTest::qWaitFor([this] { return !m_engine->isSoftwareUpdateDownloadRunning(); }, waitMs));
         QCOMPARE(m_ready, QStringList(target()));
         QCOMPARE(readAll(target()), content);
         QVERIFY(!m_fixture.standIn->requests().first().hasHeader("Range"));
+    }
+
+    // A large package would freeze the program while its digest is taken: the check runs in the
+    // thread pool. With the pool held, the download ends and the event loop goes on, and the
+    // package is not yet reported; it is once the pool is free.
+    void digestIsTakenOffTheGuiThread()
+    {
+        const QByteArray content = package(3000);
+        m_fixture.routes.setPackage(packageName, content);
+        QThreadPool* pool = QThreadPool::globalInstance();
+        QSemaphore hold;
+        QSemaphore held;
+        for (int i = 0; i < pool->maxThreadCount(); ++i) {
+            pool->start([&hold, &held] {
+                held.release();
+                hold.acquire();
+            });
+        }
+        QVERIFY(held.tryAcquire(pool->maxThreadCount(), waitMs));
+
+        qRegisterMetaType<QNetworkReply*>();
+        QSignalSpy replies(m_engine.manager(), &QNetworkAccessManager::finished);
+        m_engine->downloadSoftwareUpdate(info(content));
+        const bool answered = replies.wait(waitMs);
+        QTest::qWait(20);
+        const QStringList readyWhileHeld = m_ready;
+        const bool runningWhileHeld = m_engine->isSoftwareUpdateDownloadRunning();
+        hold.release(pool->maxThreadCount());
+        QVERIFY(answered);
+        QCOMPARE(readAll(target()), content);
+        QVERIFY(readyWhileHeld.isEmpty());
+        QVERIFY(runningWhileHeld);
+        QVERIFY(QTest::qWaitFor([this] { return !m_engine->isSoftwareUpdateDownloadRunning(); }, waitMs));
+        QCOMPARE(m_ready, QStringList(target()));
     }
 
     void oneDownloadAtATime()

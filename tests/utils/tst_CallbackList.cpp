@@ -48,12 +48,52 @@ private slots:
         QVERIFY(list.empty());
     }
 
+    // A handler that fires its own list again: once the inner fire ends, the outer one is still
+    // walking the handlers, so clearing must still be refused and the later handlers still run.
+    void clearIsRefusedAfterNestedFireWithinOuterFire()
+    {
+        CallbackList<int> list;
+        QList<int> calls;
+        bool clearedInside = true;
+        bool firstCleared = true;
+        list.append([&](int depth) {
+            calls << depth;
+            if (depth == 0)
+                list.fire(1);
+        });
+        list.append([&](int depth) {
+            calls << 10 + depth;
+            if (depth == 0) {
+                clearedInside = list.clear();
+                firstCleared = list.clearFirst(1);
+            }
+        });
+        list.fire(0);
+        QCOMPARE(calls, QList<int>({0, 1, 11, 10}));
+        QVERIFY(!clearedInside);
+        QVERIFY(!firstCleared);
+        QCOMPARE(list.size(), size_t(2));
+        QVERIFY(!list.isDispatching());
+        QVERIFY(list.clear());
+    }
+
     void throwingHandlerClearsDispatchingAndPropagates()
     {
         CallbackList<int> list;
         list.append([](int) { throw std::runtime_error("boom"); });
         QVERIFY_EXCEPTION_THROWN(list.fire(1), std::runtime_error);
         QVERIFY(!list.isDispatching());
+
+        // A throw out of an inner fire unwinds both levels.
+        CallbackList<int> nested;
+        nested.append([&](int depth) {
+            if (depth == 0)
+                nested.fire(1);
+            else
+                throw std::runtime_error("inner");
+        });
+        QVERIFY_EXCEPTION_THROWN(nested.fire(0), std::runtime_error);
+        QVERIFY(!nested.isDispatching());
 
         CallbackList<> empty;
         empty.append(CallbackList<>::Handler());

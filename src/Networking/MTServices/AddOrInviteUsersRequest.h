@@ -12,7 +12,8 @@ class SHIPWORKS_EXPORT AddOrInviteUsersRequest : public MTAuthenticatedServiceRe
 public:
     enum OpType { Add = 0, Invite = 1 };
 
-    // Any other operation leaves the request without a path: it is never sent.
+    // Any other operation leaves the request without a path: it is never sent and ends with an
+    // error.
     AddOrInviteUsersRequest(MTServices* services, const QList<QVariant>& users, OpType operation);
 
 signals:

@@ -9,7 +9,10 @@ CancelRegisteredFileUpload::CancelRegisteredFileUpload(MTServices* services, boo
 {
     const QString base = isK7 ? QStringLiteral("/v2/transfers/kelbox/files/upload/")
                               : QStringLiteral("/v2/transfers/s3/files/upload/");
-    initDELETE(base + MTRequestEncoding::pathSegment(uploadId));
+    const QString segment = MTRequestEncoding::idSegment(uploadId);
+    if (segment.isEmpty())
+        return;
+    initDELETE(base + segment);
 }
 
 void CancelRegisteredFileUpload::handleRequestFinished(QNetworkReply* reply, const QByteArray& body)

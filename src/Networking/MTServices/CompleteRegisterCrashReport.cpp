@@ -7,13 +7,13 @@
 CompleteRegisterCrashReport::CompleteRegisterCrashReport(QNetworkAccessManager* manager, const QString& uuid)
     : MTServiceRequest(manager, "CompleteRegisterCrashReport")
 {
-    // The uuid comes from the crash database on disk: it stays one path segment. "." and ".."
-    // would still name another resource, so such a request is never sent.
-    if (uuid.isEmpty() || uuid == QLatin1String(".") || uuid == QLatin1String("..")) {
+    // The uuid comes from the crash database on disk: it stays one path segment.
+    const QString segment = MTRequestEncoding::idSegment(uuid);
+    if (segment.isEmpty()) {
         qWarning() << "CompleteRegisterCrashReport::CompleteRegisterCrashReport refuses the report id" << uuid;
         return;
     }
-    initPUT(QStringLiteral("/v2/crashReports/") + MTRequestEncoding::pathSegment(uuid), QByteArray());
+    initPUT(QStringLiteral("/v2/crashReports/") + segment, QByteArray());
 }
 
 void CompleteRegisterCrashReport::handleRequestFinished(QNetworkReply* reply, const QByteArray&)

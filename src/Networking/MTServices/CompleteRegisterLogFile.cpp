@@ -10,14 +10,14 @@ CompleteRegisterLogFile::CompleteRegisterLogFile(QNetworkAccessManager* manager,
                                                  const QString& logType)
     : MTServiceRequest(manager, "CompleteRegisterLogFile")
 {
-    // The uuid may come from the caller: it stays one path segment, and "." or ".." (which would
-    // still name another resource) is never sent.
-    if (uuid.isEmpty() || uuid == QLatin1String(".") || uuid == QLatin1String("..")) {
+    // The uuid may come from the caller: it stays one path segment.
+    const QString segment = MTRequestEncoding::idSegment(uuid);
+    if (segment.isEmpty()) {
         qWarning() << "CompleteRegisterLogFile::CompleteRegisterLogFile refuses the upload id" << uuid;
         return;
     }
     const QJsonObject body{{QStringLiteral("logType"), logType}};
-    initPUT(QStringLiteral("/v2/logFiles/") + MTRequestEncoding::pathSegment(uuid),
+    initPUT(QStringLiteral("/v2/logFiles/") + segment,
             QJsonDocument(body).toJson(QJsonDocument::Indented));
 }
 

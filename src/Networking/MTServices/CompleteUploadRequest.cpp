@@ -18,7 +18,10 @@ CompleteUploadRequest::CompleteUploadRequest(MTServices* services, bool isK7, co
                                     << QString::fromUtf8(document.toJson(QJsonDocument::Compact));
     const QString base = isK7 ? QStringLiteral("/v2/transfers/kelbox/files/upload/")
                               : QStringLiteral("/v2/transfers/s3/files/upload/");
-    initPUT(base + MTRequestEncoding::pathSegment(uploadId), document.toJson());
+    const QString segment = MTRequestEncoding::idSegment(uploadId);
+    if (segment.isEmpty())
+        return;
+    initPUT(base + segment, document.toJson());
 }
 
 void CompleteUploadRequest::handleRequestFinished(QNetworkReply* reply, const QByteArray& body)

@@ -16,8 +16,11 @@ GetSignedDownloadUrl::GetSignedDownloadUrl(MTServices* services, const QString& 
     : MTAuthenticatedServiceRequest(services, "K7-DownloadInfo")
 {
     Q_UNUSED(registered)
-    initGET(QStringLiteral("/v2/transfers/kelbox/files/") + MTRequestEncoding::pathSegment(elementId)
-                + QLatin1Char('/') + MTRequestEncoding::pathSegment(fileId),
+    const QString element = MTRequestEncoding::idSegment(elementId);
+    const QString file = MTRequestEncoding::idSegment(fileId);
+    if (element.isEmpty() || file.isEmpty())
+        return;
+    initGET(QStringLiteral("/v2/transfers/kelbox/files/") + element + QLatin1Char('/') + file,
             {{QStringLiteral("x-k7-agency"), MTRequestEncoding::headerValue(agencyId)},
              {QStringLiteral("transferId"), MTRequestEncoding::headerValue(transferId)}});
 }
@@ -26,8 +29,10 @@ GetSignedDownloadUrl::GetSignedDownloadUrl(MTServices* services, const QString& 
                                            bool isSpeedTest)
     : MTAuthenticatedServiceRequest(services, "GetSignedDownloadUrl")
 {
-    QString path = QStringLiteral("/v2/transfers/s3/files/") + MTRequestEncoding::pathSegment(fileId)
-        + QStringLiteral("?bucketId=") + MTRequestEncoding::queryValue(bucketId);
+    const QString file = MTRequestEncoding::idSegment(fileId);
+    if (file.isEmpty())
+        return;
+    QString path = QStringLiteral("/v2/transfers/s3/files/") + file + QStringLiteral("?bucketId=") + MTRequestEncoding::queryValue(bucketId);
     if (isSpeedTest)
         path += QStringLiteral("&isSpeedTest=true");
     initGET(path);

@@ -11,7 +11,10 @@ GetSignedUploadUrls::GetSignedUploadUrls(MTServices* services, bool isK7, const 
 {
     const QString base = isK7 ? QStringLiteral("/v2/transfers/kelbox/files/upload/")
                               : QStringLiteral("/v2/transfers/s3/files/upload/");
-    initGET(base + MTRequestEncoding::pathSegment(uploadId) + QStringLiteral("?partNumbers=")
+    const QString segment = MTRequestEncoding::idSegment(uploadId);
+    if (segment.isEmpty())
+        return;
+    initGET(base + segment + QStringLiteral("?partNumbers=")
             + MTRequestEncoding::queryValue(partNumbers));
 }
 

@@ -7,7 +7,10 @@
 GetUploadedInfo::GetUploadedInfo(MTServices* services, const QString& fileId, const QString& bucketId)
     : MTAuthenticatedServiceRequest(services, "GetUploadedInfo")
 {
-    initHEAD(QStringLiteral("/v2/transfers/s3/file/") + MTRequestEncoding::pathSegment(fileId)
+    const QString segment = MTRequestEncoding::idSegment(fileId);
+    if (segment.isEmpty())
+        return;
+    initHEAD(QStringLiteral("/v2/transfers/s3/file/") + segment
              + QStringLiteral("?bucketId=") + MTRequestEncoding::queryValue(bucketId));
 }
 

@@ -37,14 +37,6 @@ QMap<QString, QVariant> K7Request::agencyHeader(const QString& agencyId)
     return {{QStringLiteral("x-k7-agency"), value}};
 }
 
-QString K7Request::pathSegment(const QString& id)
-{
-    // Dots are never encoded on the wire, so these would be read as the folder or its parent.
-    if (id.isEmpty() || id == QLatin1String(".") || id == QLatin1String(".."))
-        return QString();
-    return MTRequestEncoding::pathSegment(id);
-}
-
 QString K7Request::listQuery(int page, int size, const QString& searchText)
 {
     return QStringLiteral("?page=") + QString::number(page) + QStringLiteral("&size=") + QString::number(size)

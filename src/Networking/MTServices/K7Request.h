@@ -21,10 +21,6 @@ protected:
 
     // The "x-k7-agency" header; sent also when the agency is empty.
     static QMap<QString, QVariant> agencyHeader(const QString& agencyId);
-    // Ids come from the page and from the platform: one path segment whatever they hold. Empty
-    // for an id that cannot be one ("", "." or ".."): the request then gets no path and is
-    // never sent.
-    static QString pathSegment(const QString& id);
     // "?page=P&size=S&q=TEXT" with the search text as one query value.
     static QString listQuery(int page, int size, const QString& searchText);
 };

@@ -10,6 +10,8 @@ MTAuthenticatedServiceRequest::MTAuthenticatedServiceRequest(MTServices* service
 
 void MTAuthenticatedServiceRequest::start()
 {
-    if (m_services && hasPath() && !currentReply())
+    // One without a path (an id that is no path segment) is refused by the services: it ends
+    // with an error and is never sent.
+    if (m_services && !currentReply())
         m_services->start(this);
 }

@@ -7,6 +7,13 @@ QString MTRequestEncoding::pathSegment(const QString& text)
     return QString::fromLatin1(QUrl::toPercentEncoding(text));
 }
 
+QString MTRequestEncoding::idSegment(const QString& id)
+{
+    if (id.isEmpty() || id == QLatin1String(".") || id == QLatin1String(".."))
+        return QString();
+    return pathSegment(id);
+}
+
 QString MTRequestEncoding::queryValue(const QString& text)
 {
     return QString::fromLatin1(QUrl::toPercentEncoding(text));

@@ -69,8 +69,10 @@ MTServices::MTServices(QNetworkAccessManager& manager, LoggedInUserInterface* us
     , m_manager(manager)
     , m_user(user)
 {
-    if (!qobject_cast<SharedCookieJar*>(m_manager.cookieJar()))
-        m_manager.setCookieJar(new SharedCookieJar());
+    // The jar the program installed keeps its cookies: it is wrapped, never replaced.
+    QNetworkCookieJar* installed = m_manager.cookieJar();
+    if (!qobject_cast<SharedCookieJar*>(installed))
+        m_manager.setCookieJar(new SharedCookieJar(installed));
     // Queued receivers of the sign-in's outcome, and a web channel handing the page its
     // requests, need the types by name.
     qRegisterMetaType<MTServices::Error>();
@@ -303,6 +305,13 @@ void MTServices::start(MTAuthenticatedServiceRequest* request)
     });
 
     const MTServiceRequestBase* base = request;
+    if (!base->hasPath()) {
+        // An id that is no path segment, or a kind the request does not know.
+        qCDebug(lcMiddleTier).noquote() << request->objectName() << "MTServices::start: no path, not sent";
+        failBeforeSending(request, QNetworkReply::ProtocolInvalidOperationError,
+                          QStringLiteral("Request without a path"));
+        return;
+    }
     for (auto it = base->m_headers.cbegin(); it != base->m_headers.cend(); ++it) {
         if (!isSafeHeaderText(it.key().toUtf8(), true) || !isSafeHeaderText(it.value().toByteArray(), false)) {
             qCDebug(lcMiddleTier).noquote() << request->objectName()

@@ -59,8 +59,8 @@ class MTAuthenticatedServiceRequest;
 //
 // Sign-in answers set their cookies through this class, not by the manager: a sign-in dropped by
 // clear() or a token of another account never reaches the jar. The jar is shared with the
-// keep-alive's thread, so the constructor gives the manager a SharedCookieJar when it has another
-// kind.
+// keep-alive's thread, so the constructor gives the manager a SharedCookieJar around the jar it
+// has when that is of another kind.
 class SHIPWORKS_EXPORT MTServices : public QObject {
     Q_OBJECT
 public:

@@ -12,7 +12,7 @@ class SHIPWORKS_EXPORT RedirectURLRequest : public MTAuthenticatedServiceRequest
 public:
     enum Kind { Upload = 0, Download = 1 };
 
-    // Any other kind leaves the request without a path: it is never sent.
+    // Any other kind leaves the request without a path: it is never sent and ends with an error.
     RedirectURLRequest(MTServices* services, const QString& url, Kind kind);
 
     QString url() const { return m_url; }

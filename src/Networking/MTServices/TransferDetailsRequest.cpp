@@ -8,12 +8,11 @@
 TransferDetailsRequest::TransferDetailsRequest(MTServices* services, const QString& transferId, int filesNumber)
     : MTAuthenticatedServiceRequest(services, "TransferDetails")
 {
-    // The id comes from the middle tier's list: one path segment whatever it holds. Dots are
-    // never encoded on the wire, so an id that would read as this folder or its parent, like an
-    // empty one, leaves the request without a path: it is never sent.
-    if (transferId.isEmpty() || transferId == QLatin1String(".") || transferId == QLatin1String(".."))
+    // The id comes from the middle tier's list: one path segment whatever it holds.
+    const QString segment = MTRequestEncoding::idSegment(transferId);
+    if (segment.isEmpty())
         return;
-    initGET(QStringLiteral("/transfers/") + MTRequestEncoding::pathSegment(transferId)
+    initGET(QStringLiteral("/transfers/") + segment
             + QStringLiteral("?filesNumber=") + QString::number(filesNumber) + QStringLiteral("&filesPage=1"));
 }
 

@@ -6,7 +6,7 @@
 #include <QVariantMap>
 
 // One transfer with the first page of its files. An empty, "." or ".." id gives a request that
-// is never sent.
+// is never sent and ends with an error.
 class SHIPWORKS_EXPORT TransferDetailsRequest : public MTAuthenticatedServiceRequest {
     Q_OBJECT
 public:

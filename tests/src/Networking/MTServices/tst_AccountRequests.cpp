@@ -165,20 +165,22 @@ private slots:
             QCOMPARE(items.at(i).toObject().value("email").toString(), users.at(i).toString());
     }
 
-    // An operation that is neither add nor invite has no path: it is never sent.
+    // An operation that is neither add nor invite has no path: it is never sent and ends with an
+    // error (no HTTP status).
     void unknownOperationIsNeverSent()
     {
         auto* unknown = new AddOrInviteUsersRequest(services(), {QStringLiteral("bob@example.com")},
                                                     AddOrInviteUsersRequest::OpType(2));
         QSignalSpy unknownSpy(unknown, &AddOrInviteUsersRequest::usersRequestResponse);
-        unknown->start();
+        QVERIFY(AuthenticatedRequestFixture::run(unknown, unknownSpy));
+        QCOMPARE(unknownSpy.size(), 1);
+        QCOMPARE(unknownSpy.first().at(0).toInt(), 0);
+        QVERIFY(!unknownSpy.first().at(1).toString().isEmpty());
         // A request sent after it is the only one that arrives.
         auto* next = new UserInfoRequest(services());
         QSignalSpy nextSpy(next, &UserInfoRequest::finished);
         QVERIFY(AuthenticatedRequestFixture::run(next, nextSpy));
         QCOMPARE(m_fixture.onlyRequest().target, QByteArray("/users/me"));
-        QVERIFY(unknownSpy.isEmpty());
-        delete unknown;
     }
 
     void changePassword_data()

@@ -236,7 +236,7 @@ private slots:
     }
 
     // An empty, "." or ".." id would name another resource once Qt and the server have read the
-    // path: such a request is never sent.
+    // path: such a request is never sent and ends with an error.
     void idsThatAreNoSegmentAreNeverSent_data()
     {
         QTest::addColumn<Call>("call");
@@ -250,14 +250,13 @@ private slots:
     void idsThatAreNoSegmentAreNeverSent()
     {
         QFETCH(Call, call);
-        K7Request* refused = create(call);
-        QSignalSpy refusedSpy(refused, &K7Request::finished);
-        refused->start();
+        QVariantMap refused;
+        QVERIFY(run(call, refused));
+        QCOMPARE(refused.value("error").toInt(), int(QNetworkReply::ProtocolInvalidOperationError));
+        QVERIFY(!refused.value("errorString").toString().isEmpty());
         QVariantMap result;
         QVERIFY(run(Call{Destinations, {}, {}, {}, 0, 0}, result));
         QCOMPARE(m_fixture.onlyRequest().target, QByteArray("/destinations/list"));
-        QVERIFY(refusedSpy.isEmpty());
-        delete refused;
     }
 };
 

@@ -636,6 +636,45 @@ private slots:
         QCOMPARE(line.trimmed(), text);
     }
 
+    // The program may give the manager a jar of its own (a persistent one): it keeps its cookies
+    // and goes on receiving the session's, whoever owns it.
+    void installedJarIsKept_data()
+    {
+        QTest::addColumn<bool>("ownedByProgram");
+        QTest::newRow("owned by the manager") << false;
+        QTest::newRow("owned by the program") << true;
+    }
+    void installedJarIsKept()
+    {
+        QFETCH(bool, ownedByProgram);
+        m_services.reset();
+        QObject program;
+        auto* installed = new QNetworkCookieJar();
+        manager()->setCookieJar(installed);
+        // The manager adopts a jar of its own thread; the program may take it back.
+        if (ownedByProgram)
+            installed->setParent(&program);
+        const QPointer<QNetworkCookieJar> guard(installed);
+        QNetworkCookie kept("kept", "1");
+        kept.setExpirationDate(QDateTime::currentDateTime().addDays(1));
+        QVERIFY(installed->setCookiesFromUrl({kept}, loginUrl()));
+
+        m_services = std::make_unique<MTServices>(*manager(), m_user.get());
+        QVERIFY(guard);
+        QVERIFY(qobject_cast<SharedCookieJar*>(manager()->cookieJar()));
+        QCOMPARE(installed->parent(), ownedByProgram ? &program : manager()->cookieJar());
+        QVERIFY(signIn());
+
+        QStringList names;
+        for (const QNetworkCookie& cookie : installed->cookiesForUrl(loginUrl()))
+            names << QString::fromLatin1(cookie.name());
+        names.sort();
+        QCOMPARE(names, QStringList({"kept", "sid"}));
+        QCOMPARE(jarSession(), m_signIn.currentCookie());
+        m_services.reset();
+        manager()->setCookieJar(new SharedCookieJar());
+    }
+
     void cookieJarIsSharedSafely()
     {
         auto* jar = qobject_cast<SharedCookieJar*>(manager()->cookieJar());

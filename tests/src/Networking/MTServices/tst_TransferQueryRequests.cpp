@@ -137,13 +137,13 @@ private slots:
         QFETCH(QString, id);
         auto* refused = new TransferDetailsRequest(services(), id, 1);
         QSignalSpy refusedSpy(refused, &TransferDetailsRequest::finished);
-        refused->start();
+        QVERIFY(AuthenticatedRequestFixture::run(refused, refusedSpy));
+        QCOMPARE(refusedSpy.size(), 1);
+        QCOMPARE(refusedSpy.first().at(0).toBool(), false);
         auto* next = new TransferDetailsRequest(services(), QStringLiteral("t-1"), 1);
         QSignalSpy nextSpy(next, &TransferDetailsRequest::finished);
         QVERIFY(AuthenticatedRequestFixture::run(next, nextSpy));
         QCOMPARE(m_fixture.onlyRequest().target, QByteArray("/transfers/t-1?filesNumber=1&filesPage=1"));
-        QVERIFY(refusedSpy.isEmpty());
-        delete refused;
     }
 
     void newTransfer_data()

@@ -49,6 +49,18 @@ QVariantMap responseMap(const GetSignedDownloadUrl::Response& response)
             {"body", response.body}};
 }
 
+// The request's one result signal, whatever its arguments.
+QMetaMethod finishedSignal(const QObject* request)
+{
+    const QMetaObject* meta = request->metaObject();
+    for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
+        const QMetaMethod method = meta->method(i);
+        if (method.methodType() == QMetaMethod::Signal && method.name() == "finished")
+            return method;
+    }
+    return QMetaMethod();
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Maker)
@@ -469,6 +481,57 @@ private slots:
         QVERIFY(response.url.isEmpty());
         for (const RecordedRequest& got : standIn().requests())
             QVERIFY(!got.hasHeader("X-Injected"));
+    }
+
+    // File ids come from peers. Qt folds dot segments, so "" , "." and ".." would reach another
+    // route (".." of a cancel is a DELETE of the whole folder): never sent, ends with an error.
+    void idThatIsNoSegmentEndsWithAnError_data()
+    {
+        QTest::addColumn<Maker>("make");
+        QTest::addColumn<int>("errorArgument"); // -1: the error of a download URL response
+        using IdMaker = std::function<MTAuthenticatedServiceRequest*(MTServices*, const QString&)>;
+        const QList<std::tuple<const char*, IdMaker, int>> factories{
+            {"cancel", [](MTServices* s, const QString& id) { return s->createCancelRegisteredFileUpload(false, id); }, 0},
+            {"K7 download file",
+             [](MTServices* s, const QString& id) { return s->createK7GetSignedDownloadUrlRequest("ag", id, "el-1", "tr-1"); },
+             -1},
+            {"K7 download element",
+             [](MTServices* s, const QString& id) { return s->createK7GetSignedDownloadUrlRequest("ag", "f-1", id, "tr-1"); },
+             -1},
+            {"P2P download",
+             [](MTServices* s, const QString& id) { return s->createP2PGetSignedDownloadUrlRequest(id, "b-1", false); },
+             -1},
+            {"uploaded info", [](MTServices* s, const QString& id) { return s->createGetUploadedInfoRequest(id, "b-1"); }, 1},
+            {"part URLs", [](MTServices* s, const QString& id) { return s->createGetSignedUploadUrlsRequest(true, id, "1"); }, 1},
+            {"complete",
+             [](MTServices* s, const QString& id) {
+                 return s->createCompleteUploadRequest(false, id, QVariantMap{{"1", "a"}});
+             },
+             0},
+        };
+        for (const auto& [name, make, errorArgument] : factories) {
+            for (const QString& id : {QString(), QStringLiteral("."), QStringLiteral("..")}) {
+                const IdMaker factory = make;
+                QTest::addRow("%s, \"%s\"", name, qPrintable(id))
+                    << Maker([factory, id](MTServices* s) { return factory(s, id); }) << errorArgument;
+            }
+        }
+    }
+    void idThatIsNoSegmentEndsWithAnError()
+    {
+        QFETCH(Maker, make);
+        QFETCH(int, errorArgument);
+        MTAuthenticatedServiceRequest* request = make(m_services.get());
+        const QMetaMethod signal = finishedSignal(request);
+        QVERIFY(signal.isValid());
+        QSignalSpy finished(request, signal);
+        QVERIFY(MiddleTierFixture::run(request, finished));
+        QCOMPARE(finished.size(), 1);
+        const QVariant error = errorArgument < 0
+            ? QVariant(finished.first().at(0).value<GetSignedDownloadUrl::Response>().error)
+            : finished.first().at(errorArgument);
+        QCOMPARE(error.toInt(), int(QNetworkReply::ProtocolInvalidOperationError));
+        QVERIFY(standIn().requests().isEmpty());
     }
 };
 

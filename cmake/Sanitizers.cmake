@@ -1,0 +1,21 @@
+# Checking builds: -DHV_SANITIZE=address,undefined (or thread) instruments every target of the
+# build. A finding ends the program that made it, so a test with one fails. Test runs read the
+# options and the leak suppressions from tests/sanitizers/.
+set(HV_SANITIZE "" CACHE STRING "Sanitizers of a checking build: address,undefined or thread; empty for none")
+
+if(HV_SANITIZE)
+  string(REPLACE "," ";" hv_sanitizers "${HV_SANITIZE}")
+  if("thread" IN_LIST hv_sanitizers AND "address" IN_LIST hv_sanitizers)
+    message(FATAL_ERROR "HV_SANITIZE: thread cannot be combined with address")
+  endif()
+  add_compile_options(-fsanitize=${HV_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${HV_SANITIZE})
+  set(hv_sanitizer_dir ${PROJECT_SOURCE_DIR}/tests/sanitizers)
+  set(HV_SANITIZER_TEST_ENVIRONMENT
+    "ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=0:strict_init_order=1:abort_on_error=0"
+    "LSAN_OPTIONS=suppressions=${hv_sanitizer_dir}/lsan.supp:print_suppressions=0"
+    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+    "TSAN_OPTIONS=suppressions=${hv_sanitizer_dir}/tsan.supp:second_deadlock_stack=1:halt_on_error=0:exitcode=66")
+else()
+  set(HV_SANITIZER_TEST_ENVIRONMENT)
+endif()
