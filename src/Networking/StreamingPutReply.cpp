@@ -2,20 +2,20 @@
 
 #include "HTTPPutConnection.h"
 
-#include <QMutex>
-#include <QMutexLocker>
 #include <QNetworkAccessManager>
 #include <QPointer>
 #include <QThread>
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <cstring>
 
 // What the reply (in its own thread) and its connection (in the worker thread) share. Either
-// side reaches the other only under the lock, and only while the other is there.
+// side reaches the other only under the lock, and only while the other is there. A standard
+// mutex: thread checkers see it, unlike Qt's own.
 struct StreamingPutShared {
-    QMutex mutex;
+    std::mutex mutex;
     StreamingPutReply* reply = nullptr;
     HTTPPutConnection* connection = nullptr;
     std::atomic<qint64> sent{0};
@@ -24,7 +24,7 @@ struct StreamingPutShared {
     template <typename Function>
     void toReply(Function function)
     {
-        QMutexLocker lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         if (reply)
             QMetaObject::invokeMethod(reply, std::move(function), Qt::QueuedConnection);
     }
@@ -77,7 +77,7 @@ StreamingPutReply::StreamingPutReply(const QNetworkRequest& request, QIODevice* 
             shared->toReply([raw, outcome]() {
                 raw->reply->done(outcome.error, outcome.errorText, outcome.bodyReadFailed, outcome.answer.body);
             });
-            QMutexLocker lock(&shared->mutex);
+            std::lock_guard<std::mutex> lock(shared->mutex);
             shared->connection = nullptr;
         }
         QThread::currentThread()->quit();
@@ -100,7 +100,7 @@ StreamingPutReply::StreamingPutReply(const QNetworkRequest& request, QIODevice* 
 StreamingPutReply::~StreamingPutReply()
 {
     {
-        QMutexLocker lock(&_shared->mutex);
+        std::lock_guard<std::mutex> lock(_shared->mutex);
         _shared->reply = nullptr;
         if (_shared->connection)
             QMetaObject::invokeMethod(_shared->connection, "cancel", Qt::QueuedConnection);
@@ -156,7 +156,7 @@ void StreamingPutReply::abort()
         return;
     _over = true;
     {
-        QMutexLocker lock(&_shared->mutex);
+        std::lock_guard<std::mutex> lock(_shared->mutex);
         if (_shared->connection)
             QMetaObject::invokeMethod(_shared->connection, "cancel", Qt::QueuedConnection);
     }

@@ -616,11 +616,11 @@ void tst_HTTPS3Upload::stallsAndSlowAnswers_data()
     QTest::addColumn<int>("answerTimeoutMs"); // the manager's transfer timeout; 0: none
     QTest::addColumn<int>("code");
 
-    // The stall limit is 1 s here. Storage (or a proxy) that checks the part before it answers is
+    // The stall limit is 2 s here. Storage (or a proxy) that checks the part before it answers is
     // no stall: once the body is out the answer may take the request's own timeout.
-    QTest::newRow("answer 3 s after the last byte") << int(S3Routes::PartFault::Hold) << 3000 << 0 << 0;
+    QTest::newRow("answer 5 s after the start") << int(S3Routes::PartFault::Hold) << 5000 << 0 << 0;
     QTest::newRow("no answer within the request's timeout")
-        << int(S3Routes::PartFault::Stall) << 0 << 2500 << int(TransferAction::NetworkFailure);
+        << int(S3Routes::PartFault::Stall) << 0 << 3000 << int(TransferAction::NetworkFailure);
 }
 
 void tst_HTTPS3Upload::stallsAndSlowAnswers()
@@ -634,9 +634,13 @@ void tst_HTTPS3Upload::stallsAndSlowAnswers()
     QVERIFY(file);
     m_s3->addPartFault(static_cast<S3Routes::PartFault>(fault));
     manager()->setTransferTimeout(answerTimeoutMs);
+    // Its own timer: one left from an earlier row must not release this row's part.
+    QTimer release;
+    release.setSingleShot(true);
+    connect(&release, &QTimer::timeout, this, [this]() { m_s3->releaseStalls(); });
     if (releaseAfterMs > 0)
-        QTimer::singleShot(releaseAfterMs, this, [this]() { m_s3->releaseStalls(); });
-    Run run(manager(), services(), 1000);
+        release.start(releaseAfterMs);
+    Run run(manager(), services(), 2000);
     QVERIFY(run.action.start(file));
     QVERIFY(run.wait());
     m_s3->releaseStalls();

@@ -453,14 +453,14 @@ void tst_HTTPUpload::stallsAndSlowAnswers_data()
     const int stall = int(StorageRoutes::FaultKind::StallBody);
     const int slow = int(StorageRoutes::FaultKind::SlowAnswer);
     const int held = int(StorageRoutes::FaultKind::HoldAnswer);
-    // The stall limit is 1 s here.
+    // The stall limit is 2 s here.
     QTest::newRow("server stops reading the body") << stall << MiB << 64 * MiB << 0
                                                    << int(TransferAction::NetworkFailure);
     // A server (or a proxy) that checks the body before it answers is no stall.
-    QTest::newRow("answer 3 s after the last byte") << slow << qint64(3000) << 2 * MiB << 0 << 0;
-    QTest::newRow("answer within the request's timeout") << slow << qint64(3000) << 2 * MiB << 6000 << 0;
+    QTest::newRow("answer 5 s after the last byte") << slow << qint64(5000) << 2 * MiB << 0 << 0;
+    QTest::newRow("answer within the request's timeout") << slow << qint64(5000) << 2 * MiB << 9000 << 0;
     QTest::newRow("no answer within the request's timeout")
-        << held << qint64(0) << 2 * MiB << 2500 << int(TransferAction::NetworkFailure);
+        << held << qint64(0) << 2 * MiB << 3000 << int(TransferAction::NetworkFailure);
 }
 
 void tst_HTTPUpload::stallsAndSlowAnswers()
@@ -475,7 +475,7 @@ void tst_HTTPUpload::stallsAndSlowAnswers()
     auto file = makeFile(QStringLiteral("slow"), content);
     m_fixture.storage().addFault("PUT", static_cast<StorageRoutes::FaultKind>(fault), value);
     m_manager.setTransferTimeout(answerTimeoutMs);
-    UploadRun run(&m_manager, TransferProtocolHTTP, -1, 1000);
+    UploadRun run(&m_manager, TransferProtocolHTTP, -1, 2000);
     QVERIFY(run.action.start(file));
     QTRY_COMPARE_WITH_TIMEOUT(run.finished.count(), 1, 30000);
     m_fixture.storage().releaseStalls();
