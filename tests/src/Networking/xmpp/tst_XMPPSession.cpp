@@ -2,9 +2,9 @@
 
 #include "../../tst_Session_Doubles.h"
 #include "FakeLoggedInUser.h"
+#include "FakeSessionConfig.h"
 #include "SessionParts.h"
 #include "SignInRoutes.h"
-#include "shipworks_session_config.h"
 #include "shipworks_session_impl.h"
 
 using namespace xmpprig;
@@ -15,20 +15,6 @@ const bool privateTrustStore = PrivateTrustStore::enter();
 const QString login = QStringLiteral("alice@example.com");
 const QString password = QStringLiteral("secret-pw");
 
-class NoPreferences : public shipworks_session_config {
-public:
-    S3BucketSettings s3BucketSettings() override { return S3BucketSettings(); }
-    QString jobsAutoAcceptLocation() override { return QString(); }
-    bool removeFilesWhenTransferCanceled() override { return false; }
-    bool autoAcceptTransfers() override { return false; }
-    int transferProtocol() override { return 0; }
-    QString lastRunningUploadId() override { return QString(); }
-    void setLastRunningUploadId(const QString&) override {}
-    QString lastRunningDownloadId() override { return QString(); }
-    void setLastRunningDownloadId(const QString&) override {}
-    QString selectedConfiguration() override { return QString(); }
-    bool setSelectedConfiguration(const QString&) override { return true; }
-};
 } // namespace
 
 // The session with the engine's own messaging client: it signs in through the middle tier's
@@ -40,7 +26,7 @@ private:
     mtfixture::MiddleTierFixture m_fixture;
     SignInRoutes m_signIn;
     mtfixture::StandInEngine m_engine;
-    NoPreferences m_config;
+    FakeSessionConfig m_config;
     QStringList m_events;
 
 private slots:
