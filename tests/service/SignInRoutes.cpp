@@ -112,10 +112,17 @@ void SignInRoutes::shutdown()
     m_released.notify_all();
 }
 
+void SignInRoutes::setTokenListener(std::function<void(const QString&, const QByteArray&)> listener)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_tokenListener = std::move(listener);
+}
+
 void SignInRoutes::reset()
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        m_tokenListener = nullptr;
         m_accounts.clear();
         m_tokens.clear();
         m_gate = false;
@@ -201,6 +208,8 @@ void SignInRoutes::handleLogin(const httplib::Request& request, httplib::Respons
         cookie += "; Expires=" + httpDate(QDateTime::currentDateTimeUtc().addSecs(-1));
     response.set_header("Set-Cookie", cookie.toStdString());
     response.set_header("x-auth-token", m_token.toStdString());
+    if (m_tokenListener)
+        m_tokenListener(userId, m_token);
 
     QJsonObject answer;
     if (m_answerUserId)

@@ -44,6 +44,9 @@ public:
     // While on, sign-ins wait (at most 30 s) until releaseSignIns.
     void holdSignIns(bool on);
     void releaseSignIns();
+    // Called with the user id and the new token before each successful sign-in is answered
+    // (in the stand-in's thread), e.g. to make the token the user's XMPP password.
+    void setTokenListener(std::function<void(const QString& userId, const QByteArray& token)> listener);
     // Releases everything for good: before the stand-in stops.
     void shutdown();
     // Accounts, tokens and sessions forgotten, defaults back, the count at 0.
@@ -75,4 +78,5 @@ private:
     int m_serial = 0;
     QByteArray m_session;
     QByteArray m_token;
+    std::function<void(const QString&, const QByteArray&)> m_tokenListener;
 };

@@ -2,6 +2,7 @@
 #include "tst_Session_Doubles.h"
 
 #include "FakeLoggedInUser.h"
+#include "FakeSessionConfig.h"
 #include "JabberID.h"
 #include "S3BucketList.h"
 #include "SignInRoutes.h"
@@ -21,27 +22,7 @@ const QString login = QStringLiteral("alice@example.com");
 const QString password = QStringLiteral("secret-pw");
 const QString source = QStringLiteral("src-1");
 
-class TestConfig : public shipworks_session_config {
-public:
-    S3BucketSettings buckets;
-    int bucketQuestions = 0;
-
-    S3BucketSettings s3BucketSettings() override
-    {
-        ++bucketQuestions;
-        return buckets;
-    }
-    QString jobsAutoAcceptLocation() override { return QString(); }
-    bool removeFilesWhenTransferCanceled() override { return false; }
-    bool autoAcceptTransfers() override { return false; }
-    int transferProtocol() override { return 0; }
-    QString lastRunningUploadId() override { return QString(); }
-    void setLastRunningUploadId(const QString&) override {}
-    QString lastRunningDownloadId() override { return QString(); }
-    void setLastRunningDownloadId(const QString&) override {}
-    QString selectedConfiguration() override { return QString(); }
-    bool setSelectedConfiguration(const QString&) override { return true; }
-};
+using TestConfig = FakeSessionConfig;
 
 QString onlineText(const QList<QVariant>& arguments)
 {

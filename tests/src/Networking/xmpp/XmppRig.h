@@ -32,6 +32,10 @@ namespace xmpprig {
 
 const int waitMs = 30000;
 const QString domain = QStringLiteral("halvoren.com");
+const QString alice = QStringLiteral("alice@example.com");
+const QString alicePassword = QStringLiteral("tok-alice-7f3a9c");
+const QString bob = QStringLiteral("bob@example.com");
+const QString bobPassword = QStringLiteral("tok-bob-51d0e2");
 
 // A Jabber ID of the service's form for a user id such as "alice@example.com".
 inline QString jidOf(const QString& userId)
@@ -225,6 +229,17 @@ inline bool trust(const QList<Server*>& servers)
         return false;
     }
     return true;
+}
+
+// The test's start: the program's name, a running server whose CA is trusted (with those of
+// more servers), and the accounts of alice and bob on it.
+inline bool startWithAccounts(Server& server, const QList<Server*>& alsoTrusted = {})
+{
+    QCoreApplication::setApplicationName(QStringLiteral("Halvoren"));
+    if (!server.start() || !trust(QList<Server*>{&server} + alsoTrusted))
+        return false;
+    return server.prosody.registerUser(QStringLiteral("alice\\40example.com"), alicePassword)
+        && server.prosody.registerUser(QStringLiteral("bob\\40example.com"), bobPassword);
 }
 
 } // namespace xmpprig

@@ -9,11 +9,6 @@ using namespace xmpprig;
 namespace {
 // The mount namespace is per thread: entered before the first thread starts.
 const bool privateTrustStore = PrivateTrustStore::enter();
-
-const QString alice = QStringLiteral("alice@example.com");
-const QString alicePassword = QStringLiteral("tok-alice-7f3a9c");
-const QString bob = QStringLiteral("bob@example.com");
-const QString bobPassword = QStringLiteral("tok-bob-51d0e2");
 } // namespace
 
 class tst_XMPPConnection : public QObject {
@@ -37,13 +32,9 @@ private slots:
     void initTestCase()
     {
         QVERIFY2(privateTrustStore, "needs root: a private mount namespace for the test CA");
-        QCoreApplication::setApplicationName(QStringLiteral("Halvoren"));
-        QVERIFY(m_server.start());
         QVERIFY(m_otherName.start({QStringLiteral("other.example")}));
         QVERIFY(m_untrusted.start());
-        QVERIFY(trust({&m_server, &m_otherName}));
-        QVERIFY(m_server.prosody.registerUser(QStringLiteral("alice\\40example.com"), alicePassword));
-        QVERIFY(m_server.prosody.registerUser(QStringLiteral("bob\\40example.com"), bobPassword));
+        QVERIFY(startWithAccounts(m_server, {&m_otherName}));
     }
 
     void init() { m_log = std::make_unique<mtfixture::LogCapture>(); }

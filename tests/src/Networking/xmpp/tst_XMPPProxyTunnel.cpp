@@ -7,9 +7,6 @@ using namespace xmpprig;
 
 namespace {
 const bool privateTrustStore = PrivateTrustStore::enter();
-
-const QString alice = QStringLiteral("alice@example.com");
-const QString alicePassword = QStringLiteral("tok-alice-7f3a9c");
 } // namespace
 
 // The client reaches the server through the application's proxy: an HTTP CONNECT or SOCKS5
@@ -24,10 +21,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY2(privateTrustStore, "needs root: a private mount namespace for the test CA");
-        QCoreApplication::setApplicationName(QStringLiteral("Halvoren"));
-        QVERIFY(m_server.start());
-        QVERIFY(trust({&m_server}));
-        QVERIFY(m_server.prosody.registerUser(QStringLiteral("alice\\40example.com"), alicePassword));
+        QVERIFY(startWithAccounts(m_server));
     }
 
     void cleanup() { QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy)); }

@@ -5,11 +5,6 @@ using namespace xmpprig;
 namespace {
 const bool privateTrustStore = PrivateTrustStore::enter();
 
-const QString alice = QStringLiteral("alice@example.com");
-const QString alicePassword = QStringLiteral("tok-alice-7f3a9c");
-const QString bob = QStringLiteral("bob@example.com");
-const QString bobPassword = QStringLiteral("tok-bob-51d0e2");
-
 template <typename List>
 bool waitCount(const List& list, int count, int timeoutMs = waitMs)
 {
@@ -31,11 +26,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY2(privateTrustStore, "needs root: a private mount namespace for the test CA");
-        QCoreApplication::setApplicationName(QStringLiteral("Halvoren"));
-        QVERIFY(m_server.start());
-        QVERIFY(trust({&m_server}));
-        QVERIFY(m_server.prosody.registerUser(QStringLiteral("alice\\40example.com"), alicePassword));
-        QVERIFY(m_server.prosody.registerUser(QStringLiteral("bob\\40example.com"), bobPassword));
+        QVERIFY(startWithAccounts(m_server));
         QVERIFY(makeEngine(m_engine, m_server.prosody.clientPort(), m_server.prosody.httpsPort()));
     }
 

@@ -1,0 +1,104 @@
+#include "XmppRig.h"
+
+#include "../../tst_Session_Doubles.h"
+#include "FakeLoggedInUser.h"
+#include "FakeSessionConfig.h"
+#include "SessionParts.h"
+#include "SignInRoutes.h"
+#include "shipworks_session_impl.h"
+
+using namespace xmpprig;
+
+namespace {
+const bool privateTrustStore = PrivateTrustStore::enter();
+
+const QString login = QStringLiteral("alice@example.com");
+const QString password = QStringLiteral("secret-pw");
+
+} // namespace
+
+// The session with the engine's own messaging client: it signs in through the middle tier's
+// token, goes online on prosody, and after losing the server comes back by itself.
+class tst_XMPPSession : public QObject {
+    Q_OBJECT
+private:
+    Server m_server;
+    mtfixture::MiddleTierFixture m_fixture;
+    SignInRoutes m_signIn;
+    mtfixture::StandInEngine m_engine;
+    FakeSessionConfig m_config;
+    QStringList m_events;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(privateTrustStore, "needs root: a private mount namespace for the test CA");
+        QVERIFY(m_fixture.start());
+        m_signIn.install(*m_fixture.standIn);
+        QVERIFY(m_server.start());
+        QVERIFY(trust({&m_server}));
+        // Every token the middle tier hands out becomes the XMPP password, as the service does.
+        ProsodyServer* prosody = &m_server.prosody;
+        m_signIn.setTokenListener([prosody](const QString& userId, const QByteArray& token) {
+            QString user = userId;
+            prosody->registerUser(user.replace(QLatin1Char('@'), QLatin1String("\\40")), QString::fromUtf8(token));
+        });
+        m_signIn.addAccount(login, password, login);
+    }
+
+    void cleanupTestCase()
+    {
+        m_signIn.shutdown();
+        m_fixture.stop();
+    }
+
+    void signsInLosesTheServerAndComesBack()
+    {
+        const QByteArray config = ", \"XMPP\": \"127.0.0.1\", \"XmppDefaultPort\": "
+            + QByteArray::number(m_server.prosody.clientPort()) + ", \"XmppFallbackPort\": "
+            + QByteArray::number(ProsodyServer::freePort());
+        QVERIFY(m_engine.create(m_fixture.standIn->httpUrl(), QStringLiteral("live"), config));
+
+        SessionParts parts = SessionParts::standard();
+        FakeLoggedInUser* user = nullptr;
+        FakeTransfers* transfers = nullptr;
+        parts.makeUser = [&user] {
+            SessionParts::User made;
+            user = new FakeLoggedInUser();
+            made.user.reset(user);
+            return made;
+        };
+        parts.makeTransfers = [this, &transfers](TransfersContainerHelper*, QNetworkAccessManager*, QObject* parent) {
+            return transfers = new FakeTransfers(m_events, parent);
+        };
+        auto* session = static_cast<shipworks_session_impl*>(
+            static_cast<shipworks_impl*>(m_engine.get())->createSession(&m_config, parts));
+        QVERIFY(session);
+        user->loginName = login;
+        user->userName = login;
+        user->secret = password;
+        user->source = QStringLiteral("src-1");
+        session->setPingPeriod(200);
+        QSignalSpy online(session, &shipworks_session::online);
+
+        session->authenticate(QString());
+        QTRY_COMPARE_WITH_TIMEOUT(online.count(), 1, waitMs);
+        QCOMPARE(online.last().at(0).toBool(), true);
+
+        m_server.prosody.stop(false);
+        QTRY_COMPARE_WITH_TIMEOUT(online.count(), 2, waitMs);
+        QCOMPARE(online.last().at(0).toBool(), false);
+        QVERIFY(m_server.prosody.start());
+        QTRY_COMPARE_WITH_TIMEOUT(online.count(), 3, waitMs);
+        QCOMPARE(online.last().at(0).toBool(), true);
+
+        QSignalSpy finished(session, &shipworks_session::logOutFinished);
+        session->logOut(true);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, waitMs);
+        delete session;
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_XMPPSession)
+#include "tst_XMPPSession.moc"
+#include "../../moc_tst_Session_Doubles.cpp"
