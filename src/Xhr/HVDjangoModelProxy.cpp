@@ -70,7 +70,7 @@ bool HVDjangoModelProxy::saveAll()
     QSqlDatabase db = QDjango::database();
     const bool inTransaction = db.transaction();
     std::map<const HVDjangoModelProxy*, QPointer<HVDjangoModelProxy>> failed;
-    std::map<const QMetaObject*, std::unique_ptr<RowUpdate>> updates;
+    std::map<std::pair<const QMetaObject*, QString>, std::unique_ptr<RowUpdate>> updates;
     for (auto& entry : batch) {
         HVDjangoModelProxy* model = entry.second.data();
         if (!model || model->m_rowRemoved)
@@ -83,9 +83,10 @@ bool HVDjangoModelProxy::saveAll()
             }
             continue;
         }
-        std::unique_ptr<RowUpdate>& update = updates[model->metaObject()];
+        const QStringList skipped = model->columnsLeftInHistory();
+        std::unique_ptr<RowUpdate>& update = updates[{model->metaObject(), skipped.join(QLatin1Char(','))}];
         if (!update)
-            update = std::make_unique<RowUpdate>(model->metaObject());
+            update = std::make_unique<RowUpdate>(model->metaObject(), skipped);
         switch (update->write(model)) {
         case RowUpdate::Written:
             break;
@@ -124,6 +125,20 @@ bool HVDjangoModelProxy::save(HVDjangoModelProxy* model)
     pendingSet().erase(model);
     if (model->m_rowRemoved)
         return false;
+    if (model->hasRow()) {
+        RowUpdate update(model->metaObject(), model->columnsLeftInHistory());
+        const RowUpdate::Result result = update.write(model);
+        if (result == RowUpdate::Written)
+            return true;
+        if (result == RowUpdate::RowGone) {
+            // Deleted behind the record's back: it is not brought back.
+            qWarning() << "HVDjangoModelProxy::save: the row of a" << model->metaObject()->className() << "is gone";
+            model->m_rowRemoved = true;
+            return false;
+        }
+        qWarning() << "HVDjangoModelProxy::save failed:" << update.errorText();
+        return false;
+    }
     if (model->QDjangoModel::save())
         return true;
     qWarning() << "HVDjangoModelProxy::save failed:" << QDjango::database().lastError().text();

@@ -3,6 +3,7 @@
 #include "shipworks_global.h"
 
 #include <QDjangoModel.h>
+#include <QStringList>
 
 // Base of every record of the history database. Adds the deferred save: changed records are
 // collected and written in one transaction at most 2000 ms after the first change. GUI thread only.
@@ -38,6 +39,9 @@ public:
     // For rows deleted by a query rather than through the record: the record stops being written.
     void markRowRemoved();
     bool isRowRemoved() const { return m_rowRemoved; }
+
+    // Properties whose columns hold what the record has not read: saves leave them as stored.
+    virtual QStringList columnsLeftInHistory() const { return QStringList(); }
 
     // 0 until the record has a row.
     int rowId() const { return m_rowId; }

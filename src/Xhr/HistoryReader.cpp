@@ -5,9 +5,12 @@
 #include <QDebug>
 #include <QDjango.h>
 #include <QDjangoMetaModel.h>
+#include <QHash>
 #include <QMetaProperty>
 #include <QSqlDatabase>
 #include <QVector>
+
+#include <vector>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -24,6 +27,40 @@ QString columnList(const QDjangoMetaModel& model, const QString& prefix)
     return columns.join(QStringLiteral(", "));
 }
 
+// Text columns whose values repeat (folders, buckets, senders, download locations) share one copy
+// of each value; a column whose first rows hardly repeat is left alone.
+class TextSharing {
+public:
+    QVariant share(const QVariant& value)
+    {
+        if (!m_active || value.userType() != QMetaType::QString)
+            return value;
+        const QString text = value.toString();
+        if (text.isEmpty())
+            return value;
+        auto it = m_seen.constFind(text);
+        ++m_rows;
+        if (it != m_seen.constEnd()) {
+            ++m_hits;
+            return *it;
+        }
+        if (m_rows == kTrialRows && m_hits * 2 < m_rows) {
+            m_active = false;
+            m_seen.clear();
+            return value;
+        }
+        m_seen.insert(text, text);
+        return value;
+    }
+
+private:
+    static constexpr int kTrialRows = 64;
+    QHash<QString, QString> m_seen;
+    int m_rows = 0;
+    int m_hits = 0;
+    bool m_active = true;
+};
+
 // The ORM's own row mapping looks every property up by name for every row; the properties are
 // resolved once per query here instead.
 bool loadRows(QSqlQuery& query, int skip, const QMetaObject* meta,
@@ -38,13 +75,14 @@ bool loadRows(QSqlQuery& query, int skip, const QMetaObject* meta,
     QVector<QMetaProperty> properties;
     for (const QDjangoMetaField& field : fields)
         properties << meta->property(meta->indexOfProperty(field.name().toLatin1().constData()));
+    std::vector<TextSharing> sharing(properties.size());
     while (query.next()) {
         QObject* target = make(query);
         if (!target)
             continue;
         for (int i = 0; i < properties.size(); ++i) {
             if (properties[i].isValid())
-                properties[i].write(target, query.value(skip + i));
+                properties[i].write(target, sharing[i].share(query.value(skip + i)));
             else
                 target->setProperty(fields.at(i).name().toLatin1().constData(), query.value(skip + i));
         }

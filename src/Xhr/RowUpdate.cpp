@@ -7,13 +7,13 @@
 #include <QSqlError>
 #include <QStringList>
 
-RowUpdate::RowUpdate(const QMetaObject* record)
+RowUpdate::RowUpdate(const QMetaObject* record, const QStringList& skipped)
     : m_model(record), m_query(QDjango::database())
 {
     QSqlDriver* driver = QDjango::database().driver();
     QStringList assignments;
     for (const QDjangoMetaField& field : m_model.localFields()) {
-        if (field.name().toLatin1() == m_model.primaryKey())
+        if (field.name().toLatin1() == m_model.primaryKey() || skipped.contains(field.name()))
             continue;
         m_fields << field;
         m_properties << record->property(record->indexOfProperty(field.name().toLatin1().constData()));

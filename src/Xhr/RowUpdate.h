@@ -4,6 +4,7 @@
 #include <QList>
 #include <QMetaProperty>
 #include <QSqlQuery>
+#include <QStringList>
 #include <QVector>
 
 class HVDjangoModelProxy;
@@ -14,7 +15,8 @@ class RowUpdate {
 public:
     enum Result { Written, Failed, RowGone };
 
-    explicit RowUpdate(const QMetaObject* record);
+    // skipped: properties whose columns are left as stored.
+    RowUpdate(const QMetaObject* record, const QStringList& skipped);
 
     Result write(HVDjangoModelProxy* record);
     QString errorText() const;

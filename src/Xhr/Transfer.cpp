@@ -326,7 +326,7 @@ bool Transfer::loadFilesOfKind(const char* linkTable, QList<TransferFilePtr>& fi
     const bool finished = (m_requested.isSet() ? m_requested : m_status).isFinal();
     const bool ok = HistoryReader::readLinkedFiles(QString::fromLatin1(linkTable), rowId(), [&](qlonglong) {
         auto file = std::make_shared<TransferFile>(this);
-        file->holdResumeStateEncoded(finished);
+        file->leaveResumeStateInHistory(finished);
         files.append(file);
         return file.get();
     });

@@ -7,6 +7,9 @@
 #include "Upload.h"
 
 #include <QDir>
+#include <QDjango.h>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QFile>
 #include <QFileInfo>
 
@@ -19,12 +22,12 @@ Q_CONSTRUCTOR_FUNCTION(registerTransferFilePtr)
 }
 
 TransferFile::TransferFile(QObject* parent)
-    : HVDjangoModelProxy(parent), m_encodedSegments(""), m_encodedParts("")
+    : HVDjangoModelProxy(parent)
 {
 }
 
 TransferFile::TransferFile(Transfer* transfer)
-    : HVDjangoModelProxy(nullptr), m_transfer(transfer), m_encodedSegments(""), m_encodedParts("")
+    : HVDjangoModelProxy(nullptr), m_transfer(transfer)
 {
 }
 
@@ -164,13 +167,25 @@ void TransferFile::setFileMetadataColumn(const QByteArray& value)
 
 void TransferFile::materializeResumeState()
 {
-    if (!m_resumeStateEncoded)
+    if (!m_resumeStateInHistory)
         return;
-    segDownloadProgress = MapColumn::decode(m_encodedSegments);
-    uploadedParts = MapColumn::decode(m_encodedParts);
-    m_encodedSegments = QByteArray("");
-    m_encodedParts = QByteArray("");
-    m_resumeStateEncoded = false;
+    m_resumeStateInHistory = false;
+    QSqlQuery query(QDjango::database());
+    query.prepare(QStringLiteral("SELECT segDownloadProgress, uploadedParts FROM transferfile WHERE id = ?"));
+    query.addBindValue(rowId());
+    if (!query.exec() || !query.next()) {
+        qWarning() << "TransferFile: the resume state of" << m_fileName << "could not be read:" << query.lastError().text();
+        return;
+    }
+    segDownloadProgress = MapColumn::decode(query.value(0).toByteArray());
+    uploadedParts = MapColumn::decode(query.value(1).toByteArray());
+}
+
+QStringList TransferFile::columnsLeftInHistory() const
+{
+    if (!m_resumeStateInHistory)
+        return QStringList();
+    return QStringList{QStringLiteral("segDownloadProgressColumn"), QStringLiteral("uploadedPartsColumn")};
 }
 
 QVariantMap TransferFile::segDownloadProgressMap() const
@@ -199,35 +214,31 @@ void TransferFile::setUploadedParts(const QVariantMap& value)
 
 QByteArray TransferFile::segDownloadProgressColumn() const
 {
-    return m_resumeStateEncoded ? m_encodedSegments : MapColumn::encode(segDownloadProgress);
+    const_cast<TransferFile*>(this)->materializeResumeState();
+    return MapColumn::encode(segDownloadProgress);
 }
 
 void TransferFile::setSegDownloadProgressColumn(const QByteArray& value)
 {
-    if (m_holdEncoded) {
-        segDownloadProgress.clear();
-        m_encodedSegments = value.isNull() ? QByteArray("") : value;
-        m_resumeStateEncoded = true;
+    if (m_leaveInHistory) {
+        m_resumeStateInHistory = hasRow();
         return;
     }
-    materializeResumeState();
     segDownloadProgress = MapColumn::decode(value);
 }
 
 QByteArray TransferFile::uploadedPartsColumn() const
 {
-    return m_resumeStateEncoded ? m_encodedParts : MapColumn::encode(uploadedParts);
+    const_cast<TransferFile*>(this)->materializeResumeState();
+    return MapColumn::encode(uploadedParts);
 }
 
 void TransferFile::setUploadedPartsColumn(const QByteArray& value)
 {
-    if (m_holdEncoded) {
-        uploadedParts.clear();
-        m_encodedParts = value.isNull() ? QByteArray("") : value;
-        m_resumeStateEncoded = true;
+    if (m_leaveInHistory) {
+        m_resumeStateInHistory = hasRow();
         return;
     }
-    materializeResumeState();
     uploadedParts = MapColumn::decode(value);
 }
 

@@ -124,13 +124,15 @@ public:
     void setComplete(bool value);
 
     // The resume state (segDownloadProgress, uploadedParts) of a file whose transfer has finished
-    // is never used again, and a long history holds thousands of them: the loader keeps it encoded
-    // as stored. materializeResumeState() decodes it into the fields; it runs whenever the
-    // transfer takes a status that is not final, and before anything reads or writes the state
-    // through this class. Code that changes the fields directly does so on a live transfer.
-    void holdResumeStateEncoded(bool hold) { m_holdEncoded = hold; }
+    // is never used again, and a long history holds thousands of them: the loader leaves it in the
+    // history, and deferred saves leave its columns alone. materializeResumeState() reads it into
+    // the fields; it runs whenever the transfer takes a status that is not final, and before
+    // anything reads or writes the state through this class. Code that changes the fields
+    // directly does so on a live transfer.
+    void leaveResumeStateInHistory(bool leave) { m_leaveInHistory = leave; }
     void materializeResumeState();
-    bool isResumeStateEncoded() const { return m_resumeStateEncoded; }
+    bool isResumeStateInHistory() const { return m_resumeStateInHistory; }
+    QStringList columnsLeftInHistory() const override;
 
     // Retry bookkeeping of the run loop.
     qint64 notBefore = 0;
@@ -146,10 +148,8 @@ private:
     mutable QVariantMap m_fileMetadata;
     mutable QByteArray m_encodedMetadata;
     mutable bool m_metadataEncoded = false;
-    QByteArray m_encodedSegments;
-    QByteArray m_encodedParts;
-    bool m_resumeStateEncoded = false;
-    bool m_holdEncoded = false;
+    bool m_resumeStateInHistory = false;
+    bool m_leaveInHistory = false;
     QString m_originalFileName;
     QString m_k7elementId;
     QString m_k7FileId;

@@ -39,7 +39,7 @@ QList<T*> loadTransfers(TransferSite* site, const char* linkTable)
         if (!transfer)
             return nullptr;
         auto file = std::make_shared<TransferFile>(transfer);
-        file->holdResumeStateEncoded(transfer->requestedStatus().isFinal());
+        file->leaveResumeStateInHistory(transfer->requestedStatus().isFinal());
         files[transfer].append(file);
         return file.get();
     });

@@ -507,15 +507,15 @@ void tst_HistoryDatabase::finishedTransfersKeepResumeStateEncoded()
     QCOMPARE(loaded.size(), 2);
     const TransferFilePtr finished = loaded[0]->fileList().value(0);
     const TransferFilePtr live = loaded[1]->fileList().value(0);
-    QVERIFY(finished->isResumeStateEncoded());
-    QVERIFY(!live->isResumeStateEncoded());
+    QVERIFY(finished->isResumeStateInHistory());
+    QVERIFY(!live->isResumeStateInHistory());
     QCOMPARE(live->uploadedParts, parts);
 
-    // Saved again while encoded, the state is written back as it was read.
+    // Saved again meanwhile, the state stays as it was stored.
     finished->setMd5Checksum(QStringLiteral("abc"));
     QVERIFY(HVDjangoModelProxy::save(finished.get()));
     QCOMPARE(finished->uploadedPartsMap(), parts);
-    QVERIFY(!finished->isResumeStateEncoded());
+    QVERIFY(!finished->isResumeStateInHistory());
     QCOMPARE(finished->segDownloadProgress.value("1").toInt(), 10);
     qDeleteAll(loaded);
     const QList<Upload*> again = TransferSite::loadUploads(&site);
@@ -525,7 +525,7 @@ void tst_HistoryDatabase::finishedTransfersKeepResumeStateEncoded()
     again[0]->changeStatus(TransferStatus(TransferStatus::Paused));
     qDeleteAll(again);
     const QList<Upload*> third = TransferSite::loadUploads(&site);
-    QVERIFY(third[0]->fileList().value(0)->isResumeStateEncoded());
+    QVERIFY(third[0]->fileList().value(0)->isResumeStateInHistory());
     third[0]->changeStatus(TransferStatus(TransferStatus::Queued));
     QCOMPARE(third[0]->fileList().value(0)->uploadedParts, parts);
     qDeleteAll(third);
