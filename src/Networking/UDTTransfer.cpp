@@ -154,7 +154,7 @@ void UDTTransfer::stopWorker()
     abort();
     std::unique_ptr<QThread> thread;
     {
-        QMutexLocker locker(&_mutex);
+        std::unique_lock<std::mutex> locker(_mutex);
         thread = std::move(_thread);
     }
     if (!thread)
@@ -178,13 +178,13 @@ bool UDTTransfer::start(const TransferFileDataPtr& file, int partNumber, const Q
 
 bool UDTTransfer::isRunning() const
 {
-    QMutexLocker locker(&_mutex);
+    std::unique_lock<std::mutex> locker(_mutex);
     return _worker != nullptr;
 }
 
 void UDTTransfer::abort()
 {
-    QMutexLocker locker(&_mutex);
+    std::unique_lock<std::mutex> locker(_mutex);
     _cancelled = true;
     _isAborted = true;
     // A handshake under way is left alone: closing would wait for it. The worker walks away.
@@ -194,7 +194,7 @@ void UDTTransfer::abort()
     // for: the closed socket ends the work.
     if (QThread::currentThread() != _worker) {
         while (_worker)
-            _workerDone.wait(&_mutex);
+            _workerDone.wait(locker);
         _socket.reset();
     }
 }
@@ -203,7 +203,7 @@ QVariantMap UDTTransfer::statistics()
 {
     std::shared_ptr<SocketImpl> socket;
     {
-        QMutexLocker locker(&_mutex);
+        std::unique_lock<std::mutex> locker(_mutex);
         socket = _socket;
     }
     return socket ? socket->statistics() : QVariantMap();
@@ -213,7 +213,7 @@ TransferFileData::PerformanceData UDTTransfer::performanceData()
 {
     std::shared_ptr<SocketImpl> socket;
     {
-        QMutexLocker locker(&_mutex);
+        std::unique_lock<std::mutex> locker(_mutex);
         socket = _socket;
     }
     TransferFileData::PerformanceData data;
@@ -233,7 +233,7 @@ TransferFileData::PerformanceData UDTTransfer::performanceData()
 bool UDTTransfer::startTransfer(const TransferFileDataPtr& file, bool download)
 {
     {
-        QMutexLocker locker(&_mutex);
+        std::unique_lock<std::mutex> locker(_mutex);
         if (!file || _isStarted || _cancelled)
             return false;
     }
@@ -255,7 +255,7 @@ bool UDTTransfer::startTransfer(const TransferFileDataPtr& file, bool download)
     if (flowWindow > 2)
         socket->setFlowWindow(flowWindow);
 
-    QMutexLocker locker(&_mutex);
+    std::unique_lock<std::mutex> locker(_mutex);
     _socket = socket;
     _isStarted = true;
     auto* worker = new UDTThread(this);
@@ -281,14 +281,14 @@ void UDTTransfer::runThread()
     }
     emitFinished();
 
-    QMutexLocker locker(&_mutex);
+    std::unique_lock<std::mutex> locker(_mutex);
     _worker = nullptr;
-    _workerDone.wakeAll();
+    _workerDone.notify_all();
 }
 
 std::shared_ptr<SocketImpl> UDTTransfer::socket() const
 {
-    QMutexLocker locker(&_mutex);
+    std::unique_lock<std::mutex> locker(_mutex);
     if (!_socket)
         throw UDTFailure(QStringLiteral("cancelled"));
     return _socket;
@@ -321,7 +321,7 @@ qint64 UDTTransfer::connect(qint64 totalBytes)
     // comes from the GUI thread: abort leaves the socket alone while the handshake runs apart,
     // and a cancelled worker walks away from it.
     {
-        QMutexLocker locker(&_mutex);
+        std::unique_lock<std::mutex> locker(_mutex);
         if (_cancelled)
             throw UDTFailure(QStringLiteral("cancelled"));
         _connecting = true;
@@ -333,7 +333,7 @@ qint64 UDTTransfer::connect(qint64 totalBytes)
     bool connected = false;
     const bool returned = handshake.wait(_cancelled, connected);
     {
-        QMutexLocker locker(&_mutex);
+        std::unique_lock<std::mutex> locker(_mutex);
         _connecting = false;
         if (!returned || _cancelled)
             throw UDTFailure(QStringLiteral("cancelled"));
@@ -368,7 +368,7 @@ void UDTTransfer::disconnect()
         _file->setStatistics(statistics());
     std::shared_ptr<SocketImpl> connection;
     {
-        QMutexLocker locker(&_mutex);
+        std::unique_lock<std::mutex> locker(_mutex);
         connection = _socket;
     }
     if (connection)

@@ -2,11 +2,10 @@
 
 #include "TransferAction.h"
 
-#include <QMutex>
-#include <QWaitCondition>
-
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 class QThread;
 class SocketImpl;
@@ -75,8 +74,10 @@ protected:
     QUrl _url;
     QString _token;
     std::shared_ptr<SocketImpl> _socket;
-    mutable QMutex _mutex;
-    QWaitCondition _workerDone;
+    // Standard primitives rather than Qt's: ThreadSanitizer sees their hand-over (the system's Qt
+    // library is not instrumented, so waits on a QWaitCondition would read as races).
+    mutable std::mutex _mutex;
+    std::condition_variable _workerDone;
     QThread* _worker = nullptr;
     std::atomic<bool> _cancelled{false};
     bool _connecting = false; // a handshake runs; guarded by _mutex
