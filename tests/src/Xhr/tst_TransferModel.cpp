@@ -9,6 +9,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+#include <thread>
+
 class tst_TransferModel : public QObject {
     Q_OBJECT
 
@@ -34,6 +37,7 @@ private slots:
     void isComplete_data();
     void isComplete();
     void fileStatistics();
+    void statisticsFromADataPathThread();
 
 private:
     QTemporaryDir m_dir;
@@ -400,6 +404,27 @@ void tst_TransferModel::fileStatistics()
     const QVariantMap entry = report.value(QStringLiteral("https://h/a")).toMap();
     QCOMPARE(entry.value(QStringLiteral("rtt")).toInt(), 12);
     QCOMPARE(entry.value(QStringLiteral("mbpsBandwidthPeak")).toDouble(), 1.0);
+    QVERIFY(takeFileStatistics(upload.fileList()).isEmpty());
+}
+
+void tst_TransferModel::statisticsFromADataPathThread()
+{
+    // A UDT worker hands its statistics over while the GUI thread takes them for a report.
+    Upload upload(m_site);
+    const TransferFilePtr file = addFile(&upload, QStringLiteral("/s/t"), QString());
+    file->url = QUrl(QStringLiteral("https://h/t"));
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        for (int i = 1; i <= 2000; ++i)
+            file->setStatistics(QVariantMap{{"sample", i}});
+        done = true;
+    });
+    int taken = 0;
+    while (!done)
+        taken += takeFileStatistics(upload.fileList()).size();
+    worker.join();
+    taken += takeFileStatistics(upload.fileList()).size();
+    QVERIFY(taken >= 1);
     QVERIFY(takeFileStatistics(upload.fileList()).isEmpty());
 }
 
