@@ -10,6 +10,8 @@
 #include <QThreadPool>
 #include <QtTest>
 
+#include <memory>
+
 using namespace mtfixture;
 
 namespace {
@@ -288,16 +290,24 @@ private slots:
     {
         const QByteArray content = package(3000);
         m_fixture.routes.setPackage(packageName, content);
+        // Every thread of the pool waits until the end of the test (the tasks keep their own
+        // hold on the semaphores: one still queued may start after the test).
         QThreadPool* pool = QThreadPool::globalInstance();
-        QSemaphore hold;
-        QSemaphore held;
-        for (int i = 0; i < pool->maxThreadCount(); ++i) {
-            pool->start([&hold, &held] {
-                held.release();
-                hold.acquire();
+        const auto hold = std::make_shared<QSemaphore>();
+        const auto held = std::make_shared<QSemaphore>();
+        struct Release {
+            std::shared_ptr<QSemaphore> hold;
+            void now() const { hold->release(1 << 16); }
+            ~Release() { now(); }
+        } release{hold};
+        const int threads = pool->maxThreadCount();
+        for (int i = 0; i < threads; ++i) {
+            pool->start([hold, held] {
+                held->release();
+                hold->acquire();
             });
         }
-        QVERIFY(held.tryAcquire(pool->maxThreadCount(), waitMs));
+        QVERIFY(held->tryAcquire(threads, waitMs));
 
         qRegisterMetaType<QNetworkReply*>();
         QSignalSpy replies(m_engine.manager(), &QNetworkAccessManager::finished);
@@ -306,7 +316,7 @@ private slots:
         QTest::qWait(20);
         const QStringList readyWhileHeld = m_ready;
         const bool runningWhileHeld = m_engine->isSoftwareUpdateDownloadRunning();
-        hold.release(pool->maxThreadCount());
+        release.now();
         QVERIFY(answered);
         QCOMPARE(readAll(target()), content);
         QVERIFY(readyWhileHeld.isEmpty());
