@@ -19,7 +19,7 @@
 #   SIZE_MB        file size in MiB on links without loss (default 60)
 #   LOSSY_SIZE_MB  file size in MiB on links with loss (default 30; the segmented download splits
 #                  files of 30 MiB and more into its full 6 segments)
-#   ROW_TIMEOUT    seconds after which a transfer is stopped (default 90); its speed is then taken
+#   ROW_TIMEOUT    seconds after which a transfer is stopped (default 60); its speed is then taken
 #                  from what had arrived
 set -euo pipefail
 
@@ -31,7 +31,7 @@ RATE_MBIT=${RATE_MBIT:-100}
 QUEUE_MS=${QUEUE_MS:-50}
 SIZE_MB=${SIZE_MB:-60}
 LOSSY_SIZE_MB=${LOSSY_SIZE_MB:-30}
-ROW_TIMEOUT=${ROW_TIMEOUT:-90}
+ROW_TIMEOUT=${ROW_TIMEOUT:-60}
 near=10.77.0.1
 far=10.77.0.2
 
