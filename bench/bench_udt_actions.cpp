@@ -64,7 +64,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "%s\n", qPrintable(message));
     });
     UDTSocket::startup();
-    int result = usage();
+    int result = -1;
     if (std::strcmp(mode, "serve") == 0 && argc == 6) {
         result = serve(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
                        QString::fromLocal8Bit(argv[4]), QString::fromLocal8Bit(argv[5]));
@@ -83,5 +83,5 @@ int main(int argc, char** argv)
         result = runBenchAction(download, file);
     }
     UDTSocket::cleanup();
-    return result;
+    return result < 0 ? usage() : result;
 }

@@ -191,7 +191,7 @@ int main(int argc, char** argv)
         return usage();
     const std::string mode = argv[1];
     UDT::startup();
-    int result = usage();
+    int result = -1;
     if (mode == "serve" && argc == 5)
         result = serve(argv[2], argv[3], QString::fromLocal8Bit(argv[4]));
     else if (mode == "put" && argc == 6)
@@ -199,5 +199,5 @@ int main(int argc, char** argv)
     else if (mode == "get" && argc == 6)
         result = client(false, argv[2], std::atoi(argv[3]), argv[5], argv[4]);
     UDT::cleanup();
-    return result;
+    return result < 0 ? usage() : result;
 }
