@@ -608,7 +608,9 @@ void tst_HTTPDownload::abortDuringSegments()
     m_fixture.storage().addFault("GET", StorageRoutes::FaultKind::StallBody, 256 * 1024, 4);
     DownloadRun run(&m_manager, TransferProtocolHTTP, Layout{4, 1, -1});
     QVERIFY(run.action.start(file));
-    QTRY_VERIFY_WITH_TIMEOUT(!run.progress.isEmpty() && run.progress.last().at(1).toLongLong() >= 256 * 1024, 10000);
+    // Every segment stalls after its first 256 KiB: wait until all four got there, so that each
+    // one has something saved to resume from.
+    QTRY_VERIFY_WITH_TIMEOUT(!run.progress.isEmpty() && run.progress.last().at(1).toLongLong() >= 4 * 256 * 1024, 30000);
     run.action.abort();
     QTRY_COMPARE(run.finished.count(), 1);
     QCOMPARE(run.finishedCode(), int(TransferAction::CancelledByUser));
