@@ -1,7 +1,35 @@
 #include "BuildInfo.h"
+#include "ConfigurationName.h"
+#include "DesktopApplication.h"
+#include "ExternalEnvironment.h"
+#include "LocalPeer.h"
+#include "Logger.h"
+#include "NamedMutex.h"
+#include "StandardFolders.h"
+#include "StopSignalWatcher.h"
+#include "UserSettings.h"
+#include "shipworks_env.h"
 
+#include <QCoreApplication>
 #include <QDebug>
+#include <QFileInfo>
 #include <QString>
+
+#include <memory>
+
+namespace {
+int forwardToRunningInstance(LocalPeer& peer, int argc, char* argv[])
+{
+    QCoreApplication application(argc, argv);
+    qInfo() << "attempted to start the application but it was already running at the same location";
+    const QStringList arguments = application.arguments().mid(1);
+    if (arguments.isEmpty())
+        peer.sendToRunningInstance(QString());
+    for (const QString& argument : arguments)
+        peer.sendToRunningInstance(argument);
+    return 0;
+}
+} // namespace
 
 int main(int argc, char* argv[])
 {
@@ -10,5 +38,41 @@ int main(int argc, char* argv[])
         qDebug() << QString::fromUtf8(BuildInfo::Version) << QString::fromUtf8(BuildInfo::ReleaseBranch);
         return 0;
     }
-    return 0;
+
+    // Destroyed last, in reverse order: the peer's lock ends the instance.
+    const NamedMutex runningMutex(QStringLiteral("HalvorenIsRunningMutex"));
+    const NamedMutex globalRunningMutex(QStringLiteral("Global\\HalvorenIsRunningMutex"));
+    LocalPeer peer(QStringLiteral("Halvoren"));
+    if (peer.isAnotherInstanceRunning())
+        return forwardToRunningInstance(peer, argc, argv);
+
+    QCoreApplication::setApplicationName(QStringLiteral("Halvoren"));
+    QCoreApplication::setApplicationVersion(QString::fromUtf8(BuildInfo::Version));
+    QCoreApplication::setOrganizationName(QStringLiteral("Morvanta"));
+    QCoreApplication::setOrganizationDomain(QStringLiteral("morvanta.com"));
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+
+    const QString dataFolder = FindSpecialFolder(AppDataFolder) + QLatin1Char('/') + QCoreApplication::applicationName();
+    const QString configPath = dataFolder + QStringLiteral("/Config.cfg");
+    const bool overridden = QFileInfo::exists(configPath);
+    const QString name = readConfigurationName(configPath);
+    UserSettings::instance()->setConfiguration(name);
+    const QString file = shipworks_env::findConfigurationFile(QString::fromUtf8(BuildInfo::EnvironmentName));
+    ExternalEnvironment::init(file, dataFolder);
+
+    int code = 0;
+    {
+        Logger logger(dataFolder, argc, argv);
+        qInfo().noquote() << QStringLiteral("Application using ") + name + QStringLiteral(" configuration")
+                                 + (overridden ? QStringLiteral(" with Config.cfg override") : QString());
+        DesktopApplication application(&peer, argc, argv);
+        StopSignalWatcher stopSignals;
+        QObject::connect(&stopSignals, &StopSignalWatcher::stopRequested, &application, [&application](int signal) {
+            qInfo() << "received stop signal" << signal << "; quitting";
+            application.exit();
+        });
+        code = application.runEventLoop();
+    }
+    return code;
 }

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "shipworks_session.h"
+#include "shipworks_session_config.h"
+
+#include <QApplication>
+#include <QPointer>
+#include <QStringList>
+#include <QTimer>
+#include <QVariantMap>
+
+#include <functional>
+#include <memory>
+
+class LocalPeer;
+class UI;
+class shipworks;
+
+// The program's application object: owns the engine and its one session, answers the session's
+// questions about the user's transfer preferences from the user settings, and drives sign-in,
+// sign-out and quitting. Everything runs in the GUI thread.
+class DesktopApplication : public QApplication, public shipworks_session_config {
+    Q_OBJECT
+public:
+    // How the session is made; the default asks the engine.
+    using SessionMaker = std::function<shipworks_session*(shipworks* engine, shipworks_session_config* config)>;
+
+    // Signing out for quitting waits at most this long; then the program ends in order anyway.
+    static const int quitDeadlineMs = 10000;
+
+    DesktopApplication(LocalPeer* peer, int& argc, char** argv, SessionMaker sessionMaker = SessionMaker());
+    ~DesktopApplication() override;
+
+    // The event loop's exit code, or 1 without a system tray.
+    int runEventLoop();
+
+    shipworks* engine() const { return m_engine.get(); }
+    shipworks_session* session() const { return m_session; }
+    UI* ui() const { return m_ui; }
+    // The signed-in user's id while signed in, else empty.
+    QString loggedInUserId() const { return m_loggedInUserId; }
+
+    S3BucketSettings s3BucketSettings() override;
+    QString jobsAutoAcceptLocation() override;
+    bool removeFilesWhenTransferCanceled() override;
+    bool autoAcceptTransfers() override;
+    int transferProtocol() override;
+    QString lastRunningUploadId() override;
+    void setLastRunningUploadId(const QString& id) override;
+    QString lastRunningDownloadId() override;
+    void setLastRunningDownloadId(const QString& id) override;
+    QString selectedConfiguration() override;
+    bool setSelectedConfiguration(const QString& name) override;
+
+    bool notify(QObject* receiver, QEvent* event) override;
+
+    void requestExit();
+
+public slots:
+    void engineReadySlot();
+    // The page's report that its sign-in view is ready.
+    void signInReady();
+    void signInLoaded();
+    void trySignIn(const QString& login, const QString& password, bool signInAutomatically);
+    void signInSuccessful();
+    void logOut(bool forced);
+    void logOut();
+    void exit();
+    void onAnotherInstanceMessage(const QString& i_msg);
+
+signals:
+    // A sign-in ended without success; the text is for the user.
+    void signInFailed(const QString& i_message);
+
+private:
+    void initSession();
+    void continueSignIn(const QString& login, const QString& password, bool signInAutomatically);
+    void showLoadingError();
+    void onSessionOnline(bool online, shipworks_session::Error error);
+    void reportSignInFailure(const QString& message);
+    static QString userIdFromLogin(const QString& login);
+
+    LocalPeer* m_peer;
+    SessionMaker m_sessionMaker;
+    std::unique_ptr<shipworks> m_engine;
+    shipworks_session* m_session = nullptr;
+    UI* m_ui = nullptr;
+    QTimer m_updateTimer;
+    QTimer m_quitDeadline;
+    QVariantMap m_pendingRequest;
+    QStringList m_pendingTokens;
+    bool m_signInReady = false;
+    bool m_quitting = false;
+    QString m_loggedInUserId;
+};

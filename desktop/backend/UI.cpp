@@ -1,0 +1,210 @@
+#include "UI.h"
+
+#include "UserSettings.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QEvent>
+#include <QIcon>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPixmap>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QVBoxLayout>
+#include <QWidget>
+
+namespace {
+QIcon programIcon()
+{
+    QPixmap pixmap(64, 64);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(QColor(0x1f, 0x6f, 0xb2));
+    painter.setPen(Qt::NoPen);
+    painter.drawEllipse(2, 2, 60, 60);
+    painter.setPen(Qt::white);
+    QFont font = painter.font();
+    font.setBold(true);
+    font.setPixelSize(40);
+    painter.setFont(font);
+    painter.drawText(pixmap.rect(), Qt::AlignCenter, QStringLiteral("H"));
+    return QIcon(pixmap);
+}
+} // namespace
+
+UI::UI(QObject* parent)
+    : QObject(parent)
+    , m_window(std::make_unique<QWidget>())
+    , m_trayMenu(std::make_unique<QMenu>())
+{
+    const QIcon icon = programIcon();
+    m_window->setWindowTitle(QCoreApplication::applicationName());
+    m_window->setWindowIcon(icon);
+    m_window->resize(480, 320);
+    m_window->installEventFilter(this);
+    auto* layout = new QVBoxLayout(m_window.get());
+    m_splashLabel = new QLabel(m_window.get());
+    m_splashLabel->setAlignment(Qt::AlignCenter);
+    QFont font = m_splashLabel->font();
+    font.setPointSize(font.pointSize() + 6);
+    m_splashLabel->setFont(font);
+    m_statusLabel = new QLabel(m_window.get());
+    m_statusLabel->setAlignment(Qt::AlignCenter);
+    m_statusLabel->setWordWrap(true);
+    layout->addWidget(m_splashLabel);
+    layout->addWidget(m_statusLabel);
+
+    m_signOutAction = m_trayMenu->addAction(QStringLiteral("Sign Out"), this, &UI::logOut);
+    QAction* open = m_trayMenu->addAction(QStringLiteral("Open Halvoren"), this, &UI::showMainWindow);
+    Q_UNUSED(open)
+    m_trayMenu->addSeparator();
+    m_trayMenu->addAction(QStringLiteral("Exit"), this, &UI::exit);
+    m_trayIcon = new QSystemTrayIcon(icon, this);
+    m_trayIcon->setToolTip(QCoreApplication::applicationName());
+    m_trayIcon->setContextMenu(m_trayMenu.get());
+    connect(m_trayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
+            showMainWindow();
+    });
+    if (QSystemTrayIcon::isSystemTrayAvailable())
+        m_trayIcon->show();
+
+    updateWindow();
+    updateTrayMenu();
+}
+
+UI::~UI() = default;
+
+void UI::setLoggedIn(bool loggedIn)
+{
+    if (loggedIn == m_loggedIn)
+        return;
+    m_loggedIn = loggedIn;
+    if (loggedIn) {
+        m_splash = false;
+        emit isSplashScreenChanged();
+    }
+    updateWindow();
+    updateTrayMenu();
+    emit isLoggedInChanged();
+}
+
+void UI::setSplashScreen(bool on, bool loading, const QString& text)
+{
+    m_splash = on;
+    m_splashText = !text.isEmpty() ? text : loading ? QStringLiteral("Loading...") : QStringLiteral("Signing in...");
+    updateWindow();
+    emit isSplashScreenChanged();
+    emit splashScreenTextChanged();
+}
+
+void UI::showSigningOut()
+{
+    setSplashScreen(true, false, QStringLiteral("Signing out..."));
+    emit redirectToLogin();
+}
+
+void UI::setStatusText(const QString& text)
+{
+    m_statusLabel->setText(text);
+}
+
+QString UI::statusText() const
+{
+    return m_statusLabel->text();
+}
+
+void UI::showMainWindow()
+{
+    m_window->showNormal();
+    m_window->raise();
+    m_window->activateWindow();
+}
+
+void UI::closeActiveWindow()
+{
+    if (QWidget* active = QApplication::activeWindow())
+        active->hide();
+    m_window->hide();
+}
+
+QWidget* UI::mainWindow() const
+{
+    return m_window.get();
+}
+
+void UI::showMessageBox(const QString& icon, const QString& text, const QString& informativeText,
+                        const QStringList& buttons, const QString& checkBoxText, bool checked)
+{
+    auto* box = new QMessageBox(m_window.get());
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowTitle(QCoreApplication::applicationName());
+    if (!icon.isEmpty())
+        box->setIconPixmap(QPixmap(icon));
+    box->setText(text);
+    box->setInformativeText(informativeText);
+    QList<QAbstractButton*> added;
+    for (const QString& label : buttons)
+        added.append(box->addButton(label, QMessageBox::AcceptRole));
+    if (!checkBoxText.isEmpty()) {
+        box->setCheckBox(new QCheckBox(checkBoxText, box));
+        box->checkBox()->setChecked(checked);
+    }
+    connect(box, &QMessageBox::finished, this, [this, box, added](int) {
+        const int index = added.indexOf(box->clickedButton());
+        emit messageBoxFinished(index, box->checkBox() && box->checkBox()->isChecked());
+    });
+    box->open();
+}
+
+void UI::showAlert(const QString& text)
+{
+    auto* box = new QMessageBox(QMessageBox::Warning, QCoreApplication::applicationName(), text, QMessageBox::Ok,
+                                m_window.get());
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
+bool UI::confirmQuit(const QString& userId)
+{
+    Q_UNUSED(userId)
+    if (UserSettings::instance()->hidePromptOnExit())
+        return true;
+    return QMessageBox::question(m_window.get(), QCoreApplication::applicationName(),
+                                 QStringLiteral("There are unfinished transfers left.\nAre you sure you want to quit?"))
+           == QMessageBox::Yes;
+}
+
+bool UI::eventFilter(QObject* watched, QEvent* event)
+{
+    // A close sent to the application (the session ending) quits in order; closing a window
+    // only hides it, the program lives in the tray.
+    if (watched == QCoreApplication::instance() && event->type() == QEvent::Close) {
+        event->ignore();
+        emit exit();
+        return true;
+    }
+    if (watched == m_window.get() && event->type() == QEvent::Close) {
+        event->ignore();
+        m_window->hide();
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void UI::updateWindow()
+{
+    m_splashLabel->setText(m_splash ? m_splashText
+                                    : m_loggedIn ? QStringLiteral("Signed in") : QStringLiteral("Signed out"));
+}
+
+void UI::updateTrayMenu()
+{
+    if (m_signOutAction)
+        m_signOutAction->setVisible(m_loggedIn);
+}
