@@ -1,0 +1,137 @@
+#include "DesktopApplication.h"
+#include "FakeLoggedInUser.h"
+#include "UI.h"
+#include "UserSettings.h"
+#include "shipworks.h"
+#include "tst_DesktopApplication_Surroundings.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+namespace {
+Surroundings* surroundings = nullptr;
+DesktopApplication* application = nullptr;
+} // namespace
+
+// The application object's sign-in flow against the stand-in's middle tier: when it starts,
+// what it reports when sign-in fails, and how it treats a lost connection.
+class tst_DesktopApplication : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(application->engine()->isEnvironmentLoaded(), 30000);
+        QVERIFY(application->session());
+    }
+
+    void withoutStoredCredentialsNothingSignsIn()
+    {
+        // The environment and the window are ready: the sign-in decision has run by now.
+        QTRY_VERIFY(!application->ui()->isSplashScreen());
+        QCOMPARE(surroundings->signInCount(), 0);
+    }
+
+    void failedSignInIsReported_data()
+    {
+        QTest::addColumn<int>("loginStatus");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("wrong password") << 0 << "wrong"
+                                        << "Incorrect login details. Please try again or activate SSO.";
+        QTest::newRow("middle tier fails") << 500 << "right"
+                                           << "Please check your network connection and try again.";
+    }
+    void failedSignInIsReported()
+    {
+        QFETCH(int, loginStatus);
+        QFETCH(QString, password);
+        QFETCH(QString, message);
+        surroundings->clearScripts();
+        if (loginStatus)
+            surroundings->scriptSignInAnswer(loginStatus);
+        UserSettings::instance()->setAuthSource(QStringLiteral("src-1"));
+        LogLines log;
+        QSignalSpy failed(application, &DesktopApplication::signInFailed);
+        QSignalSpy signedOut(application->session(), &shipworks_session::logOutFinished);
+
+        application->trySignIn(QStringLiteral("ann\\40example.com"), password, false);
+        QVERIFY(failed.wait(30000));
+        QCOMPARE(failed.at(0).at(0).toString(), message);
+        QCOMPARE(application->ui()->statusText(), message);
+        QVERIFY(!application->ui()->isLoggedIn());
+        QCOMPARE(log.matching(QStringLiteral("DesktopApplication::onSessionOnline sign-in failed")).size(), 1);
+        QVERIFY(log.matching(password).isEmpty());
+        QTRY_COMPARE(surroundings->signInCount() > 0, true);
+        // A failed sign-in signs out; the next case starts after it has finished.
+        QTRY_COMPARE_WITH_TIMEOUT(signedOut.size(), 1, 30000);
+        // The login as typed and, as user id, the same with "@" for "\40".
+        QCOMPARE(surroundings->lastLogin(), QStringLiteral("ann\\40example.com"));
+        QCOMPARE(surroundings->lastUserId(), QStringLiteral("ann@example.com"));
+        surroundings->clearScripts();
+    }
+
+    void lostConnectionWhileSignedIn_data()
+    {
+        QTest::addColumn<int>("error");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("connection passes quietly") << int(shipworks_session::Error::Connection) << QString();
+        QTest::newRow("ping failure signs out")
+            << int(shipworks_session::Error::PingFailure) << "Please check your network connection and try again.";
+        QTest::newRow("elsewhere signs out")
+            << int(shipworks_session::Error::LoggedInOtherPlace)
+            << "You have been signed out because your account is logged in elsewhere.";
+    }
+    void lostConnectionWhileSignedIn()
+    {
+        QFETCH(int, error);
+        QFETCH(QString, message);
+        application->ui()->setLoggedIn(true);
+        QSignalSpy failed(application, &DesktopApplication::signInFailed);
+        emit application->session()->online(false, static_cast<shipworks_session::Error>(error));
+        if (message.isEmpty()) {
+            QCOMPARE(failed.size(), 0);
+            QTest::qWait(100);
+            QVERIFY(application->ui()->isLoggedIn());
+            return;
+        }
+        QCOMPARE(failed.size(), 1);
+        QCOMPARE(failed.at(0).at(0).toString(), message);
+        QTRY_VERIFY(!application->ui()->isLoggedIn()); // once the sign-out has finished
+    }
+
+    void sessionAnswersFromUserSettings()
+    {
+        UserSettings* settings = UserSettings::instance();
+        settings->setTransferProtocol(2);
+        settings->setSelectedS3BucketName(QStringLiteral("bucket-b"));
+        QCOMPARE(application->transferProtocol(), 2);
+        QCOMPARE(application->s3BucketSettings().selectedS3BucketName, QStringLiteral("bucket-b"));
+        surroundings->user->userName = QStringLiteral("ann@example.com");
+        application->setLastRunningUploadId(QStringLiteral("17"));
+        QCOMPARE(settings->store().value(QStringLiteral("ann\\40example.com@halvoren.com")).toMap()
+                     .value(QStringLiteral("lastRunningUploadId")).toString(),
+                 QStringLiteral("17"));
+        QCOMPARE(application->selectedConfiguration(), settings->configuration());
+    }
+};
+
+int main(int argc, char** argv)
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("Morvanta"));
+    QCoreApplication::setApplicationName(QStringLiteral("Halvoren"));
+    Surroundings prepared;
+    if (!prepared.prepare())
+        return 2;
+    surroundings = &prepared;
+    int code = 0;
+    {
+        DesktopApplication app(nullptr, argc, argv, prepared.sessionMaker());
+        application = &app;
+        tst_DesktopApplication test;
+        code = QTest::qExec(&test, argc, argv);
+        application = nullptr;
+    }
+    prepared.stop();
+    return code;
+}
+#include "tst_DesktopApplication.moc"
