@@ -64,6 +64,7 @@ private slots:
         QTRY_COMPARE(surroundings->signInCount() > 0, true);
         // A failed sign-in signs out; the next case starts after it has finished.
         QTRY_COMPARE_WITH_TIMEOUT(signedOut.size(), 1, 30000);
+        QCoreApplication::sendPostedEvents(); // the application's queued sign-out handler
         // The login as typed and, as user id, the same with "@" for "\40".
         QCOMPARE(surroundings->lastLogin(), QStringLiteral("ann\\40example.com"));
         QCOMPARE(surroundings->lastUserId(), QStringLiteral("ann@example.com"));
