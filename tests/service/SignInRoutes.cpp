@@ -63,6 +63,12 @@ void SignInRoutes::addAccount(const QString& login, const QString& password, con
     m_accounts.insert(login, qMakePair(password, userId));
 }
 
+void SignInRoutes::setAccountToken(const QString& userId, const QByteArray& token)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_accountTokens.insert(userId, token);
+}
+
 void SignInRoutes::addToken(const QString& jwt, const QString& userId)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -125,6 +131,7 @@ void SignInRoutes::reset()
         m_tokenListener = nullptr;
         m_accounts.clear();
         m_tokens.clear();
+        m_accountTokens.clear();
         m_gate = false;
         m_expiry = Expiry::Tomorrow;
         m_answerUserId = true;
@@ -200,7 +207,9 @@ void SignInRoutes::handleLogin(const httplib::Request& request, httplib::Respons
     ++m_serial;
     m_session = "session-" + QByteArray::number(m_serial) + '-'
         + QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
-    m_token = "token-" + QByteArray::number(m_serial) + '-' + QUuid::createUuid().toByteArray(QUuid::Id128);
+    m_token = m_accountTokens.value(userId);
+    if (m_token.isEmpty())
+        m_token = "token-" + QByteArray::number(m_serial) + '-' + QUuid::createUuid().toByteArray(QUuid::Id128);
     QByteArray cookie = "sid=" + m_session + "; Path=/; HttpOnly";
     if (m_expiry == Expiry::Tomorrow)
         cookie += "; Expires=" + httpDate(QDateTime::currentDateTimeUtc().addDays(1));

@@ -37,6 +37,9 @@ public:
 
     void addAccount(const QString& login, const QString& password, const QString& userId);
     void addToken(const QString& jwt, const QString& userId);
+    // Sign-ins of this user get this token every time instead of a fresh one, so that a
+    // messaging server can know it as the user's password.
+    void setAccountToken(const QString& userId, const QByteArray& token);
     void setCookieGate(bool on);
     void setCookieExpiry(Expiry expiry);
     // When off, a successful answer carries no "userId".
@@ -67,6 +70,7 @@ private:
     std::condition_variable m_released;
     QMap<QString, QPair<QString, QString>> m_accounts; // login to (password, user id)
     QMap<QString, QString> m_tokens;                    // jwt to user id
+    QMap<QString, QByteArray> m_accountTokens;          // user id to its fixed token
     bool m_gate = false;
     Expiry m_expiry = Expiry::Tomorrow;
     bool m_answerUserId = true;

@@ -1,9 +1,16 @@
 // hvservice-run: the local stand-in of the hosted service as a program, for scripts/run and the
 // benches. Prints its endpoints, one per line, and serves until SIGINT or SIGTERM.
+#include "BuildInfo.h"
+#include "MiddleTierRoutes.h"
 #include "S3Routes.h"
 #include "ServiceStandIn.h"
+#include "SignInRoutes.h"
+#include "StorageRoutes.h"
+#include "TestCertificateAuthority.h"
 
+#include <QDir>
 #include <QSaveFile>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <csignal>
@@ -15,7 +22,14 @@
 namespace {
 int usage(const char* program)
 {
-    std::fprintf(stderr, "usage: %s [--info FILE]\n", program);
+    std::fprintf(stderr,
+                 "usage: %s [--info FILE] [--account LOGIN:PASSWORD[:TOKEN]]... [--config JSON]\n"
+                 "          [--xmpp-certificates FOLDER]\n"
+                 "  --account            a middle-tier account; its user id is the login, and TOKEN, when\n"
+                 "                       given, is the token of every sign-in (a messaging password)\n"
+                 "  --config             the middle tier's answer to GET /config\n"
+                 "  --xmpp-certificates  writes a CA and a certificate for the messaging domain there\n",
+                 program);
     return 2;
 }
 } // namespace
@@ -23,11 +37,29 @@ int usage(const char* program)
 int main(int argc, char** argv)
 {
     QString infoPath;
+    QStringList accounts;
+    QByteArray configAnswer;
+    QString xmppCertificates;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--info") == 0 && i + 1 < argc)
             infoPath = QString::fromLocal8Bit(argv[++i]);
+        else if (std::strcmp(argv[i], "--account") == 0 && i + 1 < argc)
+            accounts.append(QString::fromLocal8Bit(argv[++i]));
+        else if (std::strcmp(argv[i], "--config") == 0 && i + 1 < argc)
+            configAnswer = argv[++i];
+        else if (std::strcmp(argv[i], "--xmpp-certificates") == 0 && i + 1 < argc)
+            xmppCertificates = QString::fromLocal8Bit(argv[++i]);
         else
             return usage(argv[0]);
+    }
+
+    if (!xmppCertificates.isEmpty()) {
+        TestCertificateAuthority authority;
+        if (!QDir().mkpath(xmppCertificates)
+            || !authority.generate(xmppCertificates, {QString::fromUtf8(BuildInfo::XmppDomain), QStringLiteral("localhost")})) {
+            std::fprintf(stderr, "hvservice-run: no messaging certificates: %s\n", qPrintable(authority.errorString()));
+            return 1;
+        }
     }
 
     // Blocked before any thread starts, so that every thread inherits the mask and the signals
@@ -41,8 +73,25 @@ int main(int argc, char** argv)
     // S3-style storage: parts and objects live as long as the program.
     QTemporaryDir s3Folder;
     S3Routes s3(s3Folder.path());
+    QTemporaryDir storageFolder;
+    StorageRoutes storage(storageFolder.path());
+    MiddleTierRoutes middleTier;
+    SignInRoutes signIns;
     ServiceStandIn standIn;
     s3.install(standIn);
+    storage.install(standIn);
+    middleTier.install(standIn);
+    signIns.install(standIn);
+    if (!configAnswer.isEmpty())
+        middleTier.setAnswer("GET", "/config", 200, configAnswer);
+    for (const QString& account : qAsConst(accounts)) {
+        const QStringList parts = account.split(QLatin1Char(':'));
+        if (parts.size() < 2 || parts.size() > 3)
+            return usage(argv[0]);
+        signIns.addAccount(parts.at(0), parts.at(1), parts.at(0));
+        if (parts.size() == 3)
+            signIns.setAccountToken(parts.at(0), parts.at(2).toUtf8());
+    }
     if (!standIn.start()) {
         std::fprintf(stderr, "hvservice-run: the stand-in did not start\n");
         return 1;
@@ -63,6 +112,8 @@ int main(int argc, char** argv)
     int received = 0;
     sigwait(&stopSignals, &received);
     s3.shutdown();
+    storage.shutdown();
+    signIns.shutdown();
     standIn.stop();
     return 0;
 }
