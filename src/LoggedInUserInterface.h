@@ -1,10 +1,12 @@
 #pragma once
 
 #include "CallbackList.h"
+#include "QueryItems.h"
 #include "shipworks_global.h"
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 
 #include <list>
@@ -40,6 +42,9 @@ public:
     virtual void setAvatar(const QByteArray& avatar) = 0;
     virtual void clearAvatar() = 0;
     virtual bool online() = 0;
+    // The page's routes GET and PUT /loggedInUser; they answer through the reply lists below.
+    virtual void get(int id, QueryItems query, QStringList parameters, QVariantMap body) = 0;
+    virtual void put(int id, QueryItems query, QStringList parameters, QVariantMap body) = 0;
 
     CallbackList<int, QVariantMap, bool> getReadyCallbacks;
     CallbackList<int, QVariantMap, bool> putReadyCallbacks;

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "CallbackList.h"
+#include "QueryItems.h"
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 
 // The transfers container as the session and the GUI program reach it; used in the GUI thread
@@ -26,9 +28,34 @@ public:
     virtual void stopAllTransfers() = 0;
     virtual void startQueuedTransfers() = 0;
 
+    // The page's /downloads and /uploads routes: (request id, query, path parameters, body);
+    // parameters[0] of the PUT and DELETE routes is the transfer's number. Each answers later
+    // through its reply list with the same id.
+    virtual void getDownloads(int id, QueryItems query, QStringList parameters, QVariantMap body) = 0;
+    virtual void putDownload(int id, QueryItems query, QStringList parameters, QVariantMap body) = 0;
+    virtual void deleteDownload(int id, QueryItems query, QStringList parameters, QVariantMap body) = 0;
+    virtual void getUploads(int id, QueryItems query, QStringList parameters, QVariantMap body) = 0;
+    virtual void putUpload(int id, QueryItems query, QStringList parameters, QVariantMap body) = 0;
+    virtual QVariantMap postUploads(int id, QueryItems query, QStringList parameters, QVariantMap body) = 0;
+    virtual void deleteUpload(int id, QueryItems query, QStringList parameters, QVariantMap body) = 0;
+
     CallbackList<QString, QString, QString> downloadAddedCallbacks;
     CallbackList<> transferCompletedCallbacks;
     CallbackList<> largeHistoryCallbacks;
+    CallbackList<qlonglong, qlonglong> notEnoughDiskSpaceCallbacks;
+    CallbackList<QString> creditReservationErrorCallbacks;
+    CallbackList<QString> downloadAwaitingAcceptanceCallbacks;
+    CallbackList<QString, QString, qlonglong> fileAlreadyExistsCallbacks;
+    // Fired by the shell with the user's answer to a file-exists question.
+    CallbackList<QString, QString> fileAlreadyExistsChoiceCallbacks;
+    CallbackList<int, QVariantMap, bool> getDownloadsReadyCallbacks;
+    CallbackList<int, QVariantMap, bool> putDownloadReadyCallbacks;
+    CallbackList<int, QVariantMap, bool> deleteDownloadReadyCallbacks;
+    CallbackList<int, QVariantMap, bool> getUploadsReadyCallbacks;
+    CallbackList<int, QVariantMap, bool> postUploadsReadyCallbacks;
+    CallbackList<int, QVariantMap, bool> putUploadReadyCallbacks;
+    CallbackList<int, QVariantMap, bool> deleteUploadReadyCallbacks;
+    CallbackList<QVariantMap> transfersPushCallbacks;
 };
 
 Q_DECLARE_INTERFACE(TransferContainerInterface, "com.morvanta.halvoren.TransferContainerInterface")

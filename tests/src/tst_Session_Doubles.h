@@ -93,6 +93,14 @@ public:
                                   Q_ARG(QString, password), Q_ARG(QString, sourceId));
     }
     void stopXMPP() override { QMetaObject::invokeMethod(m_xmpp, "stopXMPP", Qt::QueuedConnection); }
+    // The page's routes are not the session's business.
+    void getContacts(int, QueryItems, QStringList, QVariantMap) override {}
+    void postContact(int, QueryItems, QStringList, QVariantMap) override {}
+    void getUsers(int, QueryItems, QStringList, QVariantMap) override {}
+    void getUser(int, QueryItems, QStringList, QVariantMap) override {}
+    void deleteContact(int, QueryItems, QStringList, QVariantMap) override {}
+    void getMessages(int, QueryItems, QStringList, QVariantMap) override {}
+    void postMessages(int, QueryItems, QStringList, QVariantMap) override {}
 
 private:
     QObject* m_xmpp;
@@ -135,6 +143,14 @@ public:
             emit allTransfersStopped();
     }
     void startQueuedTransfers() override { m_events << QStringLiteral("startQueuedTransfers"); }
+    // The page's routes are not the session's business.
+    void getDownloads(int, QueryItems, QStringList, QVariantMap) override {}
+    void putDownload(int, QueryItems, QStringList, QVariantMap) override {}
+    void deleteDownload(int, QueryItems, QStringList, QVariantMap) override {}
+    void getUploads(int, QueryItems, QStringList, QVariantMap) override {}
+    void putUpload(int, QueryItems, QStringList, QVariantMap) override {}
+    QVariantMap postUploads(int, QueryItems, QStringList, QVariantMap) override { return QVariantMap(); }
+    void deleteUpload(int, QueryItems, QStringList, QVariantMap) override {}
 
     void finishStopping()
     {

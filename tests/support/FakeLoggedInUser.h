@@ -33,6 +33,8 @@ public:
     void setAvatar(const QByteArray& value) override { avatar = value; }
     void clearAvatar() override { avatar.clear(); }
     bool online() override { return isOnline; }
+    void get(int id, QueryItems, QStringList, QVariantMap) override { routeCalls << QStringLiteral("get %1").arg(id); }
+    void put(int id, QueryItems, QStringList, QVariantMap) override { routeCalls << QStringLiteral("put %1").arg(id); }
 
     QString loginName;
     QString userName;
@@ -44,4 +46,5 @@ public:
     QByteArray avatar;
     bool isOnline = false;
     int usernameChanges = 0;
+    QStringList routeCalls;
 };

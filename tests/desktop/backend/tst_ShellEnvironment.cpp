@@ -1,0 +1,166 @@
+#include "KeyringSession.h"
+#include "ShellEnvironment.h"
+#include "ShellPreferences.h"
+#include "StorePass.h"
+
+#include <QNetworkProxy>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+class Preferences : public ShellPreferences {
+public:
+    QString bucket, source, selected;
+    QString selectedS3BucketName() const override { return bucket; }
+    void setSelectedS3BucketName(const QString& name) override { bucket = name; }
+    QString authSource() const override { return source; }
+    void setAuthSource(const QString& value) override { source = value; }
+    QString configuration() const override { return selected; }
+    bool setSelectedConfiguration(const QString& name) override
+    {
+        selected = name;
+        return true;
+    }
+};
+
+QVariantMap files(const QStringList& pathsAndRelpaths)
+{
+    QVariantMap map;
+    for (int i = 0; i + 1 < pathsAndRelpaths.size(); i += 2)
+        map.insert(pathsAndRelpaths.at(i), QVariantMap{{QStringLiteral("relpath"), pathsAndRelpaths.at(i + 1)}});
+    return map;
+}
+
+} // namespace
+
+class tst_ShellEnvironment : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_home.isValid());
+        qputenv("XDG_CONFIG_HOME", m_home.path().toLocal8Bit());
+        QCoreApplication::setOrganizationName(QStringLiteral("Morvanta"));
+        QCoreApplication::setApplicationName(QStringLiteral("tst_ShellEnvironment"));
+        if (!KeyringSession::available())
+            QSKIP("dbus-daemon or gnome-keyring-daemon is not installed");
+        QVERIFY2(m_keyring.start(), qPrintable(m_keyring.errorString()));
+    }
+
+    void cleanupTestCase() { m_keyring.stop(); }
+
+    void transferNameFromFiles_data()
+    {
+        QTest::addColumn<QVariantMap>("map");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("single file") << files({"/a/report.final.pdf", "report.final.pdf"}) << "report";
+        QTest::newRow("folder") << files({"/a/Shoot/day1/a.mov", "Shoot/day1/a.mov"}) << "Shoot";
+        QTest::newRow("smallest key decides") << files({"/b/z.txt", "z.txt", "/a/Cut/x.mov", "Cut/x.mov"}) << "Cut";
+        QTest::newRow("nothing") << QVariantMap() << "";
+    }
+
+    void transferNameFromFiles()
+    {
+        QFETCH(QVariantMap, map);
+        QFETCH(QString, name);
+        ShellEnvironment shell(nullptr, nullptr);
+        QCOMPARE(shell.getTransferNameFromFiles(map), name);
+    }
+
+    void instanceLivesWithTheObject()
+    {
+        {
+            ShellEnvironment shell(nullptr, nullptr);
+            QCOMPARE(ShellEnvironment::instance(), &shell);
+            QCOMPARE(shell.kelboxUsername().contains(QLatin1Char('@')), false);
+        }
+        QCOMPARE(ShellEnvironment::instance(), nullptr);
+    }
+
+    void proxyPasswordStaysInTheCredentialStore()
+    {
+        ShellEnvironment shell(nullptr, nullptr);
+        QSettings().remove(QStringLiteral("proxySettings"));
+        const QVariantMap defaults = shell.proxySettings();
+        QCOMPARE(defaults.value(QStringLiteral("type")).toString(), QStringLiteral("auto"));
+        QCOMPARE(defaults.value(QStringLiteral("port")).toInt(), 8080);
+        QCOMPARE(defaults.value(QStringLiteral("password")).toString(), QString());
+
+        QSignalSpy updated(&shell, &ShellEnvironment::proxySettingsUpdated);
+        shell.setProxySettings({{QStringLiteral("type"), QStringLiteral("socks5")},
+                                {QStringLiteral("host"), QStringLiteral("127.0.0.1")},
+                                {QStringLiteral("port"), 1080},
+                                {QStringLiteral("login"), QStringLiteral("pat")},
+                                {QStringLiteral("password"), QStringLiteral("s3cret")}});
+        QCOMPARE(updated.size(), 1);
+        QNetworkProxy proxy = QNetworkProxy::applicationProxy();
+        QCOMPARE(proxy.type(), QNetworkProxy::Socks5Proxy);
+        QCOMPARE(proxy.port(), quint16(1080));
+        QCOMPARE(proxy.user(), QStringLiteral("pat"));
+        QCOMPARE(proxy.password(), QStringLiteral("s3cret"));
+
+        QSettings settings;
+        settings.sync();
+        QVERIFY(!settings.value(QStringLiteral("proxySettings")).toMap().contains(QStringLiteral("password")));
+        QFile file(settings.fileName());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(!file.readAll().contains("s3cret"));
+
+        QVariantMap shown = shell.proxySettings();
+        QCOMPARE(shown.value(QStringLiteral("password")).toString(), ShellEnvironment::maskedPassword);
+        // The page sends the mask back with another change: the stored password stays.
+        shown.insert(QStringLiteral("port"), 1081);
+        shell.setProxySettings(shown);
+        QCOMPARE(QNetworkProxy::applicationProxy().password(), QStringLiteral("s3cret"));
+        QCOMPARE(QNetworkProxy::applicationProxy().port(), quint16(1081));
+
+        shell.setProxySettings({{QStringLiteral("type"), QStringLiteral("noproxy")}});
+        QCOMPARE(QNetworkProxy::applicationProxy().type(), QNetworkProxy::NoProxy);
+        QCOMPARE(shell.proxySettings().value(QStringLiteral("password")).toString(), QString());
+    }
+
+    void settingsGoThroughThePreferences()
+    {
+        Preferences preferences;
+        preferences.source = QStringLiteral("sso");
+        ShellEnvironment shell(nullptr, &preferences);
+        QSignalSpy changed(&shell, &ShellEnvironment::settingsChanged);
+        QCOMPARE(shell.selectedAuthSource(), QStringLiteral("sso"));
+        shell.setSelectedS3BucketName(QStringLiteral("eu"));
+        shell.setSelectedConfiguration(QStringLiteral("uat"));
+        QCOMPARE(preferences.bucket, QStringLiteral("eu"));
+        QCOMPARE(shell.selectedConfiguration(), QStringLiteral("uat"));
+        QCOMPARE(changed.size(), 2);
+    }
+
+    void pagePathsMayNotClimb()
+    {
+        ShellEnvironment shell(nullptr, nullptr);
+        int asked = 0;
+        shell.setFileMetadataProvider([&asked](const QString&) {
+            ++asked;
+            return QJsonObject{{QStringLiteral("File type"), QStringLiteral("Video")}};
+        });
+        QTemporaryDir folder;
+        QFile file(folder.path() + QStringLiteral("/clip.mov"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        QCOMPARE(shell.getFileMetadata(file.fileName()).value(QStringLiteral("File type")).toString(), QStringLiteral("Video"));
+        QVERIFY(shell.getFileMetadata(folder.path() + QStringLiteral("/sub/../clip.mov")).isEmpty());
+        QVERIFY(shell.getFileMetadata(folder.path()).isEmpty()); // a folder is no regular file
+        QVERIFY(shell.getFileMetadata(QStringLiteral("/dev/zero")).isEmpty());
+        QCOMPARE(asked, 1);
+        QVERIFY(shell.getFileIcon(folder.path() + QStringLiteral("/../x"), 16, 16).isEmpty());
+    }
+
+private:
+    QTemporaryDir m_home;
+    KeyringSession m_keyring;
+};
+
+QTEST_MAIN(tst_ShellEnvironment)
+#include "tst_ShellEnvironment.moc"
