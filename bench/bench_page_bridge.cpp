@@ -6,6 +6,7 @@
 #include "EventsContainer.h"
 #include "FloatingWindow.h"
 #include "FrontendRoutes.h"
+#include "PageScript.h"
 #include "ShellEnvironment.h"
 #include "WebView.h"
 #include "XhrBridge.h"
@@ -50,19 +51,6 @@ bool waitFor(ReadyUi& ui, int timeoutMs)
     QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
     loop.exec();
     return ui.readyAtMs >= 0;
-}
-
-QVariant runJs(QWebEnginePage* page, const QString& script, int timeoutMs = 120000)
-{
-    QVariant result;
-    QEventLoop loop;
-    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-    page->runJavaScript(script, [&](const QVariant& value) {
-        result = value;
-        loop.quit();
-    });
-    loop.exec();
-    return result;
 }
 
 void setUpEnvironment()
@@ -174,17 +162,15 @@ int main(int argc, char* argv[])
             next();
         })();
         true;)").arg(requests);
-    runJs(page, script);
+    PageScript::run(page, script);
     QVariantList times;
     QElapsedTimer waited;
     waited.start();
     while (waited.elapsed() < 120000) {
-        times = runJs(page, QStringLiteral("window.benchTimes")).toList();
+        times = PageScript::run(page, QStringLiteral("window.benchTimes")).toList();
         if (!times.isEmpty())
             break;
-        QEventLoop loop;
-        QTimer::singleShot(50, &loop, &QEventLoop::quit);
-        loop.exec();
+        PageScript::spin(50);
     }
     if (times.isEmpty()) {
         std::fprintf(stderr, "bench_page_bridge: the page's requests did not finish\n");

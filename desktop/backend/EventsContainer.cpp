@@ -94,18 +94,20 @@ void EventsContainer::contactsChanged(const QStringList& i_contactIds)
 
 void EventsContainer::addChatEvent(const QString& i_userId)
 {
-    ContactEvents* record = m_records.value(i_userId);
-    if (!record)
-        return;
-    record->setChatEventsCounter(ContactEvents::incremented(record->chatEventsCounter()));
-    changed();
+    count(i_userId, &ContactEvents::chatEventsCounter, &ContactEvents::setChatEventsCounter);
 }
 
 void EventsContainer::addTransferEvent(const QString& i_userId)
 {
-    ContactEvents* record = m_records.value(i_userId);
+    count(i_userId, &ContactEvents::transfersEventsCounter, &ContactEvents::setTransfersEventsCounter);
+}
+
+void EventsContainer::count(const QString& userId, int (ContactEvents::*counter)() const,
+                            void (ContactEvents::*setCounter)(int))
+{
+    ContactEvents* record = m_records.value(userId);
     if (!record)
         return;
-    record->setTransfersEventsCounter(ContactEvents::incremented(record->transfersEventsCounter()));
+    (record->*setCounter)(ContactEvents::incremented((record->*counter)()));
     changed();
 }

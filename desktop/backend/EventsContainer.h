@@ -36,6 +36,8 @@ signals:
 private:
     const QVariantMap& response();
     void changed();
+    // One more event of a kind for a roster contact; nothing for anyone else.
+    void count(const QString& userId, int (ContactEvents::*counter)() const, void (ContactEvents::*setCounter)(int));
 
     QHash<QString, QPointer<ContactEvents>> m_records;
     QVariantMap m_response;

@@ -37,6 +37,14 @@ shipworks_env* engineEnv()
     return engine ? engine->env() : nullptr;
 }
 
+// A value of the engine's environment; the type's empty value before the engine exists.
+template <class T>
+T fromEnv(T (shipworks_env::*getter)() const)
+{
+    shipworks_env* env = engineEnv();
+    return env ? (env->*getter)() : T();
+}
+
 QString proxyCredentialService()
 {
     return QCoreApplication::applicationName();
@@ -87,32 +95,27 @@ QString ShellEnvironment::kelboxUsername() const
 
 bool ShellEnvironment::billingIsOn() const
 {
-    shipworks_env* env = engineEnv();
-    return env && env->billingIsOn();
+    return fromEnv(&shipworks_env::billingIsOn);
 }
 
 QString ShellEnvironment::webAppUrl() const
 {
-    shipworks_env* env = engineEnv();
-    return env ? env->webAppUrl() : QString();
+    return fromEnv(&shipworks_env::webAppUrl);
 }
 
 QString ShellEnvironment::signUpPath() const
 {
-    shipworks_env* env = engineEnv();
-    return env ? env->signUpPath() : QString();
+    return fromEnv(&shipworks_env::signUpPath);
 }
 
 QString ShellEnvironment::profilePath() const
 {
-    shipworks_env* env = engineEnv();
-    return env ? env->profilePath() : QString();
+    return fromEnv(&shipworks_env::profilePath);
 }
 
 QString ShellEnvironment::browserProvider() const
 {
-    shipworks_env* env = engineEnv();
-    return env ? env->browserProvider() : QString();
+    return fromEnv(&shipworks_env::browserProvider);
 }
 
 QString ShellEnvironment::autoS3BucketName() const
@@ -390,8 +393,7 @@ void ShellEnvironment::applyProxySettings()
 
 bool ShellEnvironment::configurationOverridden()
 {
-    shipworks_env* env = engineEnv();
-    return env && env->configurationOverridden();
+    return fromEnv(&shipworks_env::configurationOverridden);
 }
 
 void ShellEnvironment::avatarLoaded(const QString& userId, const QByteArray& avatar)

@@ -1,6 +1,7 @@
 #include "EventsContainer.h"
 #include "FloatingWindow.h"
 #include "FrontendRoutes.h"
+#include "PageScript.h"
 #include "ShellEnvironment.h"
 #include "WebView.h"
 #include "XhrBridge.h"
@@ -73,17 +74,7 @@ struct Shell {
 
 QVariant runJs(QWebEnginePage* page, const QString& script)
 {
-    if (!page)
-        return QVariant();
-    QVariant result;
-    QEventLoop loop;
-    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
-    page->runJavaScript(script, [&](const QVariant& value) {
-        result = value;
-        loop.quit();
-    });
-    loop.exec();
-    return result;
+    return PageScript::run(page, script);
 }
 
 QVariantMap answer(QWebEnginePage* page, const QString& name)
