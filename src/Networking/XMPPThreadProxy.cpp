@@ -8,6 +8,24 @@ XMPPThreadProxy::XMPPThreadProxy(QObject* xmpp)
     connectBySignature(this, "logOut()", xmpp, "logOut()");
     connectBySignature(this, "authenticate(QString,QString,QString)", xmpp, "authenticate(QString,QString,QString)");
     connectBySignature(this, "stopXMPP()", xmpp, "stopXMPP()");
+    // The page's routes and their answers, for a client that serves them.
+    static const char* const routes[] = {"getContacts", "postContact", "getUsers", "getUser",
+                                         "deleteContact", "getMessages", "postMessages"};
+    for (const char* route : routes) {
+        const QByteArray signature = QByteArray(route) + "(int,QueryItems,QStringList,QVariantMap)";
+        connectBySignature(this, signature.constData(), xmpp, signature.constData());
+    }
+    static const char* const replies[] = {"getContactsReady", "postContactReady", "deleteContactReady", "getUsersReady",
+                                          "getUserReady", "getMessagesReady", "postMessagesReady"};
+    for (const char* reply : replies) {
+        QByteArray relay = QByteArray("relay") + reply;
+        relay[5] = static_cast<char>(QChar::toUpper(static_cast<uint>(relay[5])));
+        connectBySignature(xmpp, (QByteArray(reply) + "(int,QVariantMap,bool)").constData(), this,
+                           (relay + "(int,QVariantMap,bool)").constData());
+    }
+    connectBySignature(xmpp, "contactsPush(QVariantMap)", this, "relayContactsPush(QVariantMap)");
+    connectBySignature(xmpp, "usersPush(QVariantMap)", this, "relayUsersPush(QVariantMap)");
+    connectBySignature(xmpp, "messagesPush(QVariantMap)", this, "relayMessagesPush(QVariantMap)");
 
     connectBySignature(xmpp, "setOnline(bool,int,QString)", this, "relaySetOnline(bool,int,QString)");
     connectBySignature(xmpp, "notifyMessage(QString,QString)", this, "relayNotifyMessage(QString,QString)");
@@ -33,4 +51,54 @@ void XMPPThreadProxy::relayContactsChanged(const QStringList& contactIds)
 void XMPPThreadProxy::relayAvatarAvailable(const QString& userId, const QByteArray& avatar)
 {
     avatarAvailableCallbacks.fire(userId, avatar);
+}
+
+void XMPPThreadProxy::relayGetContactsReady(int id, const QVariantMap& body, bool conflict)
+{
+    getContactsReadyCallbacks.fire(id, body, conflict);
+}
+
+void XMPPThreadProxy::relayPostContactReady(int id, const QVariantMap& body, bool conflict)
+{
+    postContactReadyCallbacks.fire(id, body, conflict);
+}
+
+void XMPPThreadProxy::relayDeleteContactReady(int id, const QVariantMap& body, bool conflict)
+{
+    deleteContactReadyCallbacks.fire(id, body, conflict);
+}
+
+void XMPPThreadProxy::relayGetUsersReady(int id, const QVariantMap& body, bool conflict)
+{
+    getUsersReadyCallbacks.fire(id, body, conflict);
+}
+
+void XMPPThreadProxy::relayGetUserReady(int id, const QVariantMap& body, bool conflict)
+{
+    getUserReadyCallbacks.fire(id, body, conflict);
+}
+
+void XMPPThreadProxy::relayGetMessagesReady(int id, const QVariantMap& body, bool conflict)
+{
+    getMessagesReadyCallbacks.fire(id, body, conflict);
+}
+
+void XMPPThreadProxy::relayPostMessagesReady(int id, const QVariantMap& body, bool conflict)
+{
+    postMessagesReadyCallbacks.fire(id, body, conflict);
+}
+
+void XMPPThreadProxy::relayContactsPush(const QVariantMap& push)
+{
+    contactsPushCallbacks.fire(push);
+}
+
+void XMPPThreadProxy::relayUsersPush(const QVariantMap& push)
+{
+    usersPushCallbacks.fire(push);
+}
+
+void XMPPThreadProxy::relayMessagesPush(const QVariantMap& push)
+{
+    messagesPushCallbacks.fire(push);
 }

@@ -20,12 +20,29 @@ signals:
     void logOut() override;
     void authenticate(QString username, QString password, QString sourceId = QString()) override;
     void stopXMPP() override;
+    void getContacts(int id, QueryItems queryItems, QStringList parameters, QVariantMap body) override;
+    void postContact(int id, QueryItems queryItems, QStringList parameters, QVariantMap body) override;
+    void getUsers(int id, QueryItems queryItems, QStringList parameters, QVariantMap body) override;
+    void getUser(int id, QueryItems queryItems, QStringList parameters, QVariantMap body) override;
+    void deleteContact(int id, QueryItems queryItems, QStringList parameters, QVariantMap body) override;
+    void getMessages(int id, QueryItems queryItems, QStringList parameters, QVariantMap body) override;
+    void postMessages(int id, QueryItems queryItems, QStringList parameters, QVariantMap body) override;
 
 private slots:
     void relaySetOnline(bool online, int error, const QString& errorString);
     void relayNotifyMessage(const QString& contactId, const QString& body);
     void relayContactsChanged(const QStringList& contactIds);
     void relayAvatarAvailable(const QString& userId, const QByteArray& avatar);
+    void relayGetContactsReady(int id, const QVariantMap& body, bool conflict);
+    void relayPostContactReady(int id, const QVariantMap& body, bool conflict);
+    void relayDeleteContactReady(int id, const QVariantMap& body, bool conflict);
+    void relayGetUsersReady(int id, const QVariantMap& body, bool conflict);
+    void relayGetUserReady(int id, const QVariantMap& body, bool conflict);
+    void relayGetMessagesReady(int id, const QVariantMap& body, bool conflict);
+    void relayPostMessagesReady(int id, const QVariantMap& body, bool conflict);
+    void relayContactsPush(const QVariantMap& push);
+    void relayUsersPush(const QVariantMap& push);
+    void relayMessagesPush(const QVariantMap& push);
 
 private:
     QObject* m_xmpp;
