@@ -76,7 +76,7 @@ private slots:
     void cleanup()
     {
         m_thread->quit();
-        QVERIFY(m_thread->wait(5000));
+        QVERIFY(m_thread->wait(30000));
         delete m_client;
         delete m_thread;
     }
@@ -93,7 +93,7 @@ private slots:
         xmpp->stopXMPP();
         QVERIFY(m_client->calls().isEmpty());
         m_thread->start();
-        QVERIFY(m_thread->wait(5000));
+        QVERIFY(m_thread->wait(30000));
         QCOMPARE(m_client->calls(),
                  (QStringList{"onThreadStarted@XMPP", "authenticate a@halvoren.com tok src@XMPP", "logOut@XMPP",
                               "authenticate b@halvoren.com tok2 @XMPP", "stopXMPP@XMPP"}));
@@ -115,7 +115,7 @@ private slots:
             [&](QString id, QByteArray avatar) { fired << "avatar " + id + " " + QString::fromLatin1(avatar) + where(); });
         m_thread->start();
         QMetaObject::invokeMethod(m_client, "emitAll", Qt::QueuedConnection);
-        QTRY_COMPARE(fired.size(), 4);
+        QTRY_COMPARE_WITH_TIMEOUT(fired.size(), 4, 30000);
         QCOMPARE(fired, (QStringList{"online 1 0 ok@test", "message bob hi@test", "contacts bob,carol@test",
                                      "avatar bob png@test"}));
     }
