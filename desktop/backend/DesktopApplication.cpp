@@ -1,21 +1,34 @@
 #include "DesktopApplication.h"
 
 #include "BuildInfo.h"
+#include "EventsContainer.h"
+#include "ExternalEnvironment.h"
+#include "FrontendLocation.h"
+#include "FrontendRoutes.h"
 #include "JabberID.h"
 #include "LocalPeer.h"
 #include "LogRedaction.h"
 #include "LoggedInUserInterface.h"
 #include "MTServices.h"
+#include "ReadableTexts.h"
+#include "ShellEnvironment.h"
 #include "StandardFolders.h"
 #include "TransferContainerInterface.h"
 #include "UI.h"
 #include "UserSettings.h"
+#include "XMPPInterface.h"
+#include "XhrBridge.h"
 #include "shipworks.h"
+#include "shipworks_env.h"
 
 #include <QDebug>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QSystemTrayIcon>
+#include <QUrl>
 
 #include <exception>
 #include <new>
@@ -60,11 +73,16 @@ DesktopApplication::DesktopApplication(LocalPeer* peer, int& argc, char** argv, 
 
 DesktopApplication::~DesktopApplication()
 {
+    // The page goes first: it must not reach the shell or the bridge while they are torn down.
+    delete m_ui;
+    m_ui = nullptr;
+    delete m_shell;
+    m_shell = nullptr;
     delete m_session;
     m_session = nullptr;
     m_engine.reset();
-    delete m_ui;
-    m_ui = nullptr;
+    m_events.reset();
+    m_bridge.reset();
 }
 
 void DesktopApplication::initSession()
@@ -72,7 +90,10 @@ void DesktopApplication::initSession()
     m_session = m_sessionMaker(m_engine.get(), this);
     if (!m_session)
         qWarning() << "DesktopApplication::initSession: the engine made no session; signing in is not possible";
-    m_ui = new UI(this);
+    m_bridge = std::make_unique<XhrBridge>();
+    m_events = std::make_unique<EventsContainer>();
+    m_shell = new ShellEnvironment(m_session, UserSettings::instance());
+    m_ui = new UI(this, m_bridge.get());
 
     m_engine->environmentLoadedCallbacks.append([this] { engineReadySlot(); });
     m_engine->fetchEnvironment();
@@ -84,18 +105,187 @@ void DesktopApplication::initSession()
         m_pendingTokens.clear();
         if (m_pendingRequest.contains(QStringLiteral("sourceId")))
             user->setAuthSource(m_pendingRequest.value(QStringLiteral("sourceId")).toString());
-        connect(m_session, &shipworks_session::online, this, &DesktopApplication::onSessionOnline);
     }
 
     setQuitOnLastWindowClosed(false);
     installEventFilter(m_ui);
-    connect(m_ui, &UI::exit, this, &DesktopApplication::requestExit, Qt::QueuedConnection);
-    connect(m_ui, &UI::logOut, this, QOverload<>::of(&DesktopApplication::logOut), Qt::QueuedConnection);
+    registerXhrRoutes();
 
     m_updateTimer.setSingleShot(true);
+    loadFrontend();
     m_ui->showMainWindow();
-    // The bare window has no page that could still be loading: its sign-in view is ready now.
-    QMetaObject::invokeMethod(this, &DesktopApplication::signInReady, Qt::QueuedConnection);
+}
+
+void DesktopApplication::loadFrontend()
+{
+    // Without a screen (an automated start) no page can run; its sign-in view counts as ready.
+    if (!canAskPerson()) {
+        QMetaObject::invokeMethod(this, &DesktopApplication::signInReady, Qt::QueuedConnection);
+        return;
+    }
+    const QString dataFolder = FindSpecialFolder(AppDataFolder) + QLatin1Char('/') + applicationName();
+    const QString base = FrontendLocation::baseAddress(dataFolder, ExternalEnvironment::get().isJsDebugEnabled());
+    qInfo().noquote() << "DesktopApplication::loadFrontend We will use" << base << "as base for html/js/cht files";
+    QString address = base;
+    if (!address.endsWith(QLatin1Char('/')))
+        address += QLatin1Char('/');
+    m_ui->loadFrontend(address + QStringLiteral("main.html"));
+}
+
+void DesktopApplication::registerXhrRoutes()
+{
+    FrontendRoutes::registerTypes();
+    XMPPInterface* xmpp = m_session ? m_session->xmpp() : nullptr;
+    TransferContainerInterface* transfers = m_session ? m_session->transfers() : nullptr;
+    LoggedInUserInterface* user = m_session ? m_session->loggedInUser() : nullptr;
+    UserSettings* settings = UserSettings::instance();
+
+    // The engine's events, in the order the shell expects them.
+    FrontendRoutes::connectEngineEvents(user, xmpp, transfers, *m_events, *m_shell);
+    if (transfers) {
+        transfers->largeHistoryCallbacks.append([this] {
+            askQuestion(QStringLiteral("Loading in progress"),
+                        QStringLiteral("Halvoren transfer list requires up-dating, it may take several minutes to complete."),
+                        {QStringLiteral("Now"), QStringLiteral("Later")}, &DesktopApplication::startsLoadingTransfers);
+        });
+        transfers->transferCompletedCallbacks.append([this] { aTransferJustFinished(); });
+        transfers->creditReservationErrorCallbacks.append([this](QString error) { creditReservationError(error); });
+        transfers->fileAlreadyExistsCallbacks.append([this](QString fileName, QString filePath, qlonglong fileSize) {
+            handleFileAlreadyExists(fileName, filePath, fileSize);
+        });
+        connect(
+            this, &DesktopApplication::fileExistsUserChoiceReady, this,
+            [transfers](const QString& filePath, const QString& choice) {
+                transfers->fileAlreadyExistsChoiceCallbacks.fire(filePath, choice);
+            },
+            Qt::DirectConnection);
+    }
+    if (m_session)
+        connect(settings, &UserSettings::s3BucketSettingsChanged, m_session, [this] { m_session->resetS3BucketSelection(); });
+    connect(settings, &UserSettings::configurationChanged, this, [this] {
+        m_ui->showAlert(QStringLiteral("Configuration changed!\nChanges will be applied after restart"));
+    });
+    connect(m_shell, &ShellEnvironment::notEnoughDiskSpace, this, &DesktopApplication::handleEndOfDiskSpace);
+    connect(m_ui, &UI::exit, this, &DesktopApplication::requestExit, Qt::QueuedConnection);
+    connect(m_shell, &ShellEnvironment::signInReady, this, &DesktopApplication::signInReady);
+    connect(m_shell, &ShellEnvironment::signInClicked, this, &DesktopApplication::trySignIn);
+    connect(m_ui, &UI::logOut, this, QOverload<>::of(&DesktopApplication::logOut), Qt::QueuedConnection);
+    if (m_session)
+        connect(m_session, &shipworks_session::online, this, &DesktopApplication::onSessionOnline);
+
+    // The page's routes, each followed by the lists that carry its answers back.
+    FrontendRoutes::addRoutes(*m_bridge, user, xmpp, *m_events, transfers);
+    ShellEnvironment* shell = m_shell;
+    FrontendRoutes::addSettingsRoutes(*m_bridge, *settings, [shell] { return shell->loggedInUserId(); });
+
+    connect(m_shell, &ShellEnvironment::signInReady, m_ui, &UI::focusMainWindow);
+    connect(m_shell, &ShellEnvironment::proxySettingsUpdated, this, [this] {
+        m_ui->setSplashScreen(true, true, QString());
+        m_engine->fetchEnvironment();
+        m_engine->environmentLoadedCallbacks.append([this] { engineReadySlot(); });
+    });
+    if (m_session && m_session->services())
+        connect(m_session->services(), &MTServices::jwtStatus, this, &DesktopApplication::onJwtStatus);
+}
+
+void DesktopApplication::askQuestion(const QString& text, const QString& informativeText, const QStringList& buttons,
+                                     void (DesktopApplication::*answer)(int, bool))
+{
+    // A newer question replaces an unanswered one: its answer must not reach the older slot.
+    disconnect(m_questionAnswer);
+    m_questionAnswer = connect(m_ui, &UI::messageBoxFinished, this, [this, answer](int result, bool checked) {
+        disconnect(m_questionAnswer);
+        (this->*answer)(result, checked);
+    });
+    m_ui->showMessageBox(alertIcon, text, informativeText, buttons, QString(), false);
+}
+
+void DesktopApplication::startsLoadingTransfers(int v, bool isChecked)
+{
+    Q_UNUSED(isChecked)
+    if (m_session)
+        m_session->completeSignIn(v == 0);
+}
+
+void DesktopApplication::creditReservationError(const QString& i_error)
+{
+    if (i_error == QLatin1String("user_quota_exceeded")) {
+        askQuestion(QStringLiteral("Uh oh! This transfer exceeds your monthly allowance and cannot be completed."),
+                    QStringLiteral("Upgrade your plan or add some credit to continue."),
+                    {QStringLiteral("Upgrade / Add credit"), QStringLiteral("Cancel")},
+                    &DesktopApplication::creditReservationErrorReply);
+        return;
+    }
+    m_ui->showAlert(QStringLiteral("Credit reservation error : %0").replace(QStringLiteral("%0"), i_error));
+}
+
+void DesktopApplication::creditReservationErrorReply(int v, bool isChecked)
+{
+    Q_UNUSED(isChecked)
+    if (v != 0)
+        return;
+    shipworks_env* environment = m_engine->env();
+    if (!environment)
+        return;
+    const QUrl url = QUrl::fromUserInput(environment->creditTopupURL());
+    // Only a web page is opened in the browser, whatever the environment says.
+    if (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http"))
+        QDesktopServices::openUrl(url);
+}
+
+void DesktopApplication::handleEndOfDiskSpace(qlonglong required, qlonglong available)
+{
+    m_ui->showAlert(QStringLiteral("Lack of space: required %1, available %2")
+                        .arg(formatFileSize(required), formatFileSize(available)));
+}
+
+void DesktopApplication::handleFileAlreadyExists(const QString& fileName, const QString& filePath, qlonglong fileSize)
+{
+    m_fileExistsQuestion = {{QStringLiteral("fileName"), fileName},
+                            {QStringLiteral("filePath"), filePath},
+                            {QStringLiteral("fileSize"), fileSize}};
+    askQuestion(QStringLiteral("File Already Exists"),
+                QStringLiteral("A file named \"%1\" already exists in the download location.\nFile size: %2\n\n"
+                               "What would you like to do?")
+                    .arg(fileName, formatFileSize(fileSize)),
+                {QStringLiteral("Save in Different Location"), QStringLiteral("Overwrite"), QStringLiteral("Cancel")},
+                &DesktopApplication::fileAlreadyExistsReply);
+}
+
+void DesktopApplication::fileAlreadyExistsReply(int buttonIndex, bool isChecked)
+{
+    Q_UNUSED(isChecked)
+    const QString fileName = m_fileExistsQuestion.value(QStringLiteral("fileName")).toString();
+    const QString filePath = m_fileExistsQuestion.value(QStringLiteral("filePath")).toString();
+    m_fileExistsQuestion.clear();
+    if (buttonIndex == 0) {
+        const QString folder = m_ui->chooseFolderLocation(
+            QStringLiteral("Choose a different location for \"%1\"").arg(fileName), QFileInfo(filePath).absolutePath());
+        if (!folder.isEmpty()) {
+            qInfo().noquote() << "User chose different location:" << folder;
+            emit fileExistsUserChoiceReady(filePath, QStringLiteral("different_location:%1").arg(folder));
+        } else {
+            qInfo() << "User cancelled folder selection, proceeding with overwrite";
+            emit fileExistsUserChoiceReady(filePath, QStringLiteral("overwrite"));
+        }
+        return;
+    }
+    if (buttonIndex == 1) {
+        qInfo().noquote() << "User chose to overwrite existing file:" << filePath;
+        emit fileExistsUserChoiceReady(filePath, QStringLiteral("overwrite"));
+        return;
+    }
+    qInfo().noquote() << "User chose to cancel download for file:" << fileName;
+    emit fileExistsUserChoiceReady(filePath, QStringLiteral("cancel"));
+}
+
+void DesktopApplication::onJwtStatus(bool status)
+{
+    if (status)
+        return;
+    m_ui->setSplashScreen(false, false, QString());
+    m_ui->showMessageBox(alertIcon, QStringLiteral("Transfer creation failed"), QStringLiteral("Please retry your last action"),
+                         {QStringLiteral("OK")}, QString(), false);
 }
 
 int DesktopApplication::runEventLoop()

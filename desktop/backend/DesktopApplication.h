@@ -12,8 +12,11 @@
 #include <functional>
 #include <memory>
 
+class EventsContainer;
 class LocalPeer;
+class ShellEnvironment;
 class UI;
+class XhrBridge;
 class shipworks;
 
 // The program's application object: owns the engine and its one session, answers the session's
@@ -37,6 +40,9 @@ public:
     shipworks* engine() const { return m_engine.get(); }
     shipworks_session* session() const { return m_session; }
     UI* ui() const { return m_ui; }
+    ShellEnvironment* shell() const { return m_shell; }
+    XhrBridge* bridge() const { return m_bridge.get(); }
+    EventsContainer* events() const { return m_events.get(); }
     // The signed-in user's id while signed in, else empty.
     QString loggedInUserId() const { return m_loggedInUserId; }
 
@@ -67,13 +73,31 @@ public slots:
     void logOut();
     void exit();
     void onAnotherInstanceMessage(const QString& i_msg);
+    void aTransferJustFinished() {}
+    // Answer of the large-history question: "Now" trims the history before loading it.
+    void startsLoadingTransfers(int v, bool isChecked);
+    void creditReservationError(const QString& i_error);
+    void creditReservationErrorReply(int v, bool isChecked);
+    void handleEndOfDiskSpace(qlonglong required, qlonglong available);
+    void handleFileAlreadyExists(const QString& fileName, const QString& filePath, qlonglong fileSize);
+    void fileAlreadyExistsReply(int buttonIndex, bool isChecked);
 
 signals:
     // A sign-in ended without success; the text is for the user.
     void signInFailed(const QString& i_message);
+    // The user's choice for a download that would overwrite a file: "overwrite", "cancel" or
+    // "different_location:<folder>".
+    void fileExistsUserChoiceReady(const QString& filePath, const QString& choice);
 
 private:
     void initSession();
+    // Joins the page's routes to the engine and the engine's events to the shell, once.
+    void registerXhrRoutes();
+    void loadFrontend();
+    // Shows a question whose answer, and only that answer, reaches the given slot.
+    void askQuestion(const QString& text, const QString& informativeText, const QStringList& buttons,
+                     void (DesktopApplication::*answer)(int, bool));
+    void onJwtStatus(bool status);
     void continueSignIn(const QString& login, const QString& password, bool signInAutomatically);
     void showLoadingError();
     void onSessionOnline(bool online, shipworks_session::Error error);
@@ -84,7 +108,12 @@ private:
     SessionMaker m_sessionMaker;
     std::unique_ptr<shipworks> m_engine;
     shipworks_session* m_session = nullptr;
+    std::unique_ptr<XhrBridge> m_bridge;
+    std::unique_ptr<EventsContainer> m_events;
+    ShellEnvironment* m_shell = nullptr;
     UI* m_ui = nullptr;
+    QMetaObject::Connection m_questionAnswer;
+    QVariantMap m_fileExistsQuestion;
     QTimer m_updateTimer;
     QTimer m_quitDeadline;
     QVariantMap m_pendingRequest;

@@ -1,20 +1,22 @@
 #include "UI.h"
 
+#include "FloatingWindow.h"
+#include "WebView.h"
 #include "UserSettings.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDebug>
 #include <QEvent>
+#include <QFileDialog>
 #include <QIcon>
-#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
 #include <QSystemTrayIcon>
-#include <QVBoxLayout>
 #include <QWidget>
 
 namespace {
@@ -37,27 +39,14 @@ QIcon programIcon()
 }
 } // namespace
 
-UI::UI(QObject* parent)
+UI::UI(QObject* parent, QObject* xhrBridge, QObject* services)
     : QObject(parent)
-    , m_window(std::make_unique<QWidget>())
     , m_trayMenu(std::make_unique<QMenu>())
 {
+    m_window = std::make_unique<FloatingWindow>(this, xhrBridge, services);
     const QIcon icon = programIcon();
-    m_window->setWindowTitle(QCoreApplication::applicationName());
     m_window->setWindowIcon(icon);
-    m_window->resize(480, 320);
-    m_window->installEventFilter(this);
-    auto* layout = new QVBoxLayout(m_window.get());
-    m_splashLabel = new QLabel(m_window.get());
-    m_splashLabel->setAlignment(Qt::AlignCenter);
-    QFont font = m_splashLabel->font();
-    font.setPointSize(font.pointSize() + 6);
-    m_splashLabel->setFont(font);
-    m_statusLabel = new QLabel(m_window.get());
-    m_statusLabel->setAlignment(Qt::AlignCenter);
-    m_statusLabel->setWordWrap(true);
-    layout->addWidget(m_splashLabel);
-    layout->addWidget(m_statusLabel);
+    m_window->resize(580, 623);
 
     m_signOutAction = m_trayMenu->addAction(QStringLiteral("Sign Out"), this, &UI::logOut);
     QAction* open = m_trayMenu->addAction(QStringLiteral("Open Halvoren"), this, &UI::showMainWindow);
@@ -74,7 +63,6 @@ UI::UI(QObject* parent)
     if (QSystemTrayIcon::isSystemTrayAvailable())
         m_trayIcon->show();
 
-    updateWindow();
     updateTrayMenu();
 }
 
@@ -89,7 +77,6 @@ void UI::setLoggedIn(bool loggedIn)
         m_splash = false;
         emit isSplashScreenChanged();
     }
-    updateWindow();
     updateTrayMenu();
     emit isLoggedInChanged();
 }
@@ -98,7 +85,6 @@ void UI::setSplashScreen(bool on, bool loading, const QString& text)
 {
     m_splash = on;
     m_splashText = !text.isEmpty() ? text : loading ? QStringLiteral("Loading...") : QStringLiteral("Signing in...");
-    updateWindow();
     emit isSplashScreenChanged();
     emit splashScreenTextChanged();
 }
@@ -111,12 +97,15 @@ void UI::showSigningOut()
 
 void UI::setStatusText(const QString& text)
 {
-    m_statusLabel->setText(text);
+    if (text == m_statusText)
+        return;
+    m_statusText = text;
+    emit statusTextChanged();
 }
 
-QString UI::statusText() const
+void UI::loadFrontend(const QString& url)
 {
-    return m_statusLabel->text();
+    m_window->load(url);
 }
 
 void UI::showMainWindow()
@@ -124,6 +113,23 @@ void UI::showMainWindow()
     m_window->showNormal();
     m_window->raise();
     m_window->activateWindow();
+}
+
+void UI::focusMainWindow()
+{
+    showMainWindow();
+    m_window->focusWebView();
+}
+
+void UI::frontendReady()
+{
+    qDebug() << "UI::frontendReady invoked";
+    m_window->onFrontendReady();
+}
+
+QString UI::chooseFolderLocation(const QString& prompt, const QString& initialFolder)
+{
+    return QFileDialog::getExistingDirectory(m_window.get(), prompt, initialFolder);
 }
 
 void UI::closeActiveWindow()
@@ -182,25 +188,14 @@ bool UI::confirmQuit(const QString& userId)
 
 bool UI::eventFilter(QObject* watched, QEvent* event)
 {
-    // A close sent to the application (the session ending) quits in order; closing a window
-    // only hides it, the program lives in the tray.
+    // A close sent to the application (the session ending) quits in order; closing the main
+    // window only hides it, the program lives in the tray.
     if (watched == QCoreApplication::instance() && event->type() == QEvent::Close) {
         event->ignore();
         emit exit();
         return true;
     }
-    if (watched == m_window.get() && event->type() == QEvent::Close) {
-        event->ignore();
-        m_window->hide();
-        return true;
-    }
     return QObject::eventFilter(watched, event);
-}
-
-void UI::updateWindow()
-{
-    m_splashLabel->setText(m_splash ? m_splashText
-                                    : m_loggedIn ? QStringLiteral("Signed in") : QStringLiteral("Signed out"));
 }
 
 void UI::updateTrayMenu()

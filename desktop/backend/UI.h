@@ -7,23 +7,25 @@
 
 #include <memory>
 
+class FloatingWindow;
 class QAction;
-class QLabel;
 class QMenu;
 class QSystemTrayIcon;
 class QWidget;
 
-// The native side that the application object and, later, the page reach: the main window,
-// the tray icon with its menu, message boxes, the splash state of the sign-in page and the
-// signed-in state. The main window stays bare until the page joins it.
+// The native side that the application object and the page ("ui" on the web channel) reach:
+// the main window with the page, the tray icon with its menu, message boxes, folder choosers,
+// the splash state of the sign-in page and the signed-in state.
 class UI : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool isLoggedIn READ isLoggedIn NOTIFY isLoggedInChanged)
     Q_PROPERTY(bool isSplashScreen READ isSplashScreen NOTIFY isSplashScreenChanged)
     Q_PROPERTY(QString splashScreenText READ splashScreenText NOTIFY splashScreenTextChanged)
+    Q_PROPERTY(QString statusText READ statusText NOTIFY statusTextChanged)
 
 public:
-    explicit UI(QObject* parent);
+    // The bridge and the services object are published to the main window's pages.
+    UI(QObject* parent, QObject* xhrBridge = nullptr, QObject* services = nullptr);
     ~UI() override;
 
     bool isLoggedIn() const { return m_loggedIn; }
@@ -33,16 +35,25 @@ public:
     // loading: "Loading..." rather than "Signing in..."; text, when given, replaces either.
     void setSplashScreen(bool on, bool loading, const QString& text);
     void showSigningOut();
-    // What the bare window shows below the splash, such as a sign-in failure.
+    // What the sign-in view shows below the splash, such as a sign-in failure.
     void setStatusText(const QString& text);
-    QString statusText() const;
+    QString statusText() const { return m_statusText; }
 
     void setSourceId(const QString& sourceId) { m_sourceId = sourceId; }
     QString getSourceId() const { return m_sourceId; }
 
-    void showMainWindow();
+    // Loads the front-end page into the main window.
+    void loadFrontend(const QString& url);
+    Q_INVOKABLE void showMainWindow();
+    // Shows the main window and gives its page the keyboard.
+    void focusMainWindow();
     void closeActiveWindow();
     QWidget* mainWindow() const;
+    FloatingWindow* floatingWindow() const { return m_window.get(); }
+    // The page has bootstrapped.
+    Q_INVOKABLE void frontendReady();
+    // A folder the user picks, or empty when the dialog was cancelled.
+    QString chooseFolderLocation(const QString& prompt, const QString& initialFolder);
 
     // Opens a box without blocking; the answer comes as messageBoxFinished.
     void showMessageBox(const QString& icon, const QString& text, const QString& informativeText,
@@ -57,18 +68,17 @@ signals:
     void isLoggedInChanged();
     void isSplashScreenChanged();
     void splashScreenTextChanged();
+    void statusTextChanged();
     void redirectToLogin();
     void logOut();
     void exit();
     void messageBoxFinished(int i_result, bool isChecked);
 
 private:
-    void updateWindow();
     void updateTrayMenu();
 
-    std::unique_ptr<QWidget> m_window;
-    QLabel* m_splashLabel = nullptr;
-    QLabel* m_statusLabel = nullptr;
+    std::unique_ptr<FloatingWindow> m_window;
+    QString m_statusText;
     std::unique_ptr<QMenu> m_trayMenu;
     QSystemTrayIcon* m_trayIcon = nullptr;
     QPointer<QAction> m_signOutAction;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "QueryItems.h"
+#include "ShellPreferences.h"
 #include "XhrObject.h"
 
 #include <QPair>
@@ -15,8 +16,8 @@ class QSettings;
 // The signed-in user's preferences and the installation's sign-in choices, kept in the platform
 // settings store (organisation "Morvanta", application "Halvoren"). Each user's preferences are
 // one map under the user's Jabber ID; the password lives in the credential store, never here.
-// Serves the page's /settings resource. GUI thread only.
-class UserSettings : public XhrObject {
+// Serves the page's /settings resource and the values the "shell" object shows. GUI thread only.
+class UserSettings : public XhrObject, public ShellPreferences {
     Q_OBJECT
     Q_PROPERTY(bool jobsAutoStart MEMBER m_jobsAutoStart)
     Q_PROPERTY(QString jobsAutoAcceptLocation READ jobsAutoAcceptLocation WRITE setJobsAutoAcceptLocation)
@@ -60,8 +61,8 @@ public:
     void setRemoveFilesWhenTransferCanceled(bool remove);
     bool autoS3BucketDiscover() const { return m_autoS3BucketDiscover; }
     void setAutoS3BucketDiscover(bool discover);
-    QString selectedS3BucketName() const { return m_selectedS3BucketName; }
-    void setSelectedS3BucketName(const QString& name);
+    QString selectedS3BucketName() const override { return m_selectedS3BucketName; }
+    void setSelectedS3BucketName(const QString& name) override;
     QString lastRunningUploadId() const { return m_lastRunningUploadId; }
     void setLastRunningUploadIdValue(const QString& id);
     QString lastRunningDownloadId() const { return m_lastRunningDownloadId; }
@@ -72,8 +73,8 @@ public:
     bool signInAutomatically() const { return m_signInAutomatically; }
     // Writes "signInAutomatically" = true and syncs (the sign-in form's choice).
     void setSignInAutomatically();
-    QString authSource() const { return m_authSource; }
-    QString configuration() const { return m_configuration; }
+    QString authSource() const override { return m_authSource; }
+    QString configuration() const override { return m_configuration; }
 
     void setLastRunningUploadId(const QString& userName, const QString& id);
     void setLastRunningDownloadId(const QString& userName, const QString& id);
@@ -82,10 +83,10 @@ public:
     QPair<QString, QString> credentials();
     void saveCredentials(const QString& userName, const QString& password);
     void forgetPassword();
-    void setAuthSource(const QString& source);
+    void setAuthSource(const QString& source) override;
     // The name read from "Config.cfg" at start-up; empty means "live".
     void setConfiguration(const QString& name);
-    bool setSelectedConfiguration(const QString& name);
+    bool setSelectedConfiguration(const QString& name) override;
 
     QVariantMap currentMap() const;
     QSettings& store() { return *m_store; }

@@ -13,6 +13,8 @@
         window._connectXhrBridgeSignals();
         if (typeof angular !== 'undefined')
             angular.bootstrap(document.documentElement, ['hv']);
+        else if (typeof window.onShellReady === 'function')
+            window.onShellReady();
         if (ui && typeof ui.frontendReady === 'function') {
             ui.frontendReady();
             console.log('bridge_bootstrap: frontendReady');

@@ -6,6 +6,8 @@
 #include <QProcess>
 #include <QThread>
 
+#include <unistd.h>
+
 XDisplaySession::XDisplaySession() = default;
 
 XDisplaySession::~XDisplaySession()
@@ -88,6 +90,10 @@ QProcessEnvironment XDisplaySession::environment(QProcessEnvironment base) const
 {
     base.insert(QStringLiteral("DISPLAY"), m_display);
     base.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    // The page's renderer on a display without a GPU; as root it refuses to start sandboxed.
+    base.insert(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"), QStringLiteral("--disable-gpu"));
+    if (::geteuid() == 0)
+        base.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
     return base;
 }
 

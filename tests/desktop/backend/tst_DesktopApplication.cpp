@@ -2,13 +2,37 @@
 #include "FakeLoggedInUser.h"
 #include "UI.h"
 #include "UserSettings.h"
+#include "XhrBridge.h"
 #include "shipworks.h"
+#include "shipworks_env.h"
 #include "tst_DesktopApplication_Surroundings.h"
 
+#include <QApplication>
+#include <QDesktopServices>
+#include <QMessageBox>
 #include <QSignalSpy>
 #include <QtTest>
 
 namespace {
+// Takes the web pages the application would open in the desktop's browser.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    UrlCatcher()
+    {
+        QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "open");
+        QDesktopServices::setUrlHandler(QStringLiteral("http"), this, "open");
+    }
+    ~UrlCatcher() override
+    {
+        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+    }
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened << url; }
+};
+
 Surroundings* surroundings = nullptr;
 DesktopApplication* application = nullptr;
 } // namespace
@@ -113,6 +137,97 @@ private slots:
                      .value(QStringLiteral("lastRunningUploadId")).toString(),
                  QStringLiteral("17"));
         QCOMPARE(application->selectedConfiguration(), settings->configuration());
+    }
+
+    void pageRoutesReachTheirOperations()
+    {
+        XhrBridge* bridge = application->bridge();
+        QSignalSpy ready(bridge, &XhrBridge::responseReady);
+        QSignalSpy errors(bridge, &XhrBridge::responseError);
+        QVERIFY(bridge->request(901, QStringLiteral("/settings"), QStringLiteral("GET"), {}));
+        QTRY_COMPARE(ready.size(), 1);
+        QCOMPARE(ready.at(0).at(0).toInt(), 901);
+        QVERIFY(ready.at(0).at(1).toMap().value(QStringLiteral("settings")).toMap().contains(QStringLiteral("transferProtocol")));
+        QVERIFY(bridge->request(902, QStringLiteral("/events"), QStringLiteral("GET"), {}));
+        QTRY_COMPARE(ready.size(), 2);
+        // A transfer number with letters is no route: refused, not dropped.
+        bridge->request(903, QStringLiteral("/downloads/12a"), QStringLiteral("PUT"), {});
+        QTRY_COMPARE(errors.size(), 1);
+        QCOMPARE(errors.at(0).at(0).toInt(), 903);
+        QCOMPARE(errors.at(0).at(1).toInt(), 404);
+    }
+
+    void fileExistsQuestionAnswers_data()
+    {
+        QTest::addColumn<int>("button");
+        QTest::addColumn<QString>("choice");
+        QTest::newRow("overwrite") << 1 << "overwrite";
+        QTest::newRow("cancel") << 2 << "cancel";
+        QTest::newRow("box closed") << -1 << "cancel";
+    }
+    void fileExistsQuestionAnswers()
+    {
+        QFETCH(int, button);
+        QFETCH(QString, choice);
+        QSignalSpy choices(application, &DesktopApplication::fileExistsUserChoiceReady);
+        application->handleFileAlreadyExists(QStringLiteral("a.bin"), QStringLiteral("/tmp/dl/a.bin"), 1536);
+        QVERIFY(openBoxTexts().contains(QStringLiteral("File Already Exists")));
+        emit application->ui()->messageBoxFinished(button, false);
+        QCOMPARE(choices.size(), 1);
+        QCOMPARE(choices.at(0).at(0).toString(), QStringLiteral("/tmp/dl/a.bin"));
+        QCOMPARE(choices.at(0).at(1).toString(), choice);
+        // Answered once: a later box's answer is not taken for it.
+        emit application->ui()->messageBoxFinished(1, false);
+        QCOMPARE(choices.size(), 1);
+        closeBoxes();
+    }
+
+    void answersNeverCross()
+    {
+        UrlCatcher browser;
+        QSignalSpy choices(application, &DesktopApplication::fileExistsUserChoiceReady);
+        application->creditReservationError(QStringLiteral("user_quota_exceeded"));
+        emit application->ui()->messageBoxFinished(1, false); // "Cancel"
+        application->ui()->showMessageBox(QString(), QStringLiteral("unrelated"), QString(), {QStringLiteral("OK")},
+                                          QString(), false);
+        emit application->ui()->messageBoxFinished(0, false);
+        QCOMPARE(browser.opened.size(), 0);
+
+        // A newer question before the answer: the quota question's slot must not get it.
+        application->creditReservationError(QStringLiteral("user_quota_exceeded"));
+        application->handleFileAlreadyExists(QStringLiteral("b.bin"), QStringLiteral("/tmp/dl/b.bin"), 10);
+        emit application->ui()->messageBoxFinished(1, false);
+        QCOMPARE(browser.opened.size(), 0);
+        QCOMPARE(choices.size(), 1);
+        QCOMPARE(choices.at(0).at(1).toString(), QStringLiteral("overwrite"));
+
+        // The quota question's own first answer opens the top-up page, once.
+        application->creditReservationError(QStringLiteral("user_quota_exceeded"));
+        emit application->ui()->messageBoxFinished(0, false);
+        const bool hasPage = !application->engine()->env()->creditTopupURL().isEmpty();
+        QCOMPARE(browser.opened.size(), hasPage ? 1 : 0);
+        closeBoxes();
+
+        application->creditReservationError(QStringLiteral("no_credit_left"));
+        QVERIFY(openBoxTexts().contains(QStringLiteral("Credit reservation error : no_credit_left")));
+        closeBoxes();
+    }
+
+private:
+    static QStringList openBoxTexts()
+    {
+        QStringList texts;
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(widget))
+                texts << box->text();
+        return texts;
+    }
+    static void closeBoxes()
+    {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (qobject_cast<QMessageBox*>(widget))
+                widget->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 };
 
