@@ -41,7 +41,8 @@ private slots:
         ProsodyServer* prosody = &m_server.prosody;
         m_signIn.setTokenListener([prosody](const QString& userId, const QByteArray& token) {
             QString user = userId;
-            prosody->registerUser(user.replace(QLatin1Char('@'), QLatin1String("\\40")), QString::fromUtf8(token));
+            if (!prosody->registerUser(user.replace(QLatin1Char('@'), QLatin1String("\\40")), QString::fromUtf8(token)))
+                qWarning() << "the messaging account was not registered";
         });
         m_signIn.addAccount(login, password, login);
     }
@@ -83,7 +84,11 @@ private slots:
 
         session->authenticate(QString());
         QTRY_COMPARE_WITH_TIMEOUT(online.count(), 1, waitMs);
-        QCOMPARE(online.last().at(0).toBool(), true);
+        QVERIFY2(online.last().at(0).toBool(),
+                 qPrintable(QStringLiteral("not online, error %1; prosody's log:\n%2")
+                                .arg(shipworks_session::errorName(
+                                    qvariant_cast<shipworks_session::Error>(online.last().at(1))))
+                                .arg(m_server.prosody.log())));
 
         m_server.prosody.stop(false);
         QTRY_COMPARE_WITH_TIMEOUT(online.count(), 2, waitMs);
