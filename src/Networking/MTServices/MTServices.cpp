@@ -746,3 +746,13 @@ RedirectURLRequest* MTServices::createGetUploadSignedUrlRequest(const QString& u
 {
     return new RedirectURLRequest(this, url, RedirectURLRequest::Upload);
 }
+
+RegisterNewTransfer* MTServices::createRegisterNewTransferRequest(const RegisterNewTransfer::Request& request)
+{
+    return new RegisterNewTransfer(this, request);
+}
+
+RegisterTransferFiles* MTServices::createRegisterTransferFilesRequest(const Upload* upload, quint64 offset)
+{
+    return new RegisterTransferFiles(this, upload, offset);
+}

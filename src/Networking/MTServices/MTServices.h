@@ -12,7 +12,9 @@
 #include "PingRequest.h"
 #include "RegisterCrashReport.h"
 #include "RegisterLogFile.h"
+#include "RegisterNewTransfer.h"
 #include "RegisterNewUpload.h"
+#include "RegisterTransferFiles.h"
 #include "shipworks_global.h"
 #include "AddOrInviteUsersRequest.h"
 #include "ChangeUserPassword.h"
@@ -150,6 +152,9 @@ public:
                                                                bool isSpeedTest);
     CompleteUploadRequest* createCompleteUploadRequest(bool isK7, const QString& uploadId, const QVariantMap& parts);
     CancelRegisteredFileUpload* createCancelRegisteredFileUpload(bool isK7, const QString& uploadId);
+    // Registration of an upload as a transfer, and of its further files in blocks.
+    RegisterNewTransfer* createRegisterNewTransferRequest(const RegisterNewTransfer::Request& request);
+    RegisterTransferFiles* createRegisterTransferFilesRequest(const Upload* upload, quint64 offset);
 
 signals:
     // On success authCookie is the session's token and userId the user's id; both empty on failure.
