@@ -22,6 +22,8 @@ public:
     bool getRemoteInfo(const QString& peer, RemoteInfo_Data& info) override;
     bool isK7Transfer() const override;
     bool filesResolved() const override { return m_filesResolved; }
+    // Every received file whose MD5 the sender gave matches it (always true with validation off).
+    bool fileChecksumsMatched() override;
     bool isCompleteForAll() const override;
     qlonglong peerTransferredBytes(const TransferFilePtr& file) const override;
     void cleanUpCancelledTransfer() override;

@@ -2,6 +2,7 @@
 
 #include "FileInTransfer.h"
 #include "MapColumn.h"
+#include "TransferSettings.h"
 #include "XhrMap.h"
 
 #include <QUuid>
@@ -14,6 +15,9 @@ Upload::Upload(TransferSite* site)
 
 Upload::~Upload()
 {
+    // The job may still deliver to this object: it ends before anything else goes.
+    m_checksums.cancel();
+    m_checksums.wait();
     beforeDestroy(this);
     if (isPendingDestruction()) {
         qDebug() << "Upload::~Upload: upload will be removed from db";
@@ -73,6 +77,33 @@ bool Upload::isCompleteForAll() const
 void Upload::cleanUpCancelledTransfer()
 {
     qDebug() << "Upload::cleanUpCancelledTransfer";
+    m_checksums.cancel();
+    m_checksums.wait();
+}
+
+void Upload::startChecksums()
+{
+    if (!TransferSettings::useMD5Validation())
+        return;
+    QStringList paths;
+    QList<std::weak_ptr<TransferFile>> files;
+    for (const TransferFilePtr& file : fileList()) {
+        paths << file->filePath();
+        files << file;
+    }
+    const int count = files.size();
+    // Runs on the pool's thread; the upload outlives the job (its destructor waits for it).
+    m_checksums.start(paths, [this, files, count](int index, const QString& md5) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, file = files.at(index), md5, last = index == count - 1]() {
+                if (const TransferFilePtr alive = file.lock())
+                    alive->setMd5Checksum(md5);
+                if (last)
+                    emit checksumsComputed();
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 bool Upload::loadFiles(QList<TransferFilePtr>& files)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ChecksumJob.h"
 #include "RemoteInfo.h"
 #include "Transfer.h"
 
@@ -43,7 +44,18 @@ public:
     QString k7FolderIdForPath(const TransferFilePtr& file, const QString& relativeDir) const;
     QString k7FolderIdForLocalFolder(const QString& localPath) const;
 
+    // Computes the MD5 of every file on the global thread pool when validation is on. Each
+    // digest reaches its file from the event loop, on this upload's thread, so the record is
+    // never written while the GUI reads it.
+    void startChecksums();
+    bool checksumsRunning() const { return m_checksums.isRunning(); }
+
+signals:
+    // Every file has its checksum.
+    void checksumsComputed();
+
 private:
+    ChecksumJob m_checksums;
     QMap<QString, RemoteInfo*> m_recipients;
     bool m_recipientsNotified = false;
 };

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "shipworks_global.h"
+
+// The environment values that running transfers read, with their defaults when no engine
+// exists (tools and tests that build transfers alone).
+class SHIPWORKS_EXPORT TransferSettings {
+public:
+    static bool useMD5Validation();
+    static int numOfConcurrentHTTPReqs();
+    static int maxNumOfRetries();
+    static bool billingIsOn();
+};
