@@ -1,0 +1,200 @@
+#include "AuthenticatedRequestFixture.h"
+
+#include "TransferFoldersManager.h"
+#include "Upload.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkReply>
+
+#include <memory>
+
+using namespace mtfixture;
+
+namespace {
+
+// A project upload from /send/Set whose folder "known" exists on K7 already.
+std::unique_ptr<Upload> makeProjectUpload()
+{
+    auto upload = std::make_unique<Upload>();
+    upload->setK7Type(QStringLiteral("projects"));
+    upload->setK7UploadRootFolderId(QStringLiteral("root-1"));
+    upload->setK7UploadAgencyId(QStringLiteral("agency-1"));
+    upload->setRecipients({{QStringLiteral("projects@morvanta"), QVariantMap()}});
+    upload->setFolders({{QStringLiteral("k"), QVariantMap{{"folderPath", "/send/Set/known"},
+                                                          {"relpath", "known"},
+                                                          {"folderID", "known-id"}}}});
+    return upload;
+}
+
+TransferFilePtr addFile(Upload* upload, const QString& relativePath, const QString& name)
+{
+    auto file = std::make_shared<TransferFile>(upload);
+    file->setRelativePath(relativePath);
+    file->setFileName(QStringLiteral("/send/Set/") + relativePath + QLatin1Char('/') + name);
+    upload->appendFile(file);
+    return file;
+}
+
+// name and parentId of each folder request, in order.
+// The files handed on to registration, with their protocols.
+class Registrations {
+public:
+    explicit Registrations(TransferFoldersManager& manager)
+    {
+        QObject::connect(&manager, &TransferFoldersManager::registerFile,
+                         [this](TransferFilePtr file, TransferProtocol protocol) { calls.append({file, protocol}); });
+    }
+    int size() const { return calls.size(); }
+    QList<QPair<TransferFilePtr, TransferProtocol>> calls;
+};
+
+QStringList folderRequests(const QList<RecordedRequest>& requests)
+{
+    QStringList sent;
+    for (const RecordedRequest& request : requests) {
+        const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+        sent << body.value("name").toString() + " under " + body.value("parentId").toString();
+    }
+    return sent;
+}
+
+} // namespace
+
+class tst_TransferFoldersManager : public QObject {
+    Q_OBJECT
+private:
+    AuthenticatedRequestFixture m_fixture;
+
+    ServiceStandIn& standIn() const { return *m_fixture.middleTier.standIn; }
+
+private slots:
+    void initTestCase()
+    {
+        qRegisterMetaType<TransferFilePtr>("TransferFilePtr");
+        QVERIFY(m_fixture.start());
+    }
+    void cleanupTestCase() { m_fixture.stop(); }
+    void init() { m_fixture.reset(); }
+
+    // Two files below a/b share one request per level; each goes to registration once its
+    // folder exists, and the folders are recorded on the upload.
+    void createsChainOncePerFolder()
+    {
+        const auto upload = makeProjectUpload();
+        const TransferFilePtr one = addFile(upload.get(), "a/b", "1.bin");
+        const TransferFilePtr two = addFile(upload.get(), "a/b", "2.bin");
+        const TransferFilePtr known = addFile(upload.get(), "known/x", "3.bin");
+        TransferFoldersManager manager(m_fixture.services.get());
+        Registrations registered(manager);
+        QSignalSpy failed(&manager, &TransferFoldersManager::createFolderError);
+
+        manager.createFolder(one, TransferProtocolHTTP, QString());
+        manager.createFolder(two, TransferProtocolHTTP, QString());
+        manager.createFolder(known, TransferProtocolUDT, QString());
+        QTRY_COMPARE_WITH_TIMEOUT(registered.size(), 3, waitMs);
+        QCOMPARE(failed.size(), 0);
+
+        const QStringList sent = folderRequests(standIn().requests());
+        QCOMPARE(sent.size(), 3);
+        const QString idA = upload->k7FolderIdForPath(one, "a");
+        const QString idX = upload->k7FolderIdForPath(known, "known/x");
+        QVERIFY(!idA.isEmpty() && !idX.isEmpty());
+        QVERIFY(sent.contains("a under root-1"));
+        QVERIFY(sent.contains("x under known-id"));
+        QVERIFY(sent.contains("b under " + idA));
+        QVERIFY(sent.indexOf("a under root-1") < sent.indexOf("b under " + idA));
+        QVERIFY(!upload->k7FolderIdForPath(one, "a/b").isEmpty());
+        QCOMPARE(standIn().requests().first().header("x-k7-agency"), QByteArray("agency-1"));
+
+        QList<TransferFilePtr> files;
+        for (const auto& call : registered.calls)
+            files << call.first;
+        QCOMPARE(files.count(one), 1);
+        QCOMPARE(files.count(two), 1);
+        QCOMPARE(registered.calls.at(files.indexOf(known)).second, TransferProtocolUDT);
+
+        // Everything exists now: a file is handed on without a request.
+        manager.createFolder(one, TransferProtocolHTTP, QString());
+        QCOMPARE(registered.size(), 4);
+        QCOMPARE(standIn().requests().size(), 3);
+    }
+
+    // A refused folder fails every wait on it; an answer without an id too, rather than asking
+    // for the same folder forever.
+    void folderFailures_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("error");
+        QTest::newRow("server error") << 500 << QByteArray("{}") << int(QNetworkReply::InternalServerError);
+        QTest::newRow("no id") << 201 << QByteArray("{\"name\":\"a\"}") << int(QNetworkReply::ProtocolInvalidOperationError);
+    }
+    void folderFailures()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(int, error);
+        standIn().script("POST", "/v2/transfers/kelbox/folders", ScriptedAnswer(status, body));
+        const auto upload = makeProjectUpload();
+        const TransferFilePtr one = addFile(upload.get(), "a", "1.bin");
+        const TransferFilePtr two = addFile(upload.get(), "a/b", "2.bin");
+        TransferFoldersManager manager(m_fixture.services.get());
+        Registrations registered(manager);
+        QSignalSpy failed(&manager, &TransferFoldersManager::createFolderError);
+        manager.createFolder(one, TransferProtocolHTTP, QString());
+        manager.createFolder(two, TransferProtocolHTTP, QString());
+        manager.createFolder(two, TransferProtocolHTTP, QString());
+        QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 3, waitMs);
+        QCOMPARE(standIn().requests().size(), 1);
+        QCOMPARE(registered.size(), 0);
+        for (const QList<QVariant>& call : failed) {
+            QCOMPARE(call.at(1).toInt(), error);
+            QVERIFY(!call.at(2).toString().isEmpty());
+        }
+        int forTwo = 0;
+        for (const QList<QVariant>& call : failed)
+            forTwo += call.at(0).value<TransferFilePtr>() == two ? 1 : 0;
+        QCOMPARE(forTwo, 2);
+    }
+
+    // Aborted while another file waits on the same folder: only the aborted file ends, once per
+    // wait; aborted alone: the request itself is cancelled.
+    void abortWhileWaiting()
+    {
+        standIn().script("POST", "/v2/transfers/kelbox/folders", ScriptedAnswer(201, "{\"id\":\"held\"}").holdUntilReleased("folders"));
+        const auto upload = makeProjectUpload();
+        const TransferFilePtr one = addFile(upload.get(), "a", "1.bin");
+        const TransferFilePtr two = addFile(upload.get(), "a", "2.bin");
+        const TransferFilePtr other = addFile(upload.get(), "c", "3.bin");
+        TransferFoldersManager manager(m_fixture.services.get());
+        Registrations registered(manager);
+        QSignalSpy failed(&manager, &TransferFoldersManager::createFolderError);
+        manager.createFolder(one, TransferProtocolHTTP, QString());
+        manager.createFolder(one, TransferProtocolHTTP, QString());
+        manager.createFolder(two, TransferProtocolHTTP, QString());
+        manager.createFolder(other, TransferProtocolHTTP, QString());
+        QVERIFY(standIn().waitForRequests(2, waitMs));
+
+        QVERIFY(manager.abort(one));
+        QCOMPARE(failed.size(), 2);
+        for (const QList<QVariant>& call : failed) {
+            QCOMPARE(call.at(0).value<TransferFilePtr>(), one);
+            QCOMPARE(call.at(1).toInt(), int(QNetworkReply::OperationCanceledError));
+            QCOMPARE(call.at(2).toString(), QStringLiteral("cancelled in TransferFoldersManager::abort"));
+        }
+        QVERIFY(manager.abort(other));
+        QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 3, waitMs);
+        QCOMPARE(failed.last().at(0).value<TransferFilePtr>(), other);
+        QCOMPARE(failed.last().at(1).toInt(), int(QNetworkReply::OperationCanceledError));
+        QVERIFY(!manager.abort(other));
+
+        standIn().release("folders");
+        QTRY_COMPARE_WITH_TIMEOUT(registered.size(), 1, waitMs);
+        QCOMPARE(registered.calls.first().first, two);
+        QCOMPARE(failed.size(), 3);
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_TransferFoldersManager)
+#include "tst_TransferFoldersManager.moc"
