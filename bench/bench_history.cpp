@@ -12,6 +12,7 @@
 #include "Download.h"
 #include "HVDjangoModelProxy.h"
 #include "MapColumn.h"
+#include "../tests/src/Xhr/TestTransferSite.h"
 #include "TransferSite.h"
 #include "TransfersHistory.h"
 #include "Upload.h"
@@ -152,7 +153,7 @@ int load(const QString& path)
     if (!history->openFile(path))
         return 1;
     const double openSeconds = timer.nsecsElapsed() / 1e9;
-    TransferSite site(nullptr);
+    TestTransferSite site(nullptr);
     const QList<Download*> downloads = TransferSite::loadDownloads(&site);
     const QList<Upload*> uploads = TransferSite::loadUploads(&site);
     // The stored statuses are applied from the event loop, as on sign-in.
@@ -217,7 +218,7 @@ int batch(const QString& path, int count)
     auto* history = new TransfersHistory;
     if (!history->openFile(path))
         return 1;
-    TransferSite site(nullptr);
+    TestTransferSite site(nullptr);
     const QList<Download*> downloads = TransferSite::loadDownloads(&site);
     QCoreApplication::processEvents();
     QList<TransferFilePtr> files;

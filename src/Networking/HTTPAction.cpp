@@ -225,6 +225,7 @@ void HTTPAction::upgradeOfferAnswered()
     _reply = nullptr;
     _mode = TransferProtocolHTTP;
     qDebug().noquote() << logPrefix() << "HTTPAction upgrade declined, continuing over http";
+    emit upgradeDeclined(_file);
     continueOverHttp();
 }
 

@@ -53,6 +53,10 @@ public:
     // address in it, and the text travels on to logs and to the transfer's error.
     static QString replyErrorText(const QNetworkReply* reply);
 
+signals:
+    // The server did not take the offer to switch to the UDT gateway: the file goes on over HTTP.
+    void upgradeDeclined(TransferFileDataPtr i_file);
+
 protected:
     // Read buffer of replies whose body is never read (the size probe, the upgrade offer).
     static constexpr qint64 HeaderOnlyReadBufferBytes = 64 * 1024;

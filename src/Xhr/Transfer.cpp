@@ -41,7 +41,18 @@ Transfer::~Transfer()
     qCDebug(lcTransfer) << m_serial << "destroyed";
     // Upload and Download have written their pending change already; this only drops the entry.
     cancelSaveLater(this);
+    // A result that arrives for one of these files from now on finds no transfer.
+    if (TransferSite* owner = site()) {
+        for (const TransferFilePtr& file : m_files) {
+            if (owner->transferForFile(file) == this)
+                owner->unregisterFile(file.get());
+        }
+    }
     m_files.clear();
+}
+
+void Transfer::actionFinished(const TransferFilePtr&, const TransferClient::Result&)
+{
 }
 
 void Transfer::setStatus(const TransferStatus& requested)

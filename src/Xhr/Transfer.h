@@ -1,6 +1,7 @@
 #pragma once
 
 #include "RemoteInfo_Data.h"
+#include "TransferClient.h"
 #include "TransferFile.h"
 #include "TransferInfo.h"
 
@@ -61,6 +62,8 @@ public:
     virtual bool loadFiles(QList<TransferFilePtr>& files) = 0;
     virtual bool linkFilesToTransfer(QList<TransferFilePtr>& files) = 0;
     virtual bool removeFilesFromDb() = 0;
+    // The end of one data-path action of a file of this transfer, with its verdict.
+    virtual void actionFinished(const TransferFilePtr& file, const TransferClient::Result& result);
 
     // Applies a status now, through the transition table.
     void internalSetStatus(const TransferStatus& requested);

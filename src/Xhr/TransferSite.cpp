@@ -1,6 +1,8 @@
 #include "TransferSite.h"
 
 #include "Download.h"
+#include "Transfer.h"
+#include "TransferStatus.h"
 #include "HistoryReader.h"
 #include "Upload.h"
 
@@ -81,4 +83,76 @@ int TransferSite::countDownloads()
 int TransferSite::countUploads()
 {
     return countRows(QStringLiteral("upload"));
+}
+
+TransferSite::~TransferSite()
+{
+    // The client's actions may still report: it goes while the registry is intact.
+    delete m_client;
+    m_client = nullptr;
+}
+
+TransferProtocol TransferSite::startProtocol(int transferProtocolSetting)
+{
+    return transferProtocolSetting == 1 ? TransferProtocolHTTP : TransferProtocolUDT;
+}
+
+TransferClient* TransferSite::transferClient()
+{
+    if (!m_client) {
+        m_client = new TransferClient(services(), m_manager, this);
+        connect(m_client, &TransferClient::finished, this, &TransferSite::actionFinished);
+        connect(m_client, &TransferClient::error, this, &TransferSite::actionError);
+    }
+    return m_client;
+}
+
+void TransferSite::registerFile(const TransferFilePtr& file, Transfer* transfer)
+{
+    if (file)
+        m_files[file.get()] = Registered{file, transfer};
+}
+
+void TransferSite::unregisterFile(const TransferFile* file)
+{
+    m_files.erase(file);
+}
+
+Transfer* TransferSite::transferForFile(const TransferFilePtr& file) const
+{
+    const auto it = m_files.find(file.get());
+    return it == m_files.end() ? nullptr : it->second.transfer.data();
+}
+
+QList<Transfer*> TransferSite::transfersOfFiles(const QList<TransferFilePtr>& files) const
+{
+    QList<Transfer*> transfers;
+    for (const TransferFilePtr& file : files) {
+        if (Transfer* transfer = transferForFile(file))
+            transfers.append(transfer);
+    }
+    return transfers;
+}
+
+void TransferSite::actionFinished(TransferFilePtr i_file, TransferClient::Result i_result)
+{
+    Transfer* transfer = transferForFile(i_file);
+    if (!transfer) {
+        qDebug() << "TransferSite::actionFinished bad transfer file pointer of transfer already deleted";
+        return;
+    }
+    transfer->actionFinished(i_file, i_result);
+}
+
+void TransferSite::actionError(TransferFilePtr i_file, uint i_code, QString i_text)
+{
+    Transfer* transfer = transferForFile(i_file);
+    if (!transfer)
+        return;
+    const int status = transfer->status().id;
+    if (i_code == TransferAction::CancelledByUser
+        && (status == TransferStatus::Pausing || status == TransferStatus::Queuing))
+        return;
+    transfer->setErrorString(i_text);
+    transfer->bumpVersion();
 }

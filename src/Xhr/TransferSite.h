@@ -1,24 +1,52 @@
 #pragma once
 
+#include "TransferClient.h"
+#include "TransferFile.h"
 #include "shipworks_global.h"
 
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QSqlError>
 
-class Download;
-class QNetworkAccessManager;
-class Upload;
+#include <map>
 
-// The parent of every transfer: the environment it works in. The history side lives here; the
-// data-path side joins with the transfer client.
+class Download;
+class LoggedInUserInterface;
+class MTServices;
+class QNetworkAccessManager;
+class Transfer;
+class Upload;
+class shipworks_session_config;
+
+// The parent of every transfer: the environment it works in. Owns the session's transfer client,
+// knows which transfer each file belongs to and routes the data path's results back to it.
 class SHIPWORKS_EXPORT TransferSite : public QObject {
     Q_OBJECT
 
 public:
     TransferSite(QNetworkAccessManager* manager, QObject* parent = nullptr);
+    ~TransferSite() override;
 
     QNetworkAccessManager* networkAccessManager() const { return m_manager; }
+
+    virtual shipworks_session_config* config() = 0;
+    virtual MTServices* services() = 0;
+    virtual LoggedInUserInterface* loggedInUser() = 0;
+    virtual QString selectedS3BucketId() = 0;
+    virtual void startUpload(TransferFilePtr file) = 0;
+    virtual void startDownload(TransferFilePtr file) = 0;
+
+    // The protocol files start with under the transfer-protocol setting: 1 keeps them on HTTP.
+    static TransferProtocol startProtocol(int transferProtocolSetting);
+
+    // Created on first use, with the site as parent.
+    TransferClient* transferClient();
+
+    void registerFile(const TransferFilePtr& file, Transfer* transfer);
+    void unregisterFile(const TransferFile* file);
+    Transfer* transferForFile(const TransferFilePtr& file) const;
+    QList<Transfer*> transfersOfFiles(const QList<TransferFilePtr>& files) const;
 
     // Every stored transfer of the kind, in table order, each with its files; a transfer whose
     // files cannot be read is failed with the reason (unless it has finished already).
@@ -31,8 +59,19 @@ public:
 signals:
     void dbError(QSqlError i_error);
 
+public slots:
+    void actionFinished(TransferFilePtr i_file, TransferClient::Result i_result);
+    void actionError(TransferFilePtr i_file, uint i_code, QString i_text);
+
 private:
+    struct Registered {
+        TransferFilePtr file;
+        QPointer<Transfer> transfer;
+    };
+
     QNetworkAccessManager* m_manager;
+    TransferClient* m_client = nullptr;
+    std::map<const TransferFile*, Registered> m_files;
 };
 
 // Carried by dbError, also across queued connections.

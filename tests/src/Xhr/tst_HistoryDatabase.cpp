@@ -2,6 +2,7 @@
 #include "DBVersion.h"
 #include "Download.h"
 #include "HVDjangoModelProxy.h"
+#include "TestTransferSite.h"
 #include "TransferSite.h"
 #include "TransfersHistory.h"
 #include "Upload.h"
@@ -262,7 +263,7 @@ void tst_HistoryDatabase::upgradedHistoryLoads()
 {
     QTest::ignoreMessage(QtWarningMsg, "database schema will be updated.");
     QVERIFY(m_history->openFile(fixture(11)));
-    TransferSite site(nullptr);
+    TestTransferSite site(nullptr);
     QSignalSpy errors(&site, &TransferSite::dbError);
     const QList<Upload*> uploads = TransferSite::loadUploads(&site);
     const QList<Download*> downloads = TransferSite::loadDownloads(&site);
@@ -299,7 +300,7 @@ void tst_HistoryDatabase::failedFileQueryFailsUnfinishedTransfers()
     QSqlDatabase db = QSqlDatabase::database(m_history->connectionName());
     QSqlQuery(db).exec(QStringLiteral("UPDATE upload SET status = 'complete' WHERE id = 7"));
     QSqlQuery(db).exec(QStringLiteral("ALTER TABLE fileinupload RENAME TO gone"));
-    TransferSite site(nullptr);
+    TestTransferSite site(nullptr);
     const QList<Upload*> uploads = TransferSite::loadUploads(&site);
     QCOMPARE(uploads.size(), 3);
     QTRY_COMPARE(uploads[0]->statusID(), int(TransferStatus::Failed));
@@ -373,7 +374,7 @@ void tst_HistoryDatabase::deferredSaveWritesOnce()
 void tst_HistoryDatabase::removedRecordIsNotWrittenBack()
 {
     QVERIFY(m_history->openFile(m_dir->filePath(QStringLiteral("removed"))));
-    TransferSite site(nullptr);
+    TestTransferSite site(nullptr);
     auto* upload = new Upload(&site);
     auto file = std::make_shared<TransferFile>(upload);
     file->setFileName(QStringLiteral("/a"));
@@ -457,7 +458,7 @@ void tst_HistoryDatabase::mapColumnsRoundTrip()
     QCOMPARE(raw.value(1).toInt(), 0);
     QCOMPARE(raw.value(2).toLongLong(), 3LL * 1024 * 1024 * 1024);
 
-    TransferSite site(nullptr);
+    TestTransferSite site(nullptr);
     auto* download = new Download(&site);
     download->setSender(QStringLiteral("bob\\40example.com@halvoren"));
     download->setRemoteInfoMap(QVariantMap{{"remoteStatus", "running"}, {"remoteProgress", QVariantMap{{"a", 5}}}});
@@ -487,7 +488,7 @@ void tst_HistoryDatabase::mapColumnsRoundTrip()
 void tst_HistoryDatabase::finishedTransfersKeepResumeStateEncoded()
 {
     QVERIFY(m_history->openFile(m_dir->filePath(QStringLiteral("finished"))));
-    TransferSite site(nullptr);
+    TestTransferSite site(nullptr);
     const QVariantMap parts{{"1", "etag-1"}, {"2", "etag-2"}};
     for (const char* status : {"complete", "paused"}) {
         auto* upload = new Upload(&site);

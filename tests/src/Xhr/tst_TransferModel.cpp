@@ -1,6 +1,7 @@
 #include "Download.h"
 #include "HVDjangoModelProxy.h"
 #include "RemoteInfo.h"
+#include "TestTransferSite.h"
 #include "TransferSite.h"
 #include "TransfersHistory.h"
 #include "Upload.h"
@@ -49,7 +50,7 @@ void tst_TransferModel::initTestCase()
 {
     m_history = new TransfersHistory;
     QVERIFY(m_history->openFile(m_dir.filePath(QStringLiteral("transfers"))));
-    m_site = new TransferSite(nullptr);
+    m_site = new TestTransferSite(nullptr);
 }
 
 void tst_TransferModel::cleanupTestCase()

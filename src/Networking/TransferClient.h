@@ -1,0 +1,104 @@
+#pragma once
+
+#include "TransferAction.h"
+#include "TransferFile.h"
+#include "shipworks_global.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QRecursiveMutex>
+#include <QUrl>
+
+#include <map>
+#include <memory>
+#include <set>
+
+class MTAuthenticatedServiceRequest;
+class MTServices;
+class QNetworkAccessManager;
+class TransferProgress;
+
+// The one place where the files of the transfers meet the data path: registers a file with the
+// middle tier, picks the kind of action, follows every action to its end and turns each end into
+// a verdict. Lives in the GUI thread; progress arrives on the actions' own threads.
+class SHIPWORKS_EXPORT TransferClient : public QObject {
+    Q_OBJECT
+public:
+    struct Result {
+        bool aborted = false;
+        bool failed = false;
+        bool retry = false;
+    };
+
+    struct FileState {
+        qint64 startBytes = 0;
+        qint64 speed = 0;
+        qint64 sampleBytes = 0;
+        QElapsedTimer sampleTime;
+        std::map<TransferAction*, std::shared_ptr<TransferAction>> actions;
+        int errorSeen = 0;
+        int pendingListeners = 0;
+        qint64 doneBytes = 0;
+        qint64 totalBytes = 0;
+    };
+
+    TransferClient(MTServices* services, QNetworkAccessManager* manager, QObject* parent = nullptr);
+    ~TransferClient() override;
+
+    void startUpload(TransferFilePtr file, TransferProtocol protocolWanted);
+    void startDownload(TransferFilePtr file, TransferProtocol protocolWanted, QUrl url = QUrl());
+    void reportMTerror(TransferFilePtr file, uint error, QString text);
+    bool abort(TransferFileDataPtr file);
+
+    // The verdict of a middle-tier failure.
+    static Result verdictOfMTerror(uint error);
+    // The key under which a non-K7 upload is stored.
+    static QString s3FileUrl(const TransferFileData& file, const QString& relativePath);
+    // The number of parts of a registered file that are neither stored nor in flight.
+    static int freeParts(const TransferFileData& file);
+
+signals:
+    void finished(TransferFilePtr i_file, TransferClient::Result i_result);
+    void error(TransferFilePtr i_file, uint i_code, QString i_text);
+
+private slots:
+    void actionProgress(TransferFileDataPtr i_file, qlonglong i_done, qlonglong i_total,
+                        TransferFileData::PerformanceData i_performance);
+    void actionError(TransferFileDataPtr i_file, uint i_code, QString i_text);
+    void actionFinished(TransferFileDataPtr i_file, int i_errorCode, QString i_errorString);
+    void actionUpgrade(TransferFileDataPtr i_file, QUrl i_url, QUrl i_info, QByteArray i_encryptionKey);
+    void multipartReset(TransferFileDataPtr i_file);
+    void upgradeDeclined(TransferFileDataPtr i_file);
+
+private:
+    friend class TransferProgress;
+    using ActionPtr = std::shared_ptr<TransferAction>;
+
+    void registerUpload(const TransferFilePtr& file, TransferProtocol protocol);
+    void registerFile(const TransferFilePtr& file, TransferProtocol protocol);
+    void registerDownload(const TransferFilePtr& file, TransferProtocol protocol);
+    void upload(bool waitForRegistration, const TransferFilePtr& file, TransferProtocol protocol);
+    void completeUpload(const TransferFilePtr& file);
+    void deregisterUpload(const TransferFilePtr& file, const Result& result);
+    void registrationAnswered(const std::weak_ptr<TransferFile>& weak, QObject* request, TransferProtocol protocol,
+                              const QVariant& result, int error, const QString& errorString);
+    void startWaitingActions(const TransferFilePtr& file, const QJsonArray& urlList);
+
+    void addAction(bool waitForRegistration, const TransferFileDataPtr& file, TransferAction* action);
+    void startAction(bool waitForRegistration, const TransferFileDataPtr& file, const ActionPtr& action);
+    FileState& stateOf(const TransferFileDataPtr& file);
+    void forgetRequest(const TransferFileDataPtr& file, QObject* request);
+    void trackRequest(const TransferFileDataPtr& file, MTAuthenticatedServiceRequest* request);
+    static void storeProtocol(const TransferFilePtr& file, int protocol);
+    ActionPtr wrap(TransferAction* action);
+
+    QNetworkAccessManager* m_manager;
+    MTServices* m_services;
+    std::set<TransferProgress*> m_listeners;
+    int m_listenerMask = 0;
+    std::map<TransferFileDataPtr, FileState> m_states;
+    std::map<TransferFileDataPtr, MTAuthenticatedServiceRequest*> m_requests;
+    QRecursiveMutex m_lock;
+};
+
+Q_DECLARE_METATYPE(TransferClient::Result)
