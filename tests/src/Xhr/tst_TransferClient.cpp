@@ -27,10 +27,17 @@ namespace {
 const int waitMs = 60000;
 
 // A transfer that keeps every verdict the site hands it.
+// A download from a peer of the service, not from K7.
+void nameSender(Download* download)
+{
+    download->setSender(QStringLiteral("peer@example.org"));
+}
+void nameSender(Upload*) {}
+
 template <class Base>
 class Recording : public Base {
 public:
-    explicit Recording(TransferSite* site) : Base(site) {}
+    explicit Recording(TransferSite* site) : Base(site) { nameSender(this); }
     void actionFinished(const TransferFilePtr& file, const TransferClient::Result& result) override
     {
         results.append(qMakePair(file, result));
