@@ -133,11 +133,11 @@ void TransferClient::forgetRequest(const TransferFileDataPtr& file, QObject* req
         m_requests.erase(file);
         return;
     }
-    for (auto it = m_requests.begin(); it != m_requests.end(); ++it) {
-        if (it->second == request) {
-            m_requests.erase(it);
-            return;
-        }
+    for (auto it = m_requests.begin(); it != m_requests.end();) {
+        if (it->second.isNull() || it->second.data() == request)
+            it = m_requests.erase(it);
+        else
+            ++it;
     }
 }
 
@@ -181,8 +181,8 @@ void TransferClient::startUpload(TransferFilePtr file, TransferProtocol protocol
                 // Never more part actions than parts left to send: the spare one ends at once,
                 // and running out of parts is no failure.
                 const auto it = m_states.find(file);
-                const int running = it == m_states.end() ? 0 : static_cast<int>(it->second.actions.size());
-                if (running > 0 && running >= freeParts(*file)) {
+                const bool running = it != m_states.end() && !it->second.actions.empty();
+                if (running && freeParts(*file) == 0) {
                     QMetaObject::invokeMethod(
                         this, [this, file]() { emit finished(file, Result()); }, Qt::QueuedConnection);
                     return;
@@ -430,10 +430,7 @@ void TransferClient::registerDownload(const TransferFilePtr& file, TransferProto
 
 void TransferClient::completeUpload(const TransferFilePtr& file)
 {
-    Transfer* transfer = file->transfer();
-    const bool registeredAndUp = file->isComplete() && transfer && transfer->type() == TransferType::kUpload
-                                 && !file->complete() && !file->fileId.isEmpty();
-    if (!registeredAndUp) {
+    if (!(file->isComplete() && file->hasRegisteredUpload())) {
         emit finished(file, Result());
         return;
     }
@@ -578,8 +575,14 @@ void TransferClient::actionFinished(TransferFileDataPtr i_file, int i_errorCode,
     {
         QMutexLocker locker(&m_lock);
         FileState& state = stateOf(i_file);
-        i_file->transferredBytes = state.doneBytes;
         const auto found = state.actions.find(ending);
+        if (found == state.actions.end() && !state.actions.empty()) {
+            // Replaced already (a switch or a fallback): its place and its report are the new
+            // action's.
+            qDebug() << "TransferClient::actionFinished end of a replaced action ignored" << i_errorCode;
+            return;
+        }
+        i_file->transferredBytes = state.doneBytes;
         if (found != state.actions.end())
             released = found->second;
         if (i_errorCode == TransferAction::CancelledByUser) {
@@ -632,6 +635,11 @@ void TransferClient::actionFinished(TransferFileDataPtr i_file, int i_errorCode,
 void TransferClient::actionUpgrade(TransferFileDataPtr i_file, QUrl i_url, QUrl i_info, QByteArray i_encryptionKey)
 {
     auto* offering = qobject_cast<TransferAction*>(sender());
+    if (offering && (offering->isAborted() || offering->isFinished())) {
+        // Stopped while its offer was on the way: its end (aborted) is reported, no switch.
+        qDebug() << "TransferClient::actionUpgrade offer of a stopped action ignored";
+        return;
+    }
     QUrl gateway;
     gateway.setScheme(i_info.scheme());
     gateway.setHost(i_info.host().isEmpty() ? i_url.host() : i_info.host());
@@ -641,16 +649,26 @@ void TransferClient::actionUpgrade(TransferFileDataPtr i_file, QUrl i_url, QUrl 
     token.remove(QRegularExpression(QStringLiteral("\\s+")));
 
     TransferAction* replacement = nullptr;
-    if (qobject_cast<HTTPUpload*>(offering))
+    if (qobject_cast<HTTPUpload*>(offering)) {
         replacement = new UDTUpload(gateway, token, i_encryptionKey);
-    else
-        replacement = new UDTDownload(gateway, token, i_encryptionKey);
+    } else {
+        auto* download = new UDTDownload(gateway, token, i_encryptionKey);
+        // The stream resumes after the gap-free start of the file, not after the sum of the
+        // segments: the count (and what a fallback to HTTP resumes from) follows.
+        download->keepOnlyBytesOnDisk(*i_file);
+        replacement = download;
+    }
     const ActionPtr shared = wrap(replacement);
     ActionPtr released;
     {
         QMutexLocker locker(&m_lock);
         FileState& state = stateOf(i_file);
         state.errorSeen = 0;
+        if (qobject_cast<UDTDownload*>(replacement)) {
+            state.startBytes = i_file->transferredBytes;
+            state.doneBytes = i_file->transferredBytes;
+            state.sampleBytes = i_file->transferredBytes;
+        }
         const auto found = state.actions.find(offering);
         if (found != state.actions.end()) {
             released = found->second;
@@ -705,7 +723,9 @@ bool TransferClient::abort(TransferFileDataPtr file)
         return false;
     const auto request = m_requests.find(file);
     if (request != m_requests.end()) {
-        if (qobject_cast<CompleteUploadRequest*>(request->second)) {
+        if (request->second.isNull()) {
+            // Answered already: the answer is on its way and reports the file.
+        } else if (qobject_cast<CompleteUploadRequest*>(request->second.data())) {
             qDebug() << "TransferClient::abort ignored abort for complete request (workaround before state of "
                         "complete in db will be introduced)";
         } else {

@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QObject>
+#include <QPointer>
 #include <QRecursiveMutex>
 #include <QUrl>
 
@@ -97,7 +98,8 @@ private:
     std::set<TransferProgress*> m_listeners;
     int m_listenerMask = 0;
     std::map<TransferFileDataPtr, FileState> m_states;
-    std::map<TransferFileDataPtr, MTAuthenticatedServiceRequest*> m_requests;
+    // A request deletes itself once it has answered, before its queued answer reaches the client.
+    std::map<TransferFileDataPtr, QPointer<MTAuthenticatedServiceRequest>> m_requests;
     QRecursiveMutex m_lock;
 };
 

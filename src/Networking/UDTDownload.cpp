@@ -50,8 +50,9 @@ void UDTDownload::keepOnlyBytesOnDisk(TransferFileData& file) const
 void UDTDownload::work()
 {
     const std::shared_ptr<SocketImpl> connection = socket();
-    qint64 done = _file->transferredBytes;
-    qint64 total = _file->totalBytes;
+    // Counted at start on the owner's thread: the record itself belongs to that thread.
+    qint64 done = _bytesDone;
+    qint64 total = _totalBytes;
     const qint64 held = connect(total);
     if (total < 0)
         total = held;

@@ -13,9 +13,10 @@ public:
     using UDTTransfer::start;
     bool start(const TransferFileDataPtr& file) override;
 
+    // Cuts the file's record back to the gap-free start of the file on disk, where the stream
+    // resumes; start does it too. The owner calls it first when it counts the file's bytes.
+    void keepOnlyBytesOnDisk(TransferFileData& file) const;
+
 protected:
     void work() override;
-
-private:
-    void keepOnlyBytesOnDisk(TransferFileData& file) const;
 };

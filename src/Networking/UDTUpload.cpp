@@ -40,7 +40,7 @@ bool UDTUpload::start(const TransferFileDataPtr& file)
 void UDTUpload::work()
 {
     const std::shared_ptr<SocketImpl> connection = socket();
-    const qint64 stored = connect(_file->totalBytes);
+    const qint64 stored = connect(_totalBytes);
     const qint64 size = _device->size();
     if (stored > size) {
         // The gateway holds more than this file has: it is not this file, so nothing is done.

@@ -133,7 +133,8 @@ bool TransferFile::isInK7ProjectFolder() const
 
 bool TransferFile::hasRegisteredUpload()
 {
-    return m_transfer && m_transfer->type() == TransferType::kUpload && !isComplete() && !fileId.isEmpty();
+    // Not yet marked complete: all bytes may be up while the completion is still to be sent.
+    return m_transfer && m_transfer->type() == TransferType::kUpload && !m_complete && !fileId.isEmpty();
 }
 
 QVariantMap TransferFile::fileMetadata() const

@@ -187,6 +187,18 @@ bool StorageRoutes::upgradeAsked(const httplib::Request& request) const
     return request.has_param("Upgrade") && request.get_param_value("Upgrade") == "true";
 }
 
+bool StorageRoutes::answerOffer(const httplib::Request& request)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_offerUpgrade)
+        return false;
+    QByteArray location = m_location;
+    lock.unlock();
+    location.replace("{name}", nameOf(request).toUtf8());
+    answer(305, location.isEmpty() ? QByteArray() : "Location: " + location + "\r\n", "use the gateway");
+    return true;
+}
+
 void StorageRoutes::handleGet(const httplib::Request& request, httplib::Response&)
 {
     forgetRequests();
@@ -195,15 +207,8 @@ void StorageRoutes::handleGet(const httplib::Request& request, httplib::Response
     if (faulty && answerFault(fault))
         return;
 
-    if (upgradeAsked(request)) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (m_offerUpgrade) {
-            const QByteArray location = m_location;
-            lock.unlock();
-            answer(305, location.isEmpty() ? QByteArray() : "Location: " + location + "\r\n", "use the gateway");
-            return;
-        }
-    }
+    if (upgradeAsked(request) && answerOffer(request))
+        return;
 
     QFile file(filePath(nameOf(request)));
     if (!file.open(QIODevice::ReadOnly)) {
@@ -301,13 +306,7 @@ void StorageRoutes::handlePut(const httplib::Request& request, const ServiceStan
     if (upgradeAsked(request)) {
         if (!readBody(nullptr, keepBody))
             return;
-        std::unique_lock<std::mutex> lock(m_mutex);
-        const bool offer = m_offerUpgrade;
-        const QByteArray location = m_location;
-        lock.unlock();
-        if (offer)
-            answer(305, location.isEmpty() ? QByteArray() : "Location: " + location + "\r\n", "use the gateway");
-        else
+        if (!answerOffer(request))
             answer(200);
         return;
     }

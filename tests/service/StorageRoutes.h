@@ -61,6 +61,7 @@ public:
     void releaseStalls();
     // Releases everything for good: before the stand-in stops.
     void shutdown();
+    // "{name}" in location stands for the requested file's name: each file its own token.
     void setUpgradeOffer(bool on, const QByteArray& location = QByteArray());
     // The bench moves gigabytes: the stand-in's request log would keep every body. Off, the log
     // holds the latest request only, and an uploaded body not at all.
@@ -96,6 +97,8 @@ private:
     bool takeFault(const QByteArray& method, Fault& fault);
     bool answerFault(const Fault& fault);
     bool upgradeAsked(const httplib::Request& request) const;
+    // The offer's answer when offers are on; false (nothing answered) otherwise.
+    bool answerOffer(const httplib::Request& request);
     // Until releaseStalls or shutdown, at most timeoutMs.
     void waitForRelease(int timeoutMs);
     // Clears the log when it is not kept; returns whether it is.

@@ -21,19 +21,21 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
+#include <map>
 #include <memory>
 
 namespace {
 const int waitMs = 60000;
 
-// A transfer that keeps every verdict the site hands it.
-// A download from a peer of the service, not from K7.
+// A download from a person on the service (an escaped "@" in the JID), not from a K7 account.
 void nameSender(Download* download)
 {
-    download->setSender(QStringLiteral("peer@example.org"));
+    download->setSender(QStringLiteral("peer\\40example.org@halvoren"));
 }
 void nameSender(Upload*) {}
 
+// A transfer that keeps every verdict the site hands it.
 template <class Base>
 class Recording : public Base {
 public:
@@ -41,8 +43,12 @@ public:
     void actionFinished(const TransferFilePtr& file, const TransferClient::Result& result) override
     {
         results.append(qMakePair(file, result));
+        if (onResult)
+            onResult(file, result);
     }
     QList<QPair<TransferFilePtr, TransferClient::Result>> results;
+    // The run loop's part, where a case needs it.
+    std::function<void(const TransferFilePtr&, const TransferClient::Result&)> onResult;
 };
 using RecordingUpload = Recording<Upload>;
 using RecordingDownload = Recording<Download>;
@@ -81,7 +87,11 @@ private slots:
     void upgradeOfferSwitchesToUdt_data();
     void upgradeOfferSwitchesToUdt();
     void gatewayDownFallsBackToHttp();
+    void segmentedDownloadResumesOverUdt_data();
+    void segmentedDownloadResumesOverUdt();
     void declinedOfferRecordsHttp();
+    void actionEndVerdicts_data();
+    void actionEndVerdicts();
     void abortDuringEachKind_data();
     void abortDuringEachKind();
     void pauseKeepsRegistration();
@@ -97,6 +107,13 @@ private:
     TransferFilePtr downloadFile(Transfer* transfer, const QString& name, qint64 size);
     // Serves a stored file to the download-URL request of fileId.
     void serveDownload(const QString& fileId, const QString& storedName);
+    // A plain upload that the middle tier knows already, to PUT to the storage file target.
+    TransferFilePtr registeredUpload(Transfer* transfer, const QString& name, const QByteArray& content,
+                                     const QString& target);
+    // Requests of the storage file name that ask for the switch are offered the gateway with
+    // the name as token, which serves or stores gatewayPath.
+    void offerGateway(const QString& name, const QString& gatewayPath,
+                      FerrixGateway::Fault fault = FerrixGateway::NoFault, qint64 dropAfter = 0);
     bool waitResults(const QList<QPair<TransferFilePtr, TransferClient::Result>>& results, int count);
 
     QTemporaryDir m_folder;
@@ -199,6 +216,29 @@ void tst_TransferClient::serveDownload(const QString& fileId, const QString& sto
     m_standIn.script("GET", "/v2/transfers/s3/files/" + fileId.toUtf8(), ScriptedAnswer(302).header("Location", location));
 }
 
+TransferFilePtr tst_TransferClient::registeredUpload(Transfer* transfer, const QString& name,
+                                                     const QByteArray& content, const QString& target)
+{
+    const TransferFilePtr file = uploadFile(transfer, name, content);
+    if (!file)
+        return nullptr;
+    file->fileId = QStringLiteral("plain-") + name;
+    m_standIn.script("PUT", "/v2/transfers/s3/files/upload/" + file->fileId.toUtf8(), ScriptedAnswer(200, "{}"));
+    file->effectiveUrl = QUrl(m_standIn.httpUrl() + StorageRoutes::pathFor(target));
+    return file;
+}
+
+void tst_TransferClient::offerGateway(const QString& name, const QString& gatewayPath, FerrixGateway::Fault fault,
+                                      qint64 dropAfter)
+{
+    FerrixGateway::Script script;
+    script.path = gatewayPath;
+    script.fault = fault;
+    script.dropAfter = dropAfter;
+    m_gateway.setScript(name, script);
+    m_storage->setUpgradeOffer(true, QStringLiteral("udt://127.0.0.1:%1/{name}").arg(m_gateway.port()).toUtf8());
+}
+
 bool tst_TransferClient::waitResults(const QList<QPair<TransferFilePtr, TransferClient::Result>>& results, int count)
 {
     QDeadlineTimer deadline(waitMs);
@@ -234,21 +274,31 @@ void tst_TransferClient::s3UploadCompletes()
     const QByteArray content = StorageFixture::pattern(size, 3);
     const TransferFilePtr file = uploadFile(upload, QStringLiteral("s3-%1").arg(++m_serial), content);
     QVERIFY(file);
+    // As the run loop does: a part action that ended well is followed by one for a part still
+    // to send, until the last one's end completes the file.
+    upload->onResult = [this](const TransferFilePtr& done, const TransferClient::Result& result) {
+        if (verdictOf(result) == Success && !done->complete() && TransferClient::freeParts(*done) > 0)
+            m_site->startUpload(done);
+    };
     for (int i = 0; i < actions; ++i)
         m_site->startUpload(file);
 
-    QVERIFY(waitResults(upload->results, actions));
+    QTRY_VERIFY_WITH_TIMEOUT(file->complete(), waitMs);
+    QTest::qWait(100);
     for (const auto& result : upload->results)
         QCOMPARE(verdictOf(result.second), Success);
-    QVERIFY(file->complete());
     QCOMPARE(upload->protocol(), int(TransferProtocolHTTPS3));
     QVERIFY(m_s3->isCompleted(file->fileId));
     QCOMPARE(StorageFixture::readFile(m_s3->objectPath(file->fileId)), content);
-    // One registration for all actions.
+    // One registration for all actions, one completion.
     int registrations = 0;
-    for (const RecordedRequest& request : m_standIn.requests())
+    int completions = 0;
+    for (const RecordedRequest& request : m_standIn.requests()) {
         registrations += request.method == "POST" ? 1 : 0;
+        completions += request.method == "PUT" && request.path().startsWith("/v2/transfers/s3/files/upload/") ? 1 : 0;
+    }
     QCOMPARE(registrations, 1);
+    QCOMPARE(completions, 1);
 }
 
 void tst_TransferClient::shortLayoutEndsSpareActionsQuietly()
@@ -417,6 +467,50 @@ void tst_TransferClient::gatewayDownFallsBackToHttp()
     QCOMPARE(StorageFixture::readFile(file->fileName()), content);
 }
 
+void tst_TransferClient::segmentedDownloadResumesOverUdt_data()
+{
+    QTest::addColumn<bool>("gatewayUp");
+    QTest::newRow("gateway serves the rest") << true;
+    QTest::newRow("gateway down, HTTP takes over") << false;
+}
+
+void tst_TransferClient::segmentedDownloadResumesOverUdt()
+{
+    // A download that stopped with two segments under way: bytes 0..100000 and 500000..550000
+    // are on disk, the gap between holds rubbish. The switch resumes after the gap-free start,
+    // and so does the fallback to HTTP when the gateway is not there.
+    QFETCH(bool, gatewayUp);
+    const QString name = QStringLiteral("holes-%1").arg(++m_serial);
+    const QByteArray content = StorageFixture::pattern(1000000, 20);
+    QVERIFY(StorageFixture::writeFile(m_folder.filePath("storage/" + name), content));
+    serveDownload(name, name);
+    if (gatewayUp) {
+        offerGateway(name, m_folder.filePath("storage/" + name));
+    } else {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        const quint16 port = closed.serverPort();
+        closed.close();
+        m_storage->setUpgradeOffer(true, QStringLiteral("udt://127.0.0.1:%1/{name}").arg(port).toUtf8());
+    }
+    m_site = std::make_unique<TestTransferSite>(manager(), m_services.get(), TransferProtocolUDT);
+    auto* download = new RecordingDownload(m_site.get());
+    const TransferFilePtr file = downloadFile(download, name, content.size());
+    QByteArray partial = content.left(550000);
+    partial.replace(100000, 400000, QByteArray(400000, '\xee'));
+    QVERIFY(StorageFixture::writeFile(file->fileName(), partial));
+    file->segDownloadProgress = QVariantMap{{"1", 100000}, {"2", 50000}};
+    file->transferredBytes = 150000;
+    m_site->startDownload(file);
+
+    QVERIFY(waitResults(download->results, 1));
+    QCOMPARE(verdictOf(download->results.first().second), Success);
+    QCOMPARE(file->transferredBytes, qint64(content.size()));
+    QVERIFY(StorageFixture::readFile(file->fileName()) == content);
+    if (gatewayUp)
+        QVERIFY(m_gateway.received(name).join(' ').contains(QStringLiteral("offset=100000")));
+}
+
 void tst_TransferClient::declinedOfferRecordsHttp()
 {
     // Asked for the switch, the server answers over HTTP: the transfer runs as "http".
@@ -430,6 +524,87 @@ void tst_TransferClient::declinedOfferRecordsHttp()
     QVERIFY(waitResults(download->results, 1));
     QCOMPARE(verdictOf(download->results.first().second), Success);
     QCOMPARE(download->protocol(), int(TransferProtocolHTTP));
+}
+
+// ---- ends of actions ----
+
+void tst_TransferClient::actionEndVerdicts_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<Verdict>("verdict");
+
+    QTest::newRow("http download answered 500: retry") << "server error" << Retry;
+    QTest::newRow("udt download dropped after bytes: retry") << "udt dropped" << Retry;
+    QTest::newRow("udt upload refused before a byte: HTTP takes over") << "udt refused" << Success;
+    QTest::newRow("s3 upload of a shrunk local file: failed") << "shrunk" << Failed;
+}
+
+void tst_TransferClient::actionEndVerdicts()
+{
+    QFETCH(QString, kind);
+    QFETCH(Verdict, verdict);
+    const QString name = QStringLiteral("end-%1").arg(++m_serial);
+    const QByteArray content = StorageFixture::pattern(600000, 21);
+    m_site = std::make_unique<TestTransferSite>(manager(), m_services.get(), TransferProtocolUDT);
+    QSignalSpy errors(m_site->transferClient(), &TransferClient::error);
+    QList<QPair<TransferFilePtr, TransferClient::Result>>* results = nullptr;
+    TransferFilePtr file;
+    QString storedAt;
+    if (kind == QLatin1String("server error") || kind == QLatin1String("udt dropped")) {
+        auto* download = new RecordingDownload(m_site.get());
+        results = &download->results;
+        QVERIFY(StorageFixture::writeFile(m_folder.filePath("storage/" + name), content));
+        serveDownload(name, name);
+        if (kind == QLatin1String("server error"))
+            m_storage->addFault("GET", StorageRoutes::FaultKind::Status, 500, -1);
+        else
+            offerGateway(name, m_folder.filePath("storage/" + name), FerrixGateway::DropMidStream, 200000);
+        file = downloadFile(download, name, content.size());
+        m_site->startDownload(file);
+        storedAt = file->fileName();
+    } else if (kind == QLatin1String("udt refused")) {
+        auto* upload = new RecordingUpload(m_site.get());
+        results = &upload->results;
+        offerGateway(name, m_folder.filePath("storage/" + name + "-gw"), FerrixGateway::RefuseToken);
+        file = registeredUpload(upload, name, content, name);
+        m_site->startUpload(file);
+        storedAt = m_folder.filePath("storage/" + name);
+    } else {
+        auto* upload = new RecordingUpload(m_site.get());
+        upload->setIsS3Transfer(true);
+        results = &upload->results;
+        file = uploadFile(upload, name, content);
+        m_site->startUpload(file);
+        // Shorter than registered by the time the part goes out.
+        QVERIFY(StorageFixture::writeFile(file->fileName(), content.left(1000)));
+    }
+
+    QVERIFY(waitResults(*results, 1));
+    QCOMPARE(verdictOf(results->first().second), verdict);
+    switch (verdict) {
+    case Success:
+        QCOMPARE(StorageFixture::readFile(storedAt), content);
+        QVERIFY(file->complete());
+        break;
+    case Retry:
+        QVERIFY(errors.count() >= 1);
+        QCOMPARE(errors.first().at(0).value<TransferFilePtr>(), file);
+        break;
+    case Failed:
+        // A failed upload gives up its registration.
+        QVERIFY(file->fileId.isEmpty());
+        QVERIFY(errors.count() >= 1);
+        QCOMPARE(errors.first().at(1).toUInt(), uint(TransferAction::FileError));
+        break;
+    default:
+        break;
+    }
+    if (kind == QLatin1String("udt dropped")) {
+        // What came over UDT stays counted and is on disk as sent.
+        QVERIFY(file->transferredBytes > 0);
+        QCOMPARE(StorageFixture::readFile(storedAt).left(int(file->transferredBytes)),
+                 content.left(int(file->transferredBytes)));
+    }
 }
 
 // ---- abort and pause ----
@@ -637,86 +812,138 @@ void tst_TransferClient::siteRoutesResults()
 
 void tst_TransferClient::manyFilesWithRandomAborts()
 {
-    // Fifty small files over every path at once; some are stopped at random moments. Each action
-    // ends in exactly one verdict and every file that completed holds the right bytes.
+    // Fifty small files over every path at once (S3 multipart, plain HTTP upload, segmented
+    // download, UDT upload and download), some stopped at random moments. Each action asked for
+    // ends in exactly one verdict, every file not stopped completes, and every file that
+    // completed holds the right bytes.
+    enum Kind { S3Upload, PlainUpload, HttpDownload, UdtUpload, UdtDownload, KindCount };
     m_s3->setPartSize(4096);
-    const QString token = QStringLiteral("stress");
-    m_site = std::make_unique<TestTransferSite>(manager(), m_services.get(), TransferProtocolUDT);
     auto* s3 = new RecordingUpload(m_site.get());
     s3->setIsS3Transfer(true);
     s3->changeStatus(TransferStatus{TransferStatus::Canceling});
-    auto* plain = new RecordingDownload(m_site.get());
-    auto* udt = new RecordingDownload(m_site.get());
+    auto* uploads = new RecordingUpload(m_site.get());
+    auto* downloads = new RecordingDownload(m_site.get());
+    TransferClient* client = m_site->transferClient();
 
-    QRandomGenerator random(4711);
     struct Item {
+        Kind kind;
         TransferFilePtr file;
         QByteArray content;
+        QString storedAt;
+        int asked = 0;
         bool aborted = false;
     };
-    // The gateway serves one file per token: the UDT files share their content.
-    const QByteArray shared = StorageFixture::pattern(30000, 99);
-    const QString sharedPath = m_folder.filePath(QStringLiteral("storage/stress-shared"));
-    QVERIFY(StorageFixture::writeFile(sharedPath, shared));
-    FerrixGateway::Script script;
-    script.path = sharedPath;
-    m_gateway.setScript(token, script);
-    m_storage->setUpgradeOffer(true, QStringLiteral("udt://127.0.0.1:%1/%2").arg(m_gateway.port()).arg(token).toUtf8());
-
+    QRandomGenerator random(4711);
     std::vector<Item> items;
-    int s3Count = 0;
-    int plainCount = 0;
-    int udtCount = 0;
+    std::map<TransferFile*, Item*> byFile;
+    items.reserve(50);
     for (int i = 0; i < 50; ++i) {
-        const QString name = QStringLiteral("stress-%1").arg(i);
         Item item;
-        item.content = i % 3 == 2 ? shared : StorageFixture::pattern(1000 + random.bounded(20000), 100 + i);
-        if (i % 3 == 0) {
+        item.kind = Kind(i % KindCount);
+        item.content = StorageFixture::pattern(1000 + random.bounded(20000), 100 + i);
+        const QString name = QStringLiteral("stress-%1").arg(i);
+        const QString stored = m_folder.filePath("storage/" + name);
+        switch (item.kind) {
+        case S3Upload:
             item.file = uploadFile(s3, name, item.content);
-            ++s3Count;
-        } else {
-            QVERIFY(StorageFixture::writeFile(m_folder.filePath("storage/" + name), item.content));
+            break;
+        case PlainUpload:
+            item.file = registeredUpload(uploads, name, item.content, name);
+            item.storedAt = stored;
+            break;
+        case UdtUpload:
+            item.file = registeredUpload(uploads, name, item.content, name);
+            offerGateway(name, stored + "-gw");
+            item.storedAt = stored + "-gw";
+            break;
+        case HttpDownload:
+        case UdtDownload:
+            QVERIFY(StorageFixture::writeFile(stored, item.content));
             serveDownload(name, name);
-            item.file = downloadFile(i % 3 == 1 ? plain : udt, name, item.content.size());
-            ++(i % 3 == 1 ? plainCount : udtCount);
+            if (item.kind == UdtDownload)
+                offerGateway(name, stored);
+            item.file = downloadFile(downloads, name, item.content.size());
+            item.storedAt = item.file->fileName();
+            break;
+        default:
+            break;
         }
+        QVERIFY(item.file);
         items.push_back(item);
     }
-    TransferClient* client = m_site->transferClient();
-    for (int i = 0; i < 50; ++i) {
-        if (i % 3 == 0)
-            client->startUpload(items[i].file, TransferProtocolHTTP);
-        else
-            client->startDownload(items[i].file, i % 3 == 1 ? TransferProtocolHTTP : TransferProtocolUDT);
+    for (Item& item : items)
+        byFile[item.file.get()] = &item;
+
+    const auto startItem = [client](Item& item) {
+        ++item.asked;
+        switch (item.kind) {
+        case S3Upload:
+        case PlainUpload:
+            client->startUpload(item.file, TransferProtocolHTTP);
+            break;
+        case UdtUpload:
+            client->startUpload(item.file, TransferProtocolUDT);
+            break;
+        case HttpDownload:
+            client->startDownload(item.file, TransferProtocolHTTP);
+            break;
+        default:
+            client->startDownload(item.file, TransferProtocolUDT);
+            break;
+        }
+    };
+    // The run loop's part for S3: the next part after each one that went up.
+    s3->onResult = [&](const TransferFilePtr& file, const TransferClient::Result& result) {
+        Item& item = *byFile.at(file.get());
+        if (!item.aborted && verdictOf(result) == Success && !file->complete() && TransferClient::freeParts(*file) > 0)
+            startItem(item);
+    };
+    for (Item& item : items) {
+        startItem(item);
+        if (item.kind == S3Upload)
+            startItem(item); // two parts at a time
     }
-    for (int round = 0; round < 10; ++round) {
-        QTest::qWait(random.bounded(50));
-        Item& item = items[random.bounded(50)];
-        if (!item.aborted && m_site->transferClient()->abort(item.file))
+    for (int round = 0; round < 12; ++round) {
+        QTest::qWait(random.bounded(60));
+        Item& item = items[random.bounded(int(items.size()))];
+        if (!item.aborted && client->abort(item.file))
             item.aborted = true;
     }
 
-    QVERIFY(waitResults(s3->results, s3Count));
-    QVERIFY(waitResults(plain->results, plainCount));
-    QVERIFY(waitResults(udt->results, udtCount));
-    for (const Item& item : items) {
-        QList<QPair<TransferFilePtr, TransferClient::Result>> all = s3->results + plain->results + udt->results;
-        int seen = 0;
-        for (const auto& result : all) {
-            if (result.first != item.file)
-                continue;
-            ++seen;
-            if (verdictOf(result.second) != Success)
-                continue;
-            const QByteArray stored = item.file->transfer() == s3
-                                          ? StorageFixture::readFile(m_s3->objectPath(item.file->fileId))
-                                          : StorageFixture::readFile(item.file->fileName());
-            QCOMPARE(stored, item.content);
+    const auto settled = [&]() {
+        for (const Item& item : items) {
+            int seen = 0;
+            for (const auto* list : {&s3->results, &uploads->results, &downloads->results})
+                for (const auto& result : *list)
+                    seen += result.first == item.file ? 1 : 0;
+            if (seen < item.asked)
+                return false;
         }
-        QCOMPARE(seen, 1);
+        return true;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(settled(), waitMs);
+    QTest::qWait(200);
+    int completed = 0;
+    for (const Item& item : items) {
+        QList<Verdict> verdicts;
+        for (const auto* list : {&s3->results, &uploads->results, &downloads->results})
+            for (const auto& result : *list)
+                if (result.first == item.file)
+                    verdicts.append(verdictOf(result.second));
+        QVERIFY2(verdicts.size() == item.asked, qPrintable(item.file->fileName()));
+        const bool done = item.kind == HttpDownload || item.kind == UdtDownload
+                              ? verdicts.last() == Success && item.file->transferredBytes == item.content.size()
+                              : item.file->complete();
         if (!item.aborted)
-            QVERIFY(!all.isEmpty());
+            QVERIFY2(done && !verdicts.contains(Retry) && !verdicts.contains(Failed), qPrintable(item.file->fileName()));
+        if (!done)
+            continue;
+        ++completed;
+        const QByteArray stored = item.kind == S3Upload ? StorageFixture::readFile(m_s3->objectPath(item.file->fileId))
+                                                         : StorageFixture::readFile(item.storedAt);
+        QVERIFY2(stored == item.content, qPrintable(item.file->fileName()));
     }
+    QVERIFY(completed >= 38);
 }
 
 QTEST_MAIN(tst_TransferClient)
