@@ -6,19 +6,15 @@
 //                                             address to INFO, serves until SIGTERM
 // The upload prints "ok PARTS_SECONDS TOTAL_SECONDS FILEID" or "failed CODE TEXT"; the script
 // measures memory and CPU.
-#include "BenchFile.h"
+#include "BenchS3Uploader.h"
 #include "BenchServe.h"
-#include "CompleteUploadRequest.h"
-#include "HTTPS3Upload.h"
 #include "MTServices.h"
-#include "RegisterNewUpload.h"
 #include "S3Routes.h"
 #include "ServiceStandIn.h"
 #include "shipworks.h"
 #include "shipworks_impl.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -30,117 +26,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <set>
 
 
 namespace {
-
-// Plays the owner's part: keeps up to inFlight part actions running, then completes.
-class Uploader : public QObject {
-public:
-    Uploader(QNetworkAccessManager* manager, MTServices* services, int inFlight)
-        : m_manager(manager), m_services(services), m_inFlight(inFlight)
-    {
-    }
-
-    int run(const QString& path)
-    {
-        m_file = std::make_shared<BenchFile>(path);
-        m_file->totalBytes = QFileInfo(path).size();
-        m_total.start();
-        auto* registration = new RegisterNewUpload(m_services, path, static_cast<quint64>(m_file->totalBytes),
-                                                   QString(), QStringLiteral("bench"), QStringLiteral("bench-bucket"),
-                                                   false);
-        connect(registration, &RegisterNewUpload::finished, this, [this](QVariant result, int error, QString text) {
-            registered(result.toMap(), error, text);
-        });
-        registration->start();
-        QCoreApplication::exec();
-        return m_code;
-    }
-
-private:
-    void registered(const QVariantMap& answer, int error, const QString& text)
-    {
-        if (error != 0)
-            return fail(error, text);
-        m_file->fileId = answer.value(QStringLiteral("fileId")).toString();
-        m_file->bucketId = QStringLiteral("bench-bucket");
-        m_file->isMultiPart = answer.value(QStringLiteral("isMultipart")).toBool();
-        m_file->partSize = m_file->isMultiPart ? answer.value(QStringLiteral("partSize")).toLongLong() : m_file->totalBytes;
-        m_file->partsCount = m_file->isMultiPart ? answer.value(QStringLiteral("parts")).toInt() : 1;
-        for (const QVariant& entry : answer.value(QStringLiteral("urlList")).toList())
-            m_urls.append(entry.toMap());
-        m_parts.start();
-        fill();
-    }
-
-    void fill()
-    {
-        while (static_cast<int>(m_running.size()) < m_inFlight
-               && m_file->uploadedParts.size() + static_cast<int>(m_file->partsInFlight.size()) < m_file->partsCount) {
-            auto* action = new HTTPS3Upload(m_manager, m_services, false, this);
-            m_running.insert(action);
-            connect(action, &TransferAction::finished, this, [this, action](TransferFileDataPtr, int code, QString text) {
-                m_running.erase(action);
-                action->deleteLater();
-                if (code != 0)
-                    return fail(code, text);
-                if (m_file->uploadedParts.size() == m_file->partsCount)
-                    return complete();
-                fill();
-            });
-            if (!m_urls.isEmpty()) {
-                const QVariantMap entry = m_urls.takeFirst();
-                action->start(m_file, entry.value(QStringLiteral("part")).toInt(),
-                              entry.value(QStringLiteral("url")).toString());
-            } else {
-                action->start(m_file);
-            }
-        }
-    }
-
-    void complete()
-    {
-        if (!m_running.empty() || m_completing)
-            return;
-        m_completing = true;
-        m_partSeconds = static_cast<double>(m_parts.nsecsElapsed()) / 1e9;
-        auto* request = new CompleteUploadRequest(m_services, false, m_file->fileId, m_file->uploadedParts);
-        connect(request, &CompleteUploadRequest::finished, this, [this](int error, QString text) {
-            if (error != 0)
-                return fail(error, text);
-            std::printf("ok %.3f %.3f %s\n", m_partSeconds, static_cast<double>(m_total.nsecsElapsed()) / 1e9,
-                        qPrintable(m_file->fileId));
-            m_code = 0;
-            QCoreApplication::quit();
-        });
-        request->start();
-    }
-
-    void fail(int code, const QString& text)
-    {
-        if (m_code != -1)
-            return;
-        std::printf("failed %d %s\n", code, qPrintable(text));
-        m_code = 1;
-        for (HTTPS3Upload* action : std::set<HTTPS3Upload*>(m_running))
-            action->abort();
-        QCoreApplication::quit();
-    }
-
-    QNetworkAccessManager* m_manager;
-    MTServices* m_services;
-    int m_inFlight;
-    std::shared_ptr<BenchFile> m_file;
-    QList<QVariantMap> m_urls;
-    std::set<HTTPS3Upload*> m_running;
-    QElapsedTimer m_total;
-    QElapsedTimer m_parts;
-    double m_partSeconds = 0;
-    bool m_completing = false;
-    int m_code = -1;
-};
 
 int upload(const QString& path, const QString& middleTier, int inFlight)
 {
@@ -157,7 +45,7 @@ int upload(const QString& path, const QString& middleTier, int inFlight)
     int code = 1;
     {
         MTServices services(*manager);
-        Uploader uploader(manager, &services, inFlight);
+        BenchS3Uploader uploader(manager, &services, inFlight);
         code = uploader.run(path);
     }
     return code;
