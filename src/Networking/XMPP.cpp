@@ -9,6 +9,7 @@
 #include "XMPPCheckedTLSConnection.h"
 #include "XMPPGlooxLog.h"
 #include "XMPPProxyTunnel.h"
+#include "XMPPSearchHandler.h"
 #include "shipworks.h"
 #include "shipworks_env.h"
 
@@ -19,6 +20,7 @@
 #include <gloox/error.h>
 #include <gloox/message.h>
 #include <gloox/presence.h>
+#include <gloox/search.h>
 #include <gloox/tlsdefault.h>
 
 #include <QCoreApplication>
@@ -82,6 +84,7 @@ XMPP::XMPP(shipworks_session_config* /*config*/)
     // Built for the domain and never pointed at the host: TLS checks the certificate against
     // the name the client was built for. The host is reached through a connection of our own.
     m_client = std::make_unique<gloox::Client>(std8(XMPP_DOMAIN));
+    m_search = std::make_unique<gloox::Search>(m_client.get());
 }
 
 XMPP::~XMPP()
@@ -339,6 +342,7 @@ void XMPP::onConnect()
     flushQueue();
     if (generation != m_generation)
         return;
+    fetchSearchFields();
 
     m_connectSettled = false;
     QTimer::singleShot(settleMs, this, [this, generation] {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "QueryItems.h"
 #include "QueuedMessage.h"
 #include "shipworks_global.h"
 
@@ -10,18 +11,28 @@
 
 #include <QDir>
 #include <QNetworkProxy>
+#include <QMap>
 #include <QObject>
+#include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 
 #include <deque>
+#include <limits>
 #include <memory>
+#include <vector>
 
 class QTimer;
+class XMPPSearchHandler;
 class shipworks_session_config;
 
 namespace gloox {
 class Client;
+class DataForm;
+class Error;
+class JID;
+class Search;
 }
 
 // The signed-in user's XMPP client. It lives in the thread "XMPP"; every call arrives there as
@@ -67,6 +78,15 @@ public:
     void handleMessage(const gloox::Message& message, gloox::MessageSession* session) override;
     void handleEvent(const gloox::Event& event) override;
 
+    // The user directory: answers of the search service, each to the handler of its request.
+    void handleSearchFields(const gloox::JID& directory, const gloox::DataForm* form);
+    void handleSearchResult(XMPPSearchHandler* handler, const gloox::JID& directory, const gloox::DataForm* form);
+    void handleSearchError(XMPPSearchHandler* handler, const gloox::JID& directory, const gloox::Error* error);
+    // One result row of the directory (field name to text) as the page's user map.
+    static QVariantMap searchFieldMap(const QMap<QString, QString>& row);
+
+    static constexpr int noPendingSearch = std::numeric_limits<int>::max();
+
 signals:
     // Every change of the connection's availability; error is one of Error.
     void setOnline(bool online, int error = 0, QString errorString = QString());
@@ -76,6 +96,7 @@ signals:
     void progressReportAvailable(QString sender, QVariantMap progressInfo);
     // A message the server would not take (too large); it is dropped, the link stays up.
     void messageRefused(QString to, QString subject, QString reason);
+    void getUsersReady(int id, QVariantMap body, bool conflict);
 
 public slots:
     void onThreadStarted();
@@ -87,6 +108,12 @@ public slots:
     void reportProgress(const QString& otherSide, QVariantMap progressInfo);
     void confirmDownload(const QString& recipient, qlonglong uniqueId);
     void geoLocationChanged(double i_latitude, double i_longitude);
+
+    // The page's /users resource; with a query, a search of the user directory.
+    void getUsers(int id, QueryItems queryItems, QStringList parameters, QVariantMap body);
+    void searchRequest(int id, const QueryItems& query);
+    // Asks the search service for its form again.
+    void fetchSearchFields();
 
 public:
     // Sends now when the session is fully connected, the link answers pings and nothing waits
@@ -150,4 +177,13 @@ private:
     bool m_boshScheduled = false;
     // Set while an old connection is closed for a newer sign-in; its disconnect reports nothing.
     bool m_closingQuietly = false;
+
+    // The user directory (XMPPDirectory.cpp).
+    void dropAnsweredSearchHandlers();
+    std::unique_ptr<gloox::Search> m_search;
+    // Handlers of requests sent; each stays until its answer has come, since the library calls it then.
+    std::vector<std::unique_ptr<XMPPSearchHandler>> m_searchHandlers;
+    XMPPSearchHandler* m_currentSearch = nullptr;
+    QSet<QString> m_searchFields;
+    int m_pendingSearchId = noPendingSearch;
 };

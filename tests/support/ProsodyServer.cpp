@@ -94,9 +94,14 @@ bool ProsodyServer::writeConfig()
     config += QStringLiteral("authentication = \"internal_hashed\"\nstorage = \"internal\"\n");
     config += QStringLiteral("c2s_require_encryption = true\n");
     config += QStringLiteral("ssl = %1\nhttps_ssl = %1\n").arg(ssl);
+    if (!m_options.searchComponent.isEmpty())
+        config += QStringLiteral("plugin_paths = { %1 }\n").arg(luaString(QStringLiteral(HV_PROSODY_MODULES)));
     config += m_options.extraGlobalConfig + QLatin1Char('\n');
     config += QStringLiteral("VirtualHost %1\n  ssl = %2\n").arg(luaString(m_options.domain), ssl);
     config += m_options.extraHostConfig + QLatin1Char('\n');
+    if (!m_options.searchComponent.isEmpty())
+        config += QStringLiteral("Component %1 \"hv_search\"\n  search_user_host = %2\n")
+                      .arg(luaString(m_options.searchComponent), luaString(m_options.domain));
 
     QFile file(configPath());
     if (!file.open(QIODevice::WriteOnly) || file.write(config.toUtf8()) < 0)

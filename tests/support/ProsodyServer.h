@@ -25,6 +25,9 @@ public:
         QString extraGlobalConfig;
         // Lines appended after the VirtualHost line (e.g. components of a later test).
         QString extraHostConfig;
+        // When set, a user directory (jabber:iq:search with data forms) on this address searches
+        // the vCards of the host's accounts.
+        QString searchComponent;
     };
 
     ProsodyServer();

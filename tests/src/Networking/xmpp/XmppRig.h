@@ -7,6 +7,7 @@
 
 #include "../MTServices/MiddleTierFixture.h"
 #include "PrivateTrustStore.h"
+#include "JabberID.h"
 #include "ProsodyServer.h"
 #include "TestCertificateAuthority.h"
 #include "XMPP.h"
@@ -59,6 +60,7 @@ struct Server {
         ProsodyServer::Options options;
         options.certificatePath = ca.serverCertificatePath();
         options.keyPath = ca.serverKeyPath();
+        options.searchComponent = XMPP_SEARCH_SERVER;
         if (!prosody.start(options)) {
             qWarning().noquote() << prosody.errorString();
             return false;
