@@ -1,14 +1,24 @@
 #include "SessionParts.h"
 
-#include "LoggedInUserInterface.h"
+#include "LoggedInUser.h"
 #include "XMPP.h"
 #include "XMPPThreadProxy.h"
 
 SessionParts SessionParts::standard()
 {
-    // The signed-in user, the transfers container, the reconciler and the network tests are not
-    // part of the engine yet; their makers join here as they come.
+    // The transfers container, the reconciler and the network tests are not part of the engine
+    // yet; their makers join here as they come.
     SessionParts parts;
+    parts.makeUser = [] {
+        auto* user = new LoggedInUser();
+        SessionParts::User made;
+        made.user.reset(user);
+        made.object = user;
+        made.setOnline = [user](bool online) { user->setOnline(online); };
+        made.successfulSignIn = [user] { user->successfulSignIn(); };
+        made.clear = [user] { user->clear(); };
+        return made;
+    };
     parts.makeXmpp = [](shipworks_session_config* config) -> QObject* { return new XMPP(config); };
     parts.makeXmppProxy = [](QObject* xmpp) -> QObject* { return new XMPPThreadProxy(xmpp); };
     return parts;

@@ -34,3 +34,20 @@ QString jabberID2UserID(const QString& jid)
     QString user = jid.left(jid.size() - domainSuffix().size());
     return user.replace(escapedAt, QStringLiteral("@"));
 }
+
+QString normalizedJabberID(const QString& id)
+{
+    QString jid = id.trimmed();
+    jid.replace(QLatin1String("%5C"), QLatin1String("\\"), Qt::CaseInsensitive);
+    const int slash = jid.indexOf(QLatin1Char('/'));
+    if (slash >= 0)
+        jid.truncate(slash);
+    return jid.toLower();
+}
+
+bool hasUserPart(const QString& jid)
+{
+    const QString bare = jid.section(QLatin1Char('/'), 0, 0);
+    const int at = bare.lastIndexOf(QLatin1Char('@'));
+    return at > 0 && at < bare.size() - 1;
+}

@@ -6,10 +6,12 @@
 #include "PathUtils.h"
 #include "QtJson.h"
 #include "XMPPCertificateCheck.h"
+#include "XMPPClient.h"
 #include "XMPPCheckedTLSConnection.h"
 #include "XMPPGlooxLog.h"
 #include "XMPPProxyTunnel.h"
 #include "XMPPSearchHandler.h"
+#include "XMPPText.h"
 #include "shipworks.h"
 #include "shipworks_env.h"
 
@@ -21,7 +23,9 @@
 #include <gloox/message.h>
 #include <gloox/presence.h>
 #include <gloox/search.h>
+#include <gloox/rostermanager.h>
 #include <gloox/tlsdefault.h>
+#include <gloox/vcardmanager.h>
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -52,17 +56,10 @@ qint64 now()
     return QDateTime::currentMSecsSinceEpoch();
 }
 
-std::string std8(const QString& text)
-{
-    return text.toUtf8().toStdString();
-}
-
-QString fromStd(const std::string& text)
-{
-    return QString::fromUtf8(text.data(), int(text.size()));
-}
-
 } // namespace
+
+using xmpptext::fromStd;
+using xmpptext::std8;
 
 XMPP::XMPP(shipworks_session_config* /*config*/)
     : m_latitude(std::numeric_limits<double>::infinity())
@@ -83,14 +80,19 @@ XMPP::XMPP(shipworks_session_config* /*config*/)
         m_boshHost = m_host;
     // Built for the domain and never pointed at the host: TLS checks the certificate against
     // the name the client was built for. The host is reached through a connection of our own.
-    m_client = std::make_unique<gloox::Client>(std8(XMPP_DOMAIN));
+    m_client = std::make_unique<XMPPClient>(std8(XMPP_DOMAIN));
     m_search = std::make_unique<gloox::Search>(m_client.get());
+    m_vcardManager = std::make_unique<gloox::VCardManager>(m_client.get());
+    User::registerMetaTypes();
 }
 
 XMPP::~XMPP()
 {
     qCDebug(lcXmpp) << "XMPP destroyed";
+    if (m_vcardManager)
+        m_vcardManager->cancelVCardOperations(this);
     if (m_client) {
+        m_client->rosterManager()->removeRosterListener();
         m_client->removeConnectionListener(this);
         m_client->removeMessageHandler(this);
         m_client->logInstance().removeLogHandler(this);
@@ -128,6 +130,8 @@ void XMPP::onThreadStarted()
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 #endif
+    // Subscription requests are answered by an explicit call, not by the listener's return.
+    m_client->rosterManager()->registerRosterListener(this, false);
     m_client->registerConnectionListener(this);
     m_client->registerMessageHandler(this);
     // Delay stamps must be parsed to tell offline-stored copies from live messages.
@@ -336,6 +340,8 @@ void XMPP::onConnect()
     const quint64 generation = m_generation;
 
     setHistoryLogsDirectory();
+    subscribeToServiceAccount();
+    fetchUserVCard(ownJid());
     emit setOnline(true, NoError, QString());
     m_pongReceived = true;
     m_pingUnanswered = false;
@@ -384,7 +390,8 @@ void XMPP::setHistoryLogsDirectory()
         if (shipworks_env* env = engine->env())
             base = env->dataLocation();
     }
-    if (!openHistoryDir(m_historyDir, base, ownJid()))
+    m_historyDirOpen = !base.isEmpty() && openHistoryDir(m_historyDir, base, ownJid());
+    if (!m_historyDirOpen)
         qCDebug(lcXmpp) << "setHistoryLogsDirectory error";
     qCDebug(lcXmpp).noquote() << "setHistoryLogsDirectory, changed to " << m_historyDir.path();
 }
@@ -506,6 +513,7 @@ void XMPP::finishOffline(int error, const QString& text, gloox::ConnectionError 
     qCDebug(lcXmpp).noquote() << "onDisconnect: error is" << int(cause) << text << streamErrorText();
     stopTimers();
     emit setOnline(false, error, text);
+    clearRoster();
     quitThreadWhenStopping();
 }
 
@@ -605,7 +613,18 @@ void XMPP::quitThreadWhenStopping()
 
 void XMPP::resetContacts()
 {
+    {
+        QMutexLocker locker(&m_usersLock);
+        m_users.clear();
+        m_contacts.clear();
+        m_usersDirty = true;
+    }
+    m_contactsListing.clear();
+    m_wentOffline.clear();
     m_queue.clear();
+    m_pendingContactAdditions.clear();
+    m_pendingContactRemovals.clear();
+    m_pendingUserRequests.clear();
 }
 
 bool XMPP::gateOpen() const

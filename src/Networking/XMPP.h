@@ -1,15 +1,21 @@
 #pragma once
 
+#include "Contact.h"
 #include "QueryItems.h"
 #include "QueuedMessage.h"
+#include "User.h"
 #include "shipworks_global.h"
 
 #include <gloox/connectionlistener.h>
 #include <gloox/eventhandler.h>
 #include <gloox/loghandler.h>
 #include <gloox/messagehandler.h>
+#include <gloox/rosterlistener.h>
+#include <gloox/vcardhandler.h>
 
 #include <QDir>
+#include <QHash>
+#include <QMutex>
 #include <QNetworkProxy>
 #include <QMap>
 #include <QObject>
@@ -20,6 +26,7 @@
 
 #include <deque>
 #include <limits>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -33,6 +40,7 @@ class DataForm;
 class Error;
 class JID;
 class Search;
+class VCardManager;
 }
 
 // The signed-in user's XMPP client. It lives in the thread "XMPP"; every call arrives there as
@@ -44,7 +52,9 @@ class SHIPWORKS_EXPORT XMPP : public QObject,
                               public gloox::ConnectionListener,
                               public gloox::LogHandler,
                               public gloox::MessageHandler,
-                              public gloox::EventHandler {
+                              public gloox::EventHandler,
+                              public gloox::RosterListener,
+                              public gloox::VCardHandler {
     Q_OBJECT
 public:
     enum State { StateOffline = 0, StateLoggingOut = 1, StateConnectingTcp = 2, StateConnectingBosh = 3, StateConnected = 4 };
@@ -86,6 +96,32 @@ public:
     static QVariantMap searchFieldMap(const QMap<QString, QString>& row);
 
     static constexpr int noPendingSearch = std::numeric_limits<int>::max();
+    // Roster and presence (gloox::RosterListener).
+    void handleItemAdded(const gloox::JID& jid) override;
+    void handleItemSubscribed(const gloox::JID& jid) override;
+    void handleItemRemoved(const gloox::JID& jid) override;
+    void handleItemUpdated(const gloox::JID& jid) override;
+    void handleItemUnsubscribed(const gloox::JID& jid) override;
+    void handleRoster(const gloox::Roster& roster) override;
+    void handleRosterPresence(const gloox::RosterItem& item, const std::string& resource,
+                              gloox::Presence::PresenceType presence, const std::string& msg) override;
+    void handleSelfPresence(const gloox::RosterItem& item, const std::string& resource,
+                            gloox::Presence::PresenceType presence, const std::string& msg) override;
+    bool handleSubscriptionRequest(const gloox::JID& jid, const std::string& msg) override;
+    bool handleUnsubscriptionRequest(const gloox::JID& jid, const std::string& msg) override;
+    void handleNonrosterPresence(const gloox::Presence& presence) override;
+    void handleRosterError(const gloox::IQ& iq) override;
+
+    // Profiles (gloox::VCardHandler).
+    void handleVCard(const gloox::JID& jid, const gloox::VCard* vcard) override;
+    void handleVCardResult(gloox::VCardHandler::VCardContext context, const gloox::JID& jid,
+                           gloox::StanzaError error) override;
+
+    static QString presenceName(gloox::Presence::PresenceType presence);
+    // The page's contacts answer; with a substring only the contacts whose user id holds it.
+    QVariantMap contactsResponse(const QString& substring = QString());
+    // {"users/" + jid: that user's map}, read under the users lock.
+    QVariantMap getUserResponse(const QString& jid);
 
 signals:
     // Every change of the connection's availability; error is one of Error.
@@ -97,6 +133,23 @@ signals:
     // A message the server would not take (too large); it is dropped, the link stays up.
     void messageRefused(QString to, QString subject, QString reason);
     void getUsersReady(int id, QVariantMap body, bool conflict);
+
+    // Contacts: every key after a change of the list (empty after a disconnect), the whole
+    // answer after any change, and each contact's presence for the transfers.
+    void contactsChanged(QStringList contactIds);
+    void contactsPush(QVariantMap push);
+    void messagesPush(QVariantMap push);
+    void userOnlineStatus(QString userId, bool online);
+    void getContactsReady(int id, QVariantMap body, bool conflict);
+    void postContactReady(int id, QVariantMap body, bool conflict);
+    void deleteContactReady(int id, QVariantMap body, bool conflict);
+    void getUserReady(int id, QVariantMap body, bool conflict);
+
+    // Profiles: the own vCard for the signed-in user, the end of its store, and every avatar.
+    void loggedInUserVCardReady(VCardPtr vCard);
+    void loggedInUserVCardStoreSuccesful();
+    void loggedInUserVCardStoreFailed();
+    void avatarAvailable(QString userId, QByteArray avatar);
 
 public slots:
     void onThreadStarted();
@@ -114,6 +167,12 @@ public slots:
     void searchRequest(int id, const QueryItems& query);
     // Asks the search service for its form again.
     void fetchSearchFields();
+    void getContacts(int id, QueryItems queryItems, QStringList parameters, QVariantMap body);
+    void postContact(int id, QueryItems queryItems, QStringList parameters, QVariantMap body);
+    void deleteContact(int id, QueryItems queryItems, QStringList parameters, QVariantMap body);
+    // Takes ownership of the vCard.
+    void storeLoggedInUserVCard(VCard* vCard);
+    void fetchUserVCard(const QString& jid);
 
 public:
     // Sends now when the session is fully connected, the link answers pings and nothing waits
@@ -146,6 +205,20 @@ private:
     bool gateOpen() const;
     SendResult sendNow(const QueuedMessage& message);
     QString streamErrorText() const;
+
+    enum class HistoryPush { None, All, Empty };
+    QString historyPathFor(const QString& bareJid) const;
+    void storeContact(const QString& bareJid, const ContactPtr& contact);
+    void refreshContactEntry(const QString& bareJid);
+    void announceContacts(bool listChanged, HistoryPush histories);
+    void scheduleContactsPush();
+    void pushHistories(HistoryPush histories);
+    void addUnknownContact(const QString& bareJid);
+    void subscribeToServiceAccount();
+    void broadcastSelfPresence(const gloox::JID& from);
+    void clearRoster();
+    void dropContact(const QString& bareJid);
+    bool isOwnJid(const QString& bareJid) const;
 
     QString m_host;
     QString m_boshHost;
@@ -186,4 +259,28 @@ private:
     XMPPSearchHandler* m_currentSearch = nullptr;
     QSet<QString> m_searchFields;
     int m_pendingSearchId = noPendingSearch;
+    bool m_historyDirOpen = false;
+
+    // Profiles of other users, also read by the shell's thread (userNames): guarded by the lock.
+    std::unique_ptr<gloox::VCardManager> m_vcardManager;
+    QMutex m_usersLock;
+    std::map<QString, std::shared_ptr<User>> m_users;
+    bool m_usersDirty = true;
+    // Single-user requests waiting for a vCard: id of a person to request id.
+    QHash<QString, int> m_pendingUserRequests;
+
+    // The roster, keyed by normalised bare Jabber ID; only the thread "XMPP" touches it.
+    std::map<QString, ContactPtr> m_contacts;
+    // The unfiltered listing, kept entry by entry as contacts change.
+    QVariantMap m_contactsListing;
+    bool m_contactsPushScheduled = false;
+    struct PendingAddition {
+        int requestId;
+        QString replaces;
+    };
+    QHash<QString, PendingAddition> m_pendingContactAdditions;
+    QHash<QString, int> m_pendingContactRemovals;
+    // Contacts seen going offline in this connection: their profile is fetched again when they
+    // come back.
+    QSet<QString> m_wentOffline;
 };

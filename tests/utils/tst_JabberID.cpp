@@ -49,6 +49,32 @@ private slots:
             QCOMPARE(jabberID2UserID(text), text); // anything else comes back unchanged
     }
 
+    void normalisedIds_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("normalised");
+        QTest::addColumn<bool>("person");
+        const QString d = "@" + XMPP_DOMAIN;
+        const QString bob = "bob\\40example.com" + d;
+        QTest::newRow("as the server sends it") << bob << bob << true;
+        QTest::newRow("percent-encoded backslash") << "bob%5C40example.com" + d << bob << true;
+        QTest::newRow("lower-case percent form") << "bob%5c40example.com" + d << bob << true;
+        QTest::newRow("upper case and resource") << "Bob\\40Example.COM" + d.toUpper() + "/HVDA 1" << bob << true;
+        QTest::newRow("surrounding blanks") << " " + bob + " " << bob << true;
+        QTest::newRow("bare domain") << XMPP_DOMAIN << XMPP_DOMAIN << false;
+        QTest::newRow("service with resource") << XMPP_SEARCH_SERVER + "/x@y" << XMPP_SEARCH_SERVER << false;
+        QTest::newRow("empty user part") << d << d << false;
+    }
+    void normalisedIds()
+    {
+        QFETCH(QString, id);
+        QFETCH(QString, normalised);
+        QFETCH(bool, person);
+        QCOMPARE(normalizedJabberID(id), normalised);
+        QCOMPARE(normalizedJabberID(normalised), normalised);
+        QCOMPARE(hasUserPart(id), person);
+    }
+
     void constants()
     {
         QCOMPARE(XMPP_SEARCH_SERVER, "search." + XMPP_DOMAIN);

@@ -202,6 +202,8 @@ public:
     }
 
     void disconnect() { m_client.disconnect(); }
+    // For stanzas of other kinds (subscriptions, presence, forged iqs); pump afterwards.
+    gloox::Client& client() { return m_client; }
 
     QList<QPair<QString, QString>> received; // subject, body
 

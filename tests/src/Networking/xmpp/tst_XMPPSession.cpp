@@ -4,6 +4,7 @@
 #include "FakeLoggedInUser.h"
 #include "FakeSessionConfig.h"
 #include "SessionParts.h"
+#include "LoggedInUserInterface.h"
 #include "SignInRoutes.h"
 #include "shipworks_session_impl.h"
 
@@ -101,6 +102,51 @@ private slots:
         session->logOut(true);
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, waitMs);
         delete session;
+    }
+
+    // The engine's own session, as the program gets it: the real signed-in user fills in from
+    // the middle tier and the messaging server, and is reset at sign-out.
+    void engineSessionSignsInAndOut()
+    {
+        const QByteArray config = ", \"XMPP\": \"127.0.0.1\", \"XmppDefaultPort\": "
+            + QByteArray::number(m_server.prosody.clientPort()) + ", \"XmppFallbackPort\": "
+            + QByteArray::number(ProsodyServer::freePort());
+        QVERIFY(m_engine.create(m_fixture.standIn->httpUrl(), QStringLiteral("live"), config));
+        std::unique_ptr<shipworks_session> session(m_engine->createSession(&m_config));
+        QVERIFY(session);
+        LoggedInUserInterface* user = session->loggedInUser();
+        QVERIFY(user);
+        QVERIFY(session->xmpp());
+        QList<QVariantMap> pushes;
+        user->pushCallbacks.append([&pushes](QVariantMap push) { pushes << push; });
+        QList<QVariantMap> contacts;
+        session->xmpp()->contactsPushCallbacks.append([&contacts](QVariantMap push) { contacts << push; });
+        // As the shell does: the typed name is the user id until the middle tier answers.
+        user->setLogin(login);
+        user->setUsername(login);
+        user->setPassword(password);
+        user->setAuthSource(QStringLiteral("src-1"));
+        QSignalSpy online(session.get(), &shipworks_session::online);
+
+        session->authenticate(QString());
+        QTRY_COMPARE_WITH_TIMEOUT(online.count(), 1, waitMs);
+        QCOMPARE(online.last().at(0).toBool(), true);
+        QVERIFY(user->online());
+        QCOMPARE(user->username(), login);
+        QCOMPARE(user->jabberId(), jidOf(login));
+        // The messaging sign-in names the user, and the roster answer reaches the page's list.
+        QTRY_VERIFY_WITH_TIMEOUT(!pushes.isEmpty()
+                                     && pushes.last().value("loggedInUser").toMap().value("nickName") == login,
+                                 waitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!contacts.isEmpty(), waitMs);
+
+        QSignalSpy finished(session.get(), &shipworks_session::logOutFinished);
+        session->logOut(true);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, waitMs);
+        QVERIFY(!user->online());
+        QVERIFY(user->username().isEmpty());
+        QVERIFY(user->password().isEmpty());
+        QCOMPARE(user->login(), login);
     }
 };
 
