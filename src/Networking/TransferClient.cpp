@@ -9,6 +9,7 @@
 #include "MTServices.h"
 #include "RegisterNewUpload.h"
 #include "Transfer.h"
+#include "TransferFoldersManager.h"
 #include "TransferProgress.h"
 #include "TransferStatus.h"
 #include "TransferType.h"
@@ -80,6 +81,9 @@ TransferClient::~TransferClient()
     const std::set<TransferProgress*> listeners = m_listeners;
     for (TransferProgress* listener : listeners)
         delete listener;
+    for (auto& entry : m_folderManagers)
+        delete entry.second;
+    m_folderManagers.clear();
     // A running action is stopped before its last reference goes; a UDT worker must not outlive it.
     ActionList running;
     {
@@ -198,7 +202,22 @@ void TransferClient::startUpload(TransferFilePtr file, TransferProtocol protocol
 void TransferClient::registerUpload(const TransferFilePtr& file, TransferProtocol protocol)
 {
     qDebug() << "TransferClient::registerUpload" << file->filePath();
-    registerFile(file, protocol);
+    Transfer* transfer = file->transfer();
+    if (!transfer || !transfer->isK7Transfer() || !file->isInK7ProjectFolder()) {
+        registerFile(file, protocol);
+        return;
+    }
+    TransferFoldersManager*& manager = m_folderManagers[transfer];
+    if (!manager) {
+        manager = new TransferFoldersManager(m_services);
+        connect(
+            manager, &TransferFoldersManager::createFolderError, this,
+            [this](TransferFilePtr i_tf, int i_error, QString i_text) { reportMTerror(i_tf, uint(i_error), i_text); },
+            Qt::QueuedConnection);
+        connect(manager, &TransferFoldersManager::registerFile, this,
+                [this](TransferFilePtr i_tf, TransferProtocol i_protocol) { registerFile(i_tf, i_protocol); });
+    }
+    manager->createFolder(file, protocol, QString());
 }
 
 void TransferClient::registerFile(const TransferFilePtr& file, TransferProtocol protocol)
@@ -376,7 +395,43 @@ void TransferClient::startDownload(TransferFilePtr file, TransferProtocol protoc
         addAction(false, file, new HTTPDownload(m_manager, protocolWanted));
         return;
     }
+    if (shouldShowFileExistsDialog(file)) {
+        m_fileExists.ask(file, protocolWanted);
+        return;
+    }
     registerDownload(file, protocolWanted);
+}
+
+bool TransferClient::shouldShowFileExistsDialog(TransferFilePtr file) const
+{
+    return FileExistsChoices::shouldShowFileExistsDialog(file);
+}
+
+void TransferClient::handleFileExistsUserChoice(QString filePath, QString choice)
+{
+    const FileExistsChoices::Outcome outcome = m_fileExists.handleFileExistsUserChoice(filePath, choice);
+    Result result;
+    switch (outcome.action) {
+    case FileExistsChoices::Action::Cancel:
+        result.aborted = true;
+        emit finished(outcome.file, result);
+        break;
+    case FileExistsChoices::Action::Fail:
+        result.failed = true;
+        emit finished(outcome.file, result);
+        break;
+    case FileExistsChoices::Action::Download:
+        registerDownload(outcome.file, TransferProtocol(outcome.protocol));
+        break;
+    case FileExistsChoices::Action::AskAgain:
+    case FileExistsChoices::Action::None:
+        break;
+    }
+}
+
+void TransferClient::clearPendingFileExistsChoicesForTransfer(QString uniqueId)
+{
+    m_fileExists.clearPendingFileExistsChoicesForTransfer(uniqueId);
 }
 
 void TransferClient::registerDownload(const TransferFilePtr& file, TransferProtocol protocol)
@@ -721,6 +776,12 @@ bool TransferClient::abort(TransferFileDataPtr file)
     qDebug() << "TransferClient::abort the file transfer" << (file ? file->filePath() : QString());
     if (!file)
         return false;
+    if (const TransferFilePtr stored = storedFile(file)) {
+        for (auto& entry : m_folderManagers) {
+            if (entry.second->abort(stored))
+                return true;
+        }
+    }
     const auto request = m_requests.find(file);
     if (request != m_requests.end()) {
         if (request->second.isNull()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FileExistsChoices.h"
 #include "TransferAction.h"
 #include "TransferFile.h"
 #include "shipworks_global.h"
@@ -17,6 +18,8 @@
 class MTAuthenticatedServiceRequest;
 class MTServices;
 class QNetworkAccessManager;
+class Transfer;
+class TransferFoldersManager;
 class TransferProgress;
 
 // The one place where the files of the transfers meet the data path: registers a file with the
@@ -51,12 +54,19 @@ public:
     void reportMTerror(TransferFilePtr file, uint error, QString text);
     bool abort(TransferFileDataPtr file);
 
+    // Existing target files of downloads.
+    bool shouldShowFileExistsDialog(TransferFilePtr file) const;
+    void clearPendingFileExistsChoicesForTransfer(QString uniqueId);
+
     // The verdict of a middle-tier failure.
     static Result verdictOfMTerror(uint error);
     // The key under which a non-K7 upload is stored.
     static QString s3FileUrl(const TransferFileData& file, const QString& relativePath);
     // The number of parts of a registered file that are neither stored nor in flight.
     static int freeParts(const TransferFileData& file);
+
+public slots:
+    void handleFileExistsUserChoice(QString filePath, QString choice);
 
 signals:
     void finished(TransferFilePtr i_file, TransferClient::Result i_result);
@@ -101,6 +111,8 @@ private:
     // A request deletes itself once it has answered, before its queued answer reaches the client.
     std::map<TransferFileDataPtr, QPointer<MTAuthenticatedServiceRequest>> m_requests;
     QRecursiveMutex m_lock;
+    FileExistsChoices m_fileExists;
+    std::map<Transfer*, TransferFoldersManager*> m_folderManagers;
 };
 
 Q_DECLARE_METATYPE(TransferClient::Result)

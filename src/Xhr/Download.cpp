@@ -1,14 +1,19 @@
 #include "Download.h"
 
 #include "ChecksumJob.h"
+#include "DownloadTargets.h"
 #include "FileInTransfer.h"
 #include "MapColumn.h"
 #include "PathUtils.h"
 #include "TransferSettings.h"
+#include "TransferSite.h"
+#include "shipworks_session_config.h"
 #include "Upload.h"
 #include "XhrMap.h"
 
+#include <QDir>
 #include <QIODevice>
+#include <QStorageInfo>
 
 #include <memory>
 
@@ -99,8 +104,108 @@ qlonglong Download::peerTransferredBytes(const TransferFilePtr& file) const
     return m_remote->remoteProgress.value(progressKey(*file)).toLongLong();
 }
 
+QString Download::configuredLocation() const
+{
+    TransferSite* owner = site();
+    shipworks_session_config* config = owner ? owner->config() : nullptr;
+    return config ? config->jobsAutoAcceptLocation() : QString();
+}
+
+void Download::resolveFiles()
+{
+    if (!isK7Transfer() && !isS3Transfer()) {
+        for (const TransferFilePtr& file : fileList())
+            file->setRelativePath(DownloadTargets::relativeFolderFromUrl(file->url));
+    }
+    m_downloadLocation = configuredLocation();
+    if (m_downloadLocation.isEmpty()) {
+        setErrorString(QStringLiteral("no download folder is set"));
+        return;
+    }
+    QList<DownloadTargets::File> files;
+    for (const TransferFilePtr& file : fileList())
+        files.append({file->relativePath(), file->originalFileName()});
+    const QList<DownloadTargets::Target> targets = DownloadTargets::resolve(m_downloadLocation, name(), files);
+    QString refused;
+    m_createdFolders.clear();
+    for (int i = 0; i < targets.size(); ++i) {
+        const TransferFilePtr& file = fileList().at(i);
+        if (targets.at(i).path.isEmpty()) {
+            qWarning() << serial() << "Download::resolveFiles:" << targets.at(i).error;
+            if (refused.isEmpty())
+                refused = targets.at(i).error;
+            continue;
+        }
+        file->setFileName(targets.at(i).path);
+        saveLater(file.get());
+        for (const QString& folder : DownloadTargets::missingFolders(m_downloadLocation, targets.at(i).path)) {
+            if (!m_createdFolders.contains(folder))
+                m_createdFolders << folder;
+        }
+    }
+    if (!refused.isEmpty()) {
+        setErrorString(refused);
+        return;
+    }
+    m_filesResolved = true;
+}
+
+bool Download::isEnoughDiskSpace()
+{
+    const QString location = configuredLocation();
+    if (location.isEmpty())
+        return true;
+    QDir().mkpath(location);
+    const QStorageInfo storage(location);
+    const qint64 free = storage.isValid() ? storage.bytesAvailable() : -1;
+    const qint64 remaining = remainingBytes();
+    if (remaining >= free) {
+        qWarning() << "Download::isEnoughDiskSpace: not enough disk space"
+                   << "remaining" << remaining << "free" << free << "for path" << location;
+        emit notEnoughDiskSpace(remaining, free);
+        return false;
+    }
+    return true;
+}
+
+QStringList Download::writtenFiles()
+{
+    QStringList written;
+    if (!m_filesResolved)
+        return written; // the paths are still the sender's, never ours to delete
+    for (const TransferFilePtr& file : fileList()) {
+        file->materializeResumeState();
+        if (file->transferredBytes > 0 || !file->segDownloadProgress.isEmpty())
+            written << file->filePath();
+    }
+    return written;
+}
+
 void Download::cleanUpCancelledTransfer()
 {
+    TransferSite* owner = site();
+    shipworks_session_config* config = owner ? owner->config() : nullptr;
+    if (!config || !config->removeFilesWhenTransferCanceled() || !m_filesResolved
+        || status().id == TransferStatus::Complete)
+        return;
+    DownloadTargets::removeWritten(m_downloadLocation, writtenFiles(), m_createdFolders);
+}
+
+void Download::removeLocalFiles()
+{
+    const QStringList written = writtenFiles();
+    DownloadTargets::removeWritten(m_downloadLocation, written, m_createdFolders);
+    for (const TransferFilePtr& file : fileList()) {
+        file->materializeResumeState();
+        file->transferredBytes = 0;
+        file->segDownloadProgress.clear();
+        file->uploadedParts.clear();
+        saveLater(file.get());
+    }
+    m_filesResolved = false;
+    if (TransferSite* owner = site())
+        owner->transferClient()->clearPendingFileExistsChoicesForTransfer(uniqueIDText());
+    restartQuietly();
 }
 
 bool Download::loadFiles(QList<TransferFilePtr>& files)

@@ -22,6 +22,12 @@ public:
     bool getRemoteInfo(const QString& peer, RemoteInfo_Data& info) override;
     bool isK7Transfer() const override;
     bool filesResolved() const override { return m_filesResolved; }
+    // Each file's target below the download folder; a target that cannot be kept there leaves
+    // the files unresolved, with the reason as the transfer's error.
+    void resolveFiles() override;
+    bool isEnoughDiskSpace() override;
+    // Deletes what this download wrote and resets its files to start over.
+    void removeLocalFiles() override;
     // Every received file whose MD5 the sender gave matches it (always true with validation off).
     bool fileChecksumsMatched() override;
     bool isCompleteForAll() const override;
@@ -47,6 +53,12 @@ public:
 private:
     QString m_sender;
     RemoteInfo* m_remote;
+    // Files of this download that were written, and so may be removed.
+    QStringList writtenFiles();
+    QString configuredLocation() const;
+
     bool m_filesResolved = false;
     QString m_downloadLocation;
+    // Folders that did not exist when the targets were resolved: this download makes them.
+    QStringList m_createdFolders;
 };

@@ -3,7 +3,13 @@
 #include "HistoryReader.h"
 #include "MapColumn.h"
 #include "PathUtils.h"
+#include "LoggedInUserInterface.h"
+#include "MTServices.h"
+#include "RegistrationFileMaps.h"
+#include "S3Utils.h"
+#include "TransferSettings.h"
 #include "TransferSite.h"
+#include "Upload.h"
 #include "XhrMap.h"
 
 #include <QAtomicInt>
@@ -25,6 +31,10 @@ qint64 now()
     return QDateTime::currentMSecsSinceEpoch();
 }
 
+constexpr int kRetryDelayMSecs = 3000;
+
+const QString kNotEnoughSpace = QStringLiteral("not enough space");
+
 const QString kFailedToLoadFiles = QStringLiteral("its files could not be read from the transfer history");
 
 } // namespace
@@ -34,6 +44,11 @@ Transfer::Transfer(TransferSite* site)
 {
     qCDebug(lcTransfer) << m_serial << "created";
     connect(this, &Transfer::setStatusRequested, this, &Transfer::pendingSetStatus, Qt::QueuedConnection);
+    connect(this, &Transfer::deferredActionFinished, this, qOverload<TransferFilePtr>(&Transfer::actionFinished),
+            Qt::QueuedConnection);
+    m_retryTimer.setSingleShot(true);
+    m_retryTimer.setInterval(kRetryDelayMSecs);
+    connect(&m_retryTimer, &QTimer::timeout, this, &Transfer::run);
 }
 
 Transfer::~Transfer()
@@ -51,16 +66,21 @@ Transfer::~Transfer()
     m_files.clear();
 }
 
-void Transfer::actionFinished(const TransferFilePtr&, const TransferClient::Result&)
-{
-}
-
 void Transfer::setStatus(const TransferStatus& requested)
 {
-    if (requested.id != TransferStatus::Running)
+    TransferStatus request = requested;
+    if (requested.id != TransferStatus::Running) {
         qCDebug(lcTransfer) << m_serial << "setStatus:" << requested << "requested";
+    } else if (!isEnoughDiskSpace()) {
+        request = TransferStatus(TransferStatus::Paused, kNotEnoughSpace);
+        qCDebug(lcTransfer) << m_serial << "setStatus: Running requested but set to Paused, reason: not enough space";
+    } else if (!hasValidCreditReservation() && TransferSettings::billingIsOn()) {
+        request = TransferStatus(TransferStatus::Preparing);
+        qCDebug(lcTransfer) << m_serial
+                            << "setStatus: Running requested but set to Preparing, reason: checking available credit";
+    }
     const bool waiting = m_requested.isSet();
-    m_requested = requested;
+    m_requested = request;
     if (!waiting)
         emit setStatusRequested();
 }
@@ -78,7 +98,7 @@ void Transfer::pendingSetStatus()
             // status taken as it was stored leaves the row as it is.
             if (request.isTransitional()) {
                 request = request.endOfTransition();
-            } else if (request.isSet()) {
+            } else if (request.isSet() && !request.isActive()) {
                 changeStatus(request);
                 incrementVersion();
                 emit propsChanged();
@@ -90,22 +110,73 @@ void Transfer::pendingSetStatus()
         if (!linkFilesToTransfer(m_files))
             reportDbError();
     }
+    registerFilesWithSite();
     if (m_status.isFinal())
         return;
     internalSetStatus(request);
 }
 
+void Transfer::registerFilesWithSite()
+{
+    TransferSite* owner = site();
+    if (!owner)
+        return;
+    for (const TransferFilePtr& file : qAsConst(m_files)) {
+        if (owner->transferForFile(file) != this)
+            owner->registerFile(file, this);
+    }
+}
+
+bool Transfer::hasValidCreditReservation() const
+{
+    if (type() != TransferType::kUpload)
+        return true;
+    return !m_reservationId.isEmpty() && m_reservationExpiry.isValid()
+           && m_reservationExpiry >= QDateTime::currentDateTimeUtc();
+}
+
 void Transfer::internalSetStatus(const TransferStatus& requested)
 {
     TransferStatus result = m_status.isSet() ? TransferStatus::transition(m_status, requested) : requested;
+    // A queued upload that must first reserve credit leaves the queue for preparing; staying
+    // queued would keep it, and every transfer behind it, waiting for good.
+    if (requested.id == TransferStatus::Preparing && m_status.id == TransferStatus::Queued
+        && result.id == TransferStatus::None)
+        result = requested;
     qCDebug(lcTransfer) << m_serial << "internalSetStatus invoked with" << requested << ", will be set to" << result
                         << " currentStatus" << m_status;
     if (result.id != m_status.id) {
-        if (!filesResolved() && result.id == TransferStatus::Running)
+        m_retryTimer.stop();
+        if (!filesResolved() && result.id == TransferStatus::Running) {
             resolveFiles();
-        // No file action runs yet at this stage of the model, so a transitional status ends at once.
-        if (result.isTransitional())
-            result = result.endOfTransition();
+            // A target that could not be made safe fails the transfer before any byte moves.
+            if (!filesResolved())
+                result = TransferStatus(TransferStatus::Failed, errorString());
+        }
+        if (result.isTransitional() || (m_status.isActive() && result.id == TransferStatus::Rejected)) {
+            if (hasRunningActions()) {
+                if (!m_folderCreationRunning)
+                    abortRunningActions();
+            } else if (!m_folderCreationRunning && result.isTransitional()) {
+                result = result.endOfTransition();
+            }
+        } else if (result.id == TransferStatus::Preparing && !hasValidCreditReservation()) {
+            requestCredit();
+        } else if (result.id == TransferStatus::Running) {
+            if (!isEnoughDiskSpace()) {
+                // Checked before anything starts: actions must not run on behind a paused transfer.
+                result = TransferStatus(TransferStatus::Paused, kNotEnoughSpace);
+            } else {
+                if (type() == TransferType::kUpload && isS3Transfer()) {
+                    for (const TransferFilePtr& file : qAsConst(m_files)) {
+                        if (!file->fileId.isEmpty())
+                            file->transferredBytes = S3Utils::convertPartsToBytes(file);
+                    }
+                }
+                if (!run())
+                    result = TransferStatus(TransferStatus::Complete);
+            }
+        }
         if (result.isSet()) {
             changeStatus(result);
             saveLater(this);
@@ -116,6 +187,346 @@ void Transfer::internalSetStatus(const TransferStatus& requested)
         saveLater(this);
         emit propsChanged();
     }
+}
+
+void Transfer::abortRunningActions()
+{
+    TransferSite* owner = site();
+    std::vector<TransferFilePtr> files;
+    for (const auto& entry : m_actionsPerFile)
+        files.push_back(entry.first);
+    for (const TransferFilePtr& file : files) {
+        // Nothing ran there any more: its end is counted from the event loop.
+        if (!owner || !owner->transferClient()->abort(file))
+            emit deferredActionFinished(file);
+    }
+}
+
+void Transfer::requestCredit()
+{
+    TransferSite* owner = site();
+    MTServices* services = owner ? owner->services() : nullptr;
+    if (!services)
+        return;
+    auto* request = services->createUploadCreditReservationRequest(uniqueIDText(), remainingBytes());
+    connect(request, &UploadCreditReservationRequest::finished, this, &Transfer::UploadCreditReservationReply);
+    request->start();
+}
+
+void Transfer::UploadCreditReservationReply(bool i_ok, QString i_msg, QString i_expiresAt)
+{
+    qCDebug(lcTransfer) << m_serial << i_msg;
+    // A late answer must not start or pause a transfer that the user has moved on meanwhile.
+    if (m_pendingDestruction || m_status.id != TransferStatus::Preparing) {
+        qCDebug(lcTransfer) << m_serial << "credit reservation answer ignored in status" << m_status;
+        return;
+    }
+    if (i_ok) {
+        m_reservationId = i_msg;
+        m_reservationExpiry = QDateTime::fromString(i_expiresAt, Qt::ISODateWithMs);
+        if (!m_reservationExpiry.isValid())
+            m_reservationExpiry = QDateTime::fromString(i_expiresAt, Qt::ISODate);
+        setStatus(TransferStatus(TransferStatus::Running));
+        return;
+    }
+    setStatus(TransferStatus(TransferStatus::Paused, QStringLiteral("not enough credits")));
+    emit creditReservationError(i_msg);
+}
+
+void Transfer::destroy()
+{
+    qCDebug(lcTransfer) << m_serial << "destroy invoked";
+    if (m_pendingDestruction) {
+        qCDebug(lcTransfer) << m_serial << "already pending destruction";
+        return;
+    }
+    m_pendingDestruction = true;
+    m_retryTimer.stop();
+    if (m_status.isActive()) {
+        qCDebug(lcTransfer) << m_serial << "transfer is active trying to cancel it";
+        internalSetStatus(TransferStatus(TransferStatus::Canceled));
+    } else if (isCompleteForAll()) {
+        cleanUpCancelledTransfer();
+        deleteLater();
+    } else {
+        changeStatus(TransferStatus(TransferStatus::Canceled));
+    }
+}
+
+bool Transfer::run()
+{
+    if (m_pendingDestruction)
+        return true;
+    if (m_files.isEmpty()) {
+        if (type() == TransferType::kUpload && isK7Transfer())
+            return createNextK7Folder();
+        return false;
+    }
+    if (type() == TransferType::kUpload && !m_transferRegistered)
+        return registerNewTransfer();
+    TransferSite* owner = site();
+    const bool download = type() == TransferType::kDownload;
+    const quint64 limit = download ? 1 : quint64(std::max(1, TransferSettings::numOfConcurrentHTTPReqs()));
+    if (m_threadsInUse >= limit) {
+        qDebug() << "Transfer::run - Hit our max number of threads in use";
+        return true;
+    }
+    const qint64 current = now();
+    bool waiting = false;
+    for (const TransferFilePtr& file : qAsConst(m_files)) {
+        if (m_threadsInUse >= limit)
+            break;
+        if (file->isComplete() && !file->hasRegisteredUpload())
+            continue;
+        const auto found = m_actionsPerFile.find(file);
+        const int count = found == m_actionsPerFile.end() ? 0 : found->second;
+        if (download) {
+            if (count > 0)
+                continue;
+            if (file->urlRequestPending && file->notBefore >= current) {
+                waiting = true;
+                continue;
+            }
+            if (file->totalBytes != peerTransferredBytes(file)) {
+                waiting = true;
+                continue;
+            }
+            if (file->totalBytes == 0) {
+                qDebug() << "Transfer::run - skip 0KB file";
+                continue;
+            }
+            ++m_threadsInUse;
+            m_actionsPerFile[file] = 1;
+            if (owner)
+                owner->startDownload(file);
+            continue;
+        }
+        // A file that asked for a retry waits out its pause, also when other files end meanwhile.
+        if (count == 0 && file->notBefore > current) {
+            waiting = true;
+            continue;
+        }
+        // One action per part that is neither stored nor in flight.
+        int started = count;
+        while (m_threadsInUse < limit && started < file->partsCount - file->uploadedParts.size()) {
+            ++started;
+            m_actionsPerFile[file] = started;
+            ++m_threadsInUse;
+            if (owner)
+                owner->startUpload(file);
+        }
+    }
+    if (hasRunningActions()) {
+        qDebug() << "Transfer::run threads in use " << m_threadsInUse << " tfs " << m_actionsPerFile.size();
+        for (const auto& entry : m_actionsPerFile)
+            qDebug() << "Transfer::run " << entry.first->filePath() << " number of threads " << entry.second;
+        return true;
+    }
+    if (waiting) {
+        m_retryTimer.start(kRetryDelayMSecs);
+        return true;
+    }
+    if (type() == TransferType::kUpload && isK7Transfer()) {
+        qDebug() << "Transfer::run creating empty folders";
+        return createNextK7Folder();
+    }
+    qDebug() << "Transfer::run nothing left to do";
+    return false;
+}
+
+bool Transfer::registerNewTransfer()
+{
+    auto* upload = qobject_cast<Upload*>(this);
+    TransferSite* owner = site();
+    MTServices* services = owner ? owner->services() : nullptr;
+    if (!upload || !services)
+        return false;
+    // The middle tier keys files by relative path and name: two files of one key would become one.
+    const QString duplicate = RegistrationFileMaps(upload).duplicateKey();
+    if (!duplicate.isEmpty()) {
+        const QString reason = QStringLiteral("two files would be sent as %1").arg(duplicate);
+        qWarning() << m_serial << "Transfer::registerNewTransfer:" << reason;
+        setErrorString(reason);
+        QMetaObject::invokeMethod(
+            this, [this, reason]() { internalSetStatus(TransferStatus(TransferStatus::Failed, reason)); },
+            Qt::QueuedConnection);
+        return true;
+    }
+    LoggedInUserInterface* user = owner->loggedInUser();
+    const RegisterNewTransfer::Request request{user ? user->username() : QString(), upload};
+    auto* registration = services->createRegisterNewTransferRequest(request);
+    connect(registration, &RegisterNewTransfer::finished, this,
+            [this](QVariant result, int i_error, QString i_errorString) {
+                if (i_error != 0) {
+                    qWarning() << m_serial << "Transfer::createRegisterNewTransferRequest: Error registering transfer "
+                               << i_error << i_errorString;
+                    reportRegistrationError(uint(i_error), i_errorString);
+                    return;
+                }
+                setIsS3Transfer(result.toMap().value(QStringLiteral("isS3")).toBool());
+                for (const TransferFilePtr& file : qAsConst(m_files)) {
+                    const int parts = S3Utils::partsRequiredForFile(isS3Transfer(), file->totalBytes);
+                    if (parts > 1) {
+                        file->isMultiPart = true;
+                        file->partsCount = parts;
+                    }
+                }
+                saveLaterUnlessDestroying();
+                const RegistrationFileMaps files(qobject_cast<Upload*>(this));
+                if (files.count() > RegistrationFileMaps::blockSize()) {
+                    registerTransferFiles(qobject_cast<Upload*>(this), quint64(RegistrationFileMaps::blockSize()));
+                    return;
+                }
+                m_transferRegistered = true;
+                m_retryTimer.start(0);
+            });
+    registration->start();
+    return true;
+}
+
+bool Transfer::registerTransferFiles(const Upload* upload, quint64 offset)
+{
+    qCDebug(lcTransfer) << m_serial << "Transfer::registerTransferFiles - Number of files already registered" << offset;
+    TransferSite* owner = site();
+    MTServices* services = owner ? owner->services() : nullptr;
+    if (!services)
+        return false;
+    auto* request = services->createRegisterTransferFilesRequest(upload, offset);
+    connect(request, &RegisterTransferFiles::finished, this,
+            [this, offset](size_t filesRegistered, int error, QString errorString) {
+                // An answer that does not move on would ask for the same block forever.
+                if (error == 0 && filesRegistered <= offset) {
+                    error = RegisterTransferFiles::MissingCountError;
+                    errorString = QStringLiteral("registerFiles answer registered no further file");
+                }
+                if (error != 0) {
+                    qWarning() << m_serial << "Transfer::registerTransferFiles: Error registering transfer " << error
+                               << errorString;
+                    reportRegistrationError(uint(error), errorString);
+                    return;
+                }
+                if (filesRegistered < size_t(m_files.size())) {
+                    registerTransferFiles(qobject_cast<Upload*>(this), filesRegistered);
+                    return;
+                }
+                m_transferRegistered = true;
+                m_retryTimer.start(0);
+            });
+    request->start();
+    return true;
+}
+
+void Transfer::reportRegistrationError(uint error, const QString& text)
+{
+    TransferSite* owner = site();
+    if (!owner || m_files.isEmpty())
+        return;
+    owner->transferClient()->reportMTerror(m_files.first(), error, text);
+}
+
+bool Transfer::createNextK7Folder()
+{
+    for (auto it = m_folders.begin(); it != m_folders.end(); ++it) {
+        if (!it->folderID.isEmpty())
+            continue;
+        if (it->relpath.isEmpty())
+            return false;
+        m_folderCreationRunning = true;
+        createK7Destination(it.key(), it->relpath);
+        return true;
+    }
+    return false;
+}
+
+void Transfer::k7FolderCreated(QString localPath, QVariant answer)
+{
+    m_folderCreationRunning = false;
+    FolderEntry& entry = m_folders[localPath];
+    const TransferFilePtr file = entry.file;
+    entry.file.reset();
+    const QString id = answer.toMap().value(QStringLiteral("id")).toString();
+    if (!id.isEmpty()) {
+        entry.folderID = id;
+        if (m_foldersCreated % 10 == 0)
+            emit folderProgress(this);
+        ++m_foldersCreated;
+    }
+    TransferClient::Result result;
+    result.failed = id.isEmpty();
+    actionFinished(file, result);
+}
+
+void Transfer::restartQuietly()
+{
+    m_elapsed = 0;
+    m_runningSince = -1;
+    m_status = TransferStatus(TransferStatus::Pending);
+}
+
+void Transfer::actionFinished(TransferFilePtr tf)
+{
+    actionFinished(tf, TransferClient::Result());
+}
+
+void Transfer::countActionEnd(const TransferFilePtr& tf)
+{
+    if (!tf || (type() == TransferType::kUpload && !m_transferRegistered))
+        return;
+    if (m_threadsInUse > 0)
+        --m_threadsInUse;
+    const auto found = m_actionsPerFile.find(tf);
+    if (found != m_actionsPerFile.end() && --found->second < 1)
+        m_actionsPerFile.erase(found);
+}
+
+void Transfer::actionFinished(const TransferFilePtr& tf, const TransferClient::Result& result)
+{
+    qDebug() << m_serial << "Transfer::actionFinished invoked for"
+             << (tf ? tf->filePath() : QStringLiteral("empty folder creation")) << m_threadsInUse;
+    countActionEnd(tf);
+    TransferStatus next;
+    if (m_status.isTransitional() || m_status.id == TransferStatus::Rejected) {
+        if (hasRunningActions() || m_folderCreationRunning)
+            return;
+        next = m_status.isTransitional() ? m_status.endOfTransition() : m_status;
+        next.reason.clear();
+    } else if (result.failed) {
+        if (!m_status.isFinal()) {
+            if (isEnoughDiskSpace())
+                internalSetStatus(TransferStatus(TransferStatus::Failed, errorString()));
+            else
+                internalSetStatus(TransferStatus(TransferStatus::Paused, kNotEnoughSpace));
+            return;
+        }
+    } else if (result.retry) {
+        if (tf && tf->retryCount == TransferSettings::maxNumOfRetries()) {
+            qDebug() << "Maximum number of file retries has been reached for file " << tf->filePath();
+            internalSetStatus(TransferStatus(TransferStatus::Failed, errorString()));
+            return;
+        }
+        qCDebug(lcTransfer) << m_serial << "actionFinished delaying transfer";
+        if (tf) {
+            ++tf->retryCount;
+            if (type() == TransferType::kUpload)
+                tf->notBefore = now() + kRetryDelayMSecs;
+        }
+        if (m_status.id == TransferStatus::Running)
+            m_retryTimer.start(kRetryDelayMSecs);
+    } else if (result.aborted) {
+        qCDebug(lcTransfer) << m_serial << "actionFinished aborted request, no need to continue";
+    } else if (m_status.id == TransferStatus::Running && !run()) {
+        const bool matched = fileChecksumsMatched();
+        elapsedMSecs();
+        next = matched ? TransferStatus(TransferStatus::Complete)
+                       : TransferStatus(TransferStatus::Failed, QStringLiteral("checksum failed"));
+    }
+    if (next.isSet() && next.id != m_status.id)
+        changeStatus(next);
+    saveLater(this);
+    if (m_pendingDestruction)
+        deleteLater();
+    else
+        bumpVersion();
 }
 
 void Transfer::changeStatus(const TransferStatus& newStatus)

@@ -5,13 +5,17 @@
 #include "TransferFile.h"
 #include "TransferInfo.h"
 
+#include <QDateTime>
 #include <QHash>
 #include <QList>
 #include <QMap>
+#include <QTimer>
 
+#include <map>
 #include <vector>
 
 class TransferSite;
+class Upload;
 class QSqlError;
 
 // The stored model of one transfer: the base of Upload and Download. Lives in the GUI thread as a
@@ -64,6 +68,16 @@ public:
     virtual bool removeFilesFromDb() = 0;
     // The end of one data-path action of a file of this transfer, with its verdict.
     virtual void actionFinished(const TransferFilePtr& file, const TransferClient::Result& result);
+
+    // Ends the transfer: an active one is canceled first; it is deleted from the event loop.
+    void destroy();
+    // False for an upload whose credit reservation is missing or expired.
+    bool hasValidCreditReservation() const;
+    // Enters every file into the site's registry with this transfer.
+    void registerFilesWithSite();
+    bool hasRunningActions() const { return !m_actionsPerFile.empty(); }
+    quint64 threadsInUse() const { return m_threadsInUse; }
+    bool isRetryPending() const { return m_retryTimer.isActive(); }
 
     // Applies a status now, through the transition table.
     void internalSetStatus(const TransferStatus& requested);
@@ -126,8 +140,25 @@ signals:
 
 public slots:
     void pendingSetStatus();
+    // Hands files to the data path within the concurrency limit; false when nothing is left.
+    bool run();
+    // The end of an action whose verdict is success (a file whose actions were already gone).
+    void actionFinished(TransferFilePtr tf);
+    void UploadCreditReservationReply(bool i_ok, QString i_msg, QString i_expiresAt);
+    void k7FolderCreated(QString localPath, QVariant answer);
 
 protected:
+    bool registerNewTransfer();
+    bool registerTransferFiles(const Upload* upload, quint64 offset);
+    bool createNextK7Folder();
+    void abortRunningActions();
+    // A failed registration answer reaches the verdict as an action end of the first file.
+    void reportRegistrationError(uint error, const QString& text);
+    void requestCredit();
+    void countActionEnd(const TransferFilePtr& tf);
+    // A restart: the time spent so far and the status go back without a status change.
+    void restartQuietly();
+
     // The files of this transfer as rows of their link table (upload or download).
     bool loadFilesOfKind(const char* linkTable, QList<TransferFilePtr>& files);
     bool removeFilesOfKind(const char* linkTable);
@@ -145,6 +176,13 @@ private:
     QList<TransferFilePtr> m_files;
     QMap<QString, FolderEntry> m_folders;
     int m_serial = 0;
+    QTimer m_retryTimer;
+    bool m_folderCreationRunning = false;
+    quint32 m_foldersCreated = 0;
+    QString m_reservationId;
+    QDateTime m_reservationExpiry;
+    quint64 m_threadsInUse = 0;
+    std::map<TransferFilePtr, int> m_actionsPerFile;
     mutable qlonglong m_elapsed = 0;
     mutable qlonglong m_runningSince = -1;
 };

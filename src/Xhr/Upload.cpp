@@ -1,7 +1,9 @@
 #include "Upload.h"
 
 #include "FileInTransfer.h"
+#include "MTServices.h"
 #include "MapColumn.h"
+#include "TransferSite.h"
 #include "TransferSettings.h"
 #include "XhrMap.h"
 
@@ -79,6 +81,39 @@ void Upload::cleanUpCancelledTransfer()
     qDebug() << "Upload::cleanUpCancelledTransfer";
     m_checksums.cancel();
     m_checksums.wait();
+}
+
+void Upload::createK7Destination(const QString& folderPath, const QString& relpath)
+{
+    TransferSite* owner = site();
+    MTServices* services = owner ? owner->services() : nullptr;
+    if (!services)
+        return;
+    const QStringList parts = relpath.split(QLatin1Char('/'));
+    const QString name = parts.last();
+    QString parentId = k7UploadRootFolderId();
+    if (parts.size() > 1) {
+        const QString parent = QStringList(parts.mid(0, parts.size() - 1)).join(QLatin1Char('/'));
+        parentId.clear();
+        for (const FolderEntry& entry : folderList()) {
+            if (entry.relpath == parent) {
+                parentId = entry.folderID;
+                break;
+            }
+        }
+        // Folders are created in path order, so the parent has its id by now; without one the
+        // folder would land in the wrong place.
+        if (parentId.isEmpty()) {
+            qWarning() << "Upload::createK7Destination: no folder id for the parent of" << relpath;
+            QMetaObject::invokeMethod(
+                this, [this, folderPath]() { k7FolderCreated(folderPath, QVariant()); }, Qt::QueuedConnection);
+            return;
+        }
+    }
+    auto* request = services->createK7CreateFolderRequest(k7UploadAgencyId(), parentId, name);
+    connect(request, &K7Request::finished, this,
+            [this, folderPath](QVariant result) { k7FolderCreated(folderPath, result); });
+    request->start();
 }
 
 void Upload::startChecksums()

@@ -29,6 +29,7 @@ public:
     bool isK7Transfer() const override;
     bool isCompleteForAll() const override;
     void cleanUpCancelledTransfer() override;
+    void createK7Destination(const QString& folderPath, const QString& relpath) override;
     bool loadFiles(QList<TransferFilePtr>& files) override;
     bool linkFilesToTransfer(QList<TransferFilePtr>& files) override;
     bool removeFilesFromDb() override;

@@ -4,6 +4,7 @@
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QEventLoop>
@@ -174,6 +175,7 @@ void ServiceStandIn::record(const RecordedRequest& request)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_requests.append(request);
+        m_requests.last().receivedMSecs = QDateTime::currentMSecsSinceEpoch();
     }
     m_changed.notify_all();
 }

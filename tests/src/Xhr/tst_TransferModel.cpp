@@ -208,8 +208,9 @@ void tst_TransferModel::statusRequestsCoalesce()
     QTest::ignoreMessage(QtWarningMsg, "TransferStatus::transition(): invalid transition requested");
     upload->internalSetStatus(TransferStatus(TransferStatus::Pending));
     QCOMPARE(upload->statusID(), int(TransferStatus::Queued));
+    // Running with nothing to send ends at once.
     upload->internalSetStatus(TransferStatus(TransferStatus::Running));
-    QCOMPARE(upload->statusID(), int(TransferStatus::Running));
+    QCOMPARE(upload->statusID(), int(TransferStatus::Complete));
     HVDjangoModelProxy::remove(upload);
     delete upload;
 }
@@ -231,6 +232,9 @@ void tst_TransferModel::loadedTransitionalStatusEnds()
     QFETCH(QString, loaded);
     auto* download = new Download(m_site);
     addFile(download, QStringLiteral("/d/a"), QString());
+    // A person's download whose sender has sent nothing yet: a running one waits for the bytes.
+    download->setSender(QStringLiteral("bob\\40example.com@halvoren"));
+    download->setFilesResolved(true);
     QVERIFY(HVDjangoModelProxy::save(download));
     // As a row read back: the stored name arrives through the property.
     download->setProperty("status", stored);

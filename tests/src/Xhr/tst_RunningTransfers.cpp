@@ -1,0 +1,537 @@
+#include "AccountK7TransferRoutes.h"
+#include "Download.h"
+#include "FakeLoggedInUser.h"
+#include "FakeSessionConfig.h"
+#include "JabberID.h"
+#include "MTServices.h"
+#include "RegistrationFileMaps.h"
+#include "S3Routes.h"
+#include "ServiceStandIn.h"
+#include "StorageRoutes.h"
+#include "TransferRegistrationRoutes.h"
+#include "TransferSite.h"
+#include "TransferStatus.h"
+#include "TransfersHistory.h"
+#include "Upload.h"
+#include "shipworks.h"
+#include "shipworks_env.h"
+#include "shipworks_impl.h"
+
+#include <QCryptographicHash>
+#include <QDirIterator>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const int waitMs = 60000;
+const QString bob = userID2JabberID(QStringLiteral("bob@example.com"));
+
+QByteArray pattern(int size, char seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char(seed + i * 13 + i / 1000);
+    return bytes;
+}
+
+bool writeFile(const QString& path, const QByteArray& content)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+QString md5Of(const QByteArray& bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}
+
+// Every entry below a folder with its content's digest.
+QStringList snapshot(const QString& folder)
+{
+    QStringList entries;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        entries << QDir(folder).relativeFilePath(path) + (QFileInfo(path).isFile() ? " " + md5Of(readFile(path)) : "");
+    }
+    entries.sort();
+    return entries;
+}
+
+// The session's preferences as a download needs them.
+class Config : public FakeSessionConfig {
+public:
+    QString location;
+    bool removeFiles = true;
+    QString jobsAutoAcceptLocation() override { return location; }
+    bool removeFilesWhenTransferCanceled() override { return removeFiles; }
+    int transferProtocol() override { return 1; }
+};
+
+// The transfers' site as the container would be, without the session around it.
+class Site : public TransferSite {
+public:
+    Site(QNetworkAccessManager* manager, MTServices* services, Config* config, FakeLoggedInUser* user)
+        : TransferSite(manager), m_services(services), m_config(config), m_user(user)
+    {
+    }
+    shipworks_session_config* config() override { return m_config; }
+    MTServices* services() override { return m_services; }
+    LoggedInUserInterface* loggedInUser() override { return m_user; }
+    QString selectedS3BucketId() override { return QStringLiteral("bucket-1"); }
+    void startUpload(TransferFilePtr file) override { transferClient()->startUpload(file, startProtocol(1)); }
+    void startDownload(TransferFilePtr file) override { transferClient()->startDownload(file, startProtocol(1)); }
+
+private:
+    MTServices* m_services;
+    Config* m_config;
+    FakeLoggedInUser* m_user;
+};
+
+// A folder of three files at three depths, as relative path and name.
+const QList<QPair<QString, QString>> folderLayout{
+    {"Set", "a.bin"}, {"Set/x", "b.bin"}, {"Set/x/y", "c.bin"}};
+
+} // namespace
+
+class tst_RunningTransfers : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void uploadFolderInBlocksRetriesAndCompletes();
+    void downloadLandsAtItsLayout_data();
+    void downloadLandsAtItsLayout();
+    void statusChangesAbortRunningActions_data();
+    void statusChangesAbortRunningActions();
+    void failedFileFailsTheUpload();
+    void duplicateKeysRefuseTheUpload();
+    void hostileTargetFailsTheDownload();
+    void k7FolderChainInOrder();
+    void creditReservation();
+
+private:
+    QNetworkAccessManager* manager() const { return static_cast<shipworks_impl*>(m_engine.get())->networkManager(); }
+    Upload* folderUpload(const QString& root, QList<QByteArray>& contents);
+    Download* storageDownload(const QString& name, const QList<QByteArray>& contents, bool rightDigests);
+    bool waitStatus(Transfer* transfer, int status);
+
+    QTemporaryDir m_folder;
+    ServiceStandIn m_standIn;
+    std::unique_ptr<StorageRoutes> m_storage;
+    std::unique_ptr<S3Routes> m_s3;
+    TransferRegistrationRoutes m_registration;
+    AccountK7TransferRoutes m_account;
+    std::unique_ptr<shipworks> m_engine;
+    std::unique_ptr<QTemporaryDir> m_data;
+    std::unique_ptr<MTServices> m_services;
+    std::unique_ptr<TransfersHistory> m_history;
+    Config m_config;
+    FakeLoggedInUser m_user;
+    std::unique_ptr<Site> m_site;
+    int m_serial = 0;
+};
+
+void tst_RunningTransfers::initTestCase()
+{
+    qRegisterMetaType<TransferStatus>("TransferStatus");
+    QVERIFY(m_folder.isValid());
+    m_storage = std::make_unique<StorageRoutes>(m_folder.filePath("storage"));
+    m_storage->install(m_standIn);
+    m_s3 = std::make_unique<S3Routes>(m_folder.filePath("s3"));
+    m_s3->install(m_standIn);
+    m_registration.install(m_standIn);
+    m_account.install(m_standIn);
+    QVERIFY(QDir().mkpath(m_folder.filePath("storage")) && QDir().mkpath(m_folder.filePath("s3")));
+    QVERIFY(m_standIn.start());
+    m_data = std::make_unique<QTemporaryDir>();
+    QVERIFY(writeFile(m_data->filePath("Config.cfg"), "{\"MiddleTier\": \"" + m_standIn.httpUrl().toUtf8() + "\"}"));
+    m_engine.reset(shipworks::create(QStringLiteral("runtest"), m_data->path()));
+    QVERIFY(m_engine);
+    m_services = std::make_unique<MTServices>(*manager());
+    m_history = std::make_unique<TransfersHistory>();
+    QVERIFY(m_history->openFile(m_folder.filePath("transfers")));
+    m_user.userName = QStringLiteral("alice@example.com");
+}
+
+void tst_RunningTransfers::cleanupTestCase()
+{
+    m_site.reset();
+    m_history.reset();
+    m_services.reset();
+    m_engine.reset();
+    m_storage->shutdown();
+    m_s3->shutdown();
+    m_standIn.stop();
+}
+
+void tst_RunningTransfers::init()
+{
+    m_storage->releaseStalls();
+    m_storage->clearFaults();
+    m_storage->clearServed();
+    m_s3->reset();
+    m_registration.reset();
+    m_account.reset();
+    m_standIn.clearScripts();
+    m_standIn.clearRequests();
+    m_config.location = m_folder.filePath(QStringLiteral("downloads%1").arg(++m_serial));
+    m_config.removeFiles = true;
+    m_site = std::make_unique<Site>(manager(), m_services.get(), &m_config, &m_user);
+}
+
+void tst_RunningTransfers::cleanup()
+{
+    m_storage->releaseStalls();
+    m_s3->releaseStalls();
+    m_site.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+Upload* tst_RunningTransfers::folderUpload(const QString& root, QList<QByteArray>& contents)
+{
+    auto* upload = new Upload(m_site.get());
+    upload->setName(QStringLiteral("Set"));
+    upload->setRecipients({{bob, QVariantMap()}});
+    for (int i = 0; i < folderLayout.size(); ++i) {
+        contents << pattern(20000 + 7000 * i, char(i + 1));
+        const QString path = root + "/" + folderLayout.at(i).first + "/" + folderLayout.at(i).second;
+        if (!writeFile(path, contents.last()))
+            return nullptr;
+        auto file = std::make_shared<TransferFile>(upload);
+        file->setFileName(path);
+        file->setRelativePath(folderLayout.at(i).first);
+        file->setOriginalFileName(folderLayout.at(i).second);
+        file->totalBytes = contents.last().size();
+        file->bucketId = QStringLiteral("bucket-1");
+        upload->appendFile(file);
+    }
+    return upload;
+}
+
+// A download from bob of the folder layout, served from the storage routes through URLs whose
+// path carries the sender's relative folder.
+Download* tst_RunningTransfers::storageDownload(const QString& name, const QList<QByteArray>& contents,
+                                                bool rightDigests)
+{
+    auto* download = new Download(m_site.get());
+    download->setSender(bob);
+    download->setName(name);
+    download->setUniqueID(QUuid::createUuid());
+    RemoteInfo_Data report;
+    report.remoteStatus = TransferStatus(TransferStatus::Complete);
+    for (int i = 0; i < folderLayout.size(); ++i) {
+        const QString stored = QStringLiteral("%1-%2").arg(name).arg(i);
+        if (!writeFile(m_storage->filePath(stored), contents.at(i)))
+            return nullptr;
+        const QByteArray location = (m_standIn.httpUrl() + StorageRoutes::pathFor(stored)).toUtf8();
+        m_standIn.script("GET", "/v2/transfers/s3/files/" + stored.toUtf8(), ScriptedAnswer(302).header("Location", location));
+        auto file = std::make_shared<TransferFile>(download);
+        const QString relative = folderLayout.at(i).first;
+        file->url = QUrl("s3://bucket-1/" + stored + "/p2p-upload-preauth/7/" + relative + "/" + folderLayout.at(i).second);
+        // The sender's own path: never a place this side writes to or deletes.
+        file->setFileName(m_folder.filePath("outside/" + folderLayout.at(i).second));
+        file->setOriginalFileName(folderLayout.at(i).second);
+        file->totalBytes = contents.at(i).size();
+        file->fileId = stored;
+        file->bucketId = QStringLiteral("bucket-1");
+        download->appendFile(file);
+        report.remoteProgress.insert(file->url.toString(), file->totalBytes);
+        report.remoteMD5Update.insert(file->url.toString(), rightDigests ? md5Of(contents.at(i)) : md5Of("other"));
+    }
+    download->setRemoteInfo(bob, report);
+    return download;
+}
+
+bool tst_RunningTransfers::waitStatus(Transfer* transfer, int status)
+{
+    QDeadlineTimer deadline(waitMs);
+    while (transfer->statusID() != status && !deadline.hasExpired())
+        QTest::qWait(20);
+    return transfer->statusID() == status;
+}
+
+// Registered in blocks of one, one part fails once, waits its pause, and the upload completes
+// with every file stored as sent.
+void tst_RunningTransfers::uploadFolderInBlocksRetriesAndCompletes()
+{
+    const int savedBlock = RegistrationFileMaps::blockSize();
+    RegistrationFileMaps::setBlockSize(1);
+    m_registration.setS3(true);
+    m_standIn.script("POST", "/v2/transfers/s3/files/upload", ScriptedAnswer(503, "{}").once());
+    QList<QByteArray> contents;
+    Upload* upload = folderUpload(m_folder.filePath("send"), contents);
+    QVERIFY(upload);
+    QSignalSpy changes(upload, &Transfer::statusChanged);
+
+    upload->setStatus(TransferStatus(TransferStatus::Running));
+    const bool done = waitStatus(upload, TransferStatus::Complete);
+    RegistrationFileMaps::setBlockSize(savedBlock);
+    QVERIFY2(done, qPrintable(upload->statusName() + " " + upload->errorString()));
+
+    QVERIFY(upload->transferRegistered());
+    QVERIFY(upload->isS3Transfer());
+    QCOMPARE(m_registration.registeredFiles(upload->uniqueIDText()).size(), 3);
+    int blocks = 0;
+    for (const RecordedRequest& request : m_standIn.requests())
+        blocks += request.path() == "/v2/transfers/registerFiles" ? 1 : 0;
+    QCOMPARE(blocks, 2);
+    int retries = 0;
+    for (int i = 0; i < upload->fileList().size(); ++i) {
+        const TransferFilePtr& file = upload->fileList().at(i);
+        retries += file->retryCount;
+        QVERIFY(file->complete());
+        QCOMPARE(readFile(m_s3->objectPath(file->fileId)), contents.at(i));
+    }
+    QCOMPARE(retries, 1);
+    // The file that failed was registered again only after its pause.
+    QList<qint64> registrations;
+    for (const RecordedRequest& request : m_standIn.requests()) {
+        if (request.path() == "/v2/transfers/s3/files/upload")
+            registrations << request.receivedMSecs;
+    }
+    QCOMPARE(registrations.size(), 4);
+    QVERIFY(registrations.last() - registrations.first() >= 2900);
+    QCOMPARE(upload->threadsInUse(), quint64(0));
+    QVERIFY(!upload->hasRunningActions());
+    QCOMPARE(changes.first().at(1).value<TransferStatus>().id, int(TransferStatus::Running));
+}
+
+void tst_RunningTransfers::downloadLandsAtItsLayout_data()
+{
+    QTest::addColumn<bool>("rightDigests");
+    QTest::addColumn<int>("status");
+    QTest::newRow("digests match") << true << int(TransferStatus::Complete);
+    QTest::newRow("digests differ") << false << int(TransferStatus::Failed);
+}
+
+// One file at a time into the download folder by the sender's folders; verified against the
+// sender's digests: a mismatch fails the transfer, never reported complete.
+void tst_RunningTransfers::downloadLandsAtItsLayout()
+{
+    QFETCH(bool, rightDigests);
+    QFETCH(int, status);
+    const QList<QByteArray> contents{pattern(30000, 4), pattern(40000, 5), pattern(2500000, 6)};
+    Download* download = storageDownload(QStringLiteral("Holiday"), contents, rightDigests);
+    QVERIFY(download);
+    QSignalSpy changes(download, &Transfer::statusChanged);
+    download->setStatus(TransferStatus(TransferStatus::Running));
+    QVERIFY(waitStatus(download, status));
+    QVERIFY(download->filesResolved());
+    QCOMPARE(download->downloadLocation(), m_config.location);
+    for (int i = 0; i < folderLayout.size(); ++i) {
+        const QString expected = m_config.location + "/" + folderLayout.at(i).first + "/" + folderLayout.at(i).second;
+        QCOMPARE(download->fileList().at(i)->filePath(), expected);
+        QCOMPARE(download->fileList().at(i)->relativePath(), folderLayout.at(i).first);
+        // A failed download removes what it wrote, and the folders it made.
+        QCOMPARE(readFile(expected), rightDigests ? contents.at(i) : QByteArray("<missing>"));
+    }
+    QCOMPARE(QFileInfo::exists(m_config.location + "/Set"), rightDigests);
+    QVERIFY(!QFileInfo::exists(m_folder.filePath("outside")));
+    if (!rightDigests)
+        QCOMPARE(download->statusReason(), QStringLiteral("checksum failed"));
+    for (const QList<QVariant>& change : changes)
+        QVERIFY(change.at(1).value<TransferStatus>().id != TransferStatus::Complete || rightDigests);
+}
+
+void tst_RunningTransfers::statusChangesAbortRunningActions_data()
+{
+    QTest::addColumn<int>("requested");
+    QTest::addColumn<int>("between");
+    QTest::addColumn<int>("ended");
+    QTest::addColumn<bool>("filesKept");
+    QTest::newRow("pause") << int(TransferStatus::Paused) << int(TransferStatus::Pausing)
+                           << int(TransferStatus::Paused) << true;
+    QTest::newRow("queue") << int(TransferStatus::Queued) << int(TransferStatus::Queuing)
+                           << int(TransferStatus::Queued) << true;
+    QTest::newRow("cancel") << int(TransferStatus::Canceled) << int(TransferStatus::Canceling)
+                            << int(TransferStatus::Canceled) << false;
+}
+
+// A download stalled in the middle of a file: the change goes through its transitional status
+// until the aborted action has ended. A canceled one leaves no file and no folder it made.
+void tst_RunningTransfers::statusChangesAbortRunningActions()
+{
+    QFETCH(int, requested);
+    QFETCH(int, between);
+    QFETCH(int, ended);
+    QFETCH(bool, filesKept);
+    QVERIFY(QDir().mkpath(m_config.location + "/Set"));
+    QVERIFY(writeFile(m_config.location + "/Set/mine.txt", "the user's own"));
+    const QStringList before = snapshot(m_folder.filePath("storage"));
+    m_storage->addFault("GET", StorageRoutes::FaultKind::StallBody, 10000, 100);
+    const QList<QByteArray> contents{pattern(30000, 7), pattern(30000, 8), pattern(30000, 9)};
+    Download* download = storageDownload(QStringLiteral("Stalled%1").arg(requested), contents, true);
+    QVERIFY(download);
+    QSignalSpy changes(download, &Transfer::statusChanged);
+    download->setStatus(TransferStatus(TransferStatus::Running));
+    QVERIFY(waitStatus(download, TransferStatus::Running));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_storage->served().isEmpty(), waitMs);
+    QVERIFY(download->hasRunningActions());
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(download->fileList().first()->filePath()).size() > 0, waitMs);
+
+    download->setStatus(TransferStatus(requested));
+    QVERIFY(waitStatus(download, ended));
+    QVERIFY(!download->hasRunningActions());
+    QCOMPARE(download->threadsInUse(), quint64(0));
+    QList<int> seen;
+    for (const QList<QVariant>& change : changes)
+        seen << change.at(1).value<TransferStatus>().id;
+    QCOMPARE(seen.mid(seen.size() - 2), (QList<int>{between, ended}));
+    QCOMPARE(QFileInfo::exists(download->fileList().first()->filePath()), filesKept);
+    QCOMPARE(QFileInfo::exists(m_config.location + "/Set/x"), false);
+    QCOMPARE(readFile(m_config.location + "/Set/mine.txt"), QByteArray("the user's own"));
+    QCOMPARE(snapshot(m_folder.filePath("storage")).size() >= before.size(), true);
+}
+
+// Storage refuses one file's part while the other files' parts are on their way: the upload
+// fails and the running parts are aborted, none left behind.
+void tst_RunningTransfers::failedFileFailsTheUpload()
+{
+    m_registration.setS3(true);
+    m_s3->addPartFault(S3Routes::PartFault::Stall, 0, 2);
+    m_s3->addPartFault(S3Routes::PartFault::Status, 403, 1);
+    QList<QByteArray> contents;
+    Upload* upload = folderUpload(m_folder.filePath("send-fail"), contents);
+    QVERIFY(upload);
+    QSignalSpy changes(upload, &Transfer::statusChanged);
+    upload->setStatus(TransferStatus(TransferStatus::Running));
+    QVERIFY2(waitStatus(upload, TransferStatus::Failed), qPrintable(upload->statusName()));
+    QVERIFY(!upload->hasRunningActions());
+    QCOMPARE(upload->threadsInUse(), quint64(0));
+    QList<int> seen;
+    for (const QList<QVariant>& change : changes)
+        seen << change.at(1).value<TransferStatus>().id;
+    QVERIFY(seen.contains(TransferStatus::Failing));
+    QVERIFY(!upload->errorString().isEmpty());
+}
+
+// The middle tier keys files by relative path and name: two files of one key are refused
+// before anything is registered.
+void tst_RunningTransfers::duplicateKeysRefuseTheUpload()
+{
+    auto* upload = new Upload(m_site.get());
+    upload->setRecipients({{bob, QVariantMap()}});
+    for (const QString& root : {QStringLiteral("r1"), QStringLiteral("r2")}) {
+        const QString path = m_folder.filePath(root + "/x/same.txt");
+        QVERIFY(writeFile(path, "x"));
+        auto file = std::make_shared<TransferFile>(upload);
+        file->setFileName(path);
+        file->setRelativePath("x");
+        file->totalBytes = 1;
+        upload->appendFile(file);
+    }
+    upload->setStatus(TransferStatus(TransferStatus::Running));
+    QVERIFY(waitStatus(upload, TransferStatus::Failed));
+    QVERIFY(upload->errorString().contains("x/same.txt"));
+    for (const RecordedRequest& request : m_standIn.requests())
+        QVERIFY(!request.path().startsWith("/v2/transfers"));
+}
+
+// A target that would leave the download folder through a link fails the download with the
+// reason, before anything is fetched.
+void tst_RunningTransfers::hostileTargetFailsTheDownload()
+{
+    QVERIFY(QDir().mkpath(m_config.location));
+    QVERIFY(QDir().mkpath(m_folder.filePath("elsewhere")));
+    QVERIFY(QFile::link(m_folder.filePath("elsewhere"), m_config.location + "/Set"));
+    const QList<QByteArray> contents{pattern(100, 1), pattern(100, 2), pattern(100, 3)};
+    Download* download = storageDownload(QStringLiteral("Linked"), contents, true);
+    QVERIFY(download);
+    download->setStatus(TransferStatus(TransferStatus::Running));
+    QVERIFY(waitStatus(download, TransferStatus::Failed));
+    QVERIFY(download->statusReason().contains("outside the download folder"));
+    QVERIFY(QDir(m_folder.filePath("elsewhere")).isEmpty());
+    QCOMPARE(m_storage->served().size(), 0);
+}
+
+// An upload into K7 project folders with nothing left but its empty folders: each is created
+// under its parent's new id, one at a time, and the upload completes.
+void tst_RunningTransfers::k7FolderChainInOrder()
+{
+    auto* upload = new Upload(m_site.get());
+    upload->setRecipients({{QStringLiteral("projects@morvanta"), QVariantMap()}});
+    upload->setK7Type(QStringLiteral("projects"));
+    upload->setK7UploadRootFolderId(QStringLiteral("root-1"));
+    upload->setK7UploadAgencyId(QStringLiteral("agency-1"));
+    QVariantMap folders;
+    for (const QString& relative : {QStringLiteral("A"), QStringLiteral("A/B"), QStringLiteral("A/B/C"), QStringLiteral("D")})
+        folders.insert(relative, QVariantMap{{"folderPath", "/send/Tree/" + relative}, {"relpath", relative}});
+    upload->setFolders(folders);
+    QSignalSpy progress(upload, &Transfer::folderProgress);
+    upload->setStatus(TransferStatus(TransferStatus::Running));
+    QVERIFY2(waitStatus(upload, TransferStatus::Complete), qPrintable(upload->statusName()));
+
+    QStringList sent;
+    for (const RecordedRequest& request : m_standIn.requests()) {
+        const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+        sent << body.value("name").toString() + "<" + body.value("parentId").toString();
+    }
+    const auto& list = upload->folderList();
+    QCOMPARE(sent, (QStringList{"A<root-1", "B<" + list.value("/send/Tree/A").folderID,
+                                "C<" + list.value("/send/Tree/A/B").folderID, "D<root-1"}));
+    for (const Transfer::FolderEntry& entry : list)
+        QVERIFY(!entry.folderID.isEmpty());
+    QCOMPARE(progress.size(), 1);
+}
+
+// With billing on, running asks for credit first; a queued upload leaves the queue for it. An
+// answer is applied only while the upload still prepares.
+void tst_RunningTransfers::creditReservation()
+{
+    m_engine->env()->loadEnvironment(QJsonObject{{"billing", true}});
+    m_registration.setS3(true);
+    QList<QByteArray> contents;
+    Upload* upload = folderUpload(m_folder.filePath("send-credit"), contents);
+    QVERIFY(upload);
+    upload->setStatus(TransferStatus(TransferStatus::Queued));
+    QVERIFY(waitStatus(upload, TransferStatus::Queued));
+    QSignalSpy changes(upload, &Transfer::statusChanged);
+    upload->setStatus(TransferStatus(TransferStatus::Running));
+    QVERIFY(waitStatus(upload, TransferStatus::Complete));
+    QCOMPARE(changes.first().at(1).value<TransferStatus>().id, int(TransferStatus::Preparing));
+    QVERIFY(upload->hasValidCreditReservation());
+
+    // Refused: paused with the reason, and the message reaches the container.
+    m_account.setCredit(10);
+    QList<QByteArray> more;
+    Upload* second = folderUpload(m_folder.filePath("send-credit2"), more);
+    QSignalSpy refused(second, &Transfer::creditReservationError);
+    second->setStatus(TransferStatus(TransferStatus::Paused));
+    QVERIFY(waitStatus(second, TransferStatus::Paused));
+    second->setStatus(TransferStatus(TransferStatus::Running));
+    QVERIFY(waitStatus(second, TransferStatus::Preparing));
+    QTRY_COMPARE_WITH_TIMEOUT(refused.size(), 1, waitMs);
+    QVERIFY(waitStatus(second, TransferStatus::Paused));
+    QCOMPARE(second->statusReason(), QStringLiteral("not enough credits"));
+
+    // A late answer after the user moved on changes nothing.
+    m_account.setCredit(AccountK7TransferRoutes::defaultCredit);
+    second->setStatus(TransferStatus(TransferStatus::Running));
+    QVERIFY(waitStatus(second, TransferStatus::Preparing));
+    second->internalSetStatus(TransferStatus(TransferStatus::Paused));
+    QCOMPARE(second->statusID(), int(TransferStatus::Paused));
+    QTest::qWait(500);
+    QCOMPARE(second->statusID(), int(TransferStatus::Paused));
+    QVERIFY(!second->hasValidCreditReservation());
+}
+
+QTEST_GUILESS_MAIN(tst_RunningTransfers)
+#include "tst_RunningTransfers.moc"
