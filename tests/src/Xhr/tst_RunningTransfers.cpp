@@ -124,6 +124,9 @@ private slots:
     void failedFileFailsTheUpload();
     void duplicateKeysRefuseTheUpload();
     void hostileTargetFailsTheDownload();
+    void restartRemovesOnlyWhatWasWritten();
+    void existingTargetWaitsForTheChoice_data();
+    void existingTargetWaitsForTheChoice();
     void k7FolderChainInOrder();
     void creditReservation();
 
@@ -460,6 +463,69 @@ void tst_RunningTransfers::hostileTargetFailsTheDownload()
     QVERIFY(download->statusReason().contains("outside the download folder"));
     QVERIFY(QDir(m_folder.filePath("elsewhere")).isEmpty());
     QCOMPARE(m_storage->served().size(), 0);
+}
+
+// A restart deletes the files this download wrote at its resolved targets and starts over as
+// pending, quietly; before its targets are resolved the paths are the sender's and stay.
+void tst_RunningTransfers::restartRemovesOnlyWhatWasWritten()
+{
+    QVERIFY(writeFile(m_folder.filePath("outside/a.bin"), "not ours"));
+    const QList<QByteArray> contents{pattern(1000, 1), pattern(2000, 2), pattern(3000, 3)};
+    Download* unresolved = storageDownload(QStringLiteral("Early"), contents, true);
+    QVERIFY(unresolved);
+    unresolved->fileList().first()->transferredBytes = 500;
+    unresolved->removeLocalFiles();
+    QCOMPARE(readFile(m_folder.filePath("outside/a.bin")), QByteArray("not ours"));
+
+    Download* download = storageDownload(QStringLiteral("Again"), contents, true);
+    download->setStatus(TransferStatus(TransferStatus::Running));
+    QVERIFY(waitStatus(download, TransferStatus::Complete));
+    QVERIFY(writeFile(m_config.location + "/Set/x/theirs.txt", "another program's"));
+    QSignalSpy changes(download, &Transfer::statusChanged);
+    download->removeLocalFiles();
+    QCOMPARE(changes.size(), 0);
+    QCOMPARE(download->statusID(), int(TransferStatus::Pending));
+    QVERIFY(!download->filesResolved());
+    for (const TransferFilePtr& file : download->fileList()) {
+        QVERIFY(!QFileInfo::exists(file->filePath()));
+        QCOMPARE(file->transferredBytes, qint64(0));
+        QVERIFY(file->segDownloadProgress.isEmpty());
+    }
+    QCOMPARE(readFile(m_config.location + "/Set/x/theirs.txt"), QByteArray("another program's"));
+    QVERIFY(!QFileInfo::exists(m_config.location + "/Set/x/y"));
+    QCOMPARE(readFile(m_folder.filePath("outside/a.bin")), QByteArray("not ours"));
+}
+
+void tst_RunningTransfers::existingTargetWaitsForTheChoice_data()
+{
+    QTest::addColumn<QString>("choice");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("replaced");
+    QTest::newRow("overwrite") << "overwrite" << int(TransferStatus::Complete) << true;
+    QTest::newRow("cancel") << "cancel" << int(TransferStatus::Canceled) << false;
+    QTest::newRow("unknown answer") << "keep both" << int(TransferStatus::Canceled) << false;
+}
+
+// A file of the same name at a target holds the download until the user's answer reaches the
+// client; the file is replaced only when the user said so.
+void tst_RunningTransfers::existingTargetWaitsForTheChoice()
+{
+    QFETCH(QString, choice);
+    QFETCH(int, status);
+    QFETCH(bool, replaced);
+    const QString target = m_config.location + "/Set/a.bin";
+    QVERIFY(writeFile(target, "the user's older a.bin"));
+    const QList<QByteArray> contents{pattern(1000, 4), pattern(2000, 5), pattern(3000, 6)};
+    Download* download = storageDownload(QStringLiteral("Exists"), contents, true);
+    QSignalSpy asked(download, &Transfer::fileAlreadyExists);
+    download->setStatus(TransferStatus(TransferStatus::Running));
+    QTRY_COMPARE_WITH_TIMEOUT(asked.size(), 1, waitMs);
+    QCOMPARE(asked.first().at(1).toString(), target);
+    QCOMPARE(download->statusID(), int(TransferStatus::Running));
+
+    m_site->transferClient()->handleFileExistsUserChoice(target, choice);
+    QVERIFY(waitStatus(download, status));
+    QCOMPARE(readFile(target), replaced ? contents.first() : QByteArray("the user's older a.bin"));
 }
 
 // An upload into K7 project folders with nothing left but its empty folders: each is created
