@@ -1,5 +1,6 @@
 #include "AccountK7TransferRoutes.h"
 
+#include "JsonRouteAnswers.h"
 #include "ServiceStandIn.h"
 
 #include <QJsonDocument>
@@ -12,23 +13,9 @@ const QString AccountK7TransferRoutes::signatureQuery = QStringLiteral("X-Amz-Si
 
 namespace {
 
-const char* const jsonType = "application/json; charset=utf-8";
-
-void answer(httplib::Response& response, int status, const QJsonObject& body)
-{
-    response.status = status;
-    response.set_content(QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString(), jsonType);
-}
-
-void refuse(httplib::Response& response, int status, const QString& message)
-{
-    answer(response, status, QJsonObject{{QStringLiteral("error"), QJsonObject{{QStringLiteral("message"), message}}}});
-}
-
-QJsonObject bodyOf(const httplib::Request& request)
-{
-    return QJsonDocument::fromJson(QByteArray::fromStdString(request.body)).object();
-}
+using jsonroute::answer;
+using jsonroute::bodyOf;
+using jsonroute::refuse;
 
 QString text(const std::string& value)
 {

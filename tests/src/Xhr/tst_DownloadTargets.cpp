@@ -1,4 +1,5 @@
 #include "DownloadTargets.h"
+#include "TransferTestFiles.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -8,37 +9,9 @@
 #include <QUrl>
 #include <QtTest>
 
+using namespace transfertest;
+
 namespace {
-
-bool writeFile(const QString& path, const QByteArray& content)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
-}
-
-// Every entry below a folder, links not followed: its relative path, its kind and content.
-QStringList snapshot(const QString& folder)
-{
-    QStringList entries;
-    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QFileInfo info(path);
-        QString entry = QDir(folder).relativeFilePath(path);
-        if (info.isSymLink()) {
-            entry += " -> " + info.symLinkTarget();
-        } else if (info.isFile()) {
-            QFile file(path);
-            file.open(QIODevice::ReadOnly);
-            entry += " " + QCryptographicHash::hash(file.readAll(), QCryptographicHash::Md5).toHex();
-        }
-        entries << entry;
-    }
-    entries.sort();
-    return entries;
-}
 
 QList<DownloadTargets::File> filesOf(const QStringList& specs)
 {

@@ -1,5 +1,6 @@
 #include "Download.h"
 #include "FileExistsChoices.h"
+#include "TransferTestFiles.h"
 #include "TransfersHistory.h"
 
 #include <QDir>
@@ -10,22 +11,7 @@
 
 #include <memory>
 
-namespace {
-
-bool writeFile(const QString& path, const QByteArray& content)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-} // namespace
+using namespace transfertest;
 
 Q_DECLARE_METATYPE(FileExistsChoices::Action)
 

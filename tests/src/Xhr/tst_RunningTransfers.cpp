@@ -11,6 +11,7 @@
 #include "TransferRegistrationRoutes.h"
 #include "TransferSite.h"
 #include "TransferStatus.h"
+#include "TransferTestFiles.h"
 #include "TransfersHistory.h"
 #include "Upload.h"
 #include "shipworks.h"
@@ -27,49 +28,12 @@
 
 #include <memory>
 
+using namespace transfertest;
+
 namespace {
 
 const int waitMs = 60000;
 const QString bob = userID2JabberID(QStringLiteral("bob@example.com"));
-
-QByteArray pattern(int size, char seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        bytes[i] = char(seed + i * 13 + i / 1000);
-    return bytes;
-}
-
-bool writeFile(const QString& path, const QByteArray& content)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-QString md5Of(const QByteArray& bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
-}
-
-// Every entry below a folder with its content's digest.
-QStringList snapshot(const QString& folder)
-{
-    QStringList entries;
-    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        entries << QDir(folder).relativeFilePath(path) + (QFileInfo(path).isFile() ? " " + md5Of(readFile(path)) : "");
-    }
-    entries.sort();
-    return entries;
-}
 
 // The session's preferences as a download needs them.
 class Config : public FakeSessionConfig {

@@ -1,6 +1,7 @@
 #include "ChecksumJob.h"
 #include "Download.h"
 #include "JabberID.h"
+#include "TransferTestFiles.h"
 #include "TransfersHistory.h"
 #include "Upload.h"
 
@@ -12,28 +13,11 @@
 
 #include <memory>
 
+using namespace transfertest;
+
 namespace {
 
 const int waitMs = 60000;
-
-QByteArray pattern(int size, char seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        bytes[i] = char(seed + i * 7 + i / 4096);
-    return bytes;
-}
-
-QString md5Of(const QByteArray& bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
-}
-
-bool writeFile(const QString& path, const QByteArray& content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
-}
 
 TransferFilePtr addFile(Transfer* transfer, const QString& path)
 {
