@@ -128,6 +128,8 @@ void TransferClient::storeProtocol(const TransferFilePtr& file, int protocol)
 
 void TransferClient::trackRequest(const TransferFileDataPtr& file, MTAuthenticatedServiceRequest* request)
 {
+    // A new request starts afresh: an abort meant for an earlier answer is done with.
+    m_abortedAnswers.erase(file);
     m_requests[file] = request;
 }
 
@@ -143,6 +145,11 @@ void TransferClient::forgetRequest(const TransferFileDataPtr& file, QObject* req
         else
             ++it;
     }
+}
+
+bool TransferClient::takeAbortedAnswer(const TransferFileDataPtr& file)
+{
+    return m_abortedAnswers.erase(file) > 0;
 }
 
 int TransferClient::freeParts(const TransferFileData& file)
@@ -279,6 +286,11 @@ void TransferClient::registrationAnswered(const std::weak_ptr<TransferFile>& wea
         for (std::size_t i = 0; i < std::max<std::size_t>(dropped.size(), 1); ++i)
             reportMTerror(waitingFile, code, text);
     };
+    if (takeAbortedAnswer(file) && error == 0) {
+        reportWaitingActions(file, QNetworkReply::OperationCanceledError,
+                             QStringLiteral("registration answered after the file was aborted"));
+        return;
+    }
     if (error != 0) {
         reportWaitingActions(file, static_cast<uint>(error), errorString);
         return;
@@ -461,7 +473,10 @@ void TransferClient::registerDownload(const TransferFilePtr& file, TransferProto
                 qDebug() << "TransferClient::registerDownload registerHandler TransferFilePtr empty";
                 return;
             }
-            if (response.error != 0) {
+            if (takeAbortedAnswer(file) && response.error == 0) {
+                reportMTerror(file, QNetworkReply::OperationCanceledError,
+                              QStringLiteral("download address answered after the file was aborted"));
+            } else if (response.error != 0) {
                 qDebug() << "TransferClient::registerDownload registerHandler error in response" << response.errorString;
                 reportMTerror(file, static_cast<uint>(response.error), response.errorString);
             } else if (response.ready && !response.url.isEmpty()) {
@@ -785,11 +800,13 @@ bool TransferClient::abort(TransferFileDataPtr file)
     const auto request = m_requests.find(file);
     if (request != m_requests.end()) {
         if (request->second.isNull()) {
-            // Answered already: the answer is on its way and reports the file.
+            // Answered already: the answer on its way reports the file as aborted.
+            m_abortedAnswers.insert(file);
         } else if (qobject_cast<CompleteUploadRequest*>(request->second.data())) {
             qDebug() << "TransferClient::abort ignored abort for complete request (workaround before state of "
                         "complete in db will be introduced)";
         } else {
+            m_abortedAnswers.insert(file);
             request->second->abort();
         }
         return true;

@@ -99,6 +99,7 @@ private:
     void startAction(bool waitForRegistration, const TransferFileDataPtr& file, const ActionPtr& action);
     FileState& stateOf(const TransferFileDataPtr& file);
     void forgetRequest(const TransferFileDataPtr& file, QObject* request);
+    bool takeAbortedAnswer(const TransferFileDataPtr& file);
     void trackRequest(const TransferFileDataPtr& file, MTAuthenticatedServiceRequest* request);
     static void storeProtocol(const TransferFilePtr& file, int protocol);
     ActionPtr wrap(TransferAction* action);
@@ -112,6 +113,9 @@ private:
     std::map<TransferFileDataPtr, QPointer<MTAuthenticatedServiceRequest>> m_requests;
     QRecursiveMutex m_lock;
     FileExistsChoices m_fileExists;
+    // Files aborted while the answer of their request was already on its way: that answer must
+    // not start anything.
+    std::set<TransferFileDataPtr> m_abortedAnswers;
     std::map<Transfer*, TransferFoldersManager*> m_folderManagers;
 };
 

@@ -22,6 +22,7 @@
 #include <QDirIterator>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkReply>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -86,6 +87,7 @@ private slots:
     void statusChangesAbortRunningActions_data();
     void statusChangesAbortRunningActions();
     void failedFileFailsTheUpload();
+    void pauseWhileRegistrationAnswerIsOnItsWay();
     void duplicateKeysRefuseTheUpload();
     void hostileTargetFailsTheDownload();
     void restartRemovesOnlyWhatWasWritten();
@@ -388,6 +390,33 @@ void tst_RunningTransfers::failedFileFailsTheUpload()
         seen << change.at(1).value<TransferStatus>().id;
     QVERIFY(seen.contains(TransferStatus::Failing));
     QVERIFY(!upload->errorString().isEmpty());
+}
+
+// Paused in the moment between a file's registration answer and its handling: the answer
+// starts nothing, and the upload ends paused.
+void tst_RunningTransfers::pauseWhileRegistrationAnswerIsOnItsWay()
+{
+    m_registration.setS3(true);
+    QList<QByteArray> contents;
+    Upload* upload = folderUpload(m_folder.filePath("send-pause"), contents);
+    QVERIFY(upload);
+    bool paused = false;
+    const QMetaObject::Connection watch =
+        connect(manager(), &QNetworkAccessManager::finished, upload, [&](QNetworkReply* reply) {
+            if (!paused && reply->url().path() == QLatin1String("/v2/transfers/s3/files/upload")) {
+                paused = true;
+                upload->internalSetStatus(TransferStatus(TransferStatus::Paused));
+            }
+        });
+    upload->setStatus(TransferStatus(TransferStatus::Running));
+    QVERIFY(waitStatus(upload, TransferStatus::Paused));
+    disconnect(watch);
+    QVERIFY(paused);
+    QVERIFY(!upload->hasRunningActions());
+    QTest::qWait(300);
+    QCOMPARE(upload->statusID(), int(TransferStatus::Paused));
+    for (const RecordedRequest& request : m_standIn.requests())
+        QVERIFY(!request.path().startsWith("/s3/"));
 }
 
 // The middle tier keys files by relative path and name: two files of one key are refused
