@@ -23,6 +23,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkReply>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -93,6 +94,9 @@ private slots:
     void restartRemovesOnlyWhatWasWritten();
     void existingTargetWaitsForTheChoice_data();
     void existingTargetWaitsForTheChoice();
+    void retriesUpToTheLimit();
+    void notEnoughSpacePauses();
+    void destroyEndsTheTransfer();
     void k7FolderChainInOrder();
     void creditReservation();
 
@@ -352,6 +356,7 @@ void tst_RunningTransfers::statusChangesAbortRunningActions()
     QSignalSpy changes(download, &Transfer::statusChanged);
     download->setStatus(TransferStatus(TransferStatus::Running));
     QVERIFY(waitStatus(download, TransferStatus::Running));
+    QVERIFY(download->fileList().first()->filePath().startsWith(m_config.location));
     QTRY_VERIFY_WITH_TIMEOUT(!m_storage->served().isEmpty(), waitMs);
     QVERIFY(download->hasRunningActions());
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(download->fileList().first()->filePath()).size() > 0, waitMs);
@@ -519,6 +524,75 @@ void tst_RunningTransfers::existingTargetWaitsForTheChoice()
     m_site->transferClient()->handleFileExistsUserChoice(target, choice);
     QVERIFY(waitStatus(download, status));
     QCOMPARE(readFile(target), replaced ? contents.first() : QByteArray("the user's older a.bin"));
+}
+
+// With the default limit of four, the fifth retry verdict for one file fails the transfer; a
+// verdict while paused is counted but schedules nothing.
+void tst_RunningTransfers::retriesUpToTheLimit()
+{
+    QCOMPARE(m_engine->env()->maxNumOfRetries(), 4);
+    auto* upload = new Upload(m_site.get());
+    auto file = std::make_shared<TransferFile>(upload);
+    file->setFileName(m_folder.filePath("retry.bin"));
+    upload->appendFile(file);
+    upload->changeStatus(TransferStatus(TransferStatus::Paused));
+    TransferClient::Result retry;
+    retry.retry = true;
+    upload->actionFinished(file, retry);
+    QCOMPARE(file->retryCount, 1);
+    QVERIFY(!upload->isRetryPending());
+    upload->changeStatus(TransferStatus(TransferStatus::Running));
+    for (int verdict = 2; verdict <= 4; ++verdict) {
+        upload->actionFinished(file, retry);
+        QCOMPARE(file->retryCount, verdict);
+        QCOMPARE(upload->statusID(), int(TransferStatus::Running));
+        QVERIFY(upload->isRetryPending());
+    }
+    upload->actionFinished(file, retry);
+    QCOMPARE(upload->statusID(), int(TransferStatus::Failed));
+    QVERIFY(!upload->isRetryPending());
+}
+
+// More bytes to come than the download folder's volume holds: running is refused as paused,
+// before anything is asked of the middle tier.
+void tst_RunningTransfers::notEnoughSpacePauses()
+{
+    const QList<QByteArray> contents{pattern(10, 1), pattern(10, 2), pattern(10, 3)};
+    Download* download = storageDownload(QStringLiteral("Huge"), contents, true);
+    download->fileList().last()->totalBytes = qint64(1) << 60;
+    QSignalSpy short_(download, &Transfer::notEnoughDiskSpace);
+    download->setStatus(TransferStatus(TransferStatus::Running));
+    QVERIFY(waitStatus(download, TransferStatus::Paused));
+    QCOMPARE(download->statusReason(), QStringLiteral("not enough space"));
+    QVERIFY(!short_.isEmpty());
+    QVERIFY(short_.first().at(0).toLongLong() > (qint64(1) << 59));
+    QVERIFY(QFileInfo(m_config.location).isDir());
+    QCOMPARE(m_standIn.requests().size(), 0);
+}
+
+// Destroyed while running: canceled through canceling once its action has ended, its files
+// removed and the object deleted; a second call does nothing.
+void tst_RunningTransfers::destroyEndsTheTransfer()
+{
+    m_storage->addFault("GET", StorageRoutes::FaultKind::StallBody, 10000, 100);
+    const QList<QByteArray> contents{pattern(30000, 1), pattern(30000, 2), pattern(30000, 3)};
+    Download* download = storageDownload(QStringLiteral("Gone"), contents, true);
+    const QPointer<Download> alive(download);
+    QSignalSpy changes(download, &Transfer::statusChanged);
+    download->setStatus(TransferStatus(TransferStatus::Running));
+    QVERIFY(waitStatus(download, TransferStatus::Running));
+    const QString written = download->fileList().first()->filePath();
+    QVERIFY(written.startsWith(m_config.location));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(written).size() > 0, waitMs);
+    download->destroy();
+    download->destroy();
+    QTRY_VERIFY_WITH_TIMEOUT(alive.isNull(), waitMs);
+    QList<int> seen;
+    for (const QList<QVariant>& change : changes)
+        seen << change.at(1).value<TransferStatus>().id;
+    QCOMPARE(seen.mid(seen.size() - 2), (QList<int>{TransferStatus::Canceling, TransferStatus::Canceled}));
+    QVERIFY(!QFileInfo::exists(written));
+    QVERIFY(!QFileInfo::exists(m_config.location + "/Set"));
 }
 
 // An upload into K7 project folders with nothing left but its empty folders: each is created
