@@ -171,7 +171,8 @@ private slots:
         QVERIFY(waitForOutput(*next, output, "onAnotherInstanceMessage hello"));
         ::kill(static_cast<pid_t>(next->processId()), SIGTERM);
         QVERIFY(next->waitForFinished(30000));
-        QCOMPARE(next->exitCode(), 0);
+        output += next->readAll();
+        QVERIFY2(next->exitCode() == 0, output.right(3000).constData());
         end(*next);
     }
 };

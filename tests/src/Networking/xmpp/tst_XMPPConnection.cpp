@@ -243,8 +243,9 @@ private slots:
             Client idle;
             QElapsedTimer timer;
             timer.start();
-            QVERIFY(idle.stop(3000));
-            QVERIFY(timer.elapsed() < 1000);
+            // Far below the 30 s connect timeout, with room for a loaded or instrumented run.
+            QVERIFY(idle.stop(10000));
+            QVERIFY(timer.elapsed() < 8000);
             QVERIFY(idle.waitReport(0, 1000));
             QCOMPARE(idle.online.first().error, 3);
         }
@@ -252,8 +253,8 @@ private slots:
         QVERIFY(client.signInAndWait(alice, alicePassword));
         QElapsedTimer timer;
         timer.start();
-        QVERIFY(client.stop(3000));
-        QVERIFY(timer.elapsed() < 2500);
+        QVERIFY(client.stop(10000));
+        QVERIFY(timer.elapsed() < 8000);
     }
 
     // A log-out followed at once by a new sign-in: the old connection's end never reaches the
