@@ -95,8 +95,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(online.count(), 2, waitMs);
         QCOMPARE(online.last().at(0).toBool(), false);
         QVERIFY(m_server.prosody.start());
-        QTRY_COMPARE_WITH_TIMEOUT(online.count(), 3, waitMs);
-        QCOMPARE(online.last().at(0).toBool(), true);
+        // Attempts made while the server was still starting may each report offline first.
+        QTRY_VERIFY_WITH_TIMEOUT(online.count() >= 3 && online.last().at(0).toBool(), waitMs);
 
         QSignalSpy finished(session, &shipworks_session::logOutFinished);
         session->logOut(true);
