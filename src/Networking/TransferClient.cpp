@@ -27,6 +27,7 @@
 #include <QNetworkReply>
 #include <QRegularExpression>
 
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -40,11 +41,11 @@ void abortAll(const ActionList& actions)
 }
 
 // Removes the file's state and hands back its actions, to be let go outside the lock.
-ActionList takeActions(QRecursiveMutex& lock, std::map<TransferFileDataPtr, TransferClient::FileState>& states,
+ActionList takeActions(std::recursive_mutex& lock, std::map<TransferFileDataPtr, TransferClient::FileState>& states,
                        const TransferFileDataPtr& file)
 {
     ActionList taken;
-    QMutexLocker locker(&lock);
+    std::lock_guard<std::recursive_mutex> locker(lock);
     const auto it = states.find(file);
     if (it != states.end()) {
         for (auto& action : it->second.actions)
@@ -87,7 +88,7 @@ TransferClient::~TransferClient()
     // A running action is stopped before its last reference goes; a UDT worker must not outlive it.
     ActionList running;
     {
-        QMutexLocker locker(&m_lock);
+        std::lock_guard<std::recursive_mutex> locker(m_lock);
         for (auto& entry : m_states)
             for (auto& action : entry.second.actions)
                 running.push_back(action.second);
@@ -359,7 +360,7 @@ void TransferClient::startWaitingActions(const TransferFilePtr& file, const QJso
         usable = std::min<std::size_t>(usable, static_cast<std::size_t>(std::max(1, freeParts(*file))));
     ActionList spare(waiting.begin() + static_cast<std::ptrdiff_t>(usable), waiting.end());
     if (!spare.empty()) {
-        QMutexLocker locker(&m_lock);
+        std::lock_guard<std::recursive_mutex> locker(m_lock);
         for (const auto& action : spare)
             stateIt->second.actions.erase(action.get());
     }
@@ -559,7 +560,7 @@ void TransferClient::addAction(bool waitForRegistration, const TransferFileDataP
 {
     const ActionPtr shared = wrap(action);
     {
-        QMutexLocker locker(&m_lock);
+        std::lock_guard<std::recursive_mutex> locker(m_lock);
         stateOf(file).actions[action] = shared;
     }
     startAction(waitForRegistration, file, shared);
@@ -577,15 +578,22 @@ void TransferClient::startAction(bool waitForRegistration, const TransferFileDat
         action->start(file);
 }
 
+bool TransferClient::stopSenderWithoutFile(const TransferFileDataPtr& file)
+{
+    if (file)
+        return false;
+    // Outside the lock: a UDT action's abort waits for its worker.
+    if (auto* action = qobject_cast<TransferAction*>(sender()))
+        action->abort();
+    return true;
+}
+
 void TransferClient::actionProgress(TransferFileDataPtr i_file, qlonglong i_done, qlonglong i_total,
                                     TransferFileData::PerformanceData)
 {
-    if (!i_file) {
-        if (auto* action = qobject_cast<TransferAction*>(sender()))
-            action->abort();
+    if (stopSenderWithoutFile(i_file))
         return;
-    }
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     const auto it = m_states.find(i_file);
     if (it == m_states.end())
         return;
@@ -610,7 +618,7 @@ void TransferClient::actionProgress(TransferFileDataPtr i_file, qlonglong i_done
 
 void TransferClient::multipartReset(TransferFileDataPtr i_file)
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     const auto it = m_states.find(i_file);
     if (it == m_states.end())
         return;
@@ -622,12 +630,9 @@ void TransferClient::multipartReset(TransferFileDataPtr i_file)
 void TransferClient::actionError(TransferFileDataPtr i_file, uint i_code, QString i_text)
 {
     qDebug() << "TransferClient::actionError invoked " << i_code << " " << i_text;
-    if (!i_file) {
-        if (auto* action = qobject_cast<TransferAction*>(sender()))
-            action->abort();
+    if (stopSenderWithoutFile(i_file))
         return;
-    }
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     const auto it = m_states.find(i_file);
     if (it != m_states.end())
         it->second.errorSeen = 1;
@@ -643,7 +648,7 @@ void TransferClient::actionFinished(TransferFileDataPtr i_file, int i_errorCode,
     bool last = false;
     ActionPtr released;
     {
-        QMutexLocker locker(&m_lock);
+        std::unique_lock<std::recursive_mutex> locker(m_lock);
         FileState& state = stateOf(i_file);
         const auto found = state.actions.find(ending);
         if (found == state.actions.end() && !state.actions.empty()) {
@@ -731,7 +736,7 @@ void TransferClient::actionUpgrade(TransferFileDataPtr i_file, QUrl i_url, QUrl 
     const ActionPtr shared = wrap(replacement);
     ActionPtr released;
     {
-        QMutexLocker locker(&m_lock);
+        std::lock_guard<std::recursive_mutex> locker(m_lock);
         FileState& state = stateOf(i_file);
         state.errorSeen = 0;
         if (qobject_cast<UDTDownload*>(replacement)) {
@@ -813,7 +818,7 @@ bool TransferClient::abort(TransferFileDataPtr file)
     }
     ActionList actions;
     {
-        QMutexLocker locker(&m_lock);
+        std::lock_guard<std::recursive_mutex> locker(m_lock);
         const auto it = m_states.find(file);
         if (it == m_states.end())
             return false;

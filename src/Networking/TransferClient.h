@@ -8,11 +8,11 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
-#include <QRecursiveMutex>
 #include <QUrl>
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 
 class MTAuthenticatedServiceRequest;
@@ -98,6 +98,8 @@ private:
     void addAction(bool waitForRegistration, const TransferFileDataPtr& file, TransferAction* action);
     void startAction(bool waitForRegistration, const TransferFileDataPtr& file, const ActionPtr& action);
     FileState& stateOf(const TransferFileDataPtr& file);
+    // An action that reports for no file is stopped; true when that was the case.
+    bool stopSenderWithoutFile(const TransferFileDataPtr& file);
     void forgetRequest(const TransferFileDataPtr& file, QObject* request);
     bool takeAbortedAnswer(const TransferFileDataPtr& file);
     void trackRequest(const TransferFileDataPtr& file, MTAuthenticatedServiceRequest* request);
@@ -111,7 +113,9 @@ private:
     std::map<TransferFileDataPtr, FileState> m_states;
     // A request deletes itself once it has answered, before its queued answer reaches the client.
     std::map<TransferFileDataPtr, QPointer<MTAuthenticatedServiceRequest>> m_requests;
-    QRecursiveMutex m_lock;
+    // A standard mutex, so that thread checkers see the hand-over between the UDT workers'
+    // progress and the GUI thread.
+    std::recursive_mutex m_lock;
     FileExistsChoices m_fileExists;
     // Files aborted while the answer of their request was already on its way: that answer must
     // not start anything.

@@ -2,14 +2,14 @@
 
 #include "TransferClient.h"
 
-#include <QMutexLocker>
+#include <mutex>
 
 TransferProgress::TransferProgress(int intervalMs, TransferClient* parent)
     : QObject(parent), m_client(parent), m_timer(this)
 {
     qRegisterMetaType<std::vector<TransferFilePtr>>("std::vector<TransferFilePtr>");
     {
-        QMutexLocker locker(&m_client->m_lock);
+        std::lock_guard<std::recursive_mutex> locker(m_client->m_lock);
         m_listenerBit = m_client->m_listenerMask + 1;
         m_client->m_listenerMask |= m_listenerBit;
         m_client->m_listeners.insert(this);
@@ -23,7 +23,7 @@ TransferProgress::TransferProgress(int intervalMs, TransferClient* parent)
 
 TransferProgress::~TransferProgress()
 {
-    QMutexLocker locker(&m_client->m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_client->m_lock);
     m_client->m_listeners.erase(this);
 }
 
@@ -38,7 +38,7 @@ void TransferProgress::propagated()
     m_dirty = false;
     std::vector<TransferFilePtr> batch;
     {
-        QMutexLocker locker(&m_client->m_lock);
+        std::lock_guard<std::recursive_mutex> locker(m_client->m_lock);
         for (auto& entry : m_client->m_states) {
             TransferClient::FileState& state = entry.second;
             if (!(state.pendingListeners & m_listenerBit))

@@ -90,6 +90,8 @@ private slots:
     void segmentedDownloadResumesOverUdt_data();
     void segmentedDownloadResumesOverUdt();
     void declinedOfferRecordsHttp();
+    void existingTargetWaitsForChoice_data();
+    void existingTargetWaitsForChoice();
     void actionEndVerdicts_data();
     void actionEndVerdicts();
     void abortDuringEachKind_data();
@@ -524,6 +526,41 @@ void tst_TransferClient::declinedOfferRecordsHttp()
     QVERIFY(waitResults(download->results, 1));
     QCOMPARE(verdictOf(download->results.first().second), Success);
     QCOMPARE(download->protocol(), int(TransferProtocolHTTP));
+}
+
+void tst_TransferClient::existingTargetWaitsForChoice_data()
+{
+    QTest::addColumn<QString>("choice");
+    QTest::addColumn<Verdict>("verdict");
+    QTest::newRow("overwrite") << "overwrite" << Success;
+    QTest::newRow("cancel") << "cancel" << Aborted;
+}
+
+void tst_TransferClient::existingTargetWaitsForChoice()
+{
+    // A complete file of another origin at the target: nothing is asked of the middle tier
+    // until the user has answered.
+    QFETCH(QString, choice);
+    QFETCH(Verdict, verdict);
+    const QString name = QStringLiteral("exists-%1").arg(++m_serial);
+    const QByteArray content = StorageFixture::pattern(40000, 22);
+    QVERIFY(StorageFixture::writeFile(m_folder.filePath("storage/" + name), content));
+    serveDownload(name, name);
+    auto* download = new RecordingDownload(m_site.get());
+    const TransferFilePtr file = downloadFile(download, name, content.size());
+    QVERIFY(StorageFixture::writeFile(file->fileName(), QByteArray(int(content.size()), 'x')));
+    QSignalSpy asked(download, &Transfer::fileAlreadyExists);
+    m_site->startDownload(file);
+    QCOMPARE(asked.count(), 1);
+    QTest::qWait(200);
+    QVERIFY(m_standIn.requests().isEmpty());
+    QVERIFY(download->results.isEmpty());
+
+    m_site->transferClient()->handleFileExistsUserChoice(file->fileName(), choice);
+    QVERIFY(waitResults(download->results, 1));
+    QCOMPARE(verdictOf(download->results.first().second), verdict);
+    if (verdict == Success)
+        QCOMPARE(StorageFixture::readFile(file->fileName()), content);
 }
 
 // ---- ends of actions ----
