@@ -509,6 +509,9 @@ void Transfer::actionFinished(const TransferFilePtr& tf, const TransferClient::R
             ++tf->retryCount;
             if (type() == TransferType::kUpload)
                 tf->notBefore = now() + kRetryDelayMSecs;
+            // Bytes of a part that storage refused are not stored: the file counts only its parts.
+            if (type() == TransferType::kUpload && isS3Transfer() && !tf->fileId.isEmpty())
+                tf->transferredBytes = S3Utils::convertPartsToBytes(tf);
         }
         if (m_status.id == TransferStatus::Running)
             m_retryTimer.start(kRetryDelayMSecs);

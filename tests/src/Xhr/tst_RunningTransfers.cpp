@@ -82,6 +82,7 @@ private slots:
     void init();
     void cleanup();
 
+    void uploadFolderInBlocksRetriesAndCompletes_data();
     void uploadFolderInBlocksRetriesAndCompletes();
     void downloadLandsAtItsLayout_data();
     void downloadLandsAtItsLayout();
@@ -241,14 +242,25 @@ bool tst_RunningTransfers::waitStatus(Transfer* transfer, int status)
     return transfer->statusID() == status;
 }
 
-// Registered in blocks of one, one part fails once, waits its pause, and the upload completes
+void tst_RunningTransfers::uploadFolderInBlocksRetriesAndCompletes_data()
+{
+    QTest::addColumn<bool>("partRefused");
+    QTest::newRow("file registration refused once") << false;
+    QTest::newRow("part refused once") << true;
+}
+
+// Registered in blocks of one; one file fails once, waits its pause, and the upload completes
 // with every file stored as sent.
 void tst_RunningTransfers::uploadFolderInBlocksRetriesAndCompletes()
 {
+    QFETCH(bool, partRefused);
     const int savedBlock = RegistrationFileMaps::blockSize();
     RegistrationFileMaps::setBlockSize(1);
     m_registration.setS3(true);
-    m_standIn.script("POST", "/v2/transfers/s3/files/upload", ScriptedAnswer(503, "{}").once());
+    if (partRefused)
+        m_s3->addPartFault(S3Routes::PartFault::Status, 500, 1);
+    else
+        m_standIn.script("POST", "/v2/transfers/s3/files/upload", ScriptedAnswer(503, "{}").once());
     QList<QByteArray> contents;
     Upload* upload = folderUpload(m_folder.filePath("send"), contents);
     QVERIFY(upload);
@@ -280,8 +292,15 @@ void tst_RunningTransfers::uploadFolderInBlocksRetriesAndCompletes()
         if (request.path() == "/v2/transfers/s3/files/upload")
             registrations << request.receivedMSecs;
     }
+    // A single-part file is registered anew for its retry.
     QCOMPARE(registrations.size(), 4);
-    QVERIFY(registrations.last() - registrations.first() >= 2900);
+    QList<qint64> parts;
+    for (const RecordedRequest& request : m_standIn.requests()) {
+        if (request.method == "PUT" && request.path().startsWith("/s3/"))
+            parts << request.receivedMSecs;
+    }
+    QCOMPARE(parts.size(), partRefused ? 4 : 3);
+    QVERIFY(qMax(registrations.last(), parts.last()) - qMin(registrations.first(), parts.first()) >= 2900);
     QCOMPARE(upload->threadsInUse(), quint64(0));
     QVERIFY(!upload->hasRunningActions());
     QCOMPARE(changes.first().at(1).value<TransferStatus>().id, int(TransferStatus::Running));
