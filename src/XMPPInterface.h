@@ -29,6 +29,10 @@ public:
     virtual void deleteContact(int id, QueryItems queryItems, QStringList parameters, QVariantMap body) = 0;
     virtual void getMessages(int id, QueryItems queryItems, QStringList parameters, QVariantMap body) = 0;
     virtual void postMessages(int id, QueryItems queryItems, QStringList parameters, QVariantMap body) = 0;
+    // The names of a user the client knows, for notifications: looked up at once in the
+    // caller's thread. The nick name is the id itself when the user is unknown; the first and
+    // last names are then left as they were.
+    virtual void userNames(QString jid, QString& nickName, QString& firstName, QString& lastName) = 0;
     // Logs out and lets the client's thread end.
     virtual void stopXMPP() = 0;
 

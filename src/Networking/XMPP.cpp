@@ -731,7 +731,10 @@ void XMPP::handleMessage(const gloox::Message& message, gloox::MessageSession* /
         handleLogOff(message, body);
         return;
     }
-    if (subject == subjectDownloadRequest || subject == subjectDownloadConfirmation || subject == subjectProgressReport)
+    if (subject == subjectDownloadRequest || subject == subjectDownloadConfirmation || subject == subjectProgressReport) {
         qCDebug(lcXmpp) << "handleMessage: invalid message";
+        return;
+    }
     // Anything else is user chat.
+    handleChatMessage(message, bodyText);
 }

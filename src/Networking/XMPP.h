@@ -13,6 +13,7 @@
 #include <gloox/rosterlistener.h>
 #include <gloox/vcardhandler.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QHash>
 #include <QMutex>
@@ -96,6 +97,17 @@ public:
     static QVariantMap searchFieldMap(const QMap<QString, QString>& row);
 
     static constexpr int noPendingSearch = std::numeric_limits<int>::max();
+
+    // {"users": every profile asked for, by Jabber ID}; rebuilt only after a change.
+    QVariantMap usersResponse();
+    // The names of a user for the shell's notifications; called in the shell's thread, under
+    // the users lock. The nick name is the id itself when the user is unknown.
+    void userNames(const QString& jid, QString& nickName, QString& firstName, QString& lastName);
+
+    // All chat histories, {"messages": {contact: history}}, both partial.
+    QVariantMap messagesResponse() const;
+    // The time of a delay stamp in UTC (ISO 8601, or the legacy form); invalid when it is none.
+    static QDateTime delayStampTime(const QString& stamp);
     // Roster and presence (gloox::RosterListener).
     void handleItemAdded(const gloox::JID& jid) override;
     void handleItemSubscribed(const gloox::JID& jid) override;
@@ -133,6 +145,12 @@ signals:
     // A message the server would not take (too large); it is dropped, the link stays up.
     void messageRefused(QString to, QString subject, QString reason);
     void getUsersReady(int id, QVariantMap body, bool conflict);
+    // Declared for the page's users pushes; users changes reach the page through contacts pushes.
+    void usersPush(QVariantMap push);
+    void getMessagesReady(int id, QVariantMap body, bool conflict);
+    void postMessagesReady(int id, QVariantMap body, bool conflict);
+    // A chat text received from a contact: the sender's bare Jabber ID and the text.
+    void notifyMessage(QString sender, QString text);
 
     // Contacts: every key after a change of the list (empty after a disconnect), the whole
     // answer after any change, and each contact's presence for the transfers.
@@ -165,6 +183,11 @@ public slots:
     // The page's /users resource; with a query, a search of the user directory.
     void getUsers(int id, QueryItems queryItems, QStringList parameters, QVariantMap body);
     void searchRequest(int id, const QueryItems& query);
+    // One profile; answered when its vCard arrives.
+    void getUser(int id, QueryItems queryItems, QStringList parameters, QVariantMap body);
+    // The page's /messages resource: all histories, and a text sent to a contact.
+    void getMessages(int id, QueryItems queryItems, QStringList parameters, QVariantMap body);
+    void postMessages(int id, QueryItems queryItems, QStringList parameters, QVariantMap body);
     // Asks the search service for its form again.
     void fetchSearchFields();
     void getContacts(int id, QueryItems queryItems, QStringList parameters, QVariantMap body);
@@ -253,6 +276,9 @@ private:
 
     // The user directory (XMPPDirectory.cpp).
     void dropAnsweredSearchHandlers();
+    // A user chat message that the dispatch handed over (XMPPChat.cpp).
+    void handleChatMessage(const gloox::Message& message, const QString& body);
+    QVariantMap m_usersCache;
     std::unique_ptr<gloox::Search> m_search;
     // Handlers of requests sent; each stays until its answer has come, since the library calls it then.
     std::vector<std::unique_ptr<XMPPSearchHandler>> m_searchHandlers;

@@ -5,6 +5,7 @@
 
 #include "JabberID.h"
 #include "QtJson.h"
+#include "User.h"
 #include "XMPPGlooxLog.h"
 #include "XMPPSearchHandler.h"
 
@@ -14,6 +15,7 @@
 #include <gloox/jid.h>
 #include <gloox/search.h>
 
+#include <QMutexLocker>
 #include <QUrl>
 
 #include <algorithm>
@@ -52,7 +54,51 @@ void XMPP::getUsers(int id, QueryItems queryItems, QStringList /*parameters*/, Q
         searchRequest(id, queryItems);
         return;
     }
-    emit getUsersReady(id, emptyUsers(), false);
+    emit getUsersReady(id, usersResponse(), false);
+}
+
+QVariantMap XMPP::usersResponse()
+{
+    QMutexLocker locker(&m_usersLock);
+    if (m_usersDirty) {
+        QVariantMap listing;
+        for (const auto& entry : m_users)
+            listing.insert(entry.first, QtJson::qobject2qvariant(entry.second.get()));
+        m_usersCache = QVariantMap{{QStringLiteral("users"), listing}};
+        m_usersDirty = false;
+    }
+    return m_usersCache;
+}
+
+void XMPP::getUser(int id, QueryItems /*queryItems*/, QStringList parameters, QVariantMap /*body*/)
+{
+    qCDebug(lcXmpp) << "getUser invoked with" << parameters;
+    const QString jid = normalizedJabberID(parameters.value(0));
+    // A server or a service has no profile to wait for.
+    if (!hasUserPart(jid)) {
+        emit getUserReady(id, QVariantMap{{QStringLiteral("users/") + parameters.value(0), QVariantMap()}}, false);
+        return;
+    }
+    {
+        QMutexLocker locker(&m_usersLock);
+        std::shared_ptr<User>& slot = m_users[jid];
+        if (!slot) {
+            slot = std::make_shared<User>();
+            connect(slot.get(), &User::avatarAvailable, this, &XMPP::avatarAvailable);
+        }
+    }
+    m_pendingUserRequests.insert(jid, id);
+    fetchUserVCard(jid);
+}
+
+void XMPP::userNames(const QString& jid, QString& nickName, QString& firstName, QString& lastName)
+{
+    nickName = jid;
+    // Under the lock the user stays in the map, so it is never released in this thread.
+    QMutexLocker locker(&m_usersLock);
+    const auto it = m_users.find(normalizedJabberID(jid));
+    if (it != m_users.end())
+        it->second->names(nickName, firstName, lastName);
 }
 
 void XMPP::fetchSearchFields()

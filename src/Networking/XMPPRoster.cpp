@@ -62,7 +62,7 @@ QString XMPP::historyPathFor(const QString& bareJid) const
     // Without the user's own history folder there is no file at all, never one elsewhere.
     if (!m_historyDirOpen)
         return QString();
-    return m_historyDir.filePath(sanitizeFileName(bareJid));
+    return ChatHistory::pathIn(m_historyDir, bareJid);
 }
 
 void XMPP::storeContact(const QString& bareJid, const ContactPtr& contact)
@@ -130,6 +130,8 @@ void XMPP::scheduleContactsPush()
 
 void XMPP::pushHistories(HistoryPush histories)
 {
+    if (histories == HistoryPush::All)
+        emit messagesPush(messagesResponse());
     if (histories == HistoryPush::Empty)
         emit messagesPush(QVariantMap{{QStringLiteral("messages"), QVariantMap()}});
 }

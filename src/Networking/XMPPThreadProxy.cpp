@@ -1,6 +1,7 @@
 #include "XMPPThreadProxy.h"
 
 #include "MetaConnect.h"
+#include "XMPP.h"
 
 XMPPThreadProxy::XMPPThreadProxy(QObject* xmpp)
     : m_xmpp(xmpp)
@@ -101,4 +102,12 @@ void XMPPThreadProxy::relayUsersPush(const QVariantMap& push)
 void XMPPThreadProxy::relayMessagesPush(const QVariantMap& push)
 {
     messagesPushCallbacks.fire(push);
+}
+
+void XMPPThreadProxy::userNames(QString jid, QString& nickName, QString& firstName, QString& lastName)
+{
+    if (auto* xmpp = qobject_cast<XMPP*>(m_xmpp))
+        xmpp->userNames(jid, nickName, firstName, lastName);
+    else
+        nickName = jid;
 }

@@ -28,6 +28,10 @@ signals:
     void getMessages(int id, QueryItems queryItems, QStringList parameters, QVariantMap body) override;
     void postMessages(int id, QueryItems queryItems, QStringList parameters, QVariantMap body) override;
 
+public:
+    // Not queued: the client's lookup runs in the caller's thread, under the client's users lock.
+    void userNames(QString jid, QString& nickName, QString& firstName, QString& lastName) override;
+
 private slots:
     void relaySetOnline(bool online, int error, const QString& errorString);
     void relayNotifyMessage(const QString& contactId, const QString& body);

@@ -15,7 +15,25 @@ Contact::Contact(const QString& rosterNickName, bool online, const QStringList& 
     , m_groups(groups)
     , m_subscription{requestsSubscription, subscriptionTo, subscriptionFrom}
     , m_historyPath(historyPath)
+    , m_history(historyPath)
 {
+    if (!historyPath.isEmpty())
+        loadHistory();
+}
+
+void Contact::loadHistory()
+{
+    m_history.load();
+}
+
+QPair<QString, QVariantMap> Contact::addHistoryItem(const QDateTime& time, bool isIncoming, const QString& text)
+{
+    return m_history.addItem(time, isIncoming, text);
+}
+
+QVariantMap Contact::historyResponse() const
+{
+    return m_history.response();
 }
 
 Contact::Subscription Contact::subscriptionOf(int subscriptionType)

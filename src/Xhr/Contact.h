@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ChatHistory.h"
 #include "ContactProto.h"
 #include "shipworks_global.h"
 
@@ -55,6 +56,13 @@ public:
 
     QString historyPath() const { return m_historyPath; }
 
+    // The chat with this contact, kept in its history file (read when the contact is made).
+    void loadHistory();
+    // The message's id and its map for the page.
+    QPair<QString, QVariantMap> addHistoryItem(const QDateTime& time, bool isIncoming, const QString& text);
+    // Item id to item map, oldest first.
+    QVariantMap historyResponse() const;
+
     // Raises the version; the page sees the change.
     void touch();
     // The contact as the page reads it.
@@ -67,6 +75,7 @@ private:
     QStringList m_groups;
     Subscription m_subscription;
     QString m_historyPath;
+    ChatHistory m_history;
     mutable QVariantMap m_map;
     mutable bool m_mapValid = false;
     // The online flag and the version can also change through the base classes, which do not

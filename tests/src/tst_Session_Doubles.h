@@ -101,6 +101,7 @@ public:
     void deleteContact(int, QueryItems, QStringList, QVariantMap) override {}
     void getMessages(int, QueryItems, QStringList, QVariantMap) override {}
     void postMessages(int, QueryItems, QStringList, QVariantMap) override {}
+    void userNames(QString jid, QString& nickName, QString&, QString&) override { nickName = jid; }
 
 private:
     QObject* m_xmpp;

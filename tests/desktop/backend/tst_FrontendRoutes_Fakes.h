@@ -51,6 +51,7 @@ public:
     void logOut() override {}
     void authenticate(QString, QString, QString) override {}
     void stopXMPP() override {}
+    void userNames(QString jid, QString& nickName, QString&, QString&) override { nickName = jid; }
     void getContacts(int id, QueryItems q, QStringList p, QVariantMap b) override { getContactsReadyCallbacks.fire(id, answer("getContacts", p, b, q), false); }
     void postContact(int id, QueryItems q, QStringList p, QVariantMap b) override { postContactReadyCallbacks.fire(id, answer("postContact", p, b, q), false); }
     void getUsers(int id, QueryItems q, QStringList p, QVariantMap b) override { getUsersReadyCallbacks.fire(id, answer("getUsers", p, b, q), false); }
