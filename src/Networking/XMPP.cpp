@@ -594,6 +594,10 @@ void XMPP::closeQuietly()
 
 void XMPP::disconnectClient()
 {
+    // The server takes what it sent and we did not acknowledge as undelivered, and stores the
+    // messages among them for the next sign-in: acknowledge before closing, or they come twice.
+    if (m_client->state() == gloox::StateConnected)
+        m_client->ackStreamManagement();
     m_client->disconnect();
 }
 
