@@ -1,3 +1,4 @@
+#include "XMPPThreadProxy.h"
 #include "XmppRig.h"
 
 #include <gloox/vcard.h>
@@ -59,15 +60,30 @@ private:
     bool m_stored = false;
 };
 
+template <typename Predicate>
+bool waitUntil(Predicate done, int timeoutMs = waitMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < timeoutMs)
+        QTest::qWait(20);
+    return done();
+}
+
 // The answers of the /users resource that one client gave, in the test's thread.
 struct UsersAnswers : QObject {
     QList<QPair<int, QVariantMap>> answers;
+    QList<QPair<int, QVariantMap>> single;
 
     explicit UsersAnswers(XMPP* xmpp)
     {
         connect(xmpp, &XMPP::getUsersReady, this, [this](int id, const QVariantMap& body, bool conflict) {
             QVERIFY(!conflict);
             answers.append({id, body});
+        });
+        connect(xmpp, &XMPP::getUserReady, this, [this](int id, const QVariantMap& body, bool conflict) {
+            QVERIFY(!conflict);
+            single.append({id, body});
         });
     }
 
@@ -235,6 +251,46 @@ private slots:
         QVERIFY(recorder.waitFor(before + 1));
         QCOMPARE(recorder.answers.last().first, 7);
         QCOMPARE(users(recorder.answers.last().second).keys(), found);
+    }
+
+    // A profile asked for is answered when its vCard arrives and listed from then on; the
+    // shell's name lookup reads it in its own thread.
+    void usersResource()
+    {
+        Client client;
+        UsersAnswers recorder(client.xmpp);
+        QVERIFY(client.signInAndWait(carol, carolPassword));
+        const QString aliceJid = jidOf(alice);
+        QString asPage = aliceJid;
+        asPage.replace("\\", "%5C");
+        client.call([asPage](XMPP* x) {
+            x->getUsers(1, {}, {}, {});
+            x->getUser(2, {}, {asPage}, {});
+            x->getUser(3, {}, {XMPP_DOMAIN}, {});
+        });
+        QVERIFY(recorder.waitFor(1));
+        QCOMPARE(recorder.answers.first().second, (QVariantMap{{"users", QVariantMap()}}));
+        QVERIFY(waitUntil([&] { return recorder.single.size() >= 2; }));
+        QCOMPARE(recorder.single.at(0), qMakePair(3, QVariantMap{{"users/" + XMPP_DOMAIN, QVariantMap()}}));
+        QCOMPARE(recorder.single.at(1).first, 2);
+        const QVariantMap user = recorder.single.at(1).second.value("users/" + aliceJid).toMap();
+        QCOMPARE(user.value("firstName").toString(), QStringLiteral("Alice"));
+        QCOMPARE(user.value("lastName").toString(), QStringLiteral("Archer"));
+        QCOMPARE(user.value("nickName").toString(), QStringLiteral("Ali <b>&amp;</b>"));
+        QCOMPARE(user.value("jabberid").toString(), aliceJid);
+
+        client.call([](XMPP* x) { x->getUsers(4, {}, {}, {}); });
+        QVERIFY(recorder.waitFor(2));
+        QCOMPARE(users(recorder.answers.last().second).keys(), QStringList{aliceJid});
+        QCOMPARE(users(recorder.answers.last().second).value(aliceJid).toMap(), user);
+
+        XMPPThreadProxy proxy(client.xmpp);
+        QString nick, first = "kept", last = "kept";
+        proxy.userNames(aliceJid, nick, first, last);
+        QCOMPARE((QStringList{nick, first, last}), (QStringList{"Ali <b>&amp;</b>", "Alice", "Archer"}));
+        first = last = "kept";
+        proxy.userNames("nobody@halvoren.com", nick, first, last);
+        QCOMPARE((QStringList{nick, first, last}), (QStringList{"nobody@halvoren.com", "kept", "kept"}));
     }
 
     // A newer search answers the older one empty at once; the older one's result, which the
