@@ -74,7 +74,7 @@ void User::setJabberid(const QString& value) { write(m_jabberid, value); }
 
 void User::names(QString& nick, QString& first, QString& last) const
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::mutex> locker(m_lock);
     nick = m_nickName;
     first = m_firstName;
     last = m_lastName;
@@ -85,7 +85,7 @@ bool User::avatarChanged() const { return read(m_avatarChanged); }
 
 bool User::avatarDiffersFromPrevious() const
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::mutex> locker(m_lock);
     return m_avatarChanged && m_avatar != m_previousAvatar;
 }
 
@@ -93,7 +93,7 @@ void User::fromVCard(VCardPtr vCard)
 {
     if (!vCard) {
         {
-            QMutexLocker locker(&m_lock);
+            std::lock_guard<std::mutex> locker(m_lock);
             for (QString* text : {&m_nickName, &m_firstName, &m_lastName, &m_url, &m_birthday, &m_timeZone,
                                   &m_organization, &m_jabberid, &m_userCity, &m_userState, &m_userCountry})
                 text->clear();
@@ -123,7 +123,7 @@ void User::fromVCard(VCardPtr vCard)
         photo.clear();
     const QString jabberId = fromStd(vCard->jabberid());
     {
-        QMutexLocker locker(&m_lock);
+        std::lock_guard<std::mutex> locker(m_lock);
         m_nickName = fromStd(vCard->nickname());
         m_firstName = fromStd(vCard->name().given);
         m_lastName = fromStd(vCard->name().family);
@@ -155,7 +155,7 @@ VCard* User::toVCard() const
 {
     qCDebug(lcXmpp) << "User::toVCard invoked";
     auto* vcard = new gloox::VCard();
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::mutex> locker(m_lock);
     vcard->setNickname(std8(m_nickName));
     vcard->setName(std8(m_lastName), std8(m_firstName));
     vcard->setUrl(std8(m_url));
@@ -192,7 +192,7 @@ void User::beginAvatarEdit()
 void User::setAvatar(QByteArray i_avatar)
 {
     qCDebug(lcXmpp) << "UserProfile::setAvatar invoked";
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::mutex> locker(m_lock);
     beginAvatarEdit();
     m_avatar = i_avatar;
 }
@@ -200,7 +200,7 @@ void User::setAvatar(QByteArray i_avatar)
 void User::clearAvatarAndStore()
 {
     qCDebug(lcXmpp) << "UserProfile::clearAvatarAndStore invoked";
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::mutex> locker(m_lock);
     beginAvatarEdit();
     m_avatar.clear();
 }
@@ -211,7 +211,7 @@ void User::vCardStoreSuccessful()
     QByteArray avatar;
     QString jabberId;
     {
-        QMutexLocker locker(&m_lock);
+        std::lock_guard<std::mutex> locker(m_lock);
         avatar = m_avatar;
         jabberId = m_jabberid;
         m_previousAvatar.clear();
@@ -226,7 +226,7 @@ void User::vCardStoreSuccessful()
 void User::vCardStoreFailed()
 {
     qCDebug(lcXmpp) << "User::vCardStoreFailed invoked";
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::mutex> locker(m_lock);
     if (m_avatarChanged)
         m_avatar = m_previousAvatar;
     m_previousAvatar.clear();
@@ -235,7 +235,7 @@ void User::vCardStoreFailed()
 
 void User::clear()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::mutex> locker(m_lock);
     for (QString* text : {&m_nickName, &m_firstName, &m_lastName, &m_url, &m_birthday, &m_timeZone,
                           &m_organization, &m_jabberid, &m_userCity, &m_userState, &m_userCountry})
         text->clear();

@@ -7,11 +7,11 @@
 
 #include <QByteArray>
 #include <QMetaType>
-#include <QMutex>
 #include <QString>
 #include <QVariantMap>
 
 #include <memory>
+#include <mutex>
 
 // Signals that carry a vCard name it as written here, so that connections by signature read
 // "VCard*" and "VCardPtr".
@@ -106,18 +106,19 @@ private:
     template <typename T>
     T read(const T& field) const
     {
-        QMutexLocker locker(&m_lock);
+        std::lock_guard<std::mutex> locker(m_lock);
         return field;
     }
     template <typename T>
     void write(T& field, const T& value)
     {
-        QMutexLocker locker(&m_lock);
+        std::lock_guard<std::mutex> locker(m_lock);
         field = value;
     }
     void beginAvatarEdit();
 
-    mutable QMutex m_lock;
+    // A standard mutex, which thread checkers see through (Qt 5's own is opaque to them).
+    mutable std::mutex m_lock;
     QString m_nickName;
     QString m_firstName;
     QString m_lastName;

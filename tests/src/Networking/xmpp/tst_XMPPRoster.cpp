@@ -9,6 +9,8 @@
 #include <gloox/tag.h>
 #include <gloox/vcard.h>
 
+#include <future>
+
 using namespace xmpprig;
 
 namespace {
@@ -262,10 +264,11 @@ private slots:
         QCOMPARE(m_bobWatch->avatars.first(), (QVariantList{aliceJid, png}));
         QTRY_COMPARE_WITH_TIMEOUT(m_bobWatch->contact(aliceJid).value("rosterNickName").toString(),
                                   QStringLiteral("Ada Lovelace"), waitMs);
-        QVariantMap user;
-        XMPP* bobClient = m_bob->xmpp;
-        QMetaObject::invokeMethod(
-            bobClient, [&] { user = bobClient->getUserResponse(aliceJid); }, Qt::BlockingQueuedConnection);
+        // Read in the client's thread, handed over through a standard future (which thread
+        // checkers see through).
+        auto answer = std::make_shared<std::promise<QVariantMap>>();
+        m_bob->call([answer, aliceJid](XMPP* x) { answer->set_value(x->getUserResponse(aliceJid)); });
+        const QVariantMap user = answer->get_future().get();
         const QVariantMap entry = user.value("users/" + aliceJid).toMap();
         QCOMPARE(entry.value("lastName").toString(), QStringLiteral("Lovelace"));
         QCOMPARE(entry.value("jabberid").toString(), aliceJid);
