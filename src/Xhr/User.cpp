@@ -94,13 +94,7 @@ void User::fromVCard(VCardPtr vCard)
     if (!vCard) {
         {
             std::lock_guard<std::mutex> locker(m_lock);
-            for (QString* text : {&m_nickName, &m_firstName, &m_lastName, &m_url, &m_birthday, &m_timeZone,
-                                  &m_organization, &m_jabberid, &m_userCity, &m_userState, &m_userCountry})
-                text->clear();
-            m_emailAddress.clear();
-            m_phoneNumber.clear();
-            m_avatar.clear();
-            m_previousAvatar.clear();
+            clearFields();
         }
         emit avatarCleared();
         return;
@@ -233,9 +227,8 @@ void User::vCardStoreFailed()
     m_avatarChanged = false;
 }
 
-void User::clear()
+void User::clearFields()
 {
-    std::lock_guard<std::mutex> locker(m_lock);
     for (QString* text : {&m_nickName, &m_firstName, &m_lastName, &m_url, &m_birthday, &m_timeZone,
                           &m_organization, &m_jabberid, &m_userCity, &m_userState, &m_userCountry})
         text->clear();
@@ -243,5 +236,11 @@ void User::clear()
     m_phoneNumber.clear();
     m_avatar.clear();
     m_previousAvatar.clear();
+}
+
+void User::clear()
+{
+    std::lock_guard<std::mutex> locker(m_lock);
+    clearFields();
     m_avatarChanged = false;
 }

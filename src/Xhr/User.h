@@ -116,6 +116,8 @@ private:
         field = value;
     }
     void beginAvatarEdit();
+    // Every field but the edit flag; the caller holds the lock.
+    void clearFields();
 
     // A standard mutex, which thread checkers see through (Qt 5's own is opaque to them).
     mutable std::mutex m_lock;
