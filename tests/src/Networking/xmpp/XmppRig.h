@@ -38,6 +38,17 @@ const QString alicePassword = QStringLiteral("tok-alice-7f3a9c");
 const QString bob = QStringLiteral("bob@example.com");
 const QString bobPassword = QStringLiteral("tok-bob-51d0e2");
 
+// Lets the test's thread run until done() holds; false on time-out.
+template <typename Predicate>
+bool waitUntil(Predicate done, int timeoutMs = waitMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < timeoutMs)
+        QTest::qWait(20);
+    return done();
+}
+
 // A Jabber ID of the service's form for a user id such as "alice@example.com".
 inline QString jidOf(const QString& userId)
 {

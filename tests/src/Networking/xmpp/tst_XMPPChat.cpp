@@ -61,16 +61,6 @@ public:
     }
 };
 
-template <typename Predicate>
-bool waitUntil(Predicate done, int timeoutMs = waitMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < timeoutMs)
-        QTest::qWait(20);
-    return done();
-}
-
 QVariantMap pageBody(const QString& to, const QString& text)
 {
     return {{"messages/" + to, QVariantMap{{"@1", QVariantMap{{"text", text}}}}}};

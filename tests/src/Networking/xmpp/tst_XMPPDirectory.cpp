@@ -60,16 +60,6 @@ private:
     bool m_stored = false;
 };
 
-template <typename Predicate>
-bool waitUntil(Predicate done, int timeoutMs = waitMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < timeoutMs)
-        QTest::qWait(20);
-    return done();
-}
-
 // The answers of the /users resource that one client gave, in the test's thread.
 struct UsersAnswers : QObject {
     QList<QPair<int, QVariantMap>> answers;

@@ -6,16 +6,6 @@ using namespace xmpprig;
 namespace {
 const bool privateTrustStore = PrivateTrustStore::enter();
 
-template <typename Predicate>
-bool waitUntil(Predicate done, int timeoutMs = waitMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < timeoutMs)
-        QTest::qWait(20);
-    return done();
-}
-
 // What the engine's client reported, received in the test's thread.
 class Watch : public QObject {
 public:
