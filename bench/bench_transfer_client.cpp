@@ -1,7 +1,9 @@
 // The data paths bare and through the transfer client, side by side on loopback:
-//   bench_transfer_client [SIZE_MB [RUNS]]     (defaults 256 and 3)
+//   bench_transfer_client [SIZE_MB [RUNS [PATH]]]   (defaults 256, 3 and every path; PATH picks
+//                                                    the paths whose name holds it, e.g. "S3")
 // One process serves the middle tier, storage, S3 and the UDT gateway; for each path the bare
-// action (or, for S3, the bench's own part loop) and the client take turns on the same file.
+// action (or, for S3, the bench's own part loop) and the client take turns on the same file,
+// each going first in every other round.
 // Prints the median MB/s of each and the client's figure as a share of the bare one. The client
 // figures include its middle-tier requests (download URL, registration, completion) and, for
 // UDT, the HTTP request that is offered the switch.
@@ -379,8 +381,9 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const qint64 sizeMb = argc > 1 ? QByteArray(argv[1]).toLongLong() : 256;
     const int runs = argc > 2 ? QByteArray(argv[2]).toInt() : 3;
-    if (sizeMb <= 0 || runs <= 0 || argc > 3) {
-        std::fprintf(stderr, "usage: bench_transfer_client [SIZE_MB [RUNS]]\n");
+    const QString only = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString();
+    if (sizeMb <= 0 || runs <= 0 || argc > 4) {
+        std::fprintf(stderr, "usage: bench_transfer_client [SIZE_MB [RUNS [PATH]]]\n");
         return 2;
     }
     UDTSocket::startup();
@@ -414,11 +417,20 @@ int main(int argc, char** argv)
         std::printf("%lld MiB, median of %d runs each, taken in turns\n", sizeMb, runs);
         std::printf("%-38s %12s %12s %8s\n", "path", "bare MB/s", "client MB/s", "client");
         for (const Path& path : paths) {
+            if (!QString::fromLatin1(path.name).contains(only))
+                continue;
             std::vector<double> bare;
             std::vector<double> client;
+            // Each goes first in every other round: a run pays for the disk writes of the one
+            // before it.
             for (int run = 0; run < runs; ++run) {
-                bare.push_back(path.bare(run));
-                client.push_back(path.client(run));
+                if (run % 2 == 0) {
+                    bare.push_back(path.bare(run));
+                    client.push_back(path.client(run));
+                } else {
+                    client.push_back(path.client(run));
+                    bare.push_back(path.bare(run));
+                }
             }
             const bool failed = std::count(bare.begin(), bare.end(), -1.0) + std::count(client.begin(), client.end(), -1.0) > 0;
             const double bareRate = size / 1e6 / median(bare);
