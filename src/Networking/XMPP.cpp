@@ -65,19 +65,11 @@ XMPP::XMPP(shipworks_session_config* /*config*/)
     : m_latitude(std::numeric_limits<double>::infinity())
     , m_longitude(std::numeric_limits<double>::infinity())
 {
+    readServerSettings();
     if (shipworks* engine = shipworks::instance()) {
-        if (shipworks_env* env = engine->env()) {
-            m_host = env->xmppHost();
-            m_boshHost = env->xmppBoshHost();
-            if (env->xmppDefaultPort() > 0)
-                m_port = env->xmppDefaultPort();
-            if (env->xmppFallbackPort() > 0)
-                m_boshPort = env->xmppFallbackPort();
+        if (shipworks_env* env = engine->env())
             m_traceLog = env->traceXMPP();
-        }
     }
-    if (m_boshHost.isEmpty())
-        m_boshHost = m_host;
     // Built for the domain and never pointed at the host: TLS checks the certificate against
     // the name the client was built for. The host is reached through a connection of our own.
     m_client = std::make_unique<XMPPClient>(std8(XMPP_DOMAIN));
@@ -142,6 +134,22 @@ void XMPP::onThreadStarted()
         m_client->logInstance().registerLogHandler(gloox::LogLevelDebug, gloox::LogAreaAll, this);
 }
 
+void XMPP::readServerSettings()
+{
+    shipworks* engine = shipworks::instance();
+    shipworks_env* env = engine ? engine->env() : nullptr;
+    if (!env)
+        return;
+    m_host = env->xmppHost();
+    m_boshHost = env->xmppBoshHost();
+    if (env->xmppDefaultPort() > 0)
+        m_port = env->xmppDefaultPort();
+    if (env->xmppFallbackPort() > 0)
+        m_boshPort = env->xmppFallbackPort();
+    if (m_boshHost.isEmpty())
+        m_boshHost = m_host;
+}
+
 void XMPP::authenticate(const QString& jabberId, const QString& password, const QString& sourceId)
 {
     qCDebug(lcXmpp).noquote() << "authenticate: invoked, with jabber id:" << jabberId;
@@ -165,6 +173,9 @@ void XMPP::authenticate(const QString& jabberId, const QString& password, const 
     m_client->setResource(std8(resourceFor(QCoreApplication::applicationName(), sourceId)));
     emit setNickName(userId);
     m_boshTried = false;
+    // The program makes its session before the environment has loaded: each sign-in takes the
+    // server of the environment as it is now.
+    readServerSettings();
     connectXMPP();
 }
 

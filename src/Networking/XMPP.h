@@ -206,6 +206,8 @@ public:
 private:
     enum class SendResult { Sent, Waiting, Refused };
 
+    // Host, BOSH host and ports from the engine's environment.
+    void readServerSettings();
     void connectXMPP();
     void resetStream();
     void startTcp();

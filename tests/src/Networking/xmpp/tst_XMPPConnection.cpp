@@ -93,6 +93,18 @@ private slots:
         QVERIFY(!client.online.last().online);
     }
 
+    // The program makes its session before its environment has loaded: a sign-in goes to the
+    // server the environment names at that time, not the one it named when the client was made.
+    void signInGoesToTheServerOfTheEnvironmentThen()
+    {
+        QVERIFY(engineFor(ProsodyServer::freePort(), ProsodyServer::freePort()));
+        Client client;
+        QVERIFY(engineFor(prosodyTcp(), ProsodyServer::freePort()));
+        QVERIFY(client.signInAndWait(alice, alicePassword));
+        QCOMPARE(client.online.last().online, true);
+        QVERIFY(m_log->matching("trying BOSH").isEmpty());
+    }
+
     void refusedTcpFallsBackToBoshOnce()
     {
         QVERIFY(engineFor(ProsodyServer::freePort(), prosodyBosh()));
