@@ -13,11 +13,12 @@ using namespace transfertest;
 
 namespace {
 
-QList<DownloadTargets::File> filesOf(const QStringList& specs)
+// Each entry is "relative path|file name".
+QList<DownloadTargets::File> filesOf(const QStringList& entries)
 {
     QList<DownloadTargets::File> files;
-    for (const QString& spec : specs)
-        files.append({spec.section('|', 0, 0), spec.section('|', 1)});
+    for (const QString& entry : entries)
+        files.append({entry.section('|', 0, 0), entry.section('|', 1)});
     return files;
 }
 
