@@ -1,5 +1,6 @@
 #include "TestProcess.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
 
@@ -29,4 +30,17 @@ TestProcess::Result TestProcess::run(const QString& program, const QStringList& 
 bool TestProcess::exists(const QString& program)
 {
     return !QStandardPaths::findExecutable(program).isEmpty();
+}
+
+bool TestProcess::waitForOutput(QProcess& process, QByteArray& output, const QByteArray& text, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!output.contains(text)) {
+        if (timer.elapsed() > timeoutMs || process.state() == QProcess::NotRunning)
+            return false;
+        process.waitForReadyRead(100);
+        output += process.readAll();
+    }
+    return true;
 }

@@ -47,19 +47,6 @@ private:
         return process;
     }
 
-    // Reads the program's output until it holds text; everything read stays in output.
-    static bool waitForOutput(QProcess& process, QByteArray& output, const QByteArray& text, int timeoutMs = 60000)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (!output.contains(text)) {
-            if (timer.elapsed() > timeoutMs || process.state() == QProcess::NotRunning)
-                return false;
-            process.waitForReadyRead(100);
-            output += process.readAll();
-        }
-        return true;
-    }
 
     TestProcess::Result runOnce(const QStringList& arguments)
     {
@@ -122,7 +109,7 @@ private slots:
     {
         auto running = startProgram({});
         QByteArray output;
-        QVERIFY2(waitForOutput(*running, output, "starting the application"), output.constData());
+        QVERIFY2(TestProcess::waitForOutput(*running, output, "starting the application"), output.constData());
         QVERIFY(output.contains("Application using live configuration with Config.cfg override"));
 
         // "--version" as a later argument is forwarded like any other.
@@ -130,7 +117,7 @@ private slots:
                                      QStringLiteral("--version")});
         QVERIFY(second.started);
         QCOMPARE(second.exitCode, 0);
-        QVERIFY(waitForOutput(*running, output, "onAnotherInstanceMessage --version"));
+        QVERIFY(TestProcess::waitForOutput(*running, output, "onAnotherInstanceMessage --version"));
         const int first = output.indexOf("onAnotherInstanceMessage halvoren://uploadrequest");
         QVERIFY(first >= 0);
         QVERIFY(first < output.indexOf("onAnotherInstanceMessage --version"));
@@ -138,7 +125,7 @@ private slots:
 
         const auto bare = runOnce({});
         QCOMPARE(bare.exitCode, 0);
-        QVERIFY(waitForOutput(*running, output, "onAnotherInstanceMessage \n"));
+        QVERIFY(TestProcess::waitForOutput(*running, output, "onAnotherInstanceMessage \n"));
 
         const auto version = runOnce({QStringLiteral("--version")});
         QCOMPARE(version.exitCode, 0);
@@ -158,17 +145,17 @@ private slots:
     {
         auto crashed = startProgram({});
         QByteArray output;
-        QVERIFY2(waitForOutput(*crashed, output, "starting the application"), output.constData());
+        QVERIFY2(TestProcess::waitForOutput(*crashed, output, "starting the application"), output.constData());
         ::kill(static_cast<pid_t>(crashed->processId()), SIGKILL);
         QVERIFY(crashed->waitForFinished(10000));
 
         // The lock went with the process; the socket file it left is removed before listening.
         auto next = startProgram({});
         output.clear();
-        QVERIFY2(waitForOutput(*next, output, "starting the application"), output.constData());
+        QVERIFY2(TestProcess::waitForOutput(*next, output, "starting the application"), output.constData());
         QVERIFY(!output.contains("listen on local socket failed"));
         QCOMPARE(runOnce({QStringLiteral("hello")}).exitCode, 0);
-        QVERIFY(waitForOutput(*next, output, "onAnotherInstanceMessage hello"));
+        QVERIFY(TestProcess::waitForOutput(*next, output, "onAnotherInstanceMessage hello"));
         ::kill(static_cast<pid_t>(next->processId()), SIGTERM);
         QVERIFY(next->waitForFinished(30000));
         output += next->readAll();

@@ -6,10 +6,10 @@
 #include "SignInRoutes.h"
 #include "StorePass.h"
 #include "TestCertificateAuthority.h"
+#include "TestProcess.h"
 #include "XDisplaySession.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -75,19 +75,6 @@ private:
         return process;
     }
 
-    // Reads the program's output until it holds text; everything read stays in output.
-    static bool waitForOutput(QProcess& process, QByteArray& output, const QByteArray& text, int timeoutMs = 90000)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (!output.contains(text)) {
-            if (timer.elapsed() > timeoutMs || process.state() == QProcess::NotRunning)
-                return false;
-            process.waitForReadyRead(100);
-            output += process.readAll();
-        }
-        return true;
-    }
 
     static void quit(QProcess& process, QByteArray& output)
     {
@@ -157,10 +144,10 @@ private slots:
         QVERIFY(StorePass::save(QStringLiteral("Halvoren"), QStringLiteral("password"), password));
         auto running = startProgram();
         QByteArray output;
-        QVERIFY2(waitForOutput(*running, output, "signing in automatically as " + login.toUtf8()),
+        QVERIFY2(TestProcess::waitForOutput(*running, output, "signing in automatically as " + login.toUtf8()),
                  output.right(3000).constData());
         // Online means the messaging server took the middle tier's token.
-        QVERIFY2(waitForOutput(*running, output, "signInSuccessful signed in as " + login.toUtf8()),
+        QVERIFY2(TestProcess::waitForOutput(*running, output, "signInSuccessful signed in as " + login.toUtf8()),
                  output.right(3000).constData());
         QVERIFY(!output.contains(password.toUtf8()));
         QVERIFY(!output.contains(messagingPassword));
@@ -173,9 +160,9 @@ private slots:
         QVERIFY(StorePass::save(QStringLiteral("Halvoren"), QStringLiteral("password"), QStringLiteral("not-the-password")));
         auto running = startProgram();
         QByteArray output;
-        QVERIFY2(waitForOutput(*running, output, "signing in automatically as " + login.toUtf8()),
+        QVERIFY2(TestProcess::waitForOutput(*running, output, "signing in automatically as " + login.toUtf8()),
                  output.right(3000).constData());
-        QVERIFY2(waitForOutput(*running, output, "sign-in failed"), output.right(3000).constData());
+        QVERIFY2(TestProcess::waitForOutput(*running, output, "sign-in failed"), output.right(3000).constData());
         QVERIFY(!output.contains("signInSuccessful"));
         QVERIFY(!output.contains("not-the-password"));
         quit(*running, output);
