@@ -15,7 +15,9 @@ class TransferContainerInterface {
 public:
     virtual ~TransferContainerInterface() = default;
 
-    // A download request that a peer sent through the messaging client.
+    // A download request: a peer's as the messaging client accepted it (from its own sender, with
+    // only the keys of an offer), or one the reconciler made for a K7 transfer (only these carry
+    // "type").
     virtual void downloadRequestAvailable(QVariantMap request) = 0;
     // Empties the container and closes the history; ends with the signal clearFinished().
     virtual void clear() = 0;

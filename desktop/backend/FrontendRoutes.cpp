@@ -45,18 +45,21 @@ void route(XhrBridge& bridge, const QString& method, const QString& pattern, Int
     forwardReplies(replies, bridge);
 }
 
-// A DELETE whose operation throws answers with an error rather than not at all.
+// A PUT or DELETE of a transfer the container does not hold: its operation throws, and the page
+// gets "not found" rather than no answer.
 template <class Operation>
-void deleteRoute(XhrBridge& bridge, const QString& pattern, TransferContainerInterface* transfers,
-                 Operation operation, Reply& replies)
+void transferRoute(XhrBridge& bridge, const QString& method, const QString& pattern,
+                   TransferContainerInterface* transfers, Operation operation, Reply& replies)
 {
     XhrBridge* target = &bridge;
-    bridge.addRoute(pattern, QStringLiteral("DELETE"),
-                    [target, transfers, operation](int id, QueryItems query, QStringList parameters, QVariantMap body) {
+    bridge.addRoute(pattern, method,
+                    [target, transfers, operation, method](int id, QueryItems query, QStringList parameters,
+                                                           QVariantMap body) {
                         try {
                             (transfers->*operation)(id, query, parameters, body);
                         } catch (const std::exception& e) {
-                            qWarning() << "FrontendRoutes: delete of transfer" << parameters.value(0) << "failed:" << e.what();
+                            qWarning() << "FrontendRoutes:" << method << "of transfer" << parameters.value(0)
+                                       << "failed:" << e.what();
                             emit target->responseError(id, 404, QStringLiteral("No transfer %1").arg(parameters.value(0)));
                         }
                     });
@@ -120,19 +123,19 @@ void FrontendRoutes::addRoutes(XhrBridge& bridge, LoggedInUserInterface* user, X
         const QString transfer = QStringLiteral("^/%1/([\\d]+)$");
         route(bridge, get, QStringLiteral("^(/downloads)$"), transfers, &TransferContainerInterface::getDownloads,
               transfers->getDownloadsReadyCallbacks);
-        route(bridge, put, transfer.arg(QStringLiteral("downloads")), transfers, &TransferContainerInterface::putDownload,
-              transfers->putDownloadReadyCallbacks);
-        deleteRoute(bridge, transfer.arg(QStringLiteral("downloads")), transfers, &TransferContainerInterface::deleteDownload,
-                    transfers->deleteDownloadReadyCallbacks);
+        transferRoute(bridge, put, transfer.arg(QStringLiteral("downloads")), transfers,
+                      &TransferContainerInterface::putDownload, transfers->putDownloadReadyCallbacks);
+        transferRoute(bridge, QStringLiteral("DELETE"), transfer.arg(QStringLiteral("downloads")), transfers,
+                      &TransferContainerInterface::deleteDownload, transfers->deleteDownloadReadyCallbacks);
         forwardPushes(transfers->transfersPushCallbacks, bridge);
         route(bridge, get, QStringLiteral("^(/uploads)$"), transfers, &TransferContainerInterface::getUploads,
               transfers->getUploadsReadyCallbacks);
         route(bridge, post, QStringLiteral("^(/uploads)$"), transfers, &TransferContainerInterface::postUploads,
               transfers->postUploadsReadyCallbacks);
-        route(bridge, put, transfer.arg(QStringLiteral("uploads")), transfers, &TransferContainerInterface::putUpload,
-              transfers->putUploadReadyCallbacks);
-        deleteRoute(bridge, transfer.arg(QStringLiteral("uploads")), transfers, &TransferContainerInterface::deleteUpload,
-                    transfers->deleteUploadReadyCallbacks);
+        transferRoute(bridge, put, transfer.arg(QStringLiteral("uploads")), transfers,
+                      &TransferContainerInterface::putUpload, transfers->putUploadReadyCallbacks);
+        transferRoute(bridge, QStringLiteral("DELETE"), transfer.arg(QStringLiteral("uploads")), transfers,
+                      &TransferContainerInterface::deleteUpload, transfers->deleteUploadReadyCallbacks);
     }
 
     XhrBridge* target = &bridge;

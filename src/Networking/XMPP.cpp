@@ -4,6 +4,7 @@
 #include "JabberID.h"
 #include "LogRedaction.h"
 #include "PathUtils.h"
+#include "PeerDownloadRequest.h"
 #include "QtJson.h"
 #include "XMPPCertificateCheck.h"
 #include "XMPPClient.h"
@@ -726,7 +727,13 @@ void XMPP::handleMessage(const gloox::Message& message, gloox::MessageSession* /
                                   << (isJson ? LogRedaction::jsonBody(bodyText.toUtf8()) : QStringLiteral("body is not JSON"));
 
     if (isJson && subject == subjectDownloadRequest) {
-        emit downloadRequestAvailable(body);
+        QVariantMap accepted;
+        QString refusal;
+        if (!PeerDownloadRequest::accept(body, sender, accepted, refusal)) {
+            qCWarning(lcXmpp).noquote() << "handleMessage: download request refused:" << refusal;
+            return;
+        }
+        emit downloadRequestAvailable(accepted);
         return;
     }
     if (isJson && subject == subjectDownloadConfirmation) {

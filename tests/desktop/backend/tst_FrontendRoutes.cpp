@@ -137,17 +137,24 @@ private slots:
         QVERIFY(routes.bridge.getQueuedResponsePush(QStringLiteral("main")).contains(QStringLiteral("events")));
     }
 
-    void failedDeleteAnswersNotFound()
+    void unknownTransferAnswersNotFound()
     {
         Routes routes;
-        routes.engine.throwOnDelete = true;
+        routes.engine.throwOnUnknown = true;
         QSignalSpy errors(&routes.bridge, &XhrBridge::responseError);
-        QVERIFY(routes.bridge.request(5, QStringLiteral("/uploads/9"), QStringLiteral("DELETE"), {}));
-        QVERIFY(routes.bridge.request(6, QStringLiteral("/downloads/9"), QStringLiteral("DELETE"), {}));
-        QCOMPARE(errors.size(), 2);
-        QCOMPARE(errors.at(0).at(0).toInt(), 5);
-        QCOMPARE(errors.at(0).at(1).toInt(), 404);
-        QCOMPARE(errors.at(1).at(0).toInt(), 6);
+        QSignalSpy replies(&routes.bridge, &XhrBridge::responseReady);
+        const QStringList requests{"DELETE /uploads/9", "DELETE /downloads/9", "PUT /uploads/9", "PUT /downloads/9"};
+        for (int id = 0; id < requests.size(); ++id) {
+            const QStringList request = requests.at(id).split(' ');
+            QVERIFY(routes.bridge.request(id + 5, request.at(1), request.at(0), {}));
+        }
+        QCOMPARE(replies.size(), 0);
+        QCOMPARE(errors.size(), requests.size());
+        for (int id = 0; id < requests.size(); ++id) {
+            QCOMPARE(errors.at(id).at(0).toInt(), id + 5);
+            QCOMPARE(errors.at(id).at(1).toInt(), 404);
+            QCOMPARE(errors.at(id).at(2).toString(), QStringLiteral("No transfer 9"));
+        }
     }
 
     void imagesComeFromTheirFolderOnly_data()

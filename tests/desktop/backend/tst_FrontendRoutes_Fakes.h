@@ -14,7 +14,8 @@
 // through its own reply list with the operation's name, parameters and body.
 class FakeEngine : public LoggedInUserInterface, public XMPPInterface, public TransferContainerInterface {
 public:
-    bool throwOnDelete = false;
+    // The container holds no transfer: its PUT and DELETE operations throw.
+    bool throwOnUnknown = false;
 
     static QVariantMap answer(const QString& operation, const QStringList& parameters, const QVariantMap& body,
                               const QueryItems& query)
@@ -69,15 +70,25 @@ public:
     void stopAllTransfers() override {}
     void startQueuedTransfers() override {}
     void getDownloads(int id, QueryItems q, QStringList p, QVariantMap b) override { getDownloadsReadyCallbacks.fire(id, answer("getDownloads", p, b, q), false); }
-    void putDownload(int id, QueryItems q, QStringList p, QVariantMap b) override { putDownloadReadyCallbacks.fire(id, answer("putDownload", p, b, q), false); }
+    void putDownload(int id, QueryItems q, QStringList p, QVariantMap b) override
+    {
+        if (throwOnUnknown)
+            throw std::runtime_error("no such download");
+        putDownloadReadyCallbacks.fire(id, answer("putDownload", p, b, q), false);
+    }
     void deleteDownload(int id, QueryItems q, QStringList p, QVariantMap b) override
     {
-        if (throwOnDelete)
+        if (throwOnUnknown)
             throw std::runtime_error("no such download");
         deleteDownloadReadyCallbacks.fire(id, answer("deleteDownload", p, b, q), false);
     }
     void getUploads(int id, QueryItems q, QStringList p, QVariantMap b) override { getUploadsReadyCallbacks.fire(id, answer("getUploads", p, b, q), false); }
-    void putUpload(int id, QueryItems q, QStringList p, QVariantMap b) override { putUploadReadyCallbacks.fire(id, answer("putUpload", p, b, q), false); }
+    void putUpload(int id, QueryItems q, QStringList p, QVariantMap b) override
+    {
+        if (throwOnUnknown)
+            throw std::runtime_error("no such upload");
+        putUploadReadyCallbacks.fire(id, answer("putUpload", p, b, q), false);
+    }
     QVariantMap postUploads(int id, QueryItems q, QStringList p, QVariantMap b) override
     {
         postUploadsReadyCallbacks.fire(id, answer("postUploads", p, b, q), false);
@@ -85,7 +96,7 @@ public:
     }
     void deleteUpload(int id, QueryItems q, QStringList p, QVariantMap b) override
     {
-        if (throwOnDelete)
+        if (throwOnUnknown)
             throw std::runtime_error("no such upload");
         deleteUploadReadyCallbacks.fire(id, answer("deleteUpload", p, b, q), false);
     }

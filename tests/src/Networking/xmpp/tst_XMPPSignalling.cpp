@@ -46,22 +46,31 @@ private slots:
         const QString aliceJid = jidOf(alice);
         const QString bobJid = jidOf(bob);
         const QVariantMap offer{{"uniqueID", 7}, {"name", QString::fromUtf8("Füße.mov")}};
+        QVariantMap fromAlice = offer;
+        fromAlice["sender"] = aliceJid;
+        QVariantMap fromBob = offer;
+        fromBob["sender"] = bobJid;
         const QVariantMap progress{{"uniqueID", 7}, {"status", "running"}, {"location", "replaced"}};
 
-        a.call([bobJid, offer](XMPP* x) { x->requestDownload(bobJid, offer); });
+        a.call([bobJid, fromAlice](XMPP* x) { x->requestDownload(bobJid, fromAlice); });
         b.call([aliceJid, progress](XMPP* x) {
             x->geoLocationChanged(51.5, -0.1);
             x->reportProgress(aliceJid, progress);
         });
         b.call([aliceJid](XMPP* x) { x->confirmDownload(aliceJid, 42); });
-        b.call([aliceJid, offer](XMPP* x) { x->requestDownload(aliceJid, offer); });
+        b.call([aliceJid, fromBob](XMPP* x) { x->requestDownload(aliceJid, fromBob); });
         a.call([bobJid, progress](XMPP* x) { x->reportProgress(bobJid, progress); });
         a.call([bobJid](XMPP* x) { x->confirmDownload(bobJid, 9007199254740); });
 
+        // Taken as a new download: pending, without files here.
+        QVariantMap taken = fromAlice;
+        taken["status"] = "pending";
+        taken["files"] = QVariantMap();
         QVERIFY(waitCount(b.downloadRequests, 1));
-        QCOMPARE(b.downloadRequests.first(), offer);
+        QCOMPARE(b.downloadRequests.first(), taken);
+        taken["sender"] = bobJid;
         QVERIFY(waitCount(a.downloadRequests, 1));
-        QCOMPARE(a.downloadRequests.first(), offer);
+        QCOMPARE(a.downloadRequests.first(), taken);
 
         QVERIFY(waitCount(a.progressReports, 1));
         QCOMPARE(a.progressReports.first().at(0).toString(), bobJid);
@@ -84,8 +93,11 @@ private slots:
         Client a;
         QVERIFY(a.signInAndWait(alice, alicePassword));
         const QString bobJid = jidOf(bob);
+        const QString aliceJid = jidOf(alice);
         for (int i = 1; i <= 3; ++i)
-            a.call([bobJid, i](XMPP* x) { x->requestDownload(bobJid, QVariantMap{{"uniqueID", i}}); });
+            a.call([bobJid, aliceJid, i](XMPP* x) {
+                x->requestDownload(bobJid, QVariantMap{{"uniqueID", i}, {"sender", aliceJid}});
+            });
         QTest::qWait(1000);
         Client b;
         QVERIFY(b.signInAndWait(bob, bobPassword));
@@ -124,11 +136,12 @@ private slots:
         QVERIFY(a.signInAndWait(alice, alicePassword));
         QVERIFY(b.signInAndWait(bob, bobPassword));
         const QString bobJid = jidOf(bob);
+        const QString aliceJid = jidOf(alice);
         const QString big(300 * 1024, QLatin1Char('x'));
         const QString fits(200 * 1024, QLatin1Char('y'));
-        a.call([bobJid, big, fits](XMPP* x) {
-            x->requestDownload(bobJid, QVariantMap{{"uniqueID", 1}, {"pad", big}});
-            x->requestDownload(bobJid, QVariantMap{{"uniqueID", 2}, {"pad", fits}});
+        a.call([bobJid, aliceJid, big, fits](XMPP* x) {
+            x->requestDownload(bobJid, QVariantMap{{"uniqueID", 1}, {"sender", aliceJid}, {"name", big}});
+            x->requestDownload(bobJid, QVariantMap{{"uniqueID", 2}, {"sender", aliceJid}, {"name", fits}});
         });
         QVERIFY(waitCount(b.downloadRequests, 1));
         QCOMPARE(b.downloadRequests.first().value("uniqueID").toInt(), 2);
@@ -140,7 +153,7 @@ private slots:
     }
 
     // Transfer subjects are dispatched whatever the message type; a body that is not JSON is
-    // dropped.
+    // dropped, and so is a download request that does not name its own sender.
     void incomingDispatch()
     {
         Client a;
@@ -151,11 +164,27 @@ private slots:
         peer.send(gloox::Message(gloox::Message::Headline, to, R"({"n":1})", "progressReport"));
         peer.send(gloox::Message(gloox::Message::Chat, to, "not json", "progressReport"));
         peer.send(gloox::Message(gloox::Message::Normal, to, "[1,2]", "downloadRequest"));
+        const QString bobJid = jidOf(bob);
+        const auto json = [](const QVariantMap& map) {
+            return QJsonDocument::fromVariant(map).toJson(QJsonDocument::Compact).toStdString();
+        };
+        const QVariantMap file{{"fileName", "a"}, {"totalBytes", 3}};
+        const QVariantMap claimsEve{{"uniqueID", "{e}"}, {"sender", jidOf(QStringLiteral("eve@example.com"))},
+                                    {"files", QVariantMap{{"a", file}}}};
+        peer.send(gloox::Message(gloox::Message::Chat, to, json(claimsEve), "downloadRequest"));
+        QVariantMap sentFile = file;
+        sentFile["complete"] = true;
+        const QVariantMap claimsBob{{"uniqueID", "{b}"}, {"sender", bobJid}, {"type", "projects"}, {"status", "running"},
+                                    {"downloadLocation", "/etc"}, {"files", QVariantMap{{"a", sentFile}}}};
+        peer.send(gloox::Message(gloox::Message::Chat, to, json(claimsBob), "downloadRequest"));
         peer.send(gloox::Message(gloox::Message::Chat, to, R"({"nouniqueId":1})", "downloadConfirmation"));
         QVERIFY(waitCount(a.confirmations, 1));
         QCOMPARE(a.progressReports.size(), 1);
         QCOMPARE(a.progressReports.first().at(1).toMap(), (QVariantMap{{"n", 1}}));
-        QCOMPARE(a.downloadRequests, QList<QVariantMap>{QVariantMap()});
+        QCOMPARE(a.downloadRequests.size(), 1);
+        QCOMPARE(a.downloadRequests.first(),
+                 (QVariantMap{{"uniqueID", "{b}"}, {"sender", bobJid}, {"status", "pending"},
+                              {"files", QVariantMap{{"a", file}}}}));
         QCOMPARE(a.confirmations.first(), (QVariantList{QString(), jidOf(bob), qlonglong(0)}));
     }
 };
