@@ -6,7 +6,7 @@
 
 shipworks::~shipworks() = default;
 
-QString shipworks::UserAgent()
+QString shipworks::clientToken()
 {
     QString token = QStringLiteral("HV");
     const QString appName = QCoreApplication::applicationName();
@@ -18,7 +18,11 @@ QString shipworks::UserAgent()
     const QString suffix = QString::fromUtf8(BuildInfo::BuildSuffix);
     if (!suffix.isEmpty())
         token += QLatin1Char('_') + suffix;
+    return token;
+}
 
-    return token + QLatin1Char('_') + QString::fromUtf8(BuildInfo::ReleaseBranch) + QLatin1Char('/')
+QString shipworks::UserAgent()
+{
+    return clientToken() + QLatin1Char('_') + QString::fromUtf8(BuildInfo::ReleaseBranch) + QLatin1Char('/')
         + QString::fromUtf8(BuildInfo::Version);
 }

@@ -21,6 +21,8 @@ public:
     static shipworks* create(const QString& envName, const QString& dataLocation);
     static shipworks* instance();
     static QString UserAgent();
+    // The client's flavour as the user agent names it: the program's token and the build suffix.
+    static QString clientToken();
 
     virtual void fetchEnvironment() = 0;
     virtual shipworks_env* env() = 0;

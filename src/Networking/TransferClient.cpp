@@ -6,6 +6,7 @@
 #include "HTTPDownload.h"
 #include "HTTPS3Upload.h"
 #include "HTTPUpload.h"
+#include "LogRedaction.h"
 #include "MTServices.h"
 #include "RegisterNewUpload.h"
 #include "Transfer.h"
@@ -26,6 +27,7 @@
 #include <QJsonObject>
 #include <QNetworkReply>
 #include <QRegularExpression>
+#include <QUuid>
 
 #include <mutex>
 #include <vector>
@@ -758,6 +760,200 @@ void TransferClient::upgradeDeclined(TransferFileDataPtr i_file)
 {
     if (const TransferFilePtr file = storedFile(i_file))
         storeProtocol(file, TransferProtocolHTTP);
+}
+
+// ---- test actions ----
+
+void TransferClient::connectTestAction(TransferAction* action)
+{
+    {
+        std::lock_guard<std::recursive_mutex> locker(m_lock);
+        action->setTestMode(true);
+    }
+    // The client's own slots stay out of it: test progress reaches no batcher, and a test
+    // action's end changes no file's state but its own record.
+    connect(action, &TransferAction::error, this, &TransferClient::testActionError, Qt::QueuedConnection);
+    connect(
+        action, &TransferAction::finished, this,
+        [this, action](TransferFileDataPtr i_file, int, QString) { testActionEnded(i_file, action); },
+        Qt::QueuedConnection);
+    connect(action, &TransferAction::progress, this, &TransferClient::testActionProgress, Qt::DirectConnection);
+}
+
+void TransferClient::recordTestAction(const TransferFileDataPtr& file, const ActionPtr& action)
+{
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
+    stateOf(file).actions[action.get()] = action;
+}
+
+void TransferClient::testActionEnded(const TransferFileDataPtr& file, TransferAction* action)
+{
+    ActionPtr released;
+    {
+        std::lock_guard<std::recursive_mutex> locker(m_lock);
+        const auto it = m_states.find(file);
+        if (it != m_states.end()) {
+            const auto found = it->second.actions.find(action);
+            if (found != it->second.actions.end()) {
+                released = found->second;
+                it->second.actions.erase(found);
+            }
+            if (it->second.actions.empty())
+                m_states.erase(it);
+        }
+    }
+    released.reset();
+    emit testActionFinished(file);
+}
+
+void TransferClient::failTest(const TransferFileDataPtr& file, const QString& text)
+{
+    emit testActionError(file, TransferAction::NetworkFailure, text);
+    emit testActionFinished(file);
+}
+
+void TransferClient::startTestUpload(TransferFileDataPtr file)
+{
+    qDebug() << "TransferClient::startTestUpload";
+    if (!file)
+        return;
+    auto* upload = new HTTPS3Upload(m_manager, m_services, false);
+    connectTestAction(upload);
+    const ActionPtr action = wrap(upload);
+    recordTestAction(file, action);
+    if (!file->fileId.isEmpty()) {
+        action->start(file);
+        return;
+    }
+    if (m_requests.count(file))
+        return; // waits for the registration under way
+
+    const QString name = QUuid::createUuid().toString();
+    RegisterNewUpload* request = m_services->createP2PRegisterNewUploadRequest(
+        name, static_cast<quint64>(file->totalBytes), QString(), name, file->bucketId, true);
+    trackRequest(file, request);
+    const std::weak_ptr<TransferFileData> weak = file;
+    connect(
+        request, &RegisterNewUpload::finished, this,
+        [this, weak, request](QVariant result, int i_error, QString i_errorString) {
+            testRegistrationAnswered(weak, request, result, i_error, i_errorString);
+        },
+        Qt::QueuedConnection);
+    request->start();
+}
+
+void TransferClient::testRegistrationAnswered(const std::weak_ptr<TransferFileData>& weak, QObject* request,
+                                              const QVariant& result, int error, const QString& errorString)
+{
+    const TransferFileDataPtr file = weak.lock();
+    forgetRequest(file, request);
+    if (!file)
+        return;
+    QString errorText = errorString;
+    if (takeAbortedAnswer(file) && error == 0) {
+        error = QNetworkReply::OperationCanceledError;
+        errorText = QStringLiteral("Operation canceled");
+    }
+    if (error != 0) {
+        const ActionList dropped = takeActions(m_lock, m_states, file);
+        qDebug() << "TransferClient::startTestUpload mt error" << errorText;
+        for (std::size_t i = 0; i < dropped.size(); ++i)
+            failTest(file, errorText);
+        return;
+    }
+
+    const QJsonObject answer = result.type() == QVariant::Map || result.type() == QVariant::Hash
+                                   ? QJsonObject::fromVariantMap(result.toMap())
+                                   : QJsonDocument::fromJson(result.toByteArray()).object();
+    const QJsonArray urlList = answer.value(QStringLiteral("urlList")).toArray();
+    file->fileId = answer.value(QStringLiteral("fileId")).toVariant().toString();
+    file->isMultiPart = answer.value(QStringLiteral("isMultipart")).toBool(false);
+    if (file->isMultiPart) {
+        file->partSize = static_cast<qint64>(answer.value(QStringLiteral("partSize")).toDouble());
+        file->partsCount = answer.value(QStringLiteral("parts")).toInt(0);
+    } else {
+        file->partSize = file->totalBytes;
+        file->partsCount = 1;
+    }
+    if (file->fileId.isEmpty() || urlList.isEmpty()) {
+        qDebug() << "TransferClient::startTestUpload register file error fileId=" << file->fileId << " urlcount "
+                 << urlList.size();
+        failTest(file, QStringLiteral("bad response from mt"));
+        return;
+    }
+
+    ActionList waiting;
+    {
+        std::lock_guard<std::recursive_mutex> locker(m_lock);
+        const auto it = m_states.find(file);
+        if (it != m_states.end()) {
+            for (auto& entry : it->second.actions)
+                waiting.push_back(entry.second);
+        }
+    }
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+        if (static_cast<int>(i) >= urlList.size()) {
+            waiting[i]->start(file);
+            continue;
+        }
+        const QJsonObject entry = urlList.at(static_cast<int>(i)).toObject();
+        const int part = file->isMultiPart ? entry.value(QStringLiteral("part")).toInt() : 1;
+        const QString url = entry.value(QStringLiteral("url")).toString();
+        qDebug() << " the url and part is " << part << " url  " << LogRedaction::url(url);
+        waiting[i]->start(file, part, url);
+    }
+}
+
+void TransferClient::startTestDownload(TransferFileDataPtr file)
+{
+    qDebug() << "TransferClient::startTestDownload";
+    if (!file)
+        return;
+    if (file->fileId.isEmpty()) {
+        qDebug() << "TransferClient::startTestDownload missing fileId";
+        failTest(file, QStringLiteral("missing fileId for test download"));
+        return;
+    }
+    GetSignedDownloadUrl* request = m_services->createP2PGetSignedDownloadUrlRequest(file->fileId, file->bucketId, true);
+    trackRequest(file, request);
+    const std::weak_ptr<TransferFileData> weak = file;
+    connect(
+        request, &GetSignedDownloadUrl::finished, this,
+        [this, weak, request](GetSignedDownloadUrl::Response response) {
+            testDownloadAnswered(weak, request, response);
+        },
+        Qt::QueuedConnection);
+    request->start();
+}
+
+void TransferClient::testDownloadAnswered(const std::weak_ptr<TransferFileData>& weak, QObject* request,
+                                          const GetSignedDownloadUrl::Response& response)
+{
+    const TransferFileDataPtr file = weak.lock();
+    forgetRequest(file, request);
+    if (!file)
+        return;
+    if (takeAbortedAnswer(file) && response.error == 0) {
+        failTest(file, QStringLiteral("Operation canceled"));
+        return;
+    }
+    if (response.error != 0) {
+        qDebug() << "TransferClient::startTestDownload mt error" << response.errorString;
+        failTest(file, response.errorString);
+        return;
+    }
+    if (response.url.isEmpty()) {
+        qDebug() << "TransferClient::startTestDownload url is empty";
+        failTest(file, QStringLiteral("missed url in header from mt"));
+        return;
+    }
+    file->url = response.url;
+    file->effectiveUrl.clear();
+    auto* download = new HTTPDownload(m_manager, TransferProtocolHTTPS3);
+    connectTestAction(download);
+    const ActionPtr action = wrap(download);
+    recordTestAction(file, action);
+    action->start(file);
 }
 
 // ---- verdicts and abort ----

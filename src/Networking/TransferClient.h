@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FileExistsChoices.h"
+#include "GetSignedDownloadUrl.h"
 #include "TransferAction.h"
 #include "TransferFile.h"
 #include "shipworks_global.h"
@@ -54,6 +55,12 @@ public:
     void reportMTerror(TransferFilePtr file, uint error, QString text);
     bool abort(TransferFileDataPtr file);
 
+    // The network tests: one more upload action for the test file (registered first when it has
+    // no fileId), or the download of a file an upload test left. Reported through the test
+    // signals only; a finished test action is forgotten.
+    void startTestUpload(TransferFileDataPtr file);
+    void startTestDownload(TransferFileDataPtr file);
+
     // Existing target files of downloads.
     bool shouldShowFileExistsDialog(TransferFilePtr file) const;
     void clearPendingFileExistsChoicesForTransfer(QString uniqueId);
@@ -71,6 +78,11 @@ public slots:
 signals:
     void finished(TransferFilePtr i_file, TransferClient::Result i_result);
     void error(TransferFilePtr i_file, uint i_code, QString i_text);
+    void testActionError(TransferFileDataPtr i_file, uint i_code, QString i_text);
+    // In the thread of the action that reports; a multipart upload's done value is a delta.
+    void testActionProgress(TransferFileDataPtr i_file, qlonglong i_done, qlonglong i_total,
+                            TransferFileData::PerformanceData i_performance);
+    void testActionFinished(TransferFileDataPtr i_file);
 
 private slots:
     void actionProgress(TransferFileDataPtr i_file, qlonglong i_done, qlonglong i_total,
@@ -94,6 +106,16 @@ private:
     void registrationAnswered(const std::weak_ptr<TransferFile>& weak, QObject* request, TransferProtocol protocol,
                               const QVariant& result, int error, const QString& errorString);
     void startWaitingActions(const TransferFilePtr& file, const QJsonArray& urlList);
+
+    void connectTestAction(TransferAction* action);
+    void recordTestAction(const TransferFileDataPtr& file, const ActionPtr& action);
+    void testActionEnded(const TransferFileDataPtr& file, TransferAction* action);
+    // A client test error ends the attempt: the error, then the end.
+    void failTest(const TransferFileDataPtr& file, const QString& text);
+    void testRegistrationAnswered(const std::weak_ptr<TransferFileData>& weak, QObject* request,
+                                  const QVariant& result, int error, const QString& errorString);
+    void testDownloadAnswered(const std::weak_ptr<TransferFileData>& weak, QObject* request,
+                              const GetSignedDownloadUrl::Response& response);
 
     void addAction(bool waitForRegistration, const TransferFileDataPtr& file, TransferAction* action);
     void startAction(bool waitForRegistration, const TransferFileDataPtr& file, const ActionPtr& action);

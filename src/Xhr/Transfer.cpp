@@ -1,5 +1,6 @@
 #include "Transfer.h"
 
+#include "FormDataTicket.h"
 #include "HistoryReader.h"
 #include "MapColumn.h"
 #include "PathUtils.h"
@@ -11,6 +12,7 @@
 #include "TransferSite.h"
 #include "Upload.h"
 #include "XhrMap.h"
+#include "shipworks.h"
 
 #include <QAtomicInt>
 #include <QDateTime>
@@ -522,6 +524,8 @@ void Transfer::actionFinished(const TransferFilePtr& tf, const TransferClient::R
         elapsedMSecs();
         next = matched ? TransferStatus(TransferStatus::Complete)
                        : TransferStatus(TransferStatus::Failed, QStringLiteral("checksum failed"));
+        if (tf && type() == TransferType::kDownload && next.id == TransferStatus::Complete)
+            saveFormDataForFile(tf);
     }
     if (next.isSet() && next.id != m_status.id)
         changeStatus(next);
@@ -839,4 +843,64 @@ QVariantMap takeFileStatistics(const QList<TransferFilePtr>& files)
         report.insert(file->url.toString(), statistics);
     }
     return report;
+}
+
+namespace {
+const QString kAssociationId = QStringLiteral("_associationId");
+const QString kOutputFormat = QStringLiteral("_outputFormat");
+
+void addFileEntries(QVariantMap& data, const TransferFile& file)
+{
+    data.insert(QStringLiteral("fileMetadata"), file.fileMetadata());
+    data.insert(QStringLiteral("totalBytes"), file.totalBytes);
+    data.insert(QStringLiteral("receiverTime"), QDateTime::currentMSecsSinceEpoch());
+    data.insert(QStringLiteral("fileName"), fileNameOfPath(file.filePath()));
+}
+} // namespace
+
+void Transfer::saveFormDataForFile(TransferFilePtr file)
+{
+    if (!file)
+        return;
+    QVariantMap data = formData();
+    if (data.contains(kAssociationId)) {
+        addFileEntries(data, *file);
+        saveTicketToFile(data, file->filePath());
+        return;
+    }
+    MTServices* services = site() ? site()->services() : nullptr;
+    if (shipworks::clientToken() != QLatin1String("HVHS") || !services)
+        return;
+    UserInfoRequest* request = services->createUserInfoRequest();
+    // The connection ends with the transfer: a removed transfer writes no ticket.
+    connect(request, &UserInfoRequest::finished, this, [this, file](QVariant result) {
+        const QVariantMap user = result.toMap().value(QStringLiteral("user")).toMap();
+        if (!user.value(QStringLiteral("isSidecar")).toBool())
+            return;
+        QVariantMap data = formData();
+        data.insert(kOutputFormat, user.value(QStringLiteral("sidecarFormat")).toString());
+        addFileEntries(data, *file);
+        saveTicketToFile(data, file->filePath());
+    });
+    request->start();
+}
+
+void Transfer::saveTicketToFile(QVariantMap ticketData, QString filePath)
+{
+    const QString associationId = ticketData.take(kAssociationId).toString();
+    QString format = ticketData.take(kOutputFormat).toString();
+    if (format.isEmpty())
+        format = QStringLiteral("json");
+    MTServices* services = site() ? site()->services() : nullptr;
+    if (format == QLatin1String("xml+xslt") && !associationId.isEmpty() && services) {
+        GetFormAssociationRequest* request = services->createGetFormAssociationRequest(associationId);
+        const int serial = m_serial;
+        connect(request, &GetFormAssociationRequest::finished, this,
+                [serial, format, ticketData, filePath](QVariant result) {
+                    FormDataTicket::write(serial, format, ticketData, filePath, result);
+                });
+        request->start();
+        return;
+    }
+    FormDataTicket::write(m_serial, format, ticketData, filePath, QVariant());
 }

@@ -69,6 +69,13 @@ public:
     // The end of one data-path action of a file of this transfer, with its verdict.
     virtual void actionFinished(const TransferFilePtr& file, const TransferClient::Result& result);
 
+    // The form data written as a ticket beside the file that completed the download: when the form
+    // asks for one, or, in the service flavour, when the user's profile asks for sidecars.
+    void saveFormDataForFile(TransferFilePtr file);
+    // Writes the ticket of the data beside filePath, fetching the form's stylesheet first when the
+    // format asks for it.
+    void saveTicketToFile(QVariantMap ticketData, QString filePath);
+
     // Ends the transfer: an active one is canceled first; it is deleted from the event loop.
     void destroy();
     // False for an upload whose credit reservation is missing or expired.

@@ -59,6 +59,8 @@ void AccountK7TransferRoutes::reset()
     m_password = defaultPassword;
     m_credit = defaultCredit;
     m_incoming = defaultIncoming();
+    m_details.clear();
+    m_conversionFile = "<xsl:stylesheet/>";
 }
 
 void AccountK7TransferRoutes::setPassword(const QString& password)
@@ -83,6 +85,18 @@ void AccountK7TransferRoutes::setIncomingTransfers(const QJsonArray& transfers)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_incoming = transfers;
+}
+
+void AccountK7TransferRoutes::setTransferDetails(const QString& id, const QJsonObject& transfer)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_details.insert(id, transfer);
+}
+
+void AccountK7TransferRoutes::setConversionFile(const QByteArray& stylesheet)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_conversionFile = stylesheet;
 }
 
 void AccountK7TransferRoutes::install(ServiceStandIn& standIn)
@@ -146,22 +160,8 @@ void AccountK7TransferRoutes::install(ServiceStandIn& standIn)
     // Transfer queries and notices.
     standIn.addRoute("GET", "/transfers/incoming",
                      [this](const Request& request, Response& response) { handleIncoming(request, response); });
-    standIn.addRoute("GET", "/transfers/(.+)", [](const Request& request, Response& response) {
-        const int filesNumber = param(request, "filesNumber").toInt();
-        if (filesNumber <= 0 || param(request, "filesPage") != QLatin1String("1")) {
-            refuse(response, 400, QStringLiteral("filesNumber and filesPage are required"));
-            return;
-        }
-        QJsonArray files;
-        for (int i = 1; i <= filesNumber; ++i)
-            files.append(QJsonObject{{QStringLiteral("name"), QStringLiteral("file-%1.bin").arg(i)},
-                                     {QStringLiteral("size"), i * 1000}});
-        answer(response, 200,
-               QJsonObject{{QStringLiteral("transfer"),
-                            QJsonObject{{QStringLiteral("id"), matched(request)},
-                                        {QStringLiteral("filesNumber"), filesNumber},
-                                        {QStringLiteral("files"), files}}}});
-    });
+    standIn.addRoute("GET", "/transfers/(.+)",
+                     [this](const Request& request, Response& response) { handleDetails(request, response); });
     standIn.addRoute("POST", "/mail/newtransfer", [](const Request& request, Response& response) {
         const QJsonObject body = bodyOf(request);
         if (body.value(QStringLiteral("uuid")).toString().isEmpty() || !body.value(QStringLiteral("to")).isArray()) {
@@ -172,18 +172,8 @@ void AccountK7TransferRoutes::install(ServiceStandIn& standIn)
     });
     standIn.addRoute("POST", "/reservations",
                      [this](const Request& request, Response& response) { handleReservation(request, response); });
-    standIn.addRoute("GET", "/associations/instance/getConversionFileData", [](const Request& request, Response& response) {
-        const QString id = param(request, "associationId");
-        if (id.isEmpty()) {
-            refuse(response, 400, QStringLiteral("associationId is required"));
-            return;
-        }
-        answer(response, 200,
-               QJsonObject{{QStringLiteral("associationId"), id},
-                           {QStringLiteral("conversionFile"),
-                            QStringLiteral("data:application/xslt+xml;base64,")
-                                + QString::fromLatin1(QByteArray("<xsl:stylesheet/>").toBase64())}});
-    });
+    standIn.addRoute("GET", "/associations/instance/getConversionFileData",
+                     [this](const Request& request, Response& response) { handleConversionFile(request, response); });
     const auto redirect = [this](const Request& request, Response& response) { handleRedirect(request, response); };
     standIn.addRoute("GET", "/redirectSignedUrl/upload", redirect);
     standIn.addRoute("GET", "/redirectSignedUrl/download", redirect);
@@ -271,6 +261,50 @@ void AccountK7TransferRoutes::handleIncoming(const httplib::Request& request, ht
             transfers.append(m_incoming.at(i));
     }
     answer(response, 200, QJsonObject{{QStringLiteral("transfers"), transfers}});
+}
+
+void AccountK7TransferRoutes::handleDetails(const httplib::Request& request, httplib::Response& response)
+{
+    const int filesNumber = param(request, "filesNumber").toInt();
+    if (filesNumber <= 0 || param(request, "filesPage") != QLatin1String("1")) {
+        refuse(response, 400, QStringLiteral("filesNumber and filesPage are required"));
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto set = m_details.constFind(matched(request));
+        if (set != m_details.constEnd()) {
+            answer(response, 200, QJsonObject{{QStringLiteral("transfer"), set.value()}});
+            return;
+        }
+    }
+    QJsonArray files;
+    for (int i = 1; i <= filesNumber; ++i)
+        files.append(QJsonObject{{QStringLiteral("name"), QStringLiteral("file-%1.bin").arg(i)},
+                                 {QStringLiteral("size"), i * 1000}});
+    answer(response, 200,
+           QJsonObject{{QStringLiteral("transfer"),
+                        QJsonObject{{QStringLiteral("id"), matched(request)},
+                                    {QStringLiteral("filesNumber"), filesNumber},
+                                    {QStringLiteral("files"), files}}}});
+}
+
+void AccountK7TransferRoutes::handleConversionFile(const httplib::Request& request, httplib::Response& response)
+{
+    const QString id = param(request, "associationId");
+    if (id.isEmpty()) {
+        refuse(response, 400, QStringLiteral("associationId is required"));
+        return;
+    }
+    QByteArray stylesheet;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        stylesheet = m_conversionFile;
+    }
+    answer(response, 200,
+           QJsonObject{{QStringLiteral("associationId"), id},
+                       {QStringLiteral("conversionFile"),
+                        QStringLiteral("data:application/xslt+xml;base64,") + QString::fromLatin1(stylesheet.toBase64())}});
 }
 
 void AccountK7TransferRoutes::handleReservation(const httplib::Request& request, httplib::Response& response)

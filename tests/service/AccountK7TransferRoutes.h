@@ -4,6 +4,8 @@
 
 #include <QByteArray>
 #include <QJsonArray>
+#include <QJsonObject>
+#include <QMap>
 #include <QString>
 
 #include <mutex>
@@ -27,12 +29,14 @@ class ServiceStandIn;
 //                                              echoing "agency", "id", "page", "size", "q"
 //   POST /v2/transfers/kelbox/folders          201 {"id", "name", "parentId"} of the folder
 //   GET  /transfers/incoming                   {"transfers": the first "size" transfers}
-//   GET  /transfers/ID                         {"transfer": {"id", "filesNumber", "files"}}
+//   GET  /transfers/ID                         {"transfer": the record set for ID, else
+//                                              {"id", "filesNumber", "files"}}
 //   POST /mail/newtransfer                     200 {}; 400 without "uuid" or "to"
 //   POST /reservations                         201 {"reservation": {"_id", "expiresAt", ...}};
 //                                              402 with {"error": {"message"}} beyond the
 //                                              credit
-//   GET  /associations/instance/getConversionFileData   {"associationId", "conversionFile"}
+//   GET  /associations/instance/getConversionFileData   {"associationId", "conversionFile": a
+//                                              data URL of the stylesheet set, Base64}
 //   GET  /redirectSignedUrl/upload|download    302 to the decoded "url" with a signature
 //                                              query item; 400 when it does not decode
 // Scripted answers of the stand-in still come first.
@@ -44,12 +48,17 @@ public:
 
     void install(ServiceStandIn& standIn);
 
-    // Password, credit and incoming transfers back to their defaults.
+    // Password, credit, incoming transfers, their records and the stylesheet back to their
+    // defaults.
     void reset();
     void setPassword(const QString& password);
     QString password() const;
     void setCredit(qint64 bytes);
     void setIncomingTransfers(const QJsonArray& transfers);
+    // The detail record answered for one transfer id.
+    void setTransferDetails(const QString& id, const QJsonObject& transfer);
+    // The stylesheet of every form association.
+    void setConversionFile(const QByteArray& stylesheet);
 
     static const QString defaultPassword;
     static const qint64 defaultCredit;
@@ -66,6 +75,8 @@ private:
     void handleK7(const httplib::Request& request, httplib::Response& response, const QString& kind);
     void handleCreateFolder(const httplib::Request& request, httplib::Response& response);
     void handleIncoming(const httplib::Request& request, httplib::Response& response);
+    void handleDetails(const httplib::Request& request, httplib::Response& response);
+    void handleConversionFile(const httplib::Request& request, httplib::Response& response);
     void handleReservation(const httplib::Request& request, httplib::Response& response);
     void handleRedirect(const httplib::Request& request, httplib::Response& response);
 
@@ -73,6 +84,8 @@ private:
     QString m_password;
     qint64 m_credit = 0;
     QJsonArray m_incoming;
+    QMap<QString, QJsonObject> m_details;
+    QByteArray m_conversionFile;
     int m_folderSerial = 0;
     int m_reservationSerial = 0;
 };

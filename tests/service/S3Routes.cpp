@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMessageAuthenticationCode>
+#include <QRegularExpression>
 #include <QUrl>
 
 #include <algorithm>
@@ -449,8 +450,6 @@ void S3Routes::handleComplete(const httplib::Request& request)
                                 .object()
                                 .value(QStringLiteral("partList"))
                                 .toArray();
-    QString folder;
-    int parts = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         const auto found = m_uploads.find(id);
@@ -474,39 +473,48 @@ void S3Routes::handleComplete(const httplib::Request& request)
                 return;
             }
         }
-        folder = folderOf(id);
-        parts = upload.parts;
     }
-
-    QFile object(QDir(folder).filePath(QStringLiteral("object")));
-    if (!object.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        answerMessage(500, QStringLiteral("cannot store"));
+    const QString failure = assemble(id);
+    if (!failure.isEmpty()) {
+        answerMessage(500, failure);
         return;
     }
+    answerJson(200, QJsonObject());
+}
+
+QString S3Routes::assemble(const QString& id)
+{
+    QString folder;
+    int parts = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto found = m_uploads.find(id);
+        if (found == m_uploads.end())
+            return QStringLiteral("no such upload");
+        folder = folderOf(id);
+        parts = found->second.parts;
+    }
+    QFile object(QDir(folder).filePath(QStringLiteral("object")));
+    if (!object.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return QStringLiteral("cannot store");
     QByteArray block;
     for (int part = 1; part <= parts; ++part) {
         QFile piece(QDir(folder).filePath(QStringLiteral("part-%1").arg(part)));
-        if (!piece.open(QIODevice::ReadOnly)) {
-            answerMessage(500, QStringLiteral("part %1 is gone").arg(part));
-            return;
-        }
+        if (!piece.open(QIODevice::ReadOnly))
+            return QStringLiteral("part %1 is gone").arg(part);
         while (!(block = piece.read(copyBlockBytes)).isEmpty()) {
-            if (object.write(block) != block.size()) {
-                answerMessage(500, QStringLiteral("cannot store"));
-                return;
-            }
+            if (object.write(block) != block.size())
+                return QStringLiteral("cannot store");
         }
         piece.close();
         piece.remove();
     }
     object.close();
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const auto found = m_uploads.find(id);
-        if (found != m_uploads.end())
-            found->second.completed = true;
-    }
-    answerJson(200, QJsonObject());
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = m_uploads.find(id);
+    if (found != m_uploads.end())
+        found->second.completed = true;
+    return QString();
 }
 
 void S3Routes::handleCancel(const httplib::Request& request)
@@ -672,11 +680,21 @@ void S3Routes::handlePartPut(const httplib::Request& request, const ServiceStand
         return;
     }
     const QByteArray md5 = hash.result().toHex();
+    bool speedTestDone = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         const auto found = m_uploads.find(id);
-        if (found != m_uploads.end())
+        if (found != m_uploads.end()) {
             found->second.etags[part] = md5;
+            speedTestDone = found->second.registration.value(QStringLiteral("isSpeedTest")).toBool()
+                            && static_cast<int>(found->second.etags.size()) == found->second.parts;
+        }
+    }
+    // The client never completes a speed test's upload: storage keeps it once every part is in,
+    // for the download test that follows.
+    if (speedTestDone && !assemble(id).isEmpty()) {
+        answer(500, "Content-Type: application/xml\r\n", "<Error><Code>InternalError</Code></Error>");
+        return;
     }
     answer(200, "ETag: \"" + md5 + "\"\r\n");
 }
@@ -695,12 +713,35 @@ void S3Routes::handleObjectGet(const httplib::Request& request)
         answer(404, "Content-Type: application/xml\r\n", "<Error><Code>NoSuchKey</Code></Error>");
         return;
     }
+    // As S3 does: one "bytes=first-[last]" range is answered 206, beyond the end 416.
+    const qint64 size = object.size();
+    qint64 first = 0;
+    qint64 last = size - 1;
+    QByteArray head = "HTTP/1.1 200 OK\r\n";
+    const QByteArray range = QByteArray::fromStdString(request.get_header_value("Range"));
+    if (!range.isEmpty()) {
+        static const QRegularExpression pattern(QStringLiteral("^bytes=(\\d+)-(\\d*)$"));
+        const QRegularExpressionMatch match = pattern.match(QString::fromLatin1(range));
+        if (!match.hasMatch() || match.captured(1).toLongLong() >= size) {
+            answer(416, "Content-Range: bytes */" + QByteArray::number(size) + "\r\n");
+            return;
+        }
+        first = match.captured(1).toLongLong();
+        if (!match.captured(2).isEmpty())
+            last = std::min(last, match.captured(2).toLongLong());
+        head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + QByteArray::number(first) + '-'
+               + QByteArray::number(last) + '/' + QByteArray::number(size) + "\r\n";
+    }
     StandInConnection* connection = StandInConnection::current();
-    bool ok = connection->answerRaw("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: "
-                                    + QByteArray::number(object.size()) + "\r\n\r\n");
+    bool ok = object.seek(first)
+              && connection->answerRaw(head + "Content-Type: application/octet-stream\r\nContent-Length: "
+                                       + QByteArray::number(last - first + 1) + "\r\n\r\n");
+    qint64 left = last - first + 1;
     QByteArray block;
-    while (ok && !(block = object.read(copyBlockBytes)).isEmpty())
+    while (ok && left > 0 && !(block = object.read(std::min<qint64>(copyBlockBytes, left))).isEmpty()) {
+        left -= block.size();
         ok = connection->answerRaw(block);
-    if (!ok || !object.atEnd())
+    }
+    if (!ok || left != 0)
         connection->abort();
 }

@@ -28,8 +28,10 @@
 //   GET    /v2/transfers/kelbox/files/ELEMENT/ID    302 to the object ("x-k7-agency", "transferId")
 //   GET    /v2/transfers/s3/files/ID?bucketId=B     302 to the object, "x-hv-protocol: https3" when on
 //   PUT    /s3/BUCKET/ID/PART?X-Amz-...             a part through its signed URL, streamed to
-//                                                   disk: 200 with "ETag" = the quoted MD5 of the part
-//   GET    /s3/BUCKET/ID/object?X-Amz-...           the assembled object
+//                                                   disk: 200 with "ETag" = the quoted MD5 of the part;
+//                                                   a speed test's upload is assembled with its last part
+//   GET    /s3/BUCKET/ID/object?X-Amz-...           the assembled object; "Range: bytes=a-b" is
+//                                                   answered 206 with "Content-Range"
 // Signed URLs point back at the stand-in over the scheme the middle-tier request came in on.
 class S3Routes {
 public:
@@ -119,6 +121,9 @@ private:
     void handlePartPut(const httplib::Request& request, const ServiceStandIn::BodyReader& readBody);
     void handleObjectGet(const httplib::Request& request);
     void answerDownload(const httplib::Request& request, const QString& id);
+    // Joins the stored parts into the object and marks the upload completed; the reason when it
+    // cannot.
+    QString assemble(const QString& id);
 
     // The id in the raw target's path at segment index, decoded; empty when the path does not
     // have exactly segmentCount segments.
