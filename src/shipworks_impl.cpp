@@ -3,6 +3,7 @@
 #include "AuthSourcesListRequest.h"
 #include "BuildInfo.h"
 #include "CheckUpdateRequest.h"
+#include "ContentRange.h"
 #include "CreateHeadlessUpdateSubscription.h"
 #include "FetchEnvironmentRequest.h"
 #include "LogRedaction.h"
@@ -21,7 +22,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QThreadPool>
 #include <QUrl>
@@ -33,17 +33,6 @@ std::atomic<shipworks_impl*> s_engine{nullptr};
 
 const qint64 smallestUpdatePackage = 100;
 
-// The first byte of a "Content-Range: bytes first-last/total" answer; -1 when unreadable.
-qint64 contentRangeStart(const QByteArray& header)
-{
-    static const QRegularExpression pattern(QStringLiteral("\\Abytes\\s+(\\d+)-(\\d+)/(\\d+|\\*)\\z"));
-    const QRegularExpressionMatch match = pattern.match(QString::fromLatin1(header.trimmed()));
-    if (!match.hasMatch())
-        return -1;
-    bool ok = false;
-    const qint64 first = match.captured(1).toLongLong(&ok);
-    return ok ? first : -1;
-}
 } // namespace
 
 shipworks* shipworks::create(const QString& envName, const QString& dataLocation)
@@ -273,7 +262,7 @@ void shipworks_impl::handleUpdateData()
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         if (status == 206) {
             // Only a part that starts where the file ends continues it.
-            const qint64 first = contentRangeStart(reply->rawHeader("Content-Range"));
+            const qint64 first = ContentRange::parse(reply->rawHeader("Content-Range")).first;
             if (first == m_updateFile->size()) {
                 m_updateAnswer = UpdateAnswer::Append;
             } else {

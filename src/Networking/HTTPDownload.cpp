@@ -1,14 +1,13 @@
 #include "HTTPDownload.h"
 
+#include "ContentRange.h"
 #include "LogRedaction.h"
 #include "shipworks.h"
 #include "shipworks_env.h"
 
 #include <QDebug>
 #include <QFileDevice>
-#include <QMetaEnum>
 #include <QNetworkAccessManager>
-#include <QRegularExpression>
 #include <QTimer>
 
 #include <algorithm>
@@ -18,12 +17,6 @@ constexpr int SizeProbeTimeoutMs = 10000;
 // Bytes moved from the network to the file per read: large enough to keep system calls few,
 // small enough not to matter for memory.
 constexpr int ReadBlockBytes = 1024 * 1024;
-
-QString errorName(QNetworkReply::NetworkError error)
-{
-    const char* key = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error);
-    return key ? QString::fromLatin1(key) : QString::number(error);
-}
 
 shipworks_env* engineEnv()
 {
@@ -167,7 +160,7 @@ QVariantMap HTTPDownload::makeSegments(int count, qint64 length, qint64 resumeOf
     QVariantMap map;
     for (int i = 1; i <= count; ++i) {
         const qint64 start = length * (i - 1);
-        const qint64 realLength = std::max<qint64>(0, std::min(length, totalBytes - start));
+        const qint64 realLength = segmentLength(i, length, totalBytes);
         qint64 value;
         if (resumeOffset < std::min(totalBytes, length * i))
             value = std::max<qint64>(0, resumeOffset - start);
@@ -297,14 +290,13 @@ bool HTTPDownload::checkSegmentAnswer(QNetworkReply* reply, Segment& segment)
     segment.answerChecked = true;
 
     const int status = statusAttribute.toInt();
-    const QString contentRange = QString::fromLatin1(reply->rawHeader("Content-Range"));
-    static const QRegularExpression pattern(QStringLiteral("^\\s*bytes\\s+(\\d+)-(\\d+)/(\\d+|\\*)\\s*$"));
-    const QRegularExpressionMatch match = pattern.match(contentRange);
-    if (status == 206 && match.hasMatch()) {
-        const qint64 first = match.captured(1).toLongLong();
-        const qint64 last = match.captured(2).toLongLong();
-        const QString total = match.captured(3);
-        if (total != QLatin1String("*") && total.toLongLong() != _totalBytes) {
+    const QByteArray contentRange = reply->rawHeader("Content-Range");
+    const ContentRange range = ContentRange::parse(contentRange);
+    if (status == 206 && range.valid) {
+        const qint64 first = range.first;
+        const qint64 last = range.last;
+        const qint64 total = range.total;
+        if (total >= 0 && total != _totalBytes) {
             qWarning().noquote() << logPrefix() << "HTTPDownload segment" << segment.number << "answered for a file of"
                                  << total << "bytes, expected" << _totalBytes;
             failWith(SizeMismatch, QStringLiteral("Download size mismatch with expected size"));
