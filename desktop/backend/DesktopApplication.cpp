@@ -66,8 +66,8 @@ DesktopApplication::DesktopApplication(LocalPeer* peer, int& argc, char** argv, 
         connect(m_peer, &LocalPeer::messageReceived, this, &DesktopApplication::onAnotherInstanceMessage);
     }
 
-    const QString dataFolder = FindSpecialFolder(AppDataFolder) + QLatin1Char('/') + applicationName();
-    m_engine.reset(shipworks::create(QString::fromUtf8(BuildInfo::EnvironmentName), dataFolder));
+    m_dataFolder = FindSpecialFolder(AppDataFolder) + QLatin1Char('/') + applicationName();
+    m_engine.reset(shipworks::create(QString::fromUtf8(BuildInfo::EnvironmentName), m_dataFolder));
     initSession();
 }
 
@@ -123,8 +123,7 @@ void DesktopApplication::loadFrontend()
         QMetaObject::invokeMethod(this, &DesktopApplication::signInReady, Qt::QueuedConnection);
         return;
     }
-    const QString dataFolder = FindSpecialFolder(AppDataFolder) + QLatin1Char('/') + applicationName();
-    const QString base = FrontendLocation::baseAddress(dataFolder, ExternalEnvironment::get().isJsDebugEnabled());
+    const QString base = FrontendLocation::baseAddress(m_dataFolder, ExternalEnvironment::get().isJsDebugEnabled());
     qInfo().noquote() << "DesktopApplication::loadFrontend We will use" << base << "as base for html/js/cht files";
     QString address = base;
     if (!address.endsWith(QLatin1Char('/')))

@@ -106,6 +106,8 @@ private:
 
     LocalPeer* m_peer;
     SessionMaker m_sessionMaker;
+    // The user's data folder: the engine's, and the base of a front-end kept there.
+    QString m_dataFolder;
     std::unique_ptr<shipworks> m_engine;
     shipworks_session* m_session = nullptr;
     std::unique_ptr<XhrBridge> m_bridge;

@@ -12,14 +12,6 @@
 
 #include <vector>
 
-namespace {
-QString errorName(QNetworkReply::NetworkError error)
-{
-    const char* key = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error);
-    return key ? QString::fromLatin1(key) : QString::number(error);
-}
-}
-
 HTTPAction::HTTPAction(QNetworkAccessManager* manager, TransferProtocol mode, QObject* parent)
     : TransferAction(parent)
     , _mode(mode)
@@ -32,6 +24,12 @@ HTTPAction::~HTTPAction()
 {
     if (_reply)
         dropReply(_reply, this);
+}
+
+QString HTTPAction::errorName(QNetworkReply::NetworkError error)
+{
+    const char* key = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error);
+    return key ? QString::fromLatin1(key) : QString::number(error);
 }
 
 bool HTTPAction::isRunning() const

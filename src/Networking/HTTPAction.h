@@ -52,6 +52,8 @@ public:
     // The reply's error text with its address stripped of the query: Qt names the whole signed
     // address in it, and the text travels on to logs and to the transfer's error.
     static QString replyErrorText(const QNetworkReply* reply);
+    // The error's enumerator name for logs, e.g. "ContentNotFoundError".
+    static QString errorName(QNetworkReply::NetworkError error);
 
 signals:
     // The server did not take the offer to switch to the UDT gateway: the file goes on over HTTP.

@@ -23,8 +23,9 @@ HTTPUpload::HTTPUpload(QNetworkAccessManager* manager, TransferProtocol mode, QO
 
 HTTPUpload::~HTTPUpload()
 {
-    if (_reply)
-        dropReply(_reply, this);
+    // Dropped while the upload's own slots still exist: aborting the reply can emit.
+    dropReply(_reply, this);
+    _reply = nullptr;
 }
 
 qint64 HTTPUpload::uploadChunkSize() const

@@ -18,8 +18,6 @@ class SHIPWORKS_EXPORT PutStallWatch : public QObject {
 public:
     PutStallWatch(QNetworkReply* reply, int stallMs, int answerMs);
 
-    bool awaitingAnswer() const { return _bodySent; }
-
 signals:
     void stalled();
 

@@ -60,16 +60,6 @@ bool TransferAction::isFinished() const
     return _isFinished;
 }
 
-bool TransferAction::hasError() const
-{
-    return _hasError;
-}
-
-int TransferAction::errorCode() const
-{
-    return _errorCode;
-}
-
 QString TransferAction::errorString() const
 {
     return _errorString;

@@ -48,7 +48,8 @@ public:
     virtual QVariantMap statistics() = 0;
     virtual TransferFileData::PerformanceData performanceData() = 0;
 
-    // Set by the network tests before start: progress then carries the connection figures.
+    // Set by the network tests before start: progress then carries the connection figures, and
+    // an HTTP upload sends its whole range in one request (no chunk size limit).
     void setTestMode(bool on);
     bool isTestMode() const;
 
@@ -56,8 +57,6 @@ public:
     TransferFileDataPtr file() const;
     bool isAborted() const;
     bool isFinished() const;
-    bool hasError() const;
-    int errorCode() const;
     QString errorString() const;
 
 signals:

@@ -76,7 +76,7 @@ void UDTDownload::work()
     if (available < 0 || available > total - done) {
         // Taking more than remains would write past the file's end.
         logLine(QStringLiteral("download: %1 bytes offered, %2 remain").arg(available).arg(total - done));
-        throw UDTFailure(QStringLiteral("Bad message received"));
+        throw UDTFailure::badMessage();
     }
     if (available == 0) {
         logLine(QStringLiteral("download: bytesAvailable == 0"));
@@ -107,7 +107,7 @@ void UDTDownload::work()
         logLine(QStringLiteral("download: %1 / %2 %3 %")
                     .arg(done)
                     .arg(total)
-                    .arg(QString::number(total > 0 ? double(done) * 100.0 / double(total) : 100.0, 'f', 1)));
+                    .arg(percentOf(done, total)));
     }
 
     if (done != total)

@@ -25,8 +25,6 @@
 
 namespace {
 
-const char* const BadMessage = "Bad message received";
-
 // How often a worker waiting for a blocking call looks whether it was cancelled.
 constexpr int CancelCheckMs = 20;
 
@@ -123,18 +121,26 @@ UDTTransfer::UDTFailure::UDTFailure(int i_code, const QString& i_message)
 {
 }
 
+namespace {
+QString socketErrorText(int code, const std::string& text)
+{
+    return code ? QString::fromStdString(text) : QStringLiteral("unknown socket error");
+}
+} // namespace
+
 UDTTransfer::UDTFailure::UDTFailure(const SocketImpl& socket)
-    : code(TransferAction::NetworkFailure)
-    , message(socket.lastErrorCode ? QString::fromStdString(socket.lastErrorText)
-                                   : QStringLiteral("unknown socket error"))
+    : UDTFailure(TransferAction::NetworkFailure, socketErrorText(socket.lastErrorCode, socket.lastErrorText))
 {
 }
 
 UDTTransfer::UDTFailure::UDTFailure(const EPollImpl& epoll)
-    : code(TransferAction::NetworkFailure)
-    , message(epoll.lastErrorCode ? QString::fromStdString(epoll.lastErrorText)
-                                  : QStringLiteral("unknown socket error"))
+    : UDTFailure(TransferAction::NetworkFailure, socketErrorText(epoll.lastErrorCode, epoll.lastErrorText))
 {
+}
+
+UDTTransfer::UDTFailure UDTTransfer::UDTFailure::badMessage()
+{
+    return UDTFailure(QStringLiteral("Bad message received"));
 }
 
 UDTTransfer::UDTTransfer(const QUrl& url, const QString& token, const QByteArray& key)
@@ -166,14 +172,6 @@ void UDTTransfer::stopWorker()
         return;
     }
     thread->wait();
-}
-
-bool UDTTransfer::start(const TransferFileDataPtr& file, int partNumber, const QString& url)
-{
-    Q_UNUSED(file)
-    Q_UNUSED(partNumber)
-    Q_UNUSED(url)
-    return false;
 }
 
 bool UDTTransfer::isRunning() const
@@ -356,7 +354,7 @@ qint64 UDTTransfer::connect(qint64 totalBytes)
         throw UDTFailure(QStringLiteral("UDT server refused connection"));
     if (answer.availablebytes() < 0) {
         logLine(QStringLiteral("negative count from the gateway"));
-        throw UDTFailure(QString::fromLatin1(BadMessage));
+        throw UDTFailure::badMessage();
     }
     return answer.availablebytes();
 }
@@ -406,14 +404,14 @@ void UDTTransfer::receiveMessage(google::protobuf::Message& message)
         if (connection->recv(prefix + i, 1) < 1) {
             if (i == 0)
                 throw UDTFailure(*connection);
-            throw UDTFailure(QString::fromLatin1(BadMessage));
+            throw UDTFailure::badMessage();
         }
         const FerrixFrame::Status status =
             FerrixFrame::readPrefix(prefix, i + 1, FerrixFrame::MaxMessageBytes, length, prefixSize);
         if (status == FerrixFrame::Complete)
             break;
         if (status == FerrixFrame::Bad)
-            throw UDTFailure(QString::fromLatin1(BadMessage));
+            throw UDTFailure::badMessage();
     }
 
     char fixed[4096];
@@ -427,11 +425,16 @@ void UDTTransfer::receiveMessage(google::protobuf::Message& message)
     while (received < length) {
         const int count = connection->recv(buffer + received, length - received);
         if (count < 1)
-            throw UDTFailure(QString::fromLatin1(BadMessage));
+            throw UDTFailure::badMessage();
         received += count;
     }
     if (!message.ParseFromArray(buffer, length))
-        throw UDTFailure(QString::fromLatin1(BadMessage));
+        throw UDTFailure::badMessage();
+}
+
+QString UDTTransfer::percentOf(qint64 done, qint64 total)
+{
+    return QString::number(total > 0 ? double(std::min(done, total)) * 100.0 / double(total) : 100.0, 'f', 1);
 }
 
 QString UDTTransfer::messageText(const google::protobuf::Message& message)

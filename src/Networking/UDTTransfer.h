@@ -32,7 +32,6 @@ public:
     ~UDTTransfer() override;
 
     using TransferAction::start;
-    bool start(const TransferFileDataPtr& file, int partNumber, const QString& url) override;
     bool isRunning() const override;
     // Closes the connection and returns once the worker has emitted finished.
     void abort() override;
@@ -46,6 +45,8 @@ protected:
         UDTFailure(int code, const QString& message);
         explicit UDTFailure(const SocketImpl& socket);
         explicit UDTFailure(const EPollImpl& epoll);
+        // A message of the gateway that the protocol does not allow at this point.
+        static UDTFailure badMessage();
 
         int code;
         QString message;
@@ -69,6 +70,8 @@ protected:
     bool isCancelled() const;
     // The text form of a message on one line, for the log.
     static QString messageText(const google::protobuf::Message& message);
+    // done of total as a percentage with one decimal, for the progress lines of the log.
+    static QString percentOf(qint64 done, qint64 total);
     void logLine(const QString& text) const;
 
     QUrl _url;

@@ -13,15 +13,6 @@
 #include <set>
 #include <vector>
 
-namespace {
-
-QString percentOf(qint64 done, qint64 total)
-{
-    return QString::number(total > 0 ? double(std::min(done, total)) * 100.0 / double(total) : 100.0, 'f', 1);
-}
-
-} // namespace
-
 UDTUpload::UDTUpload(const QUrl& url, const QString& token, const QByteArray& key)
     : UDTTransfer(url, token, key)
 {
@@ -45,7 +36,7 @@ void UDTUpload::work()
     if (stored > size) {
         // The gateway holds more than this file has: it is not this file, so nothing is done.
         logLine(QStringLiteral("upload: the gateway holds %1 bytes of a %2-byte file").arg(stored).arg(size));
-        throw UDTFailure(QStringLiteral("Bad message received"));
+        throw UDTFailure::badMessage();
     }
     emitProgress(stored, size);
     if (stored == size) {
@@ -142,17 +133,17 @@ void UDTUpload::work()
                        == FerrixFrame::Complete) {
                     ferrix::UploadRes answer;
                     if (!answer.ParseFromArray(answers + position + start, length))
-                        throw UDTFailure(QStringLiteral("Bad message received"));
+                        throw UDTFailure::badMessage();
                     const qint64 count = answer.confirmedbytes();
                     if (count < 0 || count > size || count > sent) {
                         logLine(QStringLiteral("upload: confirmation of %1 bytes out of range").arg(count));
-                        throw UDTFailure(QStringLiteral("Bad message received"));
+                        throw UDTFailure::badMessage();
                     }
                     confirmed = count;
                     position += start + length;
                 }
                 if (status == FerrixFrame::Bad)
-                    throw UDTFailure(QStringLiteral("Bad message received"));
+                    throw UDTFailure::badMessage();
                 memmove(answers, answers + position, size_t(answersLength - position));
                 answersLength -= position;
             } while (confirmed < size);

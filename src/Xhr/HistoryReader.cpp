@@ -63,10 +63,9 @@ private:
 
 // The ORM's own row mapping looks every property up by name for every row; the properties are
 // resolved once per query here instead.
-bool loadRows(QSqlQuery& query, int skip, const QMetaObject* meta,
+bool loadRows(QSqlQuery& query, int skip, const QDjangoMetaModel& model, const QMetaObject* meta,
               const std::function<QObject*(const QSqlQuery&)>& make)
 {
-    const QDjangoMetaModel model(meta);
     if (!query.exec()) {
         qWarning() << "HistoryReader: query failed:" << query.lastError().text();
         return false;
@@ -101,7 +100,7 @@ bool HistoryReader::readAll(const QMetaObject* meta, const std::function<QObject
     QSqlQuery query(QDjango::database());
     query.setForwardOnly(true);
     query.prepare(QStringLiteral("SELECT %1 FROM %2").arg(columnList(model, QString()), model.table()));
-    return loadRows(query, 0, meta, [&](const QSqlQuery&) { return make(); });
+    return loadRows(query, 0, model, meta, [&](const QSqlQuery&) { return make(); });
 }
 
 bool HistoryReader::readLinkedFiles(const QString& linkTable, const QVariant& transferPk,
@@ -119,7 +118,7 @@ bool HistoryReader::readLinkedFiles(const QString& linkTable, const QVariant& tr
     query.prepare(sql);
     if (oneTransfer)
         query.addBindValue(transferPk);
-    return loadRows(query, 1, &TransferFile::staticMetaObject, [&](const QSqlQuery& row) -> QObject* {
+    return loadRows(query, 1, fileModel, &TransferFile::staticMetaObject, [&](const QSqlQuery& row) -> QObject* {
         TransferFile* file = make(row.value(0).toLongLong());
         return file;
     });
