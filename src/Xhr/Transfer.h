@@ -80,6 +80,7 @@ public:
     void destroy();
     // False for an upload whose credit reservation is missing or expired.
     bool hasValidCreditReservation() const;
+    QString reservationId() const { return m_reservationId; }
     // Enters every file into the site's registry with this transfer.
     void registerFilesWithSite();
     bool hasRunningActions() const { return !m_actionsPerFile.empty(); }

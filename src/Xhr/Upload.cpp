@@ -47,6 +47,22 @@ void Upload::setRemoteInfo(const QString& recipient, const RemoteInfo_Data& info
     bumpVersion();
 }
 
+bool Upload::downloadConfirmed(const QString& sender, const QString& uniqueId)
+{
+    RemoteInfo* remote = m_recipients.value(sender);
+    if (!remote) {
+        qWarning().noquote() << "Protocol error -- download confirmation from unknown sender: " << sender;
+        return true;
+    }
+    remote->remoteStatus = TransferStatus(TransferStatus::Running);
+    remote->uniqueID = QUuid(uniqueId);
+    const bool saved = save(this);
+    if (!saved)
+        reportDbError();
+    bumpVersion();
+    return saved;
+}
+
 bool Upload::getRemoteInfo(const QString& recipient, RemoteInfo_Data& info)
 {
     RemoteInfo* remote = m_recipients.value(recipient);

@@ -41,6 +41,9 @@ public:
     QList<QPair<QString, QString>> recipientUniqueIds() const;
     void setRecipientsNotified() { m_recipientsNotified = true; }
     bool recipientsNotified() const { return m_recipientsNotified; }
+    // A recipient took the offer: its side runs. The result is that of saving the upload; a
+    // sender that is no recipient changes nothing and gives true.
+    bool downloadConfirmed(const QString& sender, const QString& uniqueId);
 
     QString k7FolderIdForPath(const TransferFilePtr& file, const QString& relativeDir) const;
     QString k7FolderIdForLocalFolder(const QString& localPath) const;
