@@ -145,6 +145,8 @@ void shipworks_session_impl::wireParts()
     wire(container, "requestDownload(QString,QVariantMap)", xmpp, "requestDownload(QString,QVariantMap)");
     wire(container, "reportProgress(QString,QVariantMap)", xmpp, "reportProgress(QString,QVariantMap)");
     wire(xmpp, "progressReportAvailable(QString,QVariantMap)", container, "progressReportAvailable(QString,QVariantMap)");
+    wire(xmpp, "messageRefused(QString,QString,QString,QString)", container,
+         "messageRefused(QString,QString,QString,QString)");
     wire(xmpp, "userOnlineStatus(QString,bool)", container, "userOnlineStatus(QString,bool)");
     // The user's own avatar reaches the messaging avatar list like a contact's.
     wire(user, "avatarAvailable(QString,QByteArray)", xmpp, "avatarAvailable(QString,QByteArray)", Qt::DirectConnection);

@@ -678,7 +678,12 @@ XMPP::SendResult XMPP::sendNow(const QueuedMessage& message)
         const QString reason = tr("Message too large: %1 bytes").arg(size);
         qCWarning(lcXmpp).noquote() << "send: refused" << QString::fromUtf8(message.subject) << "to" << message.to
                                     << reason;
-        emit messageRefused(message.to, QString::fromUtf8(message.subject), reason);
+        QJsonParseError parseError{};
+        const QString transferId = QtJson::parse(QString::fromUtf8(message.body), parseError)
+                                       .toMap()
+                                       .value(QStringLiteral("uniqueID"))
+                                       .toString();
+        emit messageRefused(message.to, QString::fromUtf8(message.subject), reason, transferId);
         return SendResult::Refused;
     }
     m_client->send(stanza);

@@ -143,7 +143,8 @@ signals:
     void downloadConfirmationAvailable(QString uniqueId, QString sender, qlonglong uniqueIdNumber);
     void progressReportAvailable(QString sender, QVariantMap progressInfo);
     // A message the server would not take (too large); it is dropped, the link stays up.
-    void messageRefused(QString to, QString subject, QString reason);
+    // transferId is the "uniqueID" of a transfer map, so that its sender learns which one.
+    void messageRefused(QString to, QString subject, QString reason, QString transferId);
     void getUsersReady(int id, QVariantMap body, bool conflict);
     // Declared for the page's users pushes; users changes reach the page through contacts pushes.
     void usersPush(QVariantMap push);

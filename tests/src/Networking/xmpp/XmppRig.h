@@ -124,9 +124,10 @@ public:
         connect(xmpp, &XMPP::progressReportAvailable, this, [this](const QString& sender, const QVariantMap& map) {
             progressReports << QVariantList{sender, map};
         });
-        connect(xmpp, &XMPP::messageRefused, this, [this](const QString& to, const QString& subject, const QString& why) {
-            refused << QVariantList{to, subject, why};
-        });
+        connect(xmpp, &XMPP::messageRefused, this,
+                [this](const QString& to, const QString& subject, const QString& why, const QString& id) {
+                    refused << QVariantList{to, subject, why, id};
+                });
         thread.start();
     }
 

@@ -148,6 +148,7 @@ private slots:
         QCOMPARE(a.refused.size(), 1);
         QCOMPARE(a.refused.first().at(0).toString(), bobJid);
         QCOMPARE(a.refused.first().at(1).toString(), QStringLiteral("downloadRequest"));
+        QCOMPARE(a.refused.first().at(3).toString(), QStringLiteral("1"));
         QTest::qWait(500);
         QCOMPARE(a.online.size(), 1);
     }
