@@ -1,0 +1,592 @@
+#include "TransfersContainer.h"
+
+#include "Download.h"
+#include "HVDjangoModelProxy.h"
+#include "LoggedInUserInterface.h"
+#include "Logger.h"
+#include "TransferClient.h"
+#include "TransferProgress.h"
+#include "TransfersContainerHelper.h"
+#include "Upload.h"
+#include "shipworks.h"
+#include "shipworks_env.h"
+#include "shipworks_session_config.h"
+
+#include <QDebug>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace {
+
+const int uiIntervalMs = 1000;
+const int dbIntervalMs = 1000;
+const int peerIntervalMs = 3000;
+const int logIntervalMs = 1000;
+
+QList<TransferFilePtr> toList(const std::vector<TransferFilePtr>& batch)
+{
+    QList<TransferFilePtr> files;
+    files.reserve(int(batch.size()));
+    for (const TransferFilePtr& file : batch)
+        files.append(file);
+    return files;
+}
+
+QString pushKey(const Transfer* transfer)
+{
+    const QString kind = transfer->type() == TransferType::kDownload ? QStringLiteral("downloads/")
+                                                                      : QStringLiteral("uploads/");
+    return kind + QString::number(transfer->rowId());
+}
+
+} // namespace
+
+TransfersContainer::TransfersContainer(TransfersContainerHelper* helper, QNetworkAccessManager* manager,
+                                       QObject* parent)
+    : TransferSite(manager, parent), m_helper(helper)
+{
+    TransferClient* client = transferClient();
+    m_uiBatcher = new TransferProgress(uiIntervalMs, client);
+    m_dbBatcher = new TransferProgress(dbIntervalMs, client);
+    m_peerBatcher = new TransferProgress(peerIntervalMs, client);
+    m_logBatcher = new TransferProgress(logIntervalMs, client);
+
+    connect(m_uiBatcher, &TransferProgress::progress, this, &TransfersContainer::uiProgress);
+    connect(m_dbBatcher, &TransferProgress::progress, this, &TransfersContainer::dbProgress);
+    connect(m_peerBatcher, &TransferProgress::progress, this, &TransfersContainer::peerProgress);
+    connect(m_logBatcher, &TransferProgress::progress, this, &TransfersContainer::logProgress);
+    connect(this, &TransferSite::dbError, this, &TransfersContainer::debugDbError);
+    connect(&m_history, &TransfersHistory::dbError, this, &TransferSite::dbError);
+
+    fileAlreadyExistsChoiceCallbacks.append([this](QString filePath, QString choice) {
+        transferClient()->handleFileExistsUserChoice(filePath, choice);
+    });
+}
+
+TransfersContainer::~TransfersContainer()
+{
+    // The transfers go while the container is whole: a signal one of them sends on its way out
+    // must not reach a container that is half destroyed.
+    const QList<Transfer*> transfers = findChildren<Transfer*>(QString(), Qt::FindDirectChildrenOnly);
+    for (Transfer* transfer : transfers)
+        disconnect(transfer, nullptr, this, nullptr);
+    qDeleteAll(transfers);
+}
+
+// TransferSite
+
+shipworks_session_config* TransfersContainer::config()
+{
+    return m_helper ? m_helper->config() : nullptr;
+}
+
+MTServices* TransfersContainer::services()
+{
+    return m_helper ? m_helper->services() : nullptr;
+}
+
+LoggedInUserInterface* TransfersContainer::loggedInUser()
+{
+    return m_helper ? m_helper->loggedInUser() : nullptr;
+}
+
+QString TransfersContainer::selectedS3BucketId()
+{
+    return m_helper ? m_helper->selectedS3BucketId() : QString();
+}
+
+void TransfersContainer::startUpload(TransferFilePtr file)
+{
+    shipworks_session_config* settings = config();
+    transferClient()->startUpload(file, startProtocol(settings ? settings->transferProtocol() : 0));
+}
+
+void TransfersContainer::startDownload(TransferFilePtr file)
+{
+    shipworks_session_config* settings = config();
+    transferClient()->startDownload(file, startProtocol(settings ? settings->transferProtocol() : 0));
+}
+
+// The registry
+
+bool TransfersContainer::isBusy(const Transfer* transfer)
+{
+    const TransferStatus status = transfer->status();
+    return status.id == TransferStatus::Running || status.isTransitional();
+}
+
+TransfersContainer::Registry TransfersContainer::allTransfers() const
+{
+    Registry all = m_downloads;
+    for (auto it = m_uploads.cbegin(); it != m_uploads.cend(); ++it)
+        all.insert(it.key(), it.value());
+    return all;
+}
+
+bool TransfersContainer::hasDownload(const QString& uniqueId) const
+{
+    return m_seenRequestIds.contains(uniqueId) || !m_downloads.value(uniqueId).isNull();
+}
+
+void TransfersContainer::connectTransfer(Transfer* transfer)
+{
+    connect(transfer, &Transfer::statusChanged, this, &TransfersContainer::transferStatusChanged);
+    connect(transfer, &Transfer::propsChanged, this, &TransfersContainer::transferPropsChanged);
+    connect(transfer, &Transfer::folderProgress, this, &TransfersContainer::folderProgress);
+    connect(transfer, &Transfer::notEnoughDiskSpace, transfer,
+            [this](qlonglong required, qlonglong available) { notEnoughDiskSpaceCallbacks.fire(required, available); },
+            Qt::DirectConnection);
+    connect(transfer, &Transfer::creditReservationError, transfer,
+            [this](QString error) { creditReservationErrorCallbacks.fire(error); }, Qt::DirectConnection);
+    connect(transfer, &Transfer::fileAlreadyExists, transfer,
+            [this](QString fileName, QString filePath, qlonglong fileSize) {
+                fileAlreadyExistsCallbacks.fire(fileName, filePath, fileSize);
+            },
+            Qt::DirectConnection);
+    // A waiting PUT names the transfer by its address, which a later transfer may reuse.
+    connect(transfer, &QObject::destroyed, this, [this](QObject* gone) { forgetTransfer(gone); });
+}
+
+void TransfersContainer::forgetTransfer(const QObject* transfer)
+{
+    m_pendingPuts.remove(static_cast<const Transfer*>(transfer));
+}
+
+bool TransfersContainer::openHistory()
+{
+    LoggedInUserInterface* user = loggedInUser();
+    shipworks* engine = shipworks::instance();
+    shipworks_env* env = engine ? engine->env() : nullptr;
+    const QString dataLocation = env ? env->dataLocation() : QString();
+    if (!m_history.open(dataLocation, user ? user->jabberId() : QString()))
+        return false;
+    if (!m_history.isLarge())
+        return false;
+    m_largeHistory = true;
+    largeHistoryCallbacks.fire();
+    return true;
+}
+
+void TransfersContainer::loadTransfers(bool trimHistory)
+{
+    m_trimming = m_largeHistory ? trimHistory : true;
+    const QList<Download*> downloads = loadDownloads(this);
+    const QList<Upload*> uploads = loadUploads(this);
+
+    QList<Transfer*> loaded;
+    loaded.reserve(downloads.size());
+    for (Download* download : downloads)
+        loaded.append(download);
+    loadKind(loaded, trimHistory, m_downloads, m_downloadOrder, deleteDownloadReadyCallbacks,
+             QStringLiteral("downloads/"));
+
+    loaded.clear();
+    loaded.reserve(uploads.size());
+    for (Upload* upload : uploads) {
+        upload->setRecipientsNotified();
+        loaded.append(upload);
+    }
+    loadKind(loaded, trimHistory, m_uploads, m_uploadOrder, deleteUploadReadyCallbacks, QStringLiteral("uploads/"));
+}
+
+void TransfersContainer::loadKind(const QList<Transfer*>& loaded, bool trimHistory, Registry& registry, Order& order,
+                                  CallbackList<int, QVariantMap, bool>& deletedCallbacks, const QString& kind)
+{
+    // Trimming takes finished transfers only, the oldest first.
+    const int excess = trimHistory && loaded.size() > ListedTransfers ? loaded.size() - ListedTransfers : 0;
+    QList<Transfer*> finished;
+    for (Transfer* transfer : loaded) {
+        if (excess > 0 && storedStatus(transfer).isFinal())
+            finished.append(transfer);
+    }
+    std::sort(finished.begin(), finished.end(),
+              [](const Transfer* a, const Transfer* b) { return a->rowId() < b->rowId(); });
+    const QSet<Transfer*> trimmed(finished.cbegin(), finished.cbegin() + std::min(excess, finished.size()));
+
+    registry.reserve(registry.size() + loaded.size());
+    for (Transfer* transfer : loaded) {
+        if (trimmed.contains(transfer)) {
+            // Its rows leave the history; its files on disk stay where they are.
+            const QString key = kind + QString::number(transfer->rowId());
+            transfer->dropFromHistory();
+            deletedCallbacks.fire(InternalRequestId, QVariantMap{{key, QVariant()}}, false);
+            continue;
+        }
+        if (!storedStatus(transfer).isFinal())
+            connectTransfer(transfer);
+        registry.insert(transfer->uniqueIDText(), transfer);
+        order.append(transfer);
+    }
+}
+
+TransferStatus TransfersContainer::storedStatus(const Transfer* transfer)
+{
+    // A loaded transfer takes its stored status from the event loop; until then it is requested.
+    return transfer->status().isSet() ? transfer->status() : transfer->requestedStatus();
+}
+
+void TransfersContainer::clear()
+{
+    HVDjangoModelProxy::saveAll();
+    const Registry all = allTransfers();
+    for (const QPointer<Transfer>& transfer : all) {
+        if (transfer)
+            transfer->deleteLater();
+    }
+    m_downloads.clear();
+    m_uploads.clear();
+    m_downloadOrder.clear();
+    m_uploadOrder.clear();
+    m_requestQueue.clear();
+    m_seenRequestIds.clear();
+    m_pendingPost = PendingPost();
+    m_pendingPuts.clear();
+
+    transfersPushCallbacks.fire(QVariantMap{{QStringLiteral("uploads"), QVariantMap()},
+                                            {QStringLiteral("downloads"), QVariantMap()}});
+
+    QTimer::singleShot(0, this, [this] {
+        HVDjangoModelProxy::saveAll();
+        m_history.close();
+        emit clearFinished();
+    });
+}
+
+bool TransfersContainer::hasActiveTransfers()
+{
+    return isAnyTransferBusy();
+}
+
+bool TransfersContainer::isAnyTransferBusy() const
+{
+    for (const Registry* registry : {&m_downloads, &m_uploads}) {
+        for (const QPointer<Transfer>& transfer : *registry) {
+            if (transfer && isBusy(transfer))
+                return true;
+        }
+    }
+    return false;
+}
+
+void TransfersContainer::stopAllTransfers()
+{
+    bool asked = false;
+    for (const Registry* registry : {&m_downloads, &m_uploads}) {
+        for (const QPointer<Transfer>& transfer : *registry) {
+            if (transfer && isBusy(transfer)) {
+                transfer->setStatus(TransferStatus(TransferStatus::Queued));
+                asked = true;
+                break;
+            }
+        }
+    }
+    if (asked)
+        m_stopping = true;
+    else
+        emit allTransfersStopped();
+    HVDjangoModelProxy::saveAll();
+}
+
+// The queue
+
+void TransfersContainer::startQueuedTransfers()
+{
+    qDebug() << "TransfersContainer::startQueuedTransfers";
+    m_stopping = false;
+    shipworks_session_config* settings = config();
+    QString lastId;
+    if (settings) {
+        lastId = settings->lastRunningUploadId();
+        if (lastId.isEmpty())
+            lastId = settings->lastRunningDownloadId();
+    }
+    if (!startNextTransfers(lastId))
+        QTimer::singleShot(QueueRetryMs, this, &TransfersContainer::startQueuedTransfers);
+    if (settings) {
+        settings->setLastRunningUploadId(QString());
+        settings->setLastRunningDownloadId(QString());
+    }
+}
+
+bool TransfersContainer::startNextTransfers(const QString& lastRunningId)
+{
+    bool busyMet = false;
+    for (const Registry* registry : {&m_downloads, &m_uploads}) {
+        for (const QPointer<Transfer>& transfer : *registry) {
+            if (!transfer)
+                continue;
+            if (!transfer->status().isSet())
+                return false;
+            if (!isBusy(transfer))
+                continue;
+            if (busyMet)
+                transfer->setStatus(TransferStatus(TransferStatus::Queued));
+            busyMet = true;
+        }
+    }
+    if (busyMet)
+        return true;
+    if (!lastRunningId.isEmpty()) {
+        QPointer<Transfer> last = m_uploads.value(lastRunningId);
+        if (!last)
+            last = m_downloads.value(lastRunningId);
+        if (last) {
+            last->setStatus(TransferStatus(TransferStatus::Running));
+            return true;
+        }
+    }
+    if (QPointer<Transfer> next = nextQueuedTransfer())
+        next->setStatus(TransferStatus(TransferStatus::Running));
+    return true;
+}
+
+QPointer<Transfer> TransfersContainer::nextQueuedTransfer() const
+{
+    Transfer* chosen = nullptr;
+    for (const Registry* registry : {&m_uploads, &m_downloads}) {
+        for (const QPointer<Transfer>& transfer : *registry) {
+            if (!transfer)
+                continue;
+            const int id = transfer->status().id;
+            if (id != TransferStatus::Queued && id != TransferStatus::Queuing)
+                continue;
+            if (!chosen || transfer->serial() < chosen->serial())
+                chosen = transfer;
+        }
+    }
+    return chosen;
+}
+
+bool TransfersContainer::isUserOnline()
+{
+    LoggedInUserInterface* user = loggedInUser();
+    return user && user->online();
+}
+
+void TransfersContainer::transferStatusChanged(TransferStatus i_old, TransferStatus i_new, bool i_pendingDestruction)
+{
+    auto* transfer = qobject_cast<Transfer*>(sender());
+    if (!transfer)
+        return;
+    qDebug() << "TransfersContainer::transferStatusChanged invoked from " << i_old.name() << " to " << i_new.name()
+             << " " << transfer->uniqueIDText() << " isDestruction" << i_pendingDestruction;
+
+    if (i_old.isSet() || i_pendingDestruction) {
+        if (auto* download = qobject_cast<Download*>(transfer))
+            reportDownloadProgress(download);
+        else if (auto* upload = qobject_cast<Upload*>(transfer))
+            reportUploadProgress(upload);
+        const bool settled = i_new.id == TransferStatus::Paused || i_new.id == TransferStatus::Queued || i_new.isFinal();
+        if (settled && m_stopping && !isAnyTransferBusy()) {
+            m_stopping = false;
+            emit allTransfersStopped();
+        }
+    } else {
+        registerNewTransfer(transfer);
+    }
+
+    if ((i_new.isFinal() || i_new.id == TransferStatus::Paused) && isUserOnline() && !isAnyTransferBusy()) {
+        if (QPointer<Transfer> next = nextQueuedTransfer())
+            next->setStatus(TransferStatus(TransferStatus::Running));
+    }
+    if (i_new.id == TransferStatus::Complete)
+        transferCompletedCallbacks.fire();
+}
+
+void TransfersContainer::registerNewTransfer(Transfer* transfer)
+{
+    const bool isDownload = transfer->type() == TransferType::kDownload;
+    Registry& registry = isDownload ? m_downloads : m_uploads;
+    Order& order = isDownload ? m_downloadOrder : m_uploadOrder;
+    for (const QPointer<Transfer>& registered : qAsConst(registry)) {
+        if (registered == transfer)
+            return;
+    }
+    registry.insert(transfer->uniqueIDText(), transfer);
+    if (m_trimming && registry.size() > ListedTransfers) {
+        // A transfer deleted meanwhile has left the page's list already.
+        while (!order.isEmpty() && order.first().isNull())
+            order.removeFirst();
+        if (!order.isEmpty()) {
+            Transfer* leaving = order.takeFirst();
+            const QString key = (isDownload ? QStringLiteral("removeDownload/") : QStringLiteral("removeUpload/"))
+                                + QString::number(leaving->rowId());
+            transfersPushCallbacks.fire(QVariantMap{{key, transferToXhrMap(leaving)}});
+        }
+    }
+    // Every new transfer is listed, so that it can leave the list in its turn.
+    order.append(transfer);
+    if (auto* download = qobject_cast<Download*>(transfer))
+        downloadAddedCallbacks.fire(download->name(), download->sender(), download->uniqueIDText());
+}
+
+void TransfersContainer::userOnlineStatus(QString i_userId, bool i_online)
+{
+    if (i_online)
+        return;
+    const Registry all = allTransfers();
+    for (const QPointer<Transfer>& transfer : all) {
+        RemoteInfo_Data info;
+        if (!transfer || !transfer->getRemoteInfo(i_userId, info) || !info.remoteStatus.isActive())
+            continue;
+        info.remoteStatus = TransferStatus(TransferStatus::Paused);
+        transfer->setRemoteInfo(i_userId, info);
+    }
+}
+
+// Progress outlets
+
+void TransfersContainer::uiProgress(std::vector<TransferFilePtr> i_batch)
+{
+    QVariantMap push;
+    const QList<Transfer*> transfers = transfersOfFiles(toList(i_batch));
+    QSet<const Transfer*> done;
+    for (Transfer* transfer : transfers) {
+        // One map per transfer, however many of its files moved.
+        if (done.contains(transfer))
+            continue;
+        done.insert(transfer);
+        push.insert(pushKey(transfer), transferToXhrMap(transfer));
+    }
+    if (!push.isEmpty())
+        transfersPushCallbacks.fire(push);
+}
+
+void TransfersContainer::dbProgress(std::vector<TransferFilePtr> i_batch)
+{
+    for (const TransferFilePtr& file : i_batch) {
+        if (HVDjangoModelProxy::save(file.get()))
+            continue;
+        if (Transfer* transfer = transferForFile(file))
+            transfer->reportDbError();
+    }
+}
+
+void TransfersContainer::peerProgress(std::vector<TransferFilePtr> i_batch)
+{
+    // One report per transfer and batch: a transfer of many files would otherwise flood its peers.
+    const QList<Transfer*> transfers = transfersOfFiles(toList(i_batch));
+    QSet<const Transfer*> done;
+    for (Transfer* transfer : transfers) {
+        if (done.contains(transfer))
+            continue;
+        done.insert(transfer);
+        if (auto* download = qobject_cast<Download*>(transfer))
+            reportDownloadProgress(download);
+        else if (auto* upload = qobject_cast<Upload*>(transfer))
+            reportUploadProgress(upload);
+    }
+}
+
+void TransfersContainer::logProgress(std::vector<TransferFilePtr> i_batch)
+{
+    const QList<Transfer*> transfers = transfersOfFiles(toList(i_batch));
+    for (Transfer* transfer : transfers) {
+        const qlonglong total = transfer->totalBytes();
+        const QString line = QStringLiteral("%1,%2,%3,%4,%5,%6,%7")
+                                 .arg(int(transfer->type()))
+                                 .arg(transfer->uniqueIDText())
+                                 .arg(transfer->elapsedMSecs())
+                                 .arg(transfer->isS3Transfer() ? 1 : 0)
+                                 .arg(transfer->fileList().size())
+                                 .arg(total)
+                                 .arg(total - transfer->remainingBytes());
+        Logger::logPerformance(line);
+    }
+}
+
+void TransfersContainer::folderProgress(Transfer* i_transfer)
+{
+    if (!i_transfer || i_transfer->type() == TransferType::kDownload)
+        return;
+    transfersPushCallbacks.fire(QVariantMap{{pushKey(i_transfer), transferToXhrMap(i_transfer)}});
+}
+
+void TransfersContainer::debugDbError(QSqlError i_error)
+{
+    qCritical() << "TransfersContainer::debugDbError: " << i_error;
+}
+
+// The page's /uploads and /downloads routes and the intake of new transfers
+
+void TransfersContainer::getDownloads(int id, QueryItems, QStringList, QVariantMap)
+{
+    getDownloadsReadyCallbacks.fire(id, getDownloadsResponse(), false);
+}
+
+void TransfersContainer::getUploads(int id, QueryItems, QStringList, QVariantMap)
+{
+    getUploadsReadyCallbacks.fire(id, getUploadsResponse(), false);
+}
+
+QVariantMap TransfersContainer::getDownloadsResponse()
+{
+    return QVariantMap{{QStringLiteral("downloads"), QVariantMap()}};
+}
+
+QVariantMap TransfersContainer::getUploadsResponse()
+{
+    return QVariantMap{{QStringLiteral("uploads"), QVariantMap()}};
+}
+
+void TransfersContainer::putDownload(int id, QueryItems, QStringList, QVariantMap)
+{
+    putDownloadReadyCallbacks.fire(id, QVariantMap(), false);
+}
+
+void TransfersContainer::putUpload(int id, QueryItems, QStringList, QVariantMap)
+{
+    putUploadReadyCallbacks.fire(id, QVariantMap(), false);
+}
+
+void TransfersContainer::deleteDownload(int id, QueryItems, QStringList, QVariantMap)
+{
+    deleteDownloadReadyCallbacks.fire(id, QVariantMap(), false);
+}
+
+void TransfersContainer::deleteUpload(int id, QueryItems, QStringList, QVariantMap)
+{
+    deleteUploadReadyCallbacks.fire(id, QVariantMap(), false);
+}
+
+TransfersContainer::TransferUpdate TransfersContainer::applyTransferUpdate(int, const QStringList&, const QVariantMap&,
+                                                                           const QString&, const Registry&)
+{
+    return TransferUpdate();
+}
+
+void TransfersContainer::errorReply(QVariantMap& body, const QString& message)
+{
+    body.insert(QStringLiteral("_error"), QVariantMap{{QStringLiteral("message"), message}});
+}
+
+void TransfersContainer::transferPropsChanged() {}
+
+void TransfersContainer::groupFileMetadata(QVariantMap&) {}
+
+QVariantMap TransfersContainer::postUploads(int id, QueryItems, QStringList, QVariantMap)
+{
+    const QVariantMap answer{{QStringLiteral("uploads"), QVariantMap{{QStringLiteral("_"),
+                                                                      QVariantMap{{QStringLiteral("partial"), true}}}}}};
+    postUploadsReadyCallbacks.fire(id, answer, false);
+    return QVariantMap();
+}
+
+void TransfersContainer::downloadRequestAvailable(QVariantMap) {}
+
+void TransfersContainer::handleNextDownloadRequest() {}
+
+void TransfersContainer::createDownloadFromRequest(QVariantMap) {}
+
+// Maps exchanged with the peers
+
+void TransfersContainer::notifyOfUpload(Upload*) {}
+
+void TransfersContainer::reportUploadProgress(Upload*) {}
+
+void TransfersContainer::reportDownloadProgress(Download*) {}
+
+void TransfersContainer::progressReportAvailable(QString, QVariantMap) {}
+
+void TransfersContainer::downloadConfirmationAvailable(QString, QString, qlonglong) {}

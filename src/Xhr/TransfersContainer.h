@@ -1,0 +1,183 @@
+#pragma once
+
+#include "TransferContainerInterface.h"
+#include "TransferSite.h"
+#include "TransferStatus.h"
+#include "TransfersHistory.h"
+#include "shipworks_global.h"
+
+#include <QHash>
+#include <QList>
+#include <QPointer>
+#include <QSet>
+#include <QSqlError>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <vector>
+
+class Download;
+class QNetworkAccessManager;
+class TransferProgress;
+class TransfersContainerHelper;
+class Upload;
+
+// The signed-in user's uploads and downloads: the session's transfers container. It is the site
+// of every transfer, keeps one transfer running while the others wait queued, answers the page's
+// /uploads and /downloads routes, hands batched progress to the page, the history, the peers
+// and the performance log, and takes in new uploads and incoming download requests. GUI thread
+// only.
+class SHIPWORKS_EXPORT TransfersContainer : public TransferSite, public TransferContainerInterface {
+    Q_OBJECT
+    Q_INTERFACES(TransferContainerInterface)
+
+public:
+    // uniqueID text (braced) to transfer.
+    using Registry = QHash<QString, QPointer<Transfer>>;
+    // Oldest first: the order in which transfers leave the page's list when it is trimmed.
+    using Order = QList<QPointer<Transfer>>;
+
+    // Transfers of one kind the page lists while trimming.
+    static constexpr int ListedTransfers = 500;
+    // Request id of the container's own deletes (trimming): one the page never uses.
+    static constexpr int InternalRequestId = -1;
+    static constexpr int QueueRetryMs = 500;
+
+    TransfersContainer(TransfersContainerHelper* helper, QNetworkAccessManager* manager, QObject* parent = nullptr);
+    ~TransfersContainer() override;
+
+    // TransferContainerInterface
+    void downloadRequestAvailable(QVariantMap request) override;
+    void clear() override;
+    void loadTransfers(bool trimHistory) override;
+    bool openHistory() override;
+    bool hasActiveTransfers() override;
+    void stopAllTransfers() override;
+    void startQueuedTransfers() override;
+    void getDownloads(int id, QueryItems query, QStringList parameters, QVariantMap body) override;
+    void putDownload(int id, QueryItems query, QStringList parameters, QVariantMap body) override;
+    void deleteDownload(int id, QueryItems query, QStringList parameters, QVariantMap body) override;
+    void getUploads(int id, QueryItems query, QStringList parameters, QVariantMap body) override;
+    void putUpload(int id, QueryItems query, QStringList parameters, QVariantMap body) override;
+    QVariantMap postUploads(int id, QueryItems query, QStringList parameters, QVariantMap body) override;
+    void deleteUpload(int id, QueryItems query, QStringList parameters, QVariantMap body) override;
+
+    // TransferSite
+    shipworks_session_config* config() override;
+    MTServices* services() override;
+    LoggedInUserInterface* loggedInUser() override;
+    QString selectedS3BucketId() override;
+    void startUpload(TransferFilePtr file) override;
+    void startDownload(TransferFilePtr file) override;
+
+    // Wires the transfer's signals to the container and its event lists.
+    void connectTransfer(Transfer* transfer);
+    // Downloads and uploads together (a copy).
+    Registry allTransfers() const;
+    // A download request with this uniqueID was taken, or a download with it exists.
+    bool hasDownload(const QString& uniqueId) const;
+
+    const Registry& downloads() const { return m_downloads; }
+    const Registry& uploads() const { return m_uploads; }
+    bool isTrimming() const { return m_trimming; }
+    bool isLargeHistory() const { return m_largeHistory; }
+    bool isStopping() const { return m_stopping; }
+    QString connectionName() const { return m_history.connectionName(); }
+
+    // Running or on its way to another status; preparing is not busy.
+    static bool isBusy(const Transfer* transfer);
+
+signals:
+    void requestDownload(QString i_recipient, QVariantMap i_downloadInfo);
+    void reportProgress(QString i_otherSide, QVariantMap i_progressInfo);
+    // Wired to the messaging client; the container itself never sends confirmations.
+    void confirmDownload(QString i_recipient, qlonglong i_uniqueId);
+    void allTransfersStopped();
+    void clearFinished();
+
+public slots:
+    void downloadConfirmationAvailable(QString i_uniqueId, QString i_sender, qlonglong i_uniqueIdNumber);
+    void progressReportAvailable(QString i_otherSide, QVariantMap i_progressInfo);
+    void userOnlineStatus(QString i_userId, bool i_online);
+    QVariantMap getDownloadsResponse();
+    QVariantMap getUploadsResponse();
+
+private slots:
+    void transferStatusChanged(TransferStatus i_old, TransferStatus i_new, bool i_pendingDestruction);
+    void transferPropsChanged();
+    void uiProgress(std::vector<TransferFilePtr> i_batch);
+    void dbProgress(std::vector<TransferFilePtr> i_batch);
+    void peerProgress(std::vector<TransferFilePtr> i_batch);
+    void logProgress(std::vector<TransferFilePtr> i_batch);
+    void folderProgress(Transfer* i_transfer);
+    void handleNextDownloadRequest();
+    void debugDbError(QSqlError i_error);
+
+private:
+    enum class UpdateOutcome { Pending, AlreadyPending, Conflict };
+    struct TransferUpdate {
+        QPointer<Transfer> transfer;
+        UpdateOutcome outcome = UpdateOutcome::Conflict;
+    };
+    struct PendingPut {
+        QPointer<Transfer> transfer;
+        int requestId = -1;
+    };
+    struct WaitingUpload {
+        QPointer<Upload> upload;
+        // The page's key of the upload, "uploads/" taken out.
+        QString key;
+    };
+    // The answer to a POST /uploads that waits until its uploads are ready.
+    struct PendingPost {
+        QHash<const Upload*, WaitingUpload> waiting;
+        QVariantMap ready;
+        int requestId = -1;
+    };
+
+    // Queue pass over every transfer; false when a transfer has no status yet.
+    bool startNextTransfers(const QString& lastRunningId);
+    QPointer<Transfer> nextQueuedTransfer() const;
+    bool isAnyTransferBusy() const;
+    bool isUserOnline();
+    // Registers a transfer at its first status and trims the page's list of its kind.
+    void registerNewTransfer(Transfer* transfer);
+    void loadKind(const QList<Transfer*>& loaded, bool trimHistory, Registry& registry, Order& order,
+                  CallbackList<int, QVariantMap, bool>& deletedCallbacks, const QString& kind);
+    static TransferStatus storedStatus(const Transfer* transfer);
+    void forgetTransfer(const QObject* transfer);
+
+    // The page's routes and the intake.
+    TransferUpdate applyTransferUpdate(int id, const QStringList& params, const QVariantMap& body, const QString& kind,
+                                       const Registry& registry);
+    static void errorReply(QVariantMap& body, const QString& message);
+    void groupFileMetadata(QVariantMap& files);
+    void createDownloadFromRequest(QVariantMap request);
+
+    // Maps exchanged with the peers.
+    void notifyOfUpload(Upload* upload);
+    void reportUploadProgress(Upload* upload);
+    void reportDownloadProgress(Download* download);
+
+    TransfersContainerHelper* m_helper;
+    // The private connection to the signed-in user's history, named after a random UUID.
+    TransfersHistory m_history;
+    bool m_largeHistory = false;
+    bool m_trimming = false;
+    Registry m_downloads;
+    Registry m_uploads;
+    Order m_downloadOrder;
+    Order m_uploadOrder;
+    PendingPost m_pendingPost;
+    QHash<const Transfer*, PendingPut> m_pendingPuts;
+    TransferProgress* m_uiBatcher = nullptr;
+    TransferProgress* m_dbBatcher = nullptr;
+    TransferProgress* m_peerBatcher = nullptr;
+    TransferProgress* m_logBatcher = nullptr;
+    bool m_stopping = false;
+    // Download requests waiting to become downloads, oldest first.
+    QList<QVariantMap> m_requestQueue;
+    // uniqueIDs of the download requests taken since the container was last emptied.
+    QSet<QString> m_seenRequestIds;
+};

@@ -1,0 +1,118 @@
+#include "S3Routes.h"
+#include "ServiceStandIn.h"
+#include "StorageRoutes.h"
+#include "TransferRegistrationRoutes.h"
+#include "TransfersContainerFixture.h"
+#include "Upload.h"
+
+using namespace containertest;
+using namespace transfertest;
+
+// Transfers of the container moving real bytes through the stand-in, one at a time.
+class tst_TransfersContainerQueue : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void secondUploadWaitsQueuedThenRuns();
+
+private:
+    Upload* upload(const QString& name, const QByteArray& content);
+
+    QTemporaryDir m_folder;
+    ServiceStandIn m_standIn;
+    std::unique_ptr<StorageRoutes> m_storage;
+    std::unique_ptr<S3Routes> m_s3;
+    TransferRegistrationRoutes m_registration;
+    Engine m_engine;
+    Helper m_helper;
+    std::unique_ptr<TransfersContainer> m_container;
+};
+
+void tst_TransfersContainerQueue::initTestCase()
+{
+    qRegisterMetaType<TransferStatus>("TransferStatus");
+    QVERIFY(m_folder.isValid());
+    m_storage = std::make_unique<StorageRoutes>(m_folder.filePath("storage"));
+    m_storage->install(m_standIn);
+    m_s3 = std::make_unique<S3Routes>(m_folder.filePath("s3"));
+    m_s3->install(m_standIn);
+    m_registration.install(m_standIn);
+    m_registration.setS3(true);
+    QVERIFY(QDir().mkpath(m_folder.filePath("storage")) && QDir().mkpath(m_folder.filePath("s3")));
+    QVERIFY(m_standIn.start());
+    QVERIFY(m_engine.start("{\"MiddleTier\": \"" + m_standIn.httpUrl().toUtf8() + "\"}"));
+    m_helper.mt = m_engine.services();
+    m_helper.user.userName = QStringLiteral("alice@example.com");
+    m_helper.user.isOnline = true;
+    m_container = std::make_unique<TransfersContainer>(&m_helper, m_engine.manager());
+    QVERIFY(!m_container->openHistory());
+    m_container->loadTransfers(false);
+}
+
+void tst_TransfersContainerQueue::cleanupTestCase()
+{
+    m_s3->releaseStalls();
+    m_container.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    m_engine.stop();
+    m_storage->shutdown();
+    m_s3->shutdown();
+    m_standIn.stop();
+}
+
+Upload* tst_TransfersContainerQueue::upload(const QString& name, const QByteArray& content)
+{
+    auto* made = new Upload(m_container.get());
+    made->setName(name);
+    made->setUniqueID(QUuid::createUuid());
+    made->setRecipients({{userID2JabberID(QStringLiteral("bob@example.com")), QVariantMap()}});
+    const QString path = m_folder.filePath("send/" + name + ".bin");
+    if (!writeFile(path, content))
+        return nullptr;
+    auto file = std::make_shared<TransferFile>(made);
+    file->setFileName(path);
+    file->setOriginalFileName(name + ".bin");
+    file->totalBytes = content.size();
+    file->bucketId = QStringLiteral("bucket-1");
+    made->appendFile(file);
+    m_container->connectTransfer(made);
+    // As a new upload starts: queued while another transfer is busy.
+    made->setStatus(TransferStatus(m_container->hasActiveTransfers() ? TransferStatus::Queued : TransferStatus::Running));
+    return made;
+}
+
+void tst_TransfersContainerQueue::secondUploadWaitsQueuedThenRuns()
+{
+    // The first upload's part waits at the service until released.
+    m_s3->addPartFault(S3Routes::PartFault::Hold, 200, 1);
+    QStringList events;
+    Upload* first = upload(QStringLiteral("first"), pattern(300000, 1));
+    QVERIFY(first);
+    connect(first, &Transfer::statusChanged, this,
+            [&events](TransferStatus, TransferStatus now) { events << "first " + now.name(); });
+    QVERIFY(waitFor([first] { return first->statusID() == TransferStatus::Running && first->hasRunningActions(); }));
+
+    Upload* second = upload(QStringLiteral("second"), pattern(200000, 2));
+    QVERIFY(second);
+    connect(second, &Transfer::statusChanged, this,
+            [&events](TransferStatus, TransferStatus now) { events << "second " + now.name(); });
+    QVERIFY(waitFor([second] { return second->status().isSet(); }));
+    QCOMPARE(second->statusID(), int(TransferStatus::Queued));
+    // Coming online again changes nothing while one runs.
+    m_container->startQueuedTransfers();
+    QTest::qWait(100);
+    QCOMPARE(first->statusID(), int(TransferStatus::Running));
+    QCOMPARE(second->statusID(), int(TransferStatus::Queued));
+
+    m_s3->releaseStalls();
+    QVERIFY2(waitFor([second] { return second->statusID() == TransferStatus::Complete; }),
+             qPrintable(events.join(", ") + " / " + second->errorString()));
+    QCOMPARE(first->statusID(), int(TransferStatus::Complete));
+    QCOMPARE(events, (QStringList{"first running", "second queued", "first complete", "second running", "second complete"}));
+    QCOMPARE(readFile(m_s3->objectPath(second->fileList().first()->fileId)), pattern(200000, 2));
+}
+
+QTEST_MAIN(tst_TransfersContainerQueue)
+#include "tst_TransfersContainerQueue.moc"
