@@ -1,13 +1,14 @@
 #include "SessionParts.h"
 
 #include "LoggedInUser.h"
+#include "TransfersContainer.h"
 #include "XMPP.h"
 #include "XMPPThreadProxy.h"
 
 SessionParts SessionParts::standard()
 {
-    // The transfers container, the reconciler and the network tests are not part of the engine
-    // yet; their makers join here as they come.
+    // The reconciler and the network tests are not part of the engine yet; their makers join
+    // here as they come.
     SessionParts parts;
     parts.makeUser = [] {
         auto* user = new LoggedInUser();
@@ -21,5 +22,7 @@ SessionParts SessionParts::standard()
     };
     parts.makeXmpp = [](shipworks_session_config* config) -> QObject* { return new XMPP(config); };
     parts.makeXmppProxy = [](QObject* xmpp) -> QObject* { return new XMPPThreadProxy(xmpp); };
+    parts.makeTransfers = [](TransfersContainerHelper* helper, QNetworkAccessManager* manager,
+                             QObject* parent) -> QObject* { return new TransfersContainer(helper, manager, parent); };
     return parts;
 }

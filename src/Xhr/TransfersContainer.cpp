@@ -33,6 +33,20 @@ QList<TransferFilePtr> toList(const std::vector<TransferFilePtr>& batch)
     return files;
 }
 
+// The transfers of the files in the order of the files, each once; files without one are skipped.
+QList<Transfer*> distinctTransfers(const TransferSite& site, const std::vector<TransferFilePtr>& batch)
+{
+    QList<Transfer*> transfers;
+    QSet<const Transfer*> seen;
+    for (Transfer* transfer : site.transfersOfFiles(toList(batch))) {
+        if (!seen.contains(transfer)) {
+            seen.insert(transfer);
+            transfers.append(transfer);
+        }
+    }
+    return transfers;
+}
+
 QString pushKey(const Transfer* transfer)
 {
     const QString kind = transfer->type() == TransferType::kDownload ? QStringLiteral("downloads/")
@@ -229,11 +243,11 @@ TransferStatus TransfersContainer::storedStatus(const Transfer* transfer)
 void TransfersContainer::clear()
 {
     HVDjangoModelProxy::saveAll();
-    const Registry all = allTransfers();
-    for (const QPointer<Transfer>& transfer : all) {
-        if (transfer)
-            transfer->deleteLater();
-    }
+    // Every transfer goes, also one made so recently that it has no status and no entry yet: it
+    // would otherwise join the next user's lists. Their rows stay in the history.
+    const QList<Transfer*> transfers = findChildren<Transfer*>(QString(), Qt::FindDirectChildrenOnly);
+    for (Transfer* transfer : transfers)
+        transfer->deleteLater();
     m_downloads.clear();
     m_uploads.clear();
     m_downloadOrder.clear();
@@ -440,15 +454,9 @@ void TransfersContainer::userOnlineStatus(QString i_userId, bool i_online)
 void TransfersContainer::uiProgress(std::vector<TransferFilePtr> i_batch)
 {
     QVariantMap push;
-    const QList<Transfer*> transfers = transfersOfFiles(toList(i_batch));
-    QSet<const Transfer*> done;
-    for (Transfer* transfer : transfers) {
-        // One map per transfer, however many of its files moved.
-        if (done.contains(transfer))
-            continue;
-        done.insert(transfer);
+    // One map per transfer, however many of its files moved.
+    for (Transfer* transfer : distinctTransfers(*this, i_batch))
         push.insert(pushKey(transfer), transferToXhrMap(transfer));
-    }
     if (!push.isEmpty())
         transfersPushCallbacks.fire(push);
 }
@@ -466,12 +474,7 @@ void TransfersContainer::dbProgress(std::vector<TransferFilePtr> i_batch)
 void TransfersContainer::peerProgress(std::vector<TransferFilePtr> i_batch)
 {
     // One report per transfer and batch: a transfer of many files would otherwise flood its peers.
-    const QList<Transfer*> transfers = transfersOfFiles(toList(i_batch));
-    QSet<const Transfer*> done;
-    for (Transfer* transfer : transfers) {
-        if (done.contains(transfer))
-            continue;
-        done.insert(transfer);
+    for (Transfer* transfer : distinctTransfers(*this, i_batch)) {
         if (auto* download = qobject_cast<Download*>(transfer))
             reportDownloadProgress(download);
         else if (auto* upload = qobject_cast<Upload*>(transfer))

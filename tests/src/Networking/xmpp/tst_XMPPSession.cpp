@@ -6,6 +6,9 @@
 #include "SessionParts.h"
 #include "LoggedInUserInterface.h"
 #include "SignInRoutes.h"
+#include "TransfersContainer.h"
+#include "TransfersHistory.h"
+#include "Download.h"
 #include "shipworks_session_impl.h"
 
 using namespace xmpprig;
@@ -112,8 +115,24 @@ private slots:
             + QByteArray::number(m_server.prosody.clientPort()) + ", \"XmppFallbackPort\": "
             + QByteArray::number(ProsodyServer::freePort());
         QVERIFY(m_engine.create(m_fixture.standIn->httpUrl(), QStringLiteral("live"), config));
+        // A download of an earlier run, in the user's history.
+        QString storedId;
+        {
+            TransfersHistory history;
+            QVERIFY(history.open(m_engine.data->path(), jidOf(login)));
+            Download stored(nullptr);
+            stored.setUniqueID(QUuid::createUuid());
+            stored.changeStatus(TransferStatus(TransferStatus::Paused));
+            QVERIFY(HVDjangoModelProxy::save(&stored));
+            storedId = stored.uniqueIDText();
+            history.close();
+        }
         std::unique_ptr<shipworks_session> session(m_engine->createSession(&m_config));
         QVERIFY(session);
+        auto* transfers = dynamic_cast<TransfersContainer*>(session->transfers());
+        QVERIFY(transfers);
+        QList<QVariantMap> transferPushes;
+        transfers->transfersPushCallbacks.append([&transferPushes](QVariantMap push) { transferPushes << push; });
         LoggedInUserInterface* user = session->loggedInUser();
         QVERIFY(user);
         QVERIFY(session->xmpp());
@@ -139,10 +158,15 @@ private slots:
                                      && pushes.last().value("loggedInUser").toMap().value("nickName") == login,
                                  waitMs);
         QTRY_VERIFY_WITH_TIMEOUT(!contacts.isEmpty(), waitMs);
+        // Online, the container has loaded the user's history.
+        QTRY_COMPARE_WITH_TIMEOUT(transfers->downloads().keys(), QStringList{storedId}, waitMs);
 
         QSignalSpy finished(session.get(), &shipworks_session::logOutFinished);
         session->logOut(true);
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, waitMs);
+        // Signed out, the page's lists are emptied.
+        QVERIFY(transfers->downloads().isEmpty());
+        QVERIFY(transferPushes.contains(QVariantMap{{"uploads", QVariantMap()}, {"downloads", QVariantMap()}}));
         QVERIFY(!user->online());
         QVERIFY(user->username().isEmpty());
         QVERIFY(user->password().isEmpty());
