@@ -62,6 +62,43 @@ TransferFilePtr storedFile(const TransferFileDataPtr& file)
     return std::dynamic_pointer_cast<TransferFile>(file);
 }
 
+QJsonObject registrationAnswer(const QVariant& result)
+{
+    return result.type() == QVariant::Map || result.type() == QVariant::Hash
+               ? QJsonObject::fromVariantMap(result.toMap())
+               : QJsonDocument::fromJson(result.toByteArray()).object();
+}
+
+// Takes the file's id and layout from a registration answer; its list of part URLs.
+QJsonArray storeRegistration(TransferFileData& file, const QJsonObject& answer)
+{
+    file.fileId = answer.value(QStringLiteral("fileId")).toVariant().toString();
+    file.isMultiPart = answer.value(QStringLiteral("isMultipart")).toBool(false);
+    if (file.isMultiPart) {
+        file.partSize = static_cast<qint64>(answer.value(QStringLiteral("partSize")).toDouble());
+        file.partsCount = answer.value(QStringLiteral("parts")).toInt(0);
+    } else {
+        file.partSize = file.totalBytes;
+        file.partsCount = 1;
+    }
+    return answer.value(QStringLiteral("urlList")).toArray();
+}
+
+// The i-th waiting part action takes the i-th URL of the registration; beyond the list it asks
+// for its own.
+void startOnUrlEntry(TransferAction& action, const TransferFileDataPtr& file, const QJsonArray& urlList, int i)
+{
+    if (i >= urlList.size()) {
+        action.start(file);
+        return;
+    }
+    const QJsonObject entry = urlList.at(i).toObject();
+    const int part = file->isMultiPart ? entry.value(QStringLiteral("part")).toInt() : 1;
+    const QString url = entry.value(QStringLiteral("url")).toString();
+    qDebug() << " the url and part is " << part << " url  " << LogRedaction::url(url);
+    action.start(file, part, url);
+}
+
 bool isHttpAddress(const QUrl& url)
 {
     const QString scheme = url.scheme().toLower();
@@ -299,19 +336,8 @@ void TransferClient::registrationAnswered(const std::weak_ptr<TransferFile>& wea
         return;
     }
 
-    const QJsonObject answer = result.type() == QVariant::Map || result.type() == QVariant::Hash
-                                   ? QJsonObject::fromVariantMap(result.toMap())
-                                   : QJsonDocument::fromJson(result.toByteArray()).object();
-    const QJsonArray urlList = answer.value(QStringLiteral("urlList")).toArray();
-    file->fileId = answer.value(QStringLiteral("fileId")).toVariant().toString();
-    file->isMultiPart = answer.value(QStringLiteral("isMultipart")).toBool(false);
-    if (file->isMultiPart) {
-        file->partSize = static_cast<qint64>(answer.value(QStringLiteral("partSize")).toDouble());
-        file->partsCount = answer.value(QStringLiteral("parts")).toInt(0);
-    } else {
-        file->partSize = file->totalBytes;
-        file->partsCount = 1;
-    }
+    const QJsonObject answer = registrationAnswer(result);
+    const QJsonArray urlList = storeRegistration(*file, answer);
     if (file->fileId.isEmpty() || urlList.isEmpty()) {
         const QString text = QStringLiteral("registerUpload empty fileId(%1) or urlList(%2) for file: %3")
                                  .arg(file->fileId, QString::number(urlList.size()), file->filePath());
@@ -372,15 +398,7 @@ void TransferClient::startWaitingActions(const TransferFilePtr& file, const QJso
             action->start(file);
             continue;
         }
-        if (static_cast<int>(i) >= urlList.size()) {
-            action->start(file);
-            continue;
-        }
-        const QJsonObject entry = urlList.at(static_cast<int>(i)).toObject();
-        const int part = file->isMultiPart ? entry.value(QStringLiteral("part")).toInt() : 1;
-        const QString url = entry.value(QStringLiteral("url")).toString();
-        qDebug() << " the url and part is " << part << " url  " << url;
-        action->start(file, part, url);
+        startOnUrlEntry(*action, file, urlList, static_cast<int>(i));
     }
     for (std::size_t i = 0; i < spare.size(); ++i)
         emit finished(file, Result());
@@ -862,19 +880,8 @@ void TransferClient::testRegistrationAnswered(const std::weak_ptr<TransferFileDa
         return;
     }
 
-    const QJsonObject answer = result.type() == QVariant::Map || result.type() == QVariant::Hash
-                                   ? QJsonObject::fromVariantMap(result.toMap())
-                                   : QJsonDocument::fromJson(result.toByteArray()).object();
-    const QJsonArray urlList = answer.value(QStringLiteral("urlList")).toArray();
-    file->fileId = answer.value(QStringLiteral("fileId")).toVariant().toString();
-    file->isMultiPart = answer.value(QStringLiteral("isMultipart")).toBool(false);
-    if (file->isMultiPart) {
-        file->partSize = static_cast<qint64>(answer.value(QStringLiteral("partSize")).toDouble());
-        file->partsCount = answer.value(QStringLiteral("parts")).toInt(0);
-    } else {
-        file->partSize = file->totalBytes;
-        file->partsCount = 1;
-    }
+    const QJsonObject answer = registrationAnswer(result);
+    const QJsonArray urlList = storeRegistration(*file, answer);
     if (file->fileId.isEmpty() || urlList.isEmpty()) {
         qDebug() << "TransferClient::startTestUpload register file error fileId=" << file->fileId << " urlcount "
                  << urlList.size();
@@ -892,15 +899,7 @@ void TransferClient::testRegistrationAnswered(const std::weak_ptr<TransferFileDa
         }
     }
     for (std::size_t i = 0; i < waiting.size(); ++i) {
-        if (static_cast<int>(i) >= urlList.size()) {
-            waiting[i]->start(file);
-            continue;
-        }
-        const QJsonObject entry = urlList.at(static_cast<int>(i)).toObject();
-        const int part = file->isMultiPart ? entry.value(QStringLiteral("part")).toInt() : 1;
-        const QString url = entry.value(QStringLiteral("url")).toString();
-        qDebug() << " the url and part is " << part << " url  " << LogRedaction::url(url);
-        waiting[i]->start(file, part, url);
+        startOnUrlEntry(*waiting[i], file, urlList, static_cast<int>(i));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "S3Routes.h"
 
+#include "ByteRange.h"
 #include "ServiceStandIn.h"
 #include "StandInConnection.h"
 
@@ -10,7 +11,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMessageAuthenticationCode>
-#include <QRegularExpression>
 #include <QUrl>
 
 #include <algorithm>
@@ -713,25 +713,17 @@ void S3Routes::handleObjectGet(const httplib::Request& request)
         answer(404, "Content-Type: application/xml\r\n", "<Error><Code>NoSuchKey</Code></Error>");
         return;
     }
-    // As S3 does: one "bytes=first-[last]" range is answered 206, beyond the end 416.
+    // As S3 does: one range is answered 206, one beyond the end 416.
     const qint64 size = object.size();
-    qint64 first = 0;
-    qint64 last = size - 1;
-    QByteArray head = "HTTP/1.1 200 OK\r\n";
-    const QByteArray range = QByteArray::fromStdString(request.get_header_value("Range"));
-    if (!range.isEmpty()) {
-        static const QRegularExpression pattern(QStringLiteral("^bytes=(\\d+)-(\\d*)$"));
-        const QRegularExpressionMatch match = pattern.match(QString::fromLatin1(range));
-        if (!match.hasMatch() || match.captured(1).toLongLong() >= size) {
-            answer(416, "Content-Range: bytes */" + QByteArray::number(size) + "\r\n");
-            return;
-        }
-        first = match.captured(1).toLongLong();
-        if (!match.captured(2).isEmpty())
-            last = std::min(last, match.captured(2).toLongLong());
-        head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + QByteArray::number(first) + '-'
-               + QByteArray::number(last) + '/' + QByteArray::number(size) + "\r\n";
+    const ByteRange span = ByteRange::of(QByteArray::fromStdString(request.get_header_value("Range")), size);
+    if (!span.satisfiable) {
+        answer(416, span.contentRangeHeader(size));
+        return;
     }
+    const qint64 first = span.first;
+    const qint64 last = span.last;
+    const QByteArray head = span.asked ? "HTTP/1.1 206 Partial Content\r\n" + span.contentRangeHeader(size)
+                                       : QByteArray("HTTP/1.1 200 OK\r\n");
     StandInConnection* connection = StandInConnection::current();
     bool ok = object.seek(first)
               && connection->answerRaw(head + "Content-Type: application/octet-stream\r\nContent-Length: "

@@ -1,5 +1,6 @@
 #include "StorageRoutes.h"
 
+#include "ByteRange.h"
 #include "ServiceStandIn.h"
 #include "StandInConnection.h"
 
@@ -219,25 +220,14 @@ void StorageRoutes::handleGet(const httplib::Request& request, httplib::Response
     const bool ignoreRange = faulty && fault.kind == FaultKind::IgnoreRange;
     const QByteArray range = QByteArray::fromStdString(request.get_header_value("Range"));
 
-    qint64 first = 0;
-    qint64 last = size - 1;
-    QByteArray head;
-    if (!range.isEmpty() && !ignoreRange) {
-        static const QRegularExpression pattern(QStringLiteral("^bytes=(\\d+)-(\\d*)$"));
-        const QRegularExpressionMatch match = pattern.match(QString::fromLatin1(range));
-        if (!match.hasMatch() || match.captured(1).toLongLong() >= size) {
-            answer(416, "Content-Range: bytes */" + QByteArray::number(size) + "\r\n");
-            return;
-        }
-        first = match.captured(1).toLongLong();
-        if (!match.captured(2).isEmpty())
-            last = std::min(last, match.captured(2).toLongLong());
-        head = statusLine(206) + "Content-Range: bytes " + QByteArray::number(first) + '-' + QByteArray::number(last)
-               + '/' + QByteArray::number(size) + "\r\n";
-    } else {
-        head = statusLine(200);
+    const ByteRange span = ByteRange::of(ignoreRange ? QByteArray() : range, size);
+    if (!span.satisfiable) {
+        answer(416, span.contentRangeHeader(size));
+        return;
     }
-    const qint64 length = last - first + 1;
+    const qint64 first = span.first;
+    QByteArray head = span.asked ? statusLine(206) + span.contentRangeHeader(size) : statusLine(200);
+    const qint64 length = span.length();
     head += "Content-Length: " + QByteArray::number(length) + "\r\nContent-Type: application/octet-stream\r\n\r\n";
 
     Served record{range, length, 0, false};
