@@ -2,8 +2,11 @@
 
 #include "Download.h"
 #include "HVDjangoModelProxy.h"
+#include "JabberID.h"
 #include "LoggedInUserInterface.h"
 #include "Logger.h"
+#include "MTServices.h"
+#include "PeerMaps.h"
 #include "TransferClient.h"
 #include "TransferProgress.h"
 #include "TransfersContainerHelper.h"
@@ -584,12 +587,126 @@ void TransfersContainer::createDownloadFromRequest(QVariantMap) {}
 
 // Maps exchanged with the peers
 
-void TransfersContainer::notifyOfUpload(Upload*) {}
+namespace {
+// The key under which the transfer knows the peer: the download's sender, or the upload's
+// recipient; empty when the peer is neither.
+QString peerKeyOf(Transfer* transfer, const QString& peer)
+{
+    if (auto* download = qobject_cast<Download*>(transfer))
+        return PeerMaps::samePeer(download->sender(), peer) ? download->sender() : QString();
+    if (auto* upload = qobject_cast<Upload*>(transfer)) {
+        for (const auto& recipient : upload->recipientUniqueIds()) {
+            if (PeerMaps::samePeer(recipient.first, peer))
+                return recipient.first;
+        }
+    }
+    return QString();
+}
+} // namespace
 
-void TransfersContainer::reportUploadProgress(Upload*) {}
+void TransfersContainer::notifyOfUpload(Upload* upload)
+{
+    LoggedInUserInterface* user = loggedInUser();
+    const QString own = user ? user->jabberId() : QString();
+    // The same offer for every recipient; built once, a large upload is costly to build.
+    const QVariantMap request = PeerMaps::downloadRequest(upload, own);
+    QStringList mailTo;
+    for (const auto& recipient : upload->recipientUniqueIds()) {
+        const QString& to = recipient.first;
+        qDebug().noquote() << "TransfersContainer::notifyOfUpload invoked for recipient" << to << "and upload"
+                           << upload->name();
+        emit requestDownload(to, request);
+        if (!isK7Peer(to))
+            mailTo << jabberID2UserID(to);
+    }
+    upload->setRecipientsNotified();
+    MTServices* mt = services();
+    if (mailTo.isEmpty() || !mt)
+        return;
+    QString firstName;
+    QString lastName;
+    if (user)
+        user->names(firstName, lastName);
+    mt->createNewTransferRequest(upload->uniqueIDText(), firstName, lastName, jabberID2UserID(own), mailTo,
+                                 fileSizesByPath(upload->fileList()))
+        ->start();
+}
 
-void TransfersContainer::reportDownloadProgress(Download*) {}
+void TransfersContainer::reportUploadProgress(Upload* upload)
+{
+    if (!upload->recipientsNotified() && !upload->isK7Transfer())
+        notifyOfUpload(upload);
+    // Built once for all recipients: the statistics it takes go to each of them.
+    const QVariantMap report = PeerMaps::progressReport(upload);
+    for (const auto& recipient : upload->recipientUniqueIds())
+        emit reportProgress(recipient.first, report);
+}
 
-void TransfersContainer::progressReportAvailable(QString, QVariantMap) {}
+void TransfersContainer::reportDownloadProgress(Download* download)
+{
+    emit reportProgress(download->sender(), PeerMaps::progressReport(download));
+}
 
-void TransfersContainer::downloadConfirmationAvailable(QString, QString, qlonglong) {}
+void TransfersContainer::progressReportAvailable(QString i_otherSide, QVariantMap i_progressInfo)
+{
+    const RemoteInfo_Data info = PeerMaps::readReport(i_progressInfo);
+    if (info.uniqueID.isNull())
+        return;
+    const QString id = info.uniqueID.toString();
+    Transfer* transfer = nullptr;
+    if (info.transferType == TransferType::kDownload)
+        transfer = m_downloads.value(id);
+    else if (info.transferType == TransferType::kUpload)
+        transfer = m_uploads.value(id);
+    if (!transfer)
+        return;
+    const QString peer = peerKeyOf(transfer, i_otherSide);
+    if (peer.isEmpty()) {
+        qWarning().noquote() << "TransfersContainer::progressReportAvailable: report from" << i_otherSide << "about" << id
+                             << "dropped: not from its peer";
+        return;
+    }
+    transfer->setRemoteInfo(peer, info);
+}
+
+void TransfersContainer::downloadConfirmationAvailable(QString i_uniqueId, QString i_sender, qlonglong)
+{
+    const QString id = PeerMaps::transferIdKey(i_uniqueId);
+    Transfer* transfer = id.isEmpty() ? nullptr : m_uploads.value(id).data();
+    if (!transfer) {
+        qDebug() << "TransfersContainer::downloadConfirmationAvailable" << "non-existing uniqueId";
+        return;
+    }
+    auto* upload = qobject_cast<Upload*>(transfer);
+    if (!upload) {
+        qDebug() << "TransfersContainer::downloadConfirmationAvailable" << "uniqueId does not refer to an upload";
+        return;
+    }
+    const QString peer = peerKeyOf(upload, i_sender);
+    if (peer.isEmpty()) {
+        qWarning().noquote() << "TransfersContainer::downloadConfirmationAvailable: confirmation from" << i_sender
+                             << "about" << id << "dropped: not from its peer";
+        return;
+    }
+    upload->downloadConfirmed(peer, id);
+}
+
+void TransfersContainer::messageRefused(QString i_to, QString i_subject, QString i_reason, QString i_transferId)
+{
+    if (i_subject != QLatin1String("downloadRequest"))
+        return;
+    auto* upload = qobject_cast<Upload*>(m_uploads.value(PeerMaps::transferIdKey(i_transferId)).data());
+    const QString peer = upload ? peerKeyOf(upload, i_to) : QString();
+    if (peer.isEmpty())
+        return;
+    // The offer is not sent again: the recipient's side fails, with the reason for the page.
+    const QString text = tr("The transfer could not be offered to %1: it has too many files for one message (%2)")
+                             .arg(jabberID2UserID(peer), i_reason);
+    qWarning().noquote() << "TransfersContainer::messageRefused:" << text;
+    RemoteInfo_Data info;
+    upload->getRemoteInfo(peer, info);
+    info.remoteStatus = TransferStatus(TransferStatus::Failed, text);
+    info.remoteErrorString = text;
+    upload->setErrorString(text);
+    upload->setRemoteInfo(peer, info);
+}

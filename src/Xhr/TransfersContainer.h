@@ -99,6 +99,8 @@ signals:
 public slots:
     void downloadConfirmationAvailable(QString i_uniqueId, QString i_sender, qlonglong i_uniqueIdNumber);
     void progressReportAvailable(QString i_otherSide, QVariantMap i_progressInfo);
+    // The messaging client would not send a map (too large); transferId is the transfer it was about.
+    void messageRefused(QString i_to, QString i_subject, QString i_reason, QString i_transferId);
     void userOnlineStatus(QString i_userId, bool i_online);
     QVariantMap getDownloadsResponse();
     QVariantMap getUploadsResponse();
