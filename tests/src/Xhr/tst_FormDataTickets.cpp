@@ -1,10 +1,10 @@
 #include "AccountK7TransferRoutes.h"
 #include "Download.h"
-#include "FakeSessionConfig.h"
 #include "FormDataTicket.h"
 #include "JabberID.h"
 #include "MTServices.h"
 #include "ServiceStandIn.h"
+#include "SessionlessSite.h"
 #include "StorageRoutes.h"
 #include "TransferSite.h"
 #include "TransferStatus.h"
@@ -28,29 +28,8 @@ namespace {
 const int waitMs = 60000;
 const QString bob = userID2JabberID(QStringLiteral("bob@example.com"));
 
-class Config : public FakeSessionConfig {
-public:
-    QString location;
-    QString jobsAutoAcceptLocation() override { return location; }
-};
-
-class Site : public TransferSite {
-public:
-    Site(QNetworkAccessManager* manager, MTServices* services, Config* config)
-        : TransferSite(manager), m_services(services), m_config(config)
-    {
-    }
-    shipworks_session_config* config() override { return m_config; }
-    MTServices* services() override { return m_services; }
-    LoggedInUserInterface* loggedInUser() override { return nullptr; }
-    QString selectedS3BucketId() override { return QStringLiteral("bucket-1"); }
-    void startUpload(TransferFilePtr file) override { transferClient()->startUpload(file, startProtocol(1)); }
-    void startDownload(TransferFilePtr file) override { transferClient()->startDownload(file, startProtocol(1)); }
-
-private:
-    MTServices* m_services;
-    Config* m_config;
-};
+using Config = SessionlessConfig;
+using Site = SessionlessSite;
 
 // Every entry of a folder by name, sorted.
 QStringList entriesOf(const QString& folder)

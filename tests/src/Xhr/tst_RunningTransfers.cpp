@@ -1,11 +1,11 @@
 #include "AccountK7TransferRoutes.h"
 #include "Download.h"
 #include "FakeLoggedInUser.h"
-#include "FakeSessionConfig.h"
 #include "JabberID.h"
 #include "MTServices.h"
 #include "RegistrationFileMaps.h"
 #include "S3Routes.h"
+#include "SessionlessSite.h"
 #include "ServiceStandIn.h"
 #include "StorageRoutes.h"
 #include "TransferRegistrationRoutes.h"
@@ -37,35 +37,8 @@ namespace {
 const int waitMs = 60000;
 const QString bob = userID2JabberID(QStringLiteral("bob@example.com"));
 
-// The session's preferences as a download needs them.
-class Config : public FakeSessionConfig {
-public:
-    QString location;
-    bool removeFiles = true;
-    QString jobsAutoAcceptLocation() override { return location; }
-    bool removeFilesWhenTransferCanceled() override { return removeFiles; }
-    int transferProtocol() override { return 1; }
-};
-
-// The transfers' site as the container would be, without the session around it.
-class Site : public TransferSite {
-public:
-    Site(QNetworkAccessManager* manager, MTServices* services, Config* config, FakeLoggedInUser* user)
-        : TransferSite(manager), m_services(services), m_config(config), m_user(user)
-    {
-    }
-    shipworks_session_config* config() override { return m_config; }
-    MTServices* services() override { return m_services; }
-    LoggedInUserInterface* loggedInUser() override { return m_user; }
-    QString selectedS3BucketId() override { return QStringLiteral("bucket-1"); }
-    void startUpload(TransferFilePtr file) override { transferClient()->startUpload(file, startProtocol(1)); }
-    void startDownload(TransferFilePtr file) override { transferClient()->startDownload(file, startProtocol(1)); }
-
-private:
-    MTServices* m_services;
-    Config* m_config;
-    FakeLoggedInUser* m_user;
-};
+using Config = SessionlessConfig;
+using Site = SessionlessSite;
 
 // A folder of three files at three depths, as relative path and name.
 const QList<QPair<QString, QString>> folderLayout{
