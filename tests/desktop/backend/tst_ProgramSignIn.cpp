@@ -1,16 +1,27 @@
+#include "../../src/Xhr/TestTransferSite.h"
+#include "HVDjangoModelProxy.h"
+#include "JabberID.h"
 #include "KeyringSession.h"
 #include "MiddleTierRoutes.h"
+#include "PathUtils.h"
 #include "PrivateTrustStore.h"
 #include "ProsodyServer.h"
+#include "S3Routes.h"
 #include "ServiceStandIn.h"
 #include "SignInRoutes.h"
 #include "StorePass.h"
 #include "TestCertificateAuthority.h"
 #include "TestProcess.h"
+#include "TransferRegistrationRoutes.h"
+#include "TransfersHistory.h"
+#include "Upload.h"
 #include "XDisplaySession.h"
 
 #include <QDir>
 #include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -39,6 +50,9 @@ private:
     ServiceStandIn m_standIn;
     MiddleTierRoutes m_routes;
     SignInRoutes m_signIns;
+    QTemporaryDir m_s3Folder;
+    std::unique_ptr<S3Routes> m_s3;
+    TransferRegistrationRoutes m_registration;
     KeyringSession m_keyring;
     XDisplaySession m_display;
     QTemporaryDir m_home;
@@ -75,6 +89,64 @@ private:
         return process;
     }
 
+
+    // The folder of ann's transfer history, as the engine names it.
+    QString historyFolder() const
+    {
+        QDir folder;
+        if (!openHistoryDir(folder, m_home.filePath(QStringLiteral("data/Halvoren")), userID2JabberID(login)))
+            return QString();
+        return folder.absolutePath();
+    }
+
+    // An upload to bob left queued by an earlier run: the program takes it up once online.
+    bool storeQueuedUpload(const QString& sourcePath, qint64 size)
+    {
+        TransfersHistory history;
+        if (!history.openFile(historyFolder() + QStringLiteral("/transfers")))
+            return false;
+        TestTransferSite site(nullptr);
+        auto* upload = new Upload(&site);
+        upload->setName(QStringLiteral("rushes.bin"));
+        upload->setRecipients({{userID2JabberID(QStringLiteral("bob@example.com")), QVariantMap()}});
+        upload->setIsS3Transfer(true);
+        auto file = std::make_shared<TransferFile>(upload);
+        file->setFileName(sourcePath);
+        file->setOriginalFileName(QStringLiteral("rushes.bin"));
+        file->totalBytes = size;
+        file->bucketId = QStringLiteral("bucket-1");
+        upload->appendFile(file);
+        upload->setStatus(TransferStatus(TransferStatus::Queued));
+        QElapsedTimer waited;
+        waited.start();
+        while (upload->statusID() != int(TransferStatus::Queued) && waited.elapsed() < 5000)
+            QTest::qWait(20);
+        HVDjangoModelProxy::saveAll();
+        return upload->pk().isValid();
+    }
+
+    // The stored status and bytes sent of that upload, read beside the running program.
+    static bool readUpload(const QString& path, QString& status, qlonglong& sent)
+    {
+        bool found = false;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("reader"));
+            db.setDatabaseName(path);
+            db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=2000"));
+            if (db.open()) {
+                QSqlQuery query(db);
+                if (query.exec(QStringLiteral("SELECT u.status, f.transferredBytes FROM upload u JOIN fileinupload l "
+                                              "ON l.transfer_id = u.id JOIN transferfile f ON f.id = l.file_id"))
+                    && query.next()) {
+                    status = query.value(0).toString();
+                    sent = query.value(1).toLongLong();
+                    found = true;
+                }
+            }
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("reader"));
+        return found;
+    }
 
     static void quit(QProcess& process, QByteArray& output)
     {
@@ -113,6 +185,10 @@ private slots:
         // environment sends the messaging client to the prosody above.
         m_routes.install(m_standIn);
         m_signIns.install(m_standIn);
+        m_s3 = std::make_unique<S3Routes>(m_s3Folder.path());
+        m_s3->install(m_standIn);
+        m_registration.install(m_standIn);
+        m_registration.setS3(true);
         m_signIns.addAccount(login, password, login);
         m_signIns.setAccountToken(login, messagingPassword);
         m_routes.setAnswer("GET", "/config", 200,
@@ -134,6 +210,8 @@ private slots:
         m_display.stop();
         m_keyring.stop();
         m_signIns.shutdown();
+        if (m_s3)
+            m_s3->shutdown();
         m_standIn.stop();
         m_prosody.stop();
     }
@@ -166,6 +244,54 @@ private slots:
         QVERIFY(!output.contains("signInSuccessful"));
         QVERIFY(!output.contains("not-the-password"));
         quit(*running, output);
+    }
+
+    // Quitting while a part hangs at the storage: the program ends within its quit deadline and
+    // the bytes already sent stay in the history, the upload queued for the next start.
+    void quitWhileAnUploadRunsKeepsItsProgress()
+    {
+        QVERIFY(writeSettings());
+        QVERIFY(StorePass::save(QStringLiteral("Halvoren"), QStringLiteral("password"), password));
+        const qint64 size = 6 * 1024 * 1024;
+        const QString source = m_home.filePath(QStringLiteral("rushes.bin"));
+        QFile data(source);
+        QVERIFY(data.open(QIODevice::WriteOnly));
+        QVERIFY(data.write(QByteArray(int(size), 'r')) == size);
+        data.close();
+        const QString history = historyFolder() + QStringLiteral("/transfers");
+        QVERIFY(QFile::remove(history) || !QFile::exists(history));
+        QVERIFY(storeQueuedUpload(source, size));
+
+        // Six parts: two go up, every later one hangs until the stand-in lets it go.
+        m_s3->setPartSize(1024 * 1024);
+        m_s3->addPartFault(S3Routes::PartFault::Pass, 0, 2);
+        m_s3->addPartFault(S3Routes::PartFault::Stall, 0, 4);
+
+        auto running = startProgram();
+        QByteArray output;
+        QVERIFY2(TestProcess::waitForOutput(*running, output, "signInSuccessful signed in as " + login.toUtf8()),
+                 output.right(3000).constData());
+        QString status;
+        qlonglong sent = 0;
+        QElapsedTimer waited;
+        waited.start();
+        while (!(readUpload(history, status, sent) && status == QLatin1String("running") && sent > 0)
+               && waited.elapsed() < 60000 && running->state() == QProcess::Running) {
+            running->waitForReadyRead(200);
+            output += running->readAll();
+        }
+        QVERIFY2(status == QLatin1String("running") && sent > 0, output.right(3000).constData());
+
+        QElapsedTimer quitting;
+        quitting.start();
+        quit(*running, output);
+        QVERIFY2(quitting.elapsed() < 10000 + 5000, qPrintable(QString::number(quitting.elapsed())));
+        m_s3->releaseStalls();
+
+        qlonglong kept = 0;
+        QVERIFY(readUpload(history, status, kept));
+        QCOMPARE(status, QStringLiteral("queued"));
+        QVERIFY(kept >= sent);
     }
 };
 
