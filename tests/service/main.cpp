@@ -1,11 +1,13 @@
 // hvservice-run: the local stand-in of the hosted service as a program, for scripts/run and the
 // benches. Prints its endpoints, one per line, and serves until SIGINT or SIGTERM.
 #include "BuildInfo.h"
+#include "AccountK7TransferRoutes.h"
 #include "MiddleTierRoutes.h"
 #include "S3Routes.h"
 #include "ServiceStandIn.h"
 #include "SignInRoutes.h"
 #include "StorageRoutes.h"
+#include "TransferRegistrationRoutes.h"
 #include "TestCertificateAuthority.h"
 
 #include <QDir>
@@ -77,11 +79,18 @@ int main(int argc, char** argv)
     StorageRoutes storage(storageFolder.path());
     MiddleTierRoutes middleTier;
     SignInRoutes signIns;
+    // Sending between the demo users: transfers registered as S3 transfers, the account and
+    // transfer queries, the new-transfer mail.
+    TransferRegistrationRoutes registration;
+    registration.setS3(true);
+    AccountK7TransferRoutes account;
     ServiceStandIn standIn;
     s3.install(standIn);
     storage.install(standIn);
     middleTier.install(standIn);
     signIns.install(standIn);
+    registration.install(standIn);
+    account.install(standIn);
     if (!configAnswer.isEmpty())
         middleTier.setAnswer("GET", "/config", 200, configAnswer);
     for (const QString& account : qAsConst(accounts)) {
