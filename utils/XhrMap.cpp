@@ -2,9 +2,11 @@
 
 #include "QtJson.h"
 
+#include <QHash>
 #include <QMetaProperty>
 #include <QObject>
 #include <QStringList>
+#include <QVector>
 
 namespace {
 // Properties declared SCRIPTABLE false (the byte-array columns of stored maps) are not for the page.
@@ -20,17 +22,47 @@ QStringList unscriptable(const QObject* object)
 }
 }
 
-QVariantMap toXhrMap(const QObject* object)
+namespace {
+struct PageProperty {
+    QMetaProperty property;
+    QString name;
+};
+
+// The properties the page reads of one class, worked out once per class rather than per object:
+// a transfer's map holds one map for each of its files, and it may have thousands.
+const QVector<PageProperty>& pageProperties(const QObject* object)
 {
+    thread_local QHash<const QMetaObject*, QVector<PageProperty>> known;
+    const QMetaObject* meta = object->metaObject();
+    const auto found = known.constFind(meta);
+    if (found != known.constEnd())
+        return *found;
     QStringList ignored{QStringLiteral("objectName")};
-    if (object && object->inherits("QDjangoModel")) {
+    if (object->inherits("QDjangoModel")) {
         ignored << QStringLiteral("pk") << QStringLiteral("uploadedParts") << QStringLiteral("isMultiPart")
                 << QStringLiteral("partsCount") << QStringLiteral("partSize")
                 << QStringLiteral("segDownloadProgress");
     }
-    if (object)
-        ignored << unscriptable(object);
-    return QtJson::qobject2qvariant(object, ignored);
+    ignored << unscriptable(object);
+    QVector<PageProperty> properties;
+    for (int i = 0; i < meta->propertyCount(); ++i) {
+        const QMetaProperty property = meta->property(i);
+        const QString name = QString::fromLatin1(property.name());
+        if (property.isReadable() && !ignored.contains(name))
+            properties.append({property, name});
+    }
+    return *known.insert(meta, properties);
+}
+} // namespace
+
+QVariantMap toXhrMap(const QObject* object)
+{
+    QVariantMap map;
+    if (!object)
+        return map;
+    for (const PageProperty& page : pageProperties(object))
+        map.insert(page.name, page.property.read(object));
+    return map;
 }
 
 void fromXhrMap(const QVariantMap& map, QObject* object)

@@ -258,11 +258,8 @@ void Transfer::destroy()
 void Transfer::dropFromHistory()
 {
     qCDebug(lcTransfer) << m_serial << "dropped from the history";
-    if (m_pendingDestruction)
-        return;
     m_pendingDestruction = true;
     m_retryTimer.stop();
-    deleteLater();
 }
 
 bool Transfer::run()

@@ -78,8 +78,8 @@ public:
 
     // Ends the transfer: an active one is canceled first; it is deleted from the event loop.
     void destroy();
-    // Ends a finished transfer without a status change: its rows leave the history when it is
-    // deleted from the event loop; nothing is removed from disk.
+    // Marks a finished transfer to leave the history without a status change: deleting it then
+    // removes its rows; nothing is removed from disk.
     void dropFromHistory();
     // False for an upload whose credit reservation is missing or expired.
     bool hasValidCreditReservation() const;

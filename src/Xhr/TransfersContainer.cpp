@@ -16,6 +16,8 @@
 #include "shipworks_session_config.h"
 
 #include <QDebug>
+#include <QDjango.h>
+#include <QSqlDatabase>
 #include <QTimer>
 
 #include <algorithm>
@@ -221,12 +223,16 @@ void TransfersContainer::loadKind(const QList<Transfer*>& loaded, bool trimHisto
               [](const Transfer* a, const Transfer* b) { return a->rowId() < b->rowId(); });
     const QSet<Transfer*> trimmed(finished.cbegin(), finished.cbegin() + std::min(excess, finished.size()));
 
+    // Thousands of rows may go: in one transaction, not one each.
+    QSqlDatabase db = QDjango::database();
+    const bool inTransaction = !trimmed.isEmpty() && db.transaction();
     registry.reserve(registry.size() + loaded.size());
     for (Transfer* transfer : loaded) {
         if (trimmed.contains(transfer)) {
             // Its rows leave the history; its files on disk stay where they are.
             const QString key = kind + QString::number(transfer->rowId());
             transfer->dropFromHistory();
+            delete transfer;
             deletedCallbacks.fire(InternalRequestId, QVariantMap{{key, QVariant()}}, false);
             continue;
         }
@@ -235,6 +241,8 @@ void TransfersContainer::loadKind(const QList<Transfer*>& loaded, bool trimHisto
         registry.insert(transfer->uniqueIDText(), transfer);
         order.append(transfer);
     }
+    if (inTransaction && !db.commit())
+        emit dbError(db.lastError());
 }
 
 TransferStatus TransfersContainer::storedStatus(const Transfer* transfer)

@@ -209,7 +209,6 @@ void tst_TransfersContainer::loadTransfers()
     }
     QVERIFY(m_replies.deletedUploads.isEmpty());
 
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCOMPARE(rowCount("download"), downloads - deleted.size());
     QCOMPARE(rowCount("fileindownload"), downloads - deleted.size());
     for (int row : deleted)
