@@ -255,13 +255,6 @@ void Transfer::destroy()
     }
 }
 
-void Transfer::dropFromHistory()
-{
-    qCDebug(lcTransfer) << m_serial << "dropped from the history";
-    m_pendingDestruction = true;
-    m_retryTimer.stop();
-}
-
 bool Transfer::run()
 {
     if (m_pendingDestruction)

@@ -78,9 +78,6 @@ public:
 
     // Ends the transfer: an active one is canceled first; it is deleted from the event loop.
     void destroy();
-    // Marks a finished transfer to leave the history without a status change: deleting it then
-    // removes its rows; nothing is removed from disk.
-    void dropFromHistory();
     // False for an upload whose credit reservation is missing or expired.
     bool hasValidCreditReservation() const;
     QString reservationId() const { return m_reservationId; }

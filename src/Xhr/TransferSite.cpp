@@ -9,6 +9,9 @@
 #include <QDjango.h>
 #include <QDjangoMetaModel.h>
 #include <QHash>
+#include <QPair>
+#include <QSet>
+#include <QSqlDatabase>
 #include <QSqlQuery>
 
 namespace {
@@ -58,6 +61,45 @@ int countRows(const QString& table)
     return query.value(0).toInt();
 }
 
+// The first failure, or no error.
+QSqlError removeRows(const QString& table, const QString& linkTable, const QVariantList& rowIds)
+{
+    if (rowIds.isEmpty())
+        return QSqlError();
+    QSqlDatabase db = QDjango::database();
+    QSet<qlonglong> rows;
+    for (const QVariant& row : rowIds)
+        rows.insert(row.toLongLong());
+    // The links refer to the files: the files' ids are read first and go last but one.
+    QSqlQuery links(db);
+    if (!links.exec(QStringLiteral("SELECT file_id, transfer_id FROM %1").arg(linkTable)))
+        return links.lastError();
+    QVariantList fileIds;
+    while (links.next()) {
+        if (rows.contains(links.value(1).toLongLong()))
+            fileIds << links.value(0);
+    }
+    links.finish();
+    const bool inTransaction = db.transaction();
+    QSqlError error;
+    const QList<QPair<QString, QVariantList>> statements{
+        {QStringLiteral("DELETE FROM %1 WHERE transfer_id = ?").arg(linkTable), rowIds},
+        {QStringLiteral("DELETE FROM transferfile WHERE id = ?"), fileIds},
+        {QStringLiteral("DELETE FROM %1 WHERE id = ?").arg(table), rowIds}};
+    for (const auto& statement : statements) {
+        if (statement.second.isEmpty())
+            continue;
+        QSqlQuery query(db);
+        query.prepare(statement.first);
+        query.addBindValue(statement.second);
+        if (!query.execBatch() && !error.isValid())
+            error = query.lastError();
+    }
+    if (inTransaction && !db.commit() && !error.isValid())
+        error = db.lastError();
+    return error;
+}
+
 } // namespace
 
 TransferSite::TransferSite(QNetworkAccessManager* manager, QObject* parent)
@@ -83,6 +125,16 @@ int TransferSite::countDownloads()
 int TransferSite::countUploads()
 {
     return countRows(QStringLiteral("upload"));
+}
+
+QSqlError TransferSite::removeDownloadRows(const QVariantList& rowIds)
+{
+    return removeRows(QStringLiteral("download"), QStringLiteral("fileindownload"), rowIds);
+}
+
+QSqlError TransferSite::removeUploadRows(const QVariantList& rowIds)
+{
+    return removeRows(QStringLiteral("upload"), QStringLiteral("fileinupload"), rowIds);
 }
 
 TransferSite::~TransferSite()

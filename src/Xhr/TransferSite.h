@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSqlError>
+#include <QVariantList>
 
 #include <map>
 
@@ -55,6 +56,10 @@ public:
     // Rows of the table; -1 when the query fails.
     static int countDownloads();
     static int countUploads();
+    // Deletes stored transfers of the kind, by row id, with their files' rows, in one
+    // transaction; nothing on disk. The first failure, else no error.
+    static QSqlError removeDownloadRows(const QVariantList& rowIds);
+    static QSqlError removeUploadRows(const QVariantList& rowIds);
 
 signals:
     void dbError(QSqlError i_error);

@@ -16,8 +16,6 @@
 #include "shipworks_session_config.h"
 
 #include <QDebug>
-#include <QDjango.h>
-#include <QSqlDatabase>
 #include <QTimer>
 
 #include <algorithm>
@@ -198,7 +196,7 @@ void TransfersContainer::loadTransfers(bool trimHistory)
     for (Download* download : downloads)
         loaded.append(download);
     loadKind(loaded, trimHistory, m_downloads, m_downloadOrder, deleteDownloadReadyCallbacks,
-             QStringLiteral("downloads/"));
+             QStringLiteral("downloads/"), &TransferSite::removeDownloadRows);
 
     loaded.clear();
     loaded.reserve(uploads.size());
@@ -206,11 +204,13 @@ void TransfersContainer::loadTransfers(bool trimHistory)
         upload->setRecipientsNotified();
         loaded.append(upload);
     }
-    loadKind(loaded, trimHistory, m_uploads, m_uploadOrder, deleteUploadReadyCallbacks, QStringLiteral("uploads/"));
+    loadKind(loaded, trimHistory, m_uploads, m_uploadOrder, deleteUploadReadyCallbacks, QStringLiteral("uploads/"),
+             &TransferSite::removeUploadRows);
 }
 
 void TransfersContainer::loadKind(const QList<Transfer*>& loaded, bool trimHistory, Registry& registry, Order& order,
-                                  CallbackList<int, QVariantMap, bool>& deletedCallbacks, const QString& kind)
+                                  CallbackList<int, QVariantMap, bool>& deletedCallbacks, const QString& kind,
+                                  QSqlError (*removeRows)(const QVariantList&))
 {
     // Trimming takes finished transfers only, the oldest first.
     const int excess = trimHistory && loaded.size() > ListedTransfers ? loaded.size() - ListedTransfers : 0;
@@ -223,17 +223,15 @@ void TransfersContainer::loadKind(const QList<Transfer*>& loaded, bool trimHisto
               [](const Transfer* a, const Transfer* b) { return a->rowId() < b->rowId(); });
     const QSet<Transfer*> trimmed(finished.cbegin(), finished.cbegin() + std::min(excess, finished.size()));
 
-    // Thousands of rows may go: in one transaction, not one each.
-    QSqlDatabase db = QDjango::database();
-    const bool inTransaction = !trimmed.isEmpty() && db.transaction();
+    QVariantList trimmedRows;
     registry.reserve(registry.size() + loaded.size());
     for (Transfer* transfer : loaded) {
         if (trimmed.contains(transfer)) {
-            // Its rows leave the history; its files on disk stay where they are.
-            const QString key = kind + QString::number(transfer->rowId());
-            transfer->dropFromHistory();
+            const int row = transfer->rowId();
+            trimmedRows << row;
+            // Not destroyed: that would cancel it, and a canceled download may remove its files.
             delete transfer;
-            deletedCallbacks.fire(InternalRequestId, QVariantMap{{key, QVariant()}}, false);
+            deletedCallbacks.fire(InternalRequestId, QVariantMap{{kind + QString::number(row), QVariant()}}, false);
             continue;
         }
         if (!storedStatus(transfer).isFinal())
@@ -241,8 +239,10 @@ void TransfersContainer::loadKind(const QList<Transfer*>& loaded, bool trimHisto
         registry.insert(transfer->uniqueIDText(), transfer);
         order.append(transfer);
     }
-    if (inTransaction && !db.commit())
-        emit dbError(db.lastError());
+    // Thousands of rows may go: together, not a transaction each.
+    const QSqlError error = removeRows(trimmedRows);
+    if (error.isValid())
+        emit dbError(error);
 }
 
 TransferStatus TransfersContainer::storedStatus(const Transfer* transfer)

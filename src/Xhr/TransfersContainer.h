@@ -146,7 +146,8 @@ private:
     // Registers a transfer at its first status and trims the page's list of its kind.
     void registerNewTransfer(Transfer* transfer);
     void loadKind(const QList<Transfer*>& loaded, bool trimHistory, Registry& registry, Order& order,
-                  CallbackList<int, QVariantMap, bool>& deletedCallbacks, const QString& kind);
+                  CallbackList<int, QVariantMap, bool>& deletedCallbacks, const QString& kind,
+                  QSqlError (*removeRows)(const QVariantList&));
     static TransferStatus storedStatus(const Transfer* transfer);
     void forgetTransfer(const QObject* transfer);
 

@@ -211,6 +211,7 @@ void tst_TransfersContainer::loadTransfers()
 
     QCOMPARE(rowCount("download"), downloads - deleted.size());
     QCOMPARE(rowCount("fileindownload"), downloads - deleted.size());
+    QCOMPARE(rowCount("transferfile"), downloads - deleted.size() + uploads);
     for (int row : deleted)
         QCOMPARE(readFile(historyPath() + "/files/" + QString::number(row)), QByteArray("0123456789"));
 
