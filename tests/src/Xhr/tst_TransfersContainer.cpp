@@ -502,6 +502,7 @@ void tst_TransfersContainer::progressOutlets()
 {
     Upload* upload = makeTransfer<Upload>(TransferStatus::Paused, 2);
     Download* download = makeTransfer<Download>(TransferStatus::Paused, 1);
+    download->setSender(userID2JabberID(QStringLiteral("carol@example.com")));
     QPointer<Download> gone = makeTransfer<Download>(TransferStatus::Paused, 1);
     QVERIFY(upload && download && gone);
     const TransferFilePtr orphan = gone->fileList().first();
@@ -519,6 +520,15 @@ void tst_TransfersContainer::progressOutlets()
     std::vector<TransferFilePtr> orphans{orphan};
     QVERIFY(QMetaObject::invokeMethod(m_container.get(), "uiProgress", Q_ARG(std::vector<TransferFilePtr>, orphans)));
     QCOMPARE(m_replies.pushes.size(), 1);
+
+    // The peers hear of a transfer once per batch, not once per file that moved.
+    upload->setRecipients({{bob, QVariantMap()}});
+    upload->setRecipientsNotified();
+    QSignalSpy reports(m_container.get(), &TransfersContainer::reportProgress);
+    QVERIFY(QMetaObject::invokeMethod(m_container.get(), "peerProgress", Q_ARG(std::vector<TransferFilePtr>, batch)));
+    QCOMPARE(reports.count(), 2);
+    QCOMPARE(QSet<QString>({reports.at(0).at(0).toString(), reports.at(1).at(0).toString()}),
+             QSet<QString>({bob, download->sender()}));
 
     upload->fileList().at(1)->transferredBytes = 777;
     std::vector<TransferFilePtr> moved{upload->fileList().at(1)};
