@@ -1,24 +1,32 @@
 #include "TransfersContainer.h"
 
 #include "Download.h"
+#include "FileMetadataGroups.h"
 #include "HVDjangoModelProxy.h"
+#include "IncomingDownloadRequest.h"
 #include "JabberID.h"
 #include "LoggedInUserInterface.h"
 #include "Logger.h"
 #include "MTServices.h"
 #include "PeerMaps.h"
+#include "PostedUpload.h"
+#include "QtJson.h"
 #include "TransferClient.h"
 #include "TransferProgress.h"
 #include "TransfersContainerHelper.h"
 #include "Upload.h"
+#include "XhrMap.h"
 #include "shipworks.h"
 #include "shipworks_env.h"
 #include "shipworks_session_config.h"
 
 #include <QDebug>
+#include <QJsonObject>
 #include <QTimer>
+#include <QUuid>
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace {
 
@@ -524,6 +532,47 @@ void TransfersContainer::debugDbError(QSqlError i_error)
 
 // The page's /uploads and /downloads routes and the intake of new transfers
 
+namespace {
+
+const QString kDownloadsKind = QStringLiteral("downloads/");
+const QString kUploadsKind = QStringLiteral("uploads/");
+const QString kVersionRecord = QStringLiteral("_");
+
+QVariantMap listed(const TransfersContainer::Registry& registry)
+{
+    QVariantMap collection;
+    for (const QPointer<Transfer>& transfer : registry) {
+        if (transfer)
+            collection.insert(QString::number(transfer->rowId()), transferToXhrMap(transfer));
+    }
+    return collection;
+}
+
+// The registered transfer whose number the page names; null when there is none.
+Transfer* numbered(const TransfersContainer::Registry& registry, const QString& number)
+{
+    for (const QPointer<Transfer>& transfer : registry) {
+        if (transfer && QString::number(transfer->rowId()) == number)
+            return transfer;
+    }
+    return nullptr;
+}
+
+// The route answers it with "not found" for the page.
+[[noreturn]] void unknownTransfer()
+{
+    throw std::invalid_argument("invalid parameter");
+}
+
+// The uniqueID as the registries key it (braces), when it is one.
+QString registryKey(const QString& uniqueId)
+{
+    const QUuid parsed(uniqueId);
+    return parsed.isNull() ? uniqueId : parsed.toString();
+}
+
+} // namespace
+
 void TransfersContainer::getDownloads(int id, QueryItems, QStringList, QVariantMap)
 {
     getDownloadsReadyCallbacks.fire(id, getDownloadsResponse(), false);
@@ -536,38 +585,99 @@ void TransfersContainer::getUploads(int id, QueryItems, QStringList, QVariantMap
 
 QVariantMap TransfersContainer::getDownloadsResponse()
 {
-    return QVariantMap{{QStringLiteral("downloads"), QVariantMap()}};
+    return QVariantMap{{QStringLiteral("downloads"), listed(m_downloads)}};
 }
 
 QVariantMap TransfersContainer::getUploadsResponse()
 {
-    return QVariantMap{{QStringLiteral("uploads"), QVariantMap()}};
+    return QVariantMap{{QStringLiteral("uploads"), listed(m_uploads)}};
 }
 
-void TransfersContainer::putDownload(int id, QueryItems, QStringList, QVariantMap)
+void TransfersContainer::putDownload(int id, QueryItems, QStringList parameters, QVariantMap body)
 {
-    putDownloadReadyCallbacks.fire(id, QVariantMap(), false);
+    replyToUpdate(id, applyTransferUpdate(id, parameters, body, kDownloadsKind, m_downloads), kDownloadsKind,
+                  putDownloadReadyCallbacks);
 }
 
-void TransfersContainer::putUpload(int id, QueryItems, QStringList, QVariantMap)
+void TransfersContainer::putUpload(int id, QueryItems, QStringList parameters, QVariantMap body)
 {
-    putUploadReadyCallbacks.fire(id, QVariantMap(), false);
+    replyToUpdate(id, applyTransferUpdate(id, parameters, body, kUploadsKind, m_uploads), kUploadsKind,
+                  putUploadReadyCallbacks);
 }
 
-void TransfersContainer::deleteDownload(int id, QueryItems, QStringList, QVariantMap)
+TransfersContainer::TransferUpdate TransfersContainer::applyTransferUpdate(int id, const QStringList& params,
+                                                                           const QVariantMap& body, const QString& kind,
+                                                                           const Registry& registry)
 {
-    deleteDownloadReadyCallbacks.fire(id, QVariantMap(), false);
+    const QString number = params.value(0);
+    Transfer* transfer = numbered(registry, number);
+    if (!transfer)
+        unknownTransfer();
+    TransferUpdate result;
+    result.transfer = transfer;
+    QVariantMap update = body.value(kind + number).toMap();
+    const QVariantMap record = update.value(kVersionRecord).toMap();
+    if (record.value(QStringLiteral("version")).toLongLong() != qlonglong(transfer->version())) {
+        result.outcome = UpdateOutcome::Conflict;
+        return result;
+    }
+    if (record.value(QStringLiteral("action")).toString() == QLatin1String("restart"))
+        transfer->removeLocalFiles();
+    const int status = transfer->status().id;
+    const QString statusKey = QStringLiteral("status");
+    if (update.value(statusKey).toString() == QLatin1String("running")
+        && (status == TransferStatus::Pending || status == TransferStatus::Paused)
+        && (!isUserOnline() || hasActiveTransfers()))
+        update.insert(statusKey, TransferStatus::name(TransferStatus::Queued));
+    fromXhrMap(update, transfer);
+    if (m_pendingPuts.contains(transfer)) {
+        result.outcome = UpdateOutcome::AlreadyPending;
+    } else {
+        m_pendingPuts.insert(transfer, PendingPut{transfer, id});
+        result.outcome = UpdateOutcome::Pending;
+    }
+    return result;
 }
 
-void TransfersContainer::deleteUpload(int id, QueryItems, QStringList, QVariantMap)
+void TransfersContainer::replyToUpdate(int id, const TransferUpdate& update, const QString& kind,
+                                       CallbackList<int, QVariantMap, bool>& replies)
 {
-    deleteUploadReadyCallbacks.fire(id, QVariantMap(), false);
+    switch (update.outcome) {
+    case UpdateOutcome::Pending:
+        break;
+    case UpdateOutcome::AlreadyPending:
+        replies.fire(id, QVariantMap(), false);
+        break;
+    case UpdateOutcome::Conflict: {
+        QVariantMap body{{kind + QString::number(update.transfer->rowId()), transferToXhrMap(update.transfer)}};
+        errorReply(body, QStringLiteral("Update collision"));
+        replies.fire(id, body, true);
+        break;
+    }
+    }
 }
 
-TransfersContainer::TransferUpdate TransfersContainer::applyTransferUpdate(int, const QStringList&, const QVariantMap&,
-                                                                           const QString&, const Registry&)
+void TransfersContainer::deleteDownload(int id, QueryItems, QStringList parameters, QVariantMap)
 {
-    return TransferUpdate();
+    qDebug() << "TransfersContainer::deleteDownload:" << parameters.value(0);
+    deleteTransfer(id, parameters.value(0), kDownloadsKind, m_downloads, deleteDownloadReadyCallbacks);
+}
+
+void TransfersContainer::deleteUpload(int id, QueryItems, QStringList parameters, QVariantMap)
+{
+    qDebug() << "TransfersContainer::deleteUpload:" << parameters.value(0);
+    deleteTransfer(id, parameters.value(0), kUploadsKind, m_uploads, deleteUploadReadyCallbacks);
+}
+
+void TransfersContainer::deleteTransfer(int id, const QString& number, const QString& kind, Registry& registry,
+                                        CallbackList<int, QVariantMap, bool>& replies)
+{
+    Transfer* transfer = numbered(registry, number);
+    if (!transfer)
+        unknownTransfer();
+    registry.remove(transfer->uniqueIDText());
+    transfer->destroy();
+    replies.fire(id, QVariantMap{{kind + number, QVariant()}}, false);
 }
 
 void TransfersContainer::errorReply(QVariantMap& body, const QString& message)
@@ -575,23 +685,169 @@ void TransfersContainer::errorReply(QVariantMap& body, const QString& message)
     body.insert(QStringLiteral("_error"), QVariantMap{{QStringLiteral("message"), message}});
 }
 
-void TransfersContainer::transferPropsChanged() {}
-
-void TransfersContainer::groupFileMetadata(QVariantMap&) {}
-
-QVariantMap TransfersContainer::postUploads(int id, QueryItems, QStringList, QVariantMap)
+void TransfersContainer::transferPropsChanged()
 {
-    const QVariantMap answer{{QStringLiteral("uploads"), QVariantMap{{QStringLiteral("_"),
-                                                                      QVariantMap{{QStringLiteral("partial"), true}}}}}};
-    postUploadsReadyCallbacks.fire(id, answer, false);
+    auto* transfer = qobject_cast<Transfer*>(sender());
+    if (!transfer)
+        return;
+    const bool download = transfer->type() == TransferType::kDownload;
+    const QString key = pushKey(transfer);
+    const auto put = m_pendingPuts.find(transfer);
+    if (put != m_pendingPuts.end()) {
+        const int requestId = put->requestId;
+        m_pendingPuts.erase(put);
+        (download ? putDownloadReadyCallbacks : putUploadReadyCallbacks)
+            .fire(requestId, QVariantMap{{key, transferToXhrMap(transfer)}}, false);
+        return;
+    }
+    const auto waiting = download ? m_pendingPost.waiting.end()
+                                  : m_pendingPost.waiting.find(static_cast<const Upload*>(transfer));
+    if (waiting != m_pendingPost.waiting.end()) {
+        QVariantMap map = transferToXhrMap(transfer);
+        map.insert(kVersionRecord,
+                   QVariantMap{{QStringLiteral("version"), map.value(kVersionRecord).toMap().value(QStringLiteral("version"))},
+                               {QStringLiteral("replaces"), waiting->key}});
+        m_pendingPost.ready.insert(QString::number(transfer->rowId()), map);
+        m_pendingPost.waiting.erase(waiting);
+        if (m_pendingPost.waiting.isEmpty()) {
+            QVariantMap body = makePartialResponse(QStringLiteral("uploads"), m_pendingPost.ready);
+            if (!m_pendingPost.refused.isEmpty())
+                refusedReply(body, m_pendingPost.refused);
+            const int requestId = m_pendingPost.requestId;
+            m_pendingPost = PendingPost();
+            transfersPushCallbacks.fire(body);
+            postUploadsReadyCallbacks.fire(requestId, body, false);
+            return;
+        }
+    }
+    transfersPushCallbacks.fire(QVariantMap{{key, transferToXhrMap(transfer)}});
+}
+
+void TransfersContainer::groupFileMetadata(QVariantMap& files)
+{
+    TransfersContainerHelper* helper = m_helper;
+    FileMetadataGroups::attach(files, [helper](const QString& path) {
+        return helper ? helper->fileMetadata(path) : QJsonObject();
+    });
+}
+
+void TransfersContainer::refusedReply(QVariantMap& body, const QVariantMap& refused)
+{
+    QStringList lines;
+    for (auto it = refused.cbegin(); it != refused.cend(); ++it)
+        lines << it.value().toString();
+    errorReply(body, lines.join(QLatin1Char('\n')));
+    QVariantMap error = body.value(QStringLiteral("_error")).toMap();
+    error.insert(QStringLiteral("uploads"), refused);
+    body.insert(QStringLiteral("_error"), error);
+}
+
+QVariantMap TransfersContainer::postUploads(int id, QueryItems, QStringList, QVariantMap body)
+{
+    qDebug().noquote() << "TransfersContainer::postUploads upload body:" << QString::fromUtf8(QtJson::serialize(body));
+    const QString uploadsKey = QStringLiteral("uploads");
+    const QVariantMap uploads = body.contains(uploadsKey) ? body.value(uploadsKey).toMap() : body;
+    bool attached = false;
+    bool created = false;
+    QVariantMap refused;
+    for (auto it = uploads.cbegin(); it != uploads.cend(); ++it) {
+        const QString key = QString(it.key()).remove(kUploadsKind);
+        QVariantMap posted = PostedUpload::shaped(it.value().toMap(), selectedS3BucketId(),
+                                                  [this](QVariantMap& files) { groupFileMetadata(files); });
+        const QStringList unreadable = PostedUpload::unreadablePaths(posted);
+        if (!unreadable.isEmpty()) {
+            const QString message = QStringLiteral("%1 cannot be read: %2").arg(key, unreadable.join(QStringLiteral(", ")));
+            qWarning().noquote() << "TransfersContainer::postUploads:" << message;
+            refused.insert(key, message);
+            continue;
+        }
+        auto* upload = new Upload(this);
+        connectTransfer(upload);
+        if (hasActiveTransfers())
+            posted.insert(QStringLiteral("status"), TransferStatus::name(TransferStatus::Queued));
+        QtJson::qvariant2qobject(posted, upload);
+        QtJson::qvariant2qobject(PostedUpload::destinationProperties(posted), upload);
+        upload->startChecksums();
+        created = true;
+        m_pendingPost.waiting.insert(upload, WaitingUpload{upload, key});
+        if (m_pendingPost.requestId == -1)
+            m_pendingPost.requestId = id;
+        attached = attached || m_pendingPost.requestId == id;
+    }
+    if (attached) {
+        for (auto it = refused.cbegin(); it != refused.cend(); ++it)
+            m_pendingPost.refused.insert(it.key(), it.value());
+        return QVariantMap();
+    }
+    QVariantMap answer = makePartialResponse(uploadsKey, QVariantMap());
+    if (!refused.isEmpty())
+        refusedReply(answer, refused);
+    // Nothing of this request was taken: the page sees an error status.
+    postUploadsReadyCallbacks.fire(id, answer, !refused.isEmpty() && !created);
     return QVariantMap();
 }
 
-void TransfersContainer::downloadRequestAvailable(QVariantMap) {}
+void TransfersContainer::downloadRequestAvailable(QVariantMap request)
+{
+    const QString uniqueId = request.value(QStringLiteral("uniqueID")).toString();
+    if (!uniqueId.isEmpty()) {
+        if (m_seenRequestIds.contains(uniqueId))
+            return;
+        m_seenRequestIds.insert(uniqueId);
+    }
+    m_requestQueue.append(request);
+    if (m_requestQueue.size() == 1 && !m_requestTurnTaken)
+        handleNextDownloadRequest();
+}
 
-void TransfersContainer::handleNextDownloadRequest() {}
+// One request per turn of the event loop: a request that comes in the turn in which another
+// became a download waits for the next turn.
+void TransfersContainer::handleNextDownloadRequest()
+{
+    m_requestTurnTaken = false;
+    if (m_requestQueue.isEmpty())
+        return;
+    const QVariantMap request = m_requestQueue.takeFirst();
+    m_requestTurnTaken = true;
+    QMetaObject::invokeMethod(this, "handleNextDownloadRequest", Qt::QueuedConnection);
+    createDownloadFromRequest(request);
+}
 
-void TransfersContainer::createDownloadFromRequest(QVariantMap) {}
+void TransfersContainer::createDownloadFromRequest(QVariantMap request)
+{
+    request = IncomingDownloadRequest::prepared(request);
+    if (request.value(QStringLiteral("files")).toMap().isEmpty())
+        return;
+    if (!m_downloads.value(registryKey(request.value(QStringLiteral("uniqueID")).toString())).isNull())
+        return;
+    auto* download = new Download(this);
+    QtJson::qvariant2qobject(request, download);
+
+    const QString sender = request.value(QStringLiteral("sender")).toString();
+    QVariantMap formData = download->formData();
+    formData.insert(QStringLiteral("sender"), jabberID2UserID(sender));
+    formData.insert(QStringLiteral("senderTime"), request.value(QStringLiteral("started")));
+    LoggedInUserInterface* user = loggedInUser();
+    formData.insert(QStringLiteral("receiver"), jabberID2UserID(user ? user->jabberId() : QString()));
+    download->setFormData(formData);
+
+    // Only the reconciler names a type: peers' requests lose it at the messaging client.
+    const QString typeKey = QStringLiteral("type");
+    if (request.contains(typeKey)) {
+        QString type = request.value(typeKey).toString();
+        if (type.isEmpty())
+            type = QStringLiteral("projects");
+        download->setK7Type(type);
+        download->setSender(type + QStringLiteral("@morvanta"));
+    }
+    connectTransfer(download);
+
+    shipworks_session_config* settings = config();
+    if (settings && settings->autoAcceptTransfers() && download->isEnoughDiskSpace())
+        download->setStatus(TransferStatus(hasActiveTransfers() ? TransferStatus::Queued : TransferStatus::Running));
+    else
+        downloadAwaitingAcceptanceCallbacks.fire(sender);
+}
 
 // Maps exchanged with the peers
 

@@ -135,6 +135,8 @@ private:
     struct PendingPost {
         QHash<const Upload*, WaitingUpload> waiting;
         QVariantMap ready;
+        // Page keys of refused uploads of the pending request, with the reason.
+        QVariantMap refused;
         int requestId = -1;
     };
 
@@ -154,7 +156,14 @@ private:
     // The page's routes and the intake.
     TransferUpdate applyTransferUpdate(int id, const QStringList& params, const QVariantMap& body, const QString& kind,
                                        const Registry& registry);
+    void replyToUpdate(int id, const TransferUpdate& update, const QString& kind,
+                       CallbackList<int, QVariantMap, bool>& replies);
+    // Throws for a number that names no transfer of the registry.
+    void deleteTransfer(int id, const QString& number, const QString& kind, Registry& registry,
+                        CallbackList<int, QVariantMap, bool>& replies);
     static void errorReply(QVariantMap& body, const QString& message);
+    // The posted uploads that were refused, each with its reason, as the answer's error.
+    static void refusedReply(QVariantMap& body, const QVariantMap& refused);
     void groupFileMetadata(QVariantMap& files);
     void createDownloadFromRequest(QVariantMap request);
 
@@ -181,6 +190,8 @@ private:
     bool m_stopping = false;
     // Download requests waiting to become downloads, oldest first.
     QList<QVariantMap> m_requestQueue;
+    // A request became a download in this turn of the event loop; the next waits for the next turn.
+    bool m_requestTurnTaken = false;
     // uniqueIDs of the download requests taken since the container was last emptied.
     QSet<QString> m_seenRequestIds;
 };
