@@ -256,16 +256,25 @@ void tst_TransfersContainer::newTransferPushesTheOldestOutOfTheList()
 
     QCOMPARE(added, QStringList{"newcomer|" + bob + "|" + download->uniqueIDText()});
     QCOMPARE(m_container->downloads().size(), 501);
-    QCOMPARE(m_replies.pushes.size(), 1);
-    const QVariantMap push = m_replies.pushes.first();
+    // The new download's own first change is pushed as well; here only the list's trimming counts.
+    const auto removals = [this] {
+        QList<QVariantMap> found;
+        for (const QVariantMap& push : m_replies.pushes) {
+            if (push.firstKey().startsWith(QStringLiteral("remove")))
+                found.append(push);
+        }
+        return found;
+    };
+    QCOMPARE(removals().size(), 1);
+    const QVariantMap push = removals().first();
     QCOMPARE(push.keys(), QStringList{QStringLiteral("removeDownload/1")});
     QCOMPARE(push.first().toMap().value("name").toString(), QStringLiteral("stored 0"));
 
     // The next one pushes out the next oldest; the one that left stays registered.
     auto* second = makeTransfer<Download>(TransferStatus::Paused);
     QVERIFY(second);
-    QCOMPARE(m_replies.pushes.size(), 2);
-    QCOMPARE(m_replies.pushes.last().keys(), QStringList{QStringLiteral("removeDownload/2")});
+    QCOMPARE(removals().size(), 2);
+    QCOMPARE(removals().last().keys(), QStringList{QStringLiteral("removeDownload/2")});
     QCOMPARE(m_container->downloads().size(), 502);
 }
 
@@ -319,6 +328,7 @@ void tst_TransfersContainer::clearEmptiesThePageAtOnceAndFinishesLater()
     QPointer<Transfer> upload = makeTransfer<Upload>(TransferStatus::Paused);
     QVERIFY(download && upload);
     QSignalSpy cleared(m_container.get(), &TransfersContainer::clearFinished);
+    m_replies.pushes.clear();
 
     m_container->clear();
     QCOMPARE(m_replies.pushes,
@@ -507,6 +517,7 @@ void tst_TransfersContainer::progressOutlets()
     QVERIFY(upload && download && gone);
     const TransferFilePtr orphan = gone->fileList().first();
     delete gone;
+    m_replies.pushes.clear();
 
     std::vector<TransferFilePtr> batch{upload->fileList().at(0), upload->fileList().at(1), download->fileList().at(0),
                                        orphan};
@@ -576,6 +587,7 @@ void tst_TransfersContainer::folderProgressPushesUploadsOnly()
     Upload* upload = makeTransfer<Upload>(TransferStatus::Paused);
     Download* download = makeTransfer<Download>(TransferStatus::Paused);
     QVERIFY(upload && download);
+    m_replies.pushes.clear();
     emit download->folderProgress(download);
     QVERIFY(m_replies.pushes.isEmpty());
     emit upload->folderProgress(upload);
