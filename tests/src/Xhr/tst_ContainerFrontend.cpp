@@ -1,9 +1,6 @@
 #include "Download.h"
 #include "PeerDownloadRequest.h"
-#include "S3Routes.h"
-#include "ServiceStandIn.h"
-#include "StorageRoutes.h"
-#include "TransferRegistrationRoutes.h"
+#include "TransferStandIn.h"
 #include "TransfersContainerFixture.h"
 #include "Upload.h"
 
@@ -79,10 +76,7 @@ class tst_ContainerFrontend : public QObject {
 
 private:
     QTemporaryDir m_folder;
-    ServiceStandIn m_standIn;
-    std::unique_ptr<StorageRoutes> m_storage;
-    std::unique_ptr<S3Routes> m_s3;
-    TransferRegistrationRoutes m_registration;
+    TransferStandIn m_standIn;
     Engine m_engine;
     std::unique_ptr<AcceptingHelper> m_helper;
     std::unique_ptr<TransfersContainer> m_container;
@@ -152,22 +146,13 @@ private slots:
     {
         qRegisterMetaType<TransferStatus>("TransferStatus");
         QVERIFY(m_folder.isValid());
-        m_storage = std::make_unique<StorageRoutes>(m_folder.filePath("storage"));
-        m_storage->install(m_standIn);
-        m_s3 = std::make_unique<S3Routes>(m_folder.filePath("s3"));
-        m_s3->install(m_standIn);
-        m_registration.install(m_standIn);
-        m_registration.setS3(true);
-        QVERIFY(QDir().mkpath(m_folder.filePath("storage")) && QDir().mkpath(m_folder.filePath("s3")));
-        QVERIFY(m_standIn.start());
-        QVERIFY(m_engine.start("{\"MiddleTier\": \"" + m_standIn.httpUrl().toUtf8() + "\"}"));
+        QVERIFY(m_standIn.start(m_folder.path()));
+        QVERIFY(m_engine.start(m_standIn.engineConfig()));
     }
 
     void cleanupTestCase()
     {
         m_engine.stop();
-        m_storage->shutdown();
-        m_s3->shutdown();
         m_standIn.stop();
     }
 

@@ -1,7 +1,4 @@
-#include "S3Routes.h"
-#include "ServiceStandIn.h"
-#include "StorageRoutes.h"
-#include "TransferRegistrationRoutes.h"
+#include "TransferStandIn.h"
 #include "TransfersContainerFixture.h"
 #include "Upload.h"
 
@@ -21,10 +18,7 @@ private:
     Upload* upload(const QString& name, const QByteArray& content);
 
     QTemporaryDir m_folder;
-    ServiceStandIn m_standIn;
-    std::unique_ptr<StorageRoutes> m_storage;
-    std::unique_ptr<S3Routes> m_s3;
-    TransferRegistrationRoutes m_registration;
+    TransferStandIn m_standIn;
     Engine m_engine;
     Helper m_helper;
     std::unique_ptr<TransfersContainer> m_container;
@@ -34,15 +28,8 @@ void tst_TransfersContainerQueue::initTestCase()
 {
     qRegisterMetaType<TransferStatus>("TransferStatus");
     QVERIFY(m_folder.isValid());
-    m_storage = std::make_unique<StorageRoutes>(m_folder.filePath("storage"));
-    m_storage->install(m_standIn);
-    m_s3 = std::make_unique<S3Routes>(m_folder.filePath("s3"));
-    m_s3->install(m_standIn);
-    m_registration.install(m_standIn);
-    m_registration.setS3(true);
-    QVERIFY(QDir().mkpath(m_folder.filePath("storage")) && QDir().mkpath(m_folder.filePath("s3")));
-    QVERIFY(m_standIn.start());
-    QVERIFY(m_engine.start("{\"MiddleTier\": \"" + m_standIn.httpUrl().toUtf8() + "\"}"));
+    QVERIFY(m_standIn.start(m_folder.path()));
+    QVERIFY(m_engine.start(m_standIn.engineConfig()));
     m_helper.mt = m_engine.services();
     m_helper.user.userName = QStringLiteral("alice@example.com");
     m_helper.user.isOnline = true;
@@ -53,12 +40,10 @@ void tst_TransfersContainerQueue::initTestCase()
 
 void tst_TransfersContainerQueue::cleanupTestCase()
 {
-    m_s3->releaseStalls();
+    m_standIn.s3->releaseStalls();
     m_container.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     m_engine.stop();
-    m_storage->shutdown();
-    m_s3->shutdown();
     m_standIn.stop();
 }
 
@@ -86,7 +71,7 @@ Upload* tst_TransfersContainerQueue::upload(const QString& name, const QByteArra
 void tst_TransfersContainerQueue::secondUploadWaitsQueuedThenRuns()
 {
     // The first upload's part waits at the service until released.
-    m_s3->addPartFault(S3Routes::PartFault::Hold, 200, 1);
+    m_standIn.s3->addPartFault(S3Routes::PartFault::Hold, 200, 1);
     QStringList events;
     Upload* first = upload(QStringLiteral("first"), pattern(300000, 1));
     QVERIFY(first);
@@ -106,12 +91,12 @@ void tst_TransfersContainerQueue::secondUploadWaitsQueuedThenRuns()
     QCOMPARE(first->statusID(), int(TransferStatus::Running));
     QCOMPARE(second->statusID(), int(TransferStatus::Queued));
 
-    m_s3->releaseStalls();
+    m_standIn.s3->releaseStalls();
     QVERIFY2(waitFor([second] { return second->statusID() == TransferStatus::Complete; }),
              qPrintable(events.join(", ") + " / " + second->errorString()));
     QCOMPARE(first->statusID(), int(TransferStatus::Complete));
     QCOMPARE(events, (QStringList{"first running", "second queued", "first complete", "second running", "second complete"}));
-    QCOMPARE(readFile(m_s3->objectPath(second->fileList().first()->fileId)), pattern(200000, 2));
+    QCOMPARE(readFile(m_standIn.s3->objectPath(second->fileList().first()->fileId)), pattern(200000, 2));
 }
 
 QTEST_MAIN(tst_TransfersContainerQueue)
