@@ -1,5 +1,6 @@
 #include "SessionParts.h"
 
+#include "IncomingTransfersReconciler.h"
 #include "LoggedInUser.h"
 #include "TransfersContainer.h"
 #include "XMPP.h"
@@ -7,8 +8,7 @@
 
 SessionParts SessionParts::standard()
 {
-    // The reconciler and the network tests are not part of the engine yet; their makers join
-    // here as they come.
+    // The network tests are not part of the engine yet; their maker joins here when they come.
     SessionParts parts;
     parts.makeUser = [] {
         auto* user = new LoggedInUser();
@@ -24,5 +24,14 @@ SessionParts SessionParts::standard()
     parts.makeXmppProxy = [](QObject* xmpp) -> QObject* { return new XMPPThreadProxy(xmpp); };
     parts.makeTransfers = [](TransfersContainerHelper* helper, QNetworkAccessManager* manager,
                              QObject* parent) -> QObject* { return new TransfersContainer(helper, manager, parent); };
+    parts.makeReconciler = [](MTServices* services, QObject* transfers, QObject* parent) {
+        auto* reconciler =
+            new IncomingTransfersReconciler(services, qobject_cast<TransfersContainer*>(transfers), parent);
+        SessionParts::Reconciler made;
+        made.object = reconciler;
+        made.start = [reconciler](const QString& jabberId) { reconciler->start(jabberId); };
+        made.stop = [reconciler] { reconciler->stop(); };
+        return made;
+    };
     return parts;
 }

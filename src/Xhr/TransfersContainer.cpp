@@ -65,6 +65,13 @@ QString pushKey(const Transfer* transfer)
     return kind + QString::number(transfer->rowId());
 }
 
+// The uniqueID as the registries key it (braces), when it is one; braced or not it is the same.
+QString registryKey(const QString& uniqueId)
+{
+    const QString key = PeerMaps::transferIdKey(uniqueId);
+    return key.isEmpty() ? uniqueId : key;
+}
+
 } // namespace
 
 TransfersContainer::TransfersContainer(TransfersContainerHelper* helper, QNetworkAccessManager* manager,
@@ -151,7 +158,8 @@ TransfersContainer::Registry TransfersContainer::allTransfers() const
 
 bool TransfersContainer::hasDownload(const QString& uniqueId) const
 {
-    return m_seenRequestIds.contains(uniqueId) || !m_downloads.value(uniqueId).isNull();
+    const QString key = registryKey(uniqueId);
+    return m_seenRequestIds.contains(key) || !m_downloads.value(key).isNull();
 }
 
 void TransfersContainer::connectTransfer(Transfer* transfer)
@@ -564,13 +572,6 @@ Transfer* numbered(const TransfersContainer::Registry& registry, const QString& 
     throw std::invalid_argument("invalid parameter");
 }
 
-// The uniqueID as the registries key it (braces), when it is one.
-QString registryKey(const QString& uniqueId)
-{
-    const QUuid parsed(uniqueId);
-    return parsed.isNull() ? uniqueId : parsed.toString();
-}
-
 } // namespace
 
 void TransfersContainer::getDownloads(int id, QueryItems, QStringList, QVariantMap)
@@ -789,7 +790,7 @@ QVariantMap TransfersContainer::postUploads(int id, QueryItems, QStringList, QVa
 
 void TransfersContainer::downloadRequestAvailable(QVariantMap request)
 {
-    const QString uniqueId = request.value(QStringLiteral("uniqueID")).toString();
+    const QString uniqueId = registryKey(request.value(QStringLiteral("uniqueID")).toString());
     if (!uniqueId.isEmpty()) {
         if (m_seenRequestIds.contains(uniqueId))
             return;
