@@ -31,9 +31,11 @@ public:
     QString location;
     QString lastUpload;
     QString lastDownload;
+    // 1: plain HTTP; 0: HTTP that takes the gateway's offer.
+    int protocol = 1;
     QString jobsAutoAcceptLocation() override { return location; }
     bool removeFilesWhenTransferCanceled() override { return true; }
-    int transferProtocol() override { return 1; }
+    int transferProtocol() override { return protocol; }
     QString lastRunningUploadId() override { return lastUpload; }
     void setLastRunningUploadId(const QString& id) override { lastUpload = id; }
     QString lastRunningDownloadId() override { return lastDownload; }

@@ -1,3 +1,5 @@
+#include "Download.h"
+#include "FerrixGateway.h"
 #include "TransferStandIn.h"
 #include "TransfersContainerFixture.h"
 #include "Upload.h"
@@ -13,12 +15,14 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void secondUploadWaitsQueuedThenRuns();
+    void protocolSettingLetsTheGatewayServe();
 
 private:
     Upload* upload(const QString& name, const QByteArray& content);
 
     QTemporaryDir m_folder;
     TransferStandIn m_standIn;
+    FerrixGateway m_gateway;
     Engine m_engine;
     Helper m_helper;
     std::unique_ptr<TransfersContainer> m_container;
@@ -29,6 +33,7 @@ void tst_TransfersContainerQueue::initTestCase()
     qRegisterMetaType<TransferStatus>("TransferStatus");
     QVERIFY(m_folder.isValid());
     QVERIFY(m_standIn.start(m_folder.path()));
+    QVERIFY(m_gateway.listen());
     QVERIFY(m_engine.start(m_standIn.engineConfig()));
     m_helper.mt = m_engine.services();
     m_helper.user.userName = QStringLiteral("alice@example.com");
@@ -44,6 +49,7 @@ void tst_TransfersContainerQueue::cleanupTestCase()
     m_container.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     m_engine.stop();
+    m_gateway.close();
     m_standIn.stop();
 }
 
@@ -97,6 +103,58 @@ void tst_TransfersContainerQueue::secondUploadWaitsQueuedThenRuns()
     QCOMPARE(first->statusID(), int(TransferStatus::Complete));
     QCOMPARE(events, (QStringList{"first running", "second queued", "first complete", "second running", "second complete"}));
     QCOMPARE(readFile(m_standIn.s3->objectPath(second->fileList().first()->fileId)), pattern(200000, 2));
+}
+
+// With the protocol setting other than plain HTTP, the container starts files so that they take
+// the gateway's offer; the gateway's threads then feed the container's batchers.
+void tst_TransfersContainerQueue::protocolSettingLetsTheGatewayServe()
+{
+    m_helper.settings.protocol = 0;
+    m_helper.settings.location = m_folder.filePath("received");
+    const QString bob = userID2JabberID(QStringLiteral("bob@example.com"));
+    auto* download = new Download(m_container.get());
+    download->setSender(bob);
+    download->setName(QStringLiteral("Rushes"));
+    download->setUniqueID(QUuid::createUuid());
+    RemoteInfo_Data report;
+    report.remoteStatus = TransferStatus(TransferStatus::Complete);
+    QList<QByteArray> contents;
+    for (int i = 0; i < 2; ++i) {
+        const QString stored = QStringLiteral("rushes-%1").arg(i);
+        contents << pattern(3000000 + 1000 * i, char(10 + i));
+        QVERIFY(writeFile(m_standIn.storage->filePath(stored), contents.last()));
+        const QString gatewayFile = m_folder.filePath("gateway/" + stored);
+        QVERIFY(writeFile(gatewayFile, contents.last()));
+        FerrixGateway::Script script;
+        script.path = gatewayFile;
+        m_gateway.setScript(stored, script);
+        const QByteArray location = (m_standIn.standIn.httpUrl() + StorageRoutes::pathFor(stored)).toUtf8();
+        m_standIn.standIn.script("GET", "/v2/transfers/s3/files/" + stored.toUtf8(),
+                         ScriptedAnswer(302).header("Location", location));
+        auto file = std::make_shared<TransferFile>(download);
+        file->url = QUrl("s3://bucket-1/" + stored + "/p2p-upload-preauth/7/" + stored + ".bin");
+        file->setFileName(m_folder.filePath("outside/" + stored + ".bin"));
+        file->setOriginalFileName(stored + ".bin");
+        file->totalBytes = contents.last().size();
+        file->fileId = stored;
+        file->bucketId = QStringLiteral("bucket-1");
+        download->appendFile(file);
+        report.remoteProgress.insert(file->url.toString(), file->totalBytes);
+        report.remoteMD5Update.insert(file->url.toString(), md5Of(contents.last()));
+    }
+    download->setRemoteInfo(bob, report);
+    m_standIn.storage->setUpgradeOffer(true, QStringLiteral("udt://127.0.0.1:%1/{name}").arg(m_gateway.port()).toUtf8());
+    m_container->connectTransfer(download);
+    download->setStatus(TransferStatus(TransferStatus::Running));
+
+    QVERIFY2(waitFor([download] { return download->status().isFinal(); }),
+             qPrintable(download->statusName() + " " + download->errorString()));
+    m_standIn.storage->setUpgradeOffer(false);
+    m_helper.settings.protocol = 1;
+    QCOMPARE(download->statusID(), int(TransferStatus::Complete));
+    QVERIFY(m_gateway.connectionCount(QStringLiteral("rushes-0")) >= 1);
+    for (int i = 0; i < 2; ++i)
+        QCOMPARE(readFile(download->fileList().at(i)->fileName()), contents.at(i));
 }
 
 QTEST_MAIN(tst_TransfersContainerQueue)
