@@ -75,8 +75,16 @@ QString fileNameOfPath(const QString& path)
 {
     if (isRootPath(path))
         return path;
-    const QStringList parts = path.split(separatorPattern(), Qt::SkipEmptyParts);
-    return parts.isEmpty() ? QString() : parts.last();
+    // The last part between separators, found from the end: a transfer's map asks this of each of
+    // its files, and splitting the whole path each time costs.
+    const auto isSeparator = [](QChar c) { return c == QLatin1Char('/') || c == QLatin1Char('\\'); };
+    int end = path.size();
+    while (end > 0 && isSeparator(path.at(end - 1)))
+        --end;
+    int start = end;
+    while (start > 0 && !isSeparator(path.at(start - 1)))
+        --start;
+    return start == end ? QString() : path.mid(start, end - start);
 }
 
 QString sanitizeFileName(QString name)
