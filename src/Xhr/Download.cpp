@@ -12,6 +12,8 @@
 #include "XhrMap.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QIODevice>
 #include <QStorageInfo>
 
@@ -178,7 +180,20 @@ QStringList Download::writtenFiles()
         if (file->transferredBytes > 0 || !file->segDownloadProgress.isEmpty())
             written << file->filePath();
     }
-    return written;
+    return written + m_createdEmptyFiles;
+}
+
+void Download::writeEmptyFile(const TransferFilePtr& file)
+{
+    const QString path = file->filePath();
+    if (!m_filesResolved || QFileInfo::exists(path))
+        return;
+    QDir().mkpath(QFileInfo(path).path());
+    QFile empty(path);
+    if (empty.open(QIODevice::WriteOnly))
+        m_createdEmptyFiles << path;
+    else
+        qWarning() << serial() << "Download::writeEmptyFile: cannot create" << path << empty.errorString();
 }
 
 void Download::cleanUpCancelledTransfer()
@@ -195,6 +210,7 @@ void Download::removeLocalFiles()
 {
     const QStringList written = writtenFiles();
     DownloadTargets::removeWritten(m_downloadLocation, written, m_createdFolders);
+    m_createdEmptyFiles.clear();
     for (const TransferFilePtr& file : fileList()) {
         file->materializeResumeState();
         file->transferredBytes = 0;

@@ -25,6 +25,8 @@ public:
     // Each file's target below the download folder; a target that cannot be kept there leaves
     // the files unresolved, with the reason as the transfer's error.
     void resolveFiles() override;
+    // Never over a file that is there already: only what this download made is its own.
+    void writeEmptyFile(const TransferFilePtr& file) override;
     bool isEnoughDiskSpace() override;
     // Deletes what this download wrote and resets its files to start over.
     void removeLocalFiles() override;
@@ -61,4 +63,6 @@ private:
     QString m_downloadLocation;
     // Folders that did not exist when the targets were resolved: this download makes them.
     QStringList m_createdFolders;
+    // Empty files this download made, and so may remove.
+    QStringList m_createdEmptyFiles;
 };

@@ -278,6 +278,8 @@ bool Transfer::run()
     for (const TransferFilePtr& file : qAsConst(m_files)) {
         if (m_threadsInUse >= limit)
             break;
+        if (download && file->totalBytes == 0)
+            writeEmptyFile(file);
         if (file->isComplete() && !file->hasRegisteredUpload())
             continue;
         const auto found = m_actionsPerFile.find(file);

@@ -58,6 +58,8 @@ public:
     virtual bool isEnoughDiskSpace() { return true; }
     virtual void resolveFiles() {}
     virtual bool filesResolved() const { return true; }
+    // A file with nothing to fetch: a download writes it as it is, empty.
+    virtual void writeEmptyFile(const TransferFilePtr& file) {}
     virtual bool isCompleteForAll() const = 0;
     virtual qlonglong peerTransferredBytes(const TransferFilePtr& file) const;
     virtual void cleanUpCancelledTransfer() = 0;

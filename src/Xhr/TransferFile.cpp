@@ -102,7 +102,8 @@ bool TransferFile::isComplete()
         transferredBytes = 0;
         segDownloadProgress.clear();
     }
-    return totalBytes > 0 && transferredBytes == totalBytes;
+    // An empty file has nothing to send: registered, it is complete.
+    return transferredBytes == totalBytes;
 }
 
 QString TransferFile::k7Type() const

@@ -367,11 +367,14 @@ void tst_TransferModel::isComplete_data()
     QTest::addColumn<int>("parts");
     QTest::addColumn<bool>("complete");
     QTest::addColumn<qint64>("transferredAfter");
-    QTest::newRow("all bytes, no file id") << "" << false << qint64(100) << 0 << false << qint64(100);
-    QTest::newRow("all bytes") << "f" << false << qint64(100) << 0 << true << qint64(100);
-    QTest::newRow("more bytes than the size") << "f" << false << qint64(130) << 0 << false << qint64(0);
-    QTest::newRow("all parts") << "f" << true << qint64(0) << 3 << true << qint64(0);
-    QTest::newRow("some parts") << "f" << true << qint64(100) << 2 << false << qint64(100);
+    QTest::addColumn<qint64>("size");
+    QTest::newRow("all bytes, no file id") << "" << false << qint64(100) << 0 << false << qint64(100) << qint64(100);
+    QTest::newRow("all bytes") << "f" << false << qint64(100) << 0 << true << qint64(100) << qint64(100);
+    QTest::newRow("more bytes than the size") << "f" << false << qint64(130) << 0 << false << qint64(0) << qint64(100);
+    QTest::newRow("all parts") << "f" << true << qint64(0) << 3 << true << qint64(0) << qint64(100);
+    QTest::newRow("some parts") << "f" << true << qint64(100) << 2 << false << qint64(100) << qint64(100);
+    QTest::newRow("empty file, registered") << "f" << false << qint64(0) << 0 << true << qint64(0) << qint64(0);
+    QTest::newRow("empty file, not registered") << "" << false << qint64(0) << 0 << false << qint64(0) << qint64(0);
 }
 
 void tst_TransferModel::isComplete()
@@ -382,9 +385,10 @@ void tst_TransferModel::isComplete()
     QFETCH(int, parts);
     QFETCH(bool, complete);
     QFETCH(qint64, transferredAfter);
+    QFETCH(qint64, size);
     TransferFile file;
     file.fileId = fileId;
-    file.totalBytes = 100;
+    file.totalBytes = size;
     file.transferredBytes = transferred;
     file.isMultiPart = multiPart;
     file.partsCount = 3;
