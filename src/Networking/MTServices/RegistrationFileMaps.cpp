@@ -1,8 +1,7 @@
 #include "RegistrationFileMaps.h"
 
-#include "PathUtils.h"
+#include "PeerMaps.h"
 #include "Upload.h"
-#include "XhrMap.h"
 
 #include <QStringList>
 
@@ -16,9 +15,6 @@ std::atomic<int> filesPerBlock{10000};
 const QStringList k7Accounts{QStringLiteral("library@morvanta"), QStringLiteral("projects@morvanta"),
                              QStringLiteral("library@quillane"), QStringLiteral("projects@quillane")};
 
-const QString placeholderUrl =
-    QStringLiteral("s3://dummyurl_updaterequired/nons3build/p2p-upload/0/update.required");
-
 } // namespace
 
 RegistrationFileMaps::RegistrationFileMaps(const Upload* upload)
@@ -27,19 +23,13 @@ RegistrationFileMaps::RegistrationFileMaps(const Upload* upload)
     // Without recipients there is no first recipient, so no K7 destination either.
     const bool intoK7 = !recipients.isEmpty() && k7Accounts.contains(recipients.firstKey());
     for (const TransferFilePtr& file : upload->fileList()) {
-        QVariantMap map = toXhrMap(file.get());
-        const QString name = fileNameOfPath(file->filePath());
-        map.insert(QStringLiteral("fileName"), name);
-        map.insert(QStringLiteral("transferredBytes"), 0);
-        if (file->url.isEmpty())
-            map.insert(QStringLiteral("url"), placeholderUrl);
+        // Registered as the recipients are offered it.
+        QVariantMap map = PeerMaps::offeredFile(*file);
         if (intoK7) {
             map.insert(QStringLiteral("agencyId"), upload->k7UploadAgencyId());
             map.insert(QStringLiteral("elementId"), upload->k7UploadRootFolderId());
         }
-        const QString relative = file->relativePath();
-        const QString key = relative.isEmpty() ? name : relative + QLatin1Char('/') + name;
-        m_entries.append(qMakePair(key, map));
+        m_entries.append(qMakePair(transferFileKey(*file), map));
     }
     std::stable_sort(m_entries.begin(), m_entries.end(),
                      [](const auto& left, const auto& right) { return left.first < right.first; });
