@@ -178,12 +178,14 @@ void TransfersContainer::connectTransfer(Transfer* transfer)
             },
             Qt::DirectConnection);
     // A waiting PUT names the transfer by its address, which a later transfer may reuse.
-    connect(transfer, &QObject::destroyed, this, [this](QObject* gone) { forgetTransfer(gone); });
+    connect(transfer, &QObject::destroyed, this, &TransfersContainer::forgetGoneTransfers);
 }
 
-void TransfersContainer::forgetTransfer(const QObject* transfer)
+void TransfersContainer::forgetGoneTransfers()
 {
-    m_pendingPuts.remove(static_cast<const Transfer*>(transfer));
+    // The guarded pointer of the transfer on its way out reads null already.
+    for (auto it = m_pendingPuts.begin(); it != m_pendingPuts.end();)
+        it = it->transfer ? std::next(it) : m_pendingPuts.erase(it);
 }
 
 bool TransfersContainer::openHistory()

@@ -151,7 +151,7 @@ private:
                   CallbackList<int, QVariantMap, bool>& deletedCallbacks, const QString& kind,
                   QSqlError (*removeRows)(const QVariantList&));
     static TransferStatus storedStatus(const Transfer* transfer);
-    void forgetTransfer(const QObject* transfer);
+    void forgetGoneTransfers();
 
     // The page's routes and the intake.
     TransferUpdate applyTransferUpdate(int id, const QStringList& params, const QVariantMap& body, const QString& kind,
