@@ -35,12 +35,18 @@ QVariantMap PeerMaps::downloadRequest(Upload* upload, const QString& sender)
     QVariantMap files;
     for (const TransferFilePtr& file : upload->fileList())
         files.insert(transferFileKey(*file), offeredFile(*file));
+    return offer(upload, sender, remoteInfo(upload), files);
+}
+
+QVariantMap PeerMaps::offer(const Upload* upload, const QString& sender, const QVariantMap& remoteInfo,
+                            const QVariantMap& files)
+{
     // A single file is offered under its own name, which the recipient shows as such.
     const QString name =
         upload->fileList().size() == 1 ? QLatin1Char('/') + upload->name() : upload->name();
     QVariantMap request{
         {QStringLiteral("sender"), sender},
-        {QStringLiteral("remoteInfo"), remoteInfo(upload)},
+        {QStringLiteral("remoteInfo"), remoteInfo},
         {QStringLiteral("status"), QStringLiteral("pending")},
         {QStringLiteral("name"), name},
         {QStringLiteral("description"), upload->description()},

@@ -22,6 +22,10 @@ public:
     static QVariantMap remoteInfo(Transfer* transfer);
     // The offer of the upload to one recipient; sender is the signed-in user's Jabber ID.
     static QVariantMap downloadRequest(Upload* upload, const QString& sender);
+    // The offer's fields with the given remote information and files; the middle tier's
+    // registration of the upload carries the same fields.
+    static QVariantMap offer(const Upload* upload, const QString& sender, const QVariantMap& remoteInfo,
+                             const QVariantMap& files);
     // One file's entry in the offer.
     static QVariantMap offeredFile(const TransferFile& file);
     // The transfer's report to its peers. Takes the files' statistics gathered since the last one.

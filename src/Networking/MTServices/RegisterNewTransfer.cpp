@@ -2,6 +2,7 @@
 
 #include "JabberID.h"
 #include "K7Request.h"
+#include "PeerMaps.h"
 #include "QtJson.h"
 #include "RegistrationFileMaps.h"
 #include "RemoteInfo.h"
@@ -19,22 +20,9 @@ RegisterNewTransfer::RegisterNewTransfer(MTServices* services, const Request& re
     const QString receiver = recipients.isEmpty() ? QString() : jabberID2UserID(recipients.firstKey());
     const RemoteInfo blank;
     const RegistrationFileMaps files(upload);
-    QString name = upload->name();
-    if (upload->fileList().size() == 1)
-        name.prepend(QLatin1Char('/'));
-
-    QVariantMap body{{QStringLiteral("sender"), request.sender},
-                     {QStringLiteral("receiver"), receiver},
-                     {QStringLiteral("remoteInfo"), toXhrMap(&blank)},
-                     {QStringLiteral("status"), QStringLiteral("pending")},
-                     {QStringLiteral("name"), name},
-                     {QStringLiteral("description"), upload->description()},
-                     {QStringLiteral("started"), upload->started()},
-                     {QStringLiteral("uniqueID"), upload->uniqueIDText()},
-                     {QStringLiteral("isS3Transfer"), upload->isS3Transfer()},
-                     {QStringLiteral("files"), files.block(0)}};
-    if (!upload->formData().isEmpty())
-        body.insert(QStringLiteral("formData"), upload->formData());
+    // The recipients' offer of the upload, with a blank view of it and the first block of files.
+    QVariantMap body = PeerMaps::offer(upload, request.sender, toXhrMap(&blank), files.block(0));
+    body.insert(QStringLiteral("receiver"), receiver);
     initPOST(QStringLiteral("/v2/transfers/"), QtJson::serialize(body), K7Request::agencyHeader(upload->k7UploadAgencyId()));
 }
 

@@ -1,4 +1,5 @@
 #include "../../src/Xhr/TestTransferSite.h"
+#include "../../src/Xhr/TransferStandIn.h"
 #include "HVDjangoModelProxy.h"
 #include "JabberID.h"
 #include "KeyringSession.h"
@@ -6,13 +7,10 @@
 #include "PathUtils.h"
 #include "PrivateTrustStore.h"
 #include "ProsodyServer.h"
-#include "S3Routes.h"
-#include "ServiceStandIn.h"
 #include "SignInRoutes.h"
 #include "StorePass.h"
 #include "TestCertificateAuthority.h"
 #include "TestProcess.h"
-#include "TransferRegistrationRoutes.h"
 #include "TransfersHistory.h"
 #include "Upload.h"
 #include "XDisplaySession.h"
@@ -47,12 +45,11 @@ private:
     TestCertificateAuthority m_authority;
     QTemporaryDir m_certificates;
     ProsodyServer m_prosody;
-    ServiceStandIn m_standIn;
+    // The middle tier with its storage, S3 and transfer registration.
+    TransferStandIn m_service;
     MiddleTierRoutes m_routes;
     SignInRoutes m_signIns;
-    QTemporaryDir m_s3Folder;
-    std::unique_ptr<S3Routes> m_s3;
-    TransferRegistrationRoutes m_registration;
+    QTemporaryDir m_serviceFolder;
     KeyringSession m_keyring;
     XDisplaySession m_display;
     QTemporaryDir m_home;
@@ -183,22 +180,18 @@ private slots:
 
         // The middle tier knows the account; its token is the messaging password, and its
         // environment sends the messaging client to the prosody above.
-        m_routes.install(m_standIn);
-        m_signIns.install(m_standIn);
-        m_s3 = std::make_unique<S3Routes>(m_s3Folder.path());
-        m_s3->install(m_standIn);
-        m_registration.install(m_standIn);
-        m_registration.setS3(true);
+        m_routes.install(m_service.standIn);
+        m_signIns.install(m_service.standIn);
         m_signIns.addAccount(login, password, login);
         m_signIns.setAccountToken(login, messagingPassword);
         m_routes.setAnswer("GET", "/config", 200,
                            "{\"XMPP\": \"127.0.0.1\", \"XmppBosh\": \"localhost\", \"XmppDefaultPort\": "
                                + QByteArray::number(m_prosody.clientPort()) + ", \"XmppFallbackPort\": "
                                + QByteArray::number(m_prosody.httpsPort()) + ", \"mtPingInterval\": -1}");
-        QVERIFY(m_standIn.start());
+        QVERIFY(m_service.start(m_serviceFolder.path()));
         QFile config(m_home.filePath(QStringLiteral("data/Halvoren/Config.cfg")));
         QVERIFY(config.open(QIODevice::WriteOnly));
-        config.write("{\"MiddleTier\": \"" + m_standIn.httpUrl().toUtf8() + "\"}");
+        config.write(m_service.engineConfig());
         config.close();
 
         QVERIFY2(m_keyring.start(), qPrintable(m_keyring.errorString()));
@@ -210,9 +203,8 @@ private slots:
         m_display.stop();
         m_keyring.stop();
         m_signIns.shutdown();
-        if (m_s3)
-            m_s3->shutdown();
-        m_standIn.stop();
+        if (m_service.s3)
+            m_service.stop();
         m_prosody.stop();
     }
 
@@ -263,9 +255,9 @@ private slots:
         QVERIFY(storeQueuedUpload(source, size));
 
         // Six parts: two go up, every later one hangs until the stand-in lets it go.
-        m_s3->setPartSize(1024 * 1024);
-        m_s3->addPartFault(S3Routes::PartFault::Pass, 0, 2);
-        m_s3->addPartFault(S3Routes::PartFault::Stall, 0, 4);
+        m_service.s3->setPartSize(1024 * 1024);
+        m_service.s3->addPartFault(S3Routes::PartFault::Pass, 0, 2);
+        m_service.s3->addPartFault(S3Routes::PartFault::Stall, 0, 4);
 
         auto running = startProgram();
         QByteArray output;
@@ -286,7 +278,7 @@ private slots:
         quitting.start();
         quit(*running, output);
         QVERIFY2(quitting.elapsed() < 10000 + 5000, qPrintable(QString::number(quitting.elapsed())));
-        m_s3->releaseStalls();
+        m_service.s3->releaseStalls();
 
         qlonglong kept = 0;
         QVERIFY(readUpload(history, status, kept));
