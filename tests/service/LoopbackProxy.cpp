@@ -1,6 +1,7 @@
 #include "LoopbackProxy.h"
 
 #include <QHostAddress>
+#include <QNetworkProxy>
 #include <QTcpSocket>
 #include <QUrl>
 
@@ -217,6 +218,8 @@ void LoopbackProxy::open(Link& link, quint16 port, const QByteArray& greeting, c
 {
     link.step = Link::Step::Piping;
     auto* server = new QTcpSocket;
+    // With the proxy set as the application's proxy, its own way out must not lead back into it.
+    server->setProxy(QNetworkProxy::NoProxy);
     link.server = server;
     Link* raw = &link;
     connect(server, &QAbstractSocket::connected, this, [this, raw, greeting, first]() {

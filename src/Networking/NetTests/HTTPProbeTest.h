@@ -1,0 +1,36 @@
+#pragma once
+
+#include "NetworkTest.h"
+
+#include <QPointer>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class QNetworkRequest;
+
+// A network test decided by one HTTP exchange on a network access manager of its own.
+class SHIPWORKS_EXPORT HTTPProbeTest : public NetworkTest {
+    Q_OBJECT
+public:
+    // An exchange still running is aborted without reaching the test.
+    ~HTTPProbeTest() override;
+
+    // Aborts a running exchange, whose end then reports as usual, and schedules the deletion.
+    void abort() override;
+
+protected:
+    explicit HTTPProbeTest(const QString& name);
+
+    bool hasManager() const { return m_manager != nullptr; }
+    // Made on first use.
+    QNetworkAccessManager* manager();
+    void get(const QNetworkRequest& request);
+    // The exchange has ended; the reply is deleted later.
+    virtual void replyFinished(QNetworkReply* reply) = 0;
+
+private:
+    void takeReply();
+
+    QNetworkAccessManager* m_manager = nullptr;
+    QPointer<QNetworkReply> m_reply;
+};

@@ -1,0 +1,148 @@
+#include "DNSTest.h"
+#include "LoopbackNameServer.h"
+#include "LoopbackProxy.h"
+#include "NetTestReports.h"
+#include "PrivateNetwork.h"
+#include "tst_DNSTest_TlsAnswerer.h"
+
+#include <QDnsLookup>
+#include <QNetworkProxy>
+#include <QSslConfiguration>
+#include <QtTest>
+
+namespace {
+
+// Every lookup of this program goes to the name server below, and nothing leaves the machine.
+const bool privateNetwork = PrivateNetwork::enter();
+
+const int waitMs = 20000;
+// Known to the name server.
+const QByteArray knownName = "xmpp.example.test";
+// Unknown to the name server but in the hosts file, which the system's own lookups read: a GET
+// of it without a proxy would reach the answerer.
+const QByteArray hostsOnlyName = "probe.example.test";
+
+} // namespace
+
+class tst_DNSTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+
+    void lookupWithoutProxy_data();
+    void lookupWithoutProxy();
+    void failedLookupProbesThroughProxy_data();
+    void failedLookupProbesThroughProxy();
+    void abortBeforeLookupAnswers();
+    void abortDuringProbeReportsError();
+
+private:
+    LoopbackNameServer m_nameServer;
+    TlsAnswerer m_answerer;
+};
+
+void tst_DNSTest::initTestCase()
+{
+    if (!privateNetwork)
+        QSKIP(qPrintable(PrivateNetwork::errorString()));
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+        qunsetenv(name);
+    QVERIFY(PrivateNetwork::setHosts("127.0.0.1 " + hostsOnlyName + "\n"));
+    QVERIFY2(m_nameServer.listen(), qPrintable(m_nameServer.errorString()));
+    m_nameServer.addAddress(knownName, QHostAddress(QHostAddress::LocalHost));
+    // The network is private: port 443 is free.
+    QVERIFY2(m_answerer.start(QString::fromLatin1(hostsOnlyName), 443), qPrintable(m_answerer.errorText()));
+    QSslConfiguration trusting = QSslConfiguration::defaultConfiguration();
+    trusting.addCaCertificates(QSslCertificate::fromData(m_answerer.authorityPem()));
+    QSslConfiguration::setDefaultConfiguration(trusting);
+}
+
+void tst_DNSTest::init()
+{
+    QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+    m_answerer.clear();
+    m_answerer.setStatus(200);
+    m_answerer.setHolding(false);
+}
+
+void tst_DNSTest::lookupWithoutProxy_data()
+{
+    QTest::addColumn<QByteArray>("host");
+    QTest::addColumn<QString>("result");
+    QTest::newRow("known name") << knownName << "ok";
+    QTest::newRow("unknown name") << hostsOnlyName << "error";
+}
+
+void tst_DNSTest::lookupWithoutProxy()
+{
+    QFETCH(QByteArray, host);
+    QFETCH(QString, result);
+    NetTestReports reports(new DNSTest(QStringLiteral("DNS"), QString::fromLatin1(host)));
+    reports.test()->start();
+    reports.test()->start();
+    QVERIFY(reports.waitDeleted(waitMs));
+    QCOMPARE(reports.reports, NetTestReports::resultOnly(result));
+    QCOMPARE(reports.names, QStringList{"DNS"});
+    QCOMPARE(reports.offThread, 0);
+    QCOMPARE(m_nameServer.questions().count(host), 1);
+    QCOMPARE(m_answerer.requestLines(), QByteArrayList());
+}
+
+void tst_DNSTest::failedLookupProbesThroughProxy_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("result");
+    QTest::newRow("probe answered") << 200 << "ok";
+    QTest::newRow("probe failed") << 502 << "error";
+}
+
+void tst_DNSTest::failedLookupProbesThroughProxy()
+{
+    QFETCH(int, status);
+    QFETCH(QString, result);
+    m_answerer.setStatus(status);
+    LoopbackProxy proxy(LoopbackProxy::Kind::Http);
+    QVERIFY(proxy.listen());
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port()));
+
+    NetTestReports reports(new DNSTest(QStringLiteral("DNS"), QString::fromLatin1(hostsOnlyName)));
+    reports.test()->start();
+    QVERIFY(reports.waitDeleted(waitMs));
+    QCOMPARE(reports.reports, NetTestReports::resultOnly(result));
+    QCOMPARE(proxy.firstLines(), QByteArrayList{"CONNECT " + hostsOnlyName + ":443 HTTP/1.1"});
+    QCOMPARE(m_answerer.requestLines(), QByteArrayList{"GET / HTTP/1.1"});
+}
+
+void tst_DNSTest::abortBeforeLookupAnswers()
+{
+    NetTestReports reports(new DNSTest(QStringLiteral("DNS"), QString::fromLatin1(knownName)));
+    reports.test()->start();
+    QDnsLookup* lookup = reports.test()->findChild<QDnsLookup*>();
+    QVERIFY(lookup);
+    reports.test()->abort();
+    // An answer that comes before the test is gone does not reach it.
+    emit lookup->finished();
+    QVERIFY(reports.waitDeleted(waitMs));
+    QTest::qWait(200);
+    QCOMPARE(reports.reports.size(), 0);
+}
+
+void tst_DNSTest::abortDuringProbeReportsError()
+{
+    m_answerer.setHolding(true);
+    LoopbackProxy proxy(LoopbackProxy::Kind::Http);
+    QVERIFY(proxy.listen());
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port()));
+
+    NetTestReports reports(new DNSTest(QStringLiteral("DNS"), QString::fromLatin1(hostsOnlyName)));
+    reports.test()->start();
+    QVERIFY(QTest::qWaitFor([this] { return !m_answerer.requestLines().isEmpty(); }, waitMs));
+    reports.test()->abort();
+    QVERIFY(reports.waitDeleted(waitMs));
+    QCOMPARE(reports.reports, NetTestReports::resultOnly("error"));
+}
+
+QTEST_GUILESS_MAIN(tst_DNSTest)
+#include "tst_DNSTest.moc"
