@@ -3,9 +3,10 @@
 #include <QNetworkDatagram>
 #include <QtEndian>
 
+#include <algorithm>
+
 namespace {
 constexpr int HeaderSize = 12;
-constexpr quint16 TypeA = 1;
 constexpr quint16 ClassIn = 1;
 constexpr quint16 NoSuchName = 3;
 constexpr quint16 FormatError = 1;
@@ -34,7 +35,29 @@ bool LoopbackNameServer::listen()
 
 void LoopbackNameServer::addAddress(const QByteArray& name, const QHostAddress& ipv4)
 {
-    m_addresses.insert(name.toLower(), ipv4);
+    QByteArray data;
+    const quint32 address = ipv4.toIPv4Address();
+    appendUint16(data, static_cast<quint16>(address >> 16));
+    appendUint16(data, static_cast<quint16>(address & 0xffff));
+    m_records.insert(name.toLower(), Record{A, data});
+}
+
+void LoopbackNameServer::addService(const QByteArray& name, const QByteArray& target, quint16 port)
+{
+    QByteArray data;
+    appendUint16(data, 0); // priority
+    appendUint16(data, 0); // weight
+    appendUint16(data, port);
+    for (const QByteArray& label : target.split('.'))
+        data.append(static_cast<char>(label.size())).append(label);
+    data.append('\0');
+    m_records.insert(name.toLower(), Record{SRV, data});
+}
+
+int LoopbackNameServer::asked(const QByteArray& name) const
+{
+    return static_cast<int>(std::count_if(m_questions.cbegin(), m_questions.cend(),
+                                          [&name](const Question& question) { return question.name == name; }));
 }
 
 void LoopbackNameServer::answerPending()
@@ -74,25 +97,23 @@ QByteArray LoopbackNameServer::answer(const QByteArray& query)
         return reply;
     }
     const QByteArray name = labels.join('.').toLower();
-    m_questions.append(name);
     const quint16 type = readUint16(query, at + 1);
-    const auto known = m_addresses.constFind(name);
-    const bool answered = known != m_addresses.constEnd() && type == TypeA;
+    m_questions.append(Question{name, type});
+    const auto known = m_records.constFind(name);
+    const bool answered = known != m_records.constEnd() && known->type == type;
 
-    appendUint16(reply, 0x8080 | recursionDesired | (known == m_addresses.constEnd() ? NoSuchName : 0));
+    appendUint16(reply, 0x8080 | recursionDesired | (known == m_records.constEnd() ? NoSuchName : 0));
     appendUint16(reply, 1);                 // questions
     appendUint16(reply, answered ? 1 : 0);  // answers
     reply.append(4, '\0');                  // no authority, no additional records
     reply.append(query.mid(HeaderSize, questionEnd - HeaderSize));
     if (answered) {
         appendUint16(reply, 0xc000 | HeaderSize); // the question's name
-        appendUint16(reply, TypeA);
+        appendUint16(reply, type);
         appendUint16(reply, ClassIn);
         reply.append("\0\0\0\x3c", 4); // 60 s
-        appendUint16(reply, 4);
-        const quint32 address = known->toIPv4Address();
-        reply.append(static_cast<char>(address >> 24)).append(static_cast<char>(address >> 16))
-            .append(static_cast<char>(address >> 8)).append(static_cast<char>(address));
+        appendUint16(reply, static_cast<quint16>(known->data.size()));
+        reply.append(known->data);
     }
     return reply;
 }

@@ -1,6 +1,5 @@
 #include "DNSTest.h"
 
-#include <QDnsLookup>
 #include <QNetworkProxy>
 #include <QNetworkProxyFactory>
 #include <QNetworkProxyQuery>
@@ -8,14 +7,17 @@
 #include <QNetworkRequest>
 #include <QUrl>
 
-DNSTest::DNSTest(const QString& name, const QString& host) : HTTPProbeTest(name), m_host(host) {}
+DNSTest::DNSTest(const QString& name, const QString& host, QDnsLookup::Type type)
+    : HTTPProbeTest(name), m_host(host), m_type(type)
+{
+}
 
 void DNSTest::start()
 {
     if (m_lookup)
         return;
     NetworkTest::start();
-    m_lookup = new QDnsLookup(QDnsLookup::A, m_host, this);
+    m_lookup = new QDnsLookup(m_type, m_host, this);
     connect(m_lookup, &QDnsLookup::finished, this, &DNSTest::lookupFinished);
     m_lookup->lookup();
 }

@@ -130,6 +130,7 @@ void tst_ConnectivityTests::tcpConnect()
     QCOMPARE(reports.offThread, 0);
     if (listening) {
         // One connection: the second start changed nothing.
+        QVERIFY(QTest::qWaitFor([&server] { return server.hasPendingConnections(); }, waitMs));
         QTest::qWait(100);
         int connections = 0;
         while (server.hasPendingConnections()) {

@@ -3,7 +3,7 @@
 #include "LoopbackProxy.h"
 #include "NetTestReports.h"
 #include "PrivateNetwork.h"
-#include "tst_DNSTest_TlsAnswerer.h"
+#include "TlsAnswerer.h"
 
 #include <QDnsLookup>
 #include <QNetworkProxy>
@@ -21,6 +21,7 @@ const QByteArray knownName = "xmpp.example.test";
 // Unknown to the name server but in the hosts file, which the system's own lookups read: a GET
 // of it without a proxy would reach the answerer.
 const QByteArray hostsOnlyName = "probe.example.test";
+const QByteArray serviceName = "_xmpp-client._tcp.example.test";
 
 } // namespace
 
@@ -52,6 +53,7 @@ void tst_DNSTest::initTestCase()
     QVERIFY(PrivateNetwork::setHosts("127.0.0.1 " + hostsOnlyName + "\n"));
     QVERIFY2(m_nameServer.listen(), qPrintable(m_nameServer.errorString()));
     m_nameServer.addAddress(knownName, QHostAddress(QHostAddress::LocalHost));
+    m_nameServer.addService(serviceName, knownName, 5222);
     // The network is private: port 443 is free.
     QVERIFY2(m_answerer.start(QString::fromLatin1(hostsOnlyName), 443), qPrintable(m_answerer.errorText()));
     QSslConfiguration trusting = QSslConfiguration::defaultConfiguration();
@@ -63,6 +65,7 @@ void tst_DNSTest::init()
 {
     QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
     m_answerer.clear();
+    m_nameServer.clear();
     m_answerer.setStatus(200);
     m_answerer.setHolding(false);
 }
@@ -70,23 +73,29 @@ void tst_DNSTest::init()
 void tst_DNSTest::lookupWithoutProxy_data()
 {
     QTest::addColumn<QByteArray>("host");
+    QTest::addColumn<int>("type");
     QTest::addColumn<QString>("result");
-    QTest::newRow("known name") << knownName << "ok";
-    QTest::newRow("unknown name") << hostsOnlyName << "error";
+    QTest::newRow("known name") << knownName << int(QDnsLookup::A) << "ok";
+    QTest::newRow("unknown name") << hostsOnlyName << int(QDnsLookup::A) << "error";
+    QTest::newRow("service record") << serviceName << int(QDnsLookup::SRV) << "ok";
+    // Its service record is no address.
+    QTest::newRow("service name as address") << serviceName << int(QDnsLookup::A) << "error";
 }
 
 void tst_DNSTest::lookupWithoutProxy()
 {
     QFETCH(QByteArray, host);
+    QFETCH(int, type);
     QFETCH(QString, result);
-    NetTestReports reports(new DNSTest(QStringLiteral("DNS"), QString::fromLatin1(host)));
+    NetTestReports reports(
+        new DNSTest(QStringLiteral("DNS"), QString::fromLatin1(host), static_cast<QDnsLookup::Type>(type)));
     reports.test()->start();
     reports.test()->start();
     QVERIFY(reports.waitDeleted(waitMs));
     QCOMPARE(reports.reports, NetTestReports::resultOnly(result));
     QCOMPARE(reports.names, QStringList{"DNS"});
     QCOMPARE(reports.offThread, 0);
-    QCOMPARE(m_nameServer.questions().count(host), 1);
+    QCOMPARE(m_nameServer.asked(host), 1);
     QCOMPARE(m_answerer.requestLines(), QByteArrayList());
 }
 

@@ -89,7 +89,7 @@ void tst_LatencyTest::unresolvableHostReportsSystemText()
     QVERIFY(reports.waitDeleted(waitMs));
     QCOMPARE(reports.reports,
              NetTestReports::resultOnly(QString::fromLocal8Bit(::gai_strerror(EAI_NONAME))));
-    QVERIFY(nameServer.questions().contains("nothing.invalid"));
+    QVERIFY(nameServer.asked("nothing.invalid") > 0);
 }
 
 QTEST_GUILESS_MAIN(tst_LatencyTest)

@@ -1,4 +1,4 @@
-#include "tst_DNSTest_TlsAnswerer.h"
+#include "TlsAnswerer.h"
 
 #include "TestCertificateAuthority.h"
 
