@@ -168,6 +168,15 @@ int client(bool put, const char* host, int port, const std::string& file, const 
         ok = ok && target && UDT::recvfile(socket, target, offset, size) == size;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // What the library saw of the link, to set beside the link's own counters.
+    UDT::TRACEINFO perf{};
+    if (UDT::perfmon(socket, &perf) != UDT::ERROR)
+        std::fprintf(stderr,
+                     "udt: %lld data packets sent (%d again), %lld received; lost as the sender heard %d, as the "
+                     "receiver saw %d; bandwidth estimate %.0f Mbit/s, RTT %.1f ms, sending period %.1f us\n",
+                     (long long)perf.pktSentTotal, perf.pktRetransTotal, (long long)perf.pktRecvTotal,
+                     perf.pktSndLossTotal, perf.pktRcvLossTotal, perf.mbpsBandwidth, perf.msRTT,
+                     perf.usPktSndPeriod);
     if (ok)
         std::printf("ok %.3f\n", seconds);
     else

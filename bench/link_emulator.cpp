@@ -6,9 +6,13 @@
 // touches no interface outside them. Programs join a side with "ip netns exec NAME-a ...".
 //
 //   link_emulator --name NAME [--delay-ms 25] [--loss-percent 0.5] [--rate-mbit 0 (no cap)]
-//                 [--queue-ms 50] [--seed 1] [--ready FILE]
+//                 [--queue-ms 50] [--seed 1] [--ready FILE] [--stats FILE]
 //
-// FILE receives "ready" once both sides are up. Counters go to stderr at the end.
+// The ready FILE receives "ready" once both sides are up. Counters go to stderr at the end, and on
+// SIGUSR1 to the stats FILE (replaced whole), one line per direction:
+//   a->b|b->a FORWARDED LOST_AT_RANDOM LOST_TO_QUEUE LOST_ON_WRITE LATE_SUM_US LATE_MAX_US LATE_OVER_1MS
+// where "late" is how long after its due time a packet was written, the forwarder's own jitter; the
+// maximum is the one since the previous stats.
 
 #include <fcntl.h>
 #include <linux/if.h>
@@ -50,6 +54,7 @@ struct Options {
     double queueMs = 50;
     uint64_t seed = 1;
     std::string ready;
+    std::string stats;
 };
 
 int64_t nowNs()
@@ -92,6 +97,10 @@ struct Direction {
     uint64_t lostAtRandom = 0;
     uint64_t lostToQueue = 0;
     uint64_t lostOnWrite = 0;
+    int64_t lateSumNs = 0;
+    int64_t lateMaxNs = 0;
+    int64_t lateMaxSinceStatsNs = 0;
+    uint64_t lateOver1ms = 0;
 };
 
 class Link {
@@ -170,7 +179,11 @@ public:
             for (int i = 0; i < count; ++i) {
                 const int fd = events[i].data.fd;
                 if (fd == signals) {
-                    stop = true;
+                    signalfd_siginfo info{};
+                    if (read(signals, &info, sizeof(info)) != ssize_t(sizeof(info)) || info.ssi_signo != SIGUSR1)
+                        stop = true;
+                    else
+                        writeStats();
                 } else if (fd == timer) {
                     uint64_t expirations;
                     (void)!read(timer, &expirations, sizeof(expirations));
@@ -195,17 +208,44 @@ public:
 
     void report() const
     {
-        const char* names[2] = {"a->b", "b->a"};
         for (int side = 0; side < 2; ++side) {
             const Direction& d = m_directions[side];
             std::fprintf(stderr,
-                         "link %s: %llu forwarded, %llu lost at random, %llu lost to the queue, %llu lost on write\n",
-                         names[side], (unsigned long long)d.forwarded, (unsigned long long)d.lostAtRandom,
-                         (unsigned long long)d.lostToQueue, (unsigned long long)d.lostOnWrite);
+                         "link %s: %llu forwarded, %llu lost at random, %llu lost to the queue, %llu lost on write; "
+                         "written late by %.1f us on average, %.1f ms at most, %llu by over 1 ms\n",
+                         DirectionNames[side], (unsigned long long)d.forwarded, (unsigned long long)d.lostAtRandom,
+                         (unsigned long long)d.lostToQueue, (unsigned long long)d.lostOnWrite,
+                         d.forwarded ? double(d.lateSumNs) / 1e3 / double(d.forwarded) : 0.0,
+                         double(d.lateMaxNs) / 1e6, (unsigned long long)d.lateOver1ms);
         }
     }
 
 private:
+    static constexpr const char* DirectionNames[2] = {"a->b", "b->a"};
+
+    // Written aside and renamed, so that a reader never sees half of it.
+    void writeStats()
+    {
+        if (m_options.stats.empty())
+            return;
+        const std::string partial = m_options.stats + ".partial";
+        FILE* file = std::fopen(partial.c_str(), "w");
+        if (!file)
+            return;
+        for (int side = 0; side < 2; ++side) {
+            const Direction& d = m_directions[side];
+            std::fprintf(file, "%s %llu %llu %llu %llu %lld %lld %llu\n", DirectionNames[side],
+                         (unsigned long long)d.forwarded, (unsigned long long)d.lostAtRandom,
+                         (unsigned long long)d.lostToQueue, (unsigned long long)d.lostOnWrite,
+                         (long long)(d.lateSumNs / 1000), (long long)(d.lateMaxSinceStatsNs / 1000),
+                         (unsigned long long)d.lateOver1ms);
+        }
+        for (Direction& d : m_directions)
+            d.lateMaxSinceStatsNs = 0;
+        if (std::fclose(file) == 0)
+            std::rename(partial.c_str(), m_options.stats.c_str());
+    }
+
     bool fail(const std::string& message)
     {
         std::fprintf(stderr, "link_emulator: %s: %s\n", message.c_str(), errno ? std::strerror(errno) : "");
@@ -281,6 +321,11 @@ private:
             Direction& direction = m_directions[side];
             while (!direction.inFlight.empty() && direction.inFlight.front().deliverNs <= now) {
                 Direction::Packet& packet = direction.inFlight.front();
+                const int64_t late = now - packet.deliverNs;
+                direction.lateSumNs += late;
+                direction.lateMaxNs = std::max(direction.lateMaxNs, late);
+                direction.lateMaxSinceStatsNs = std::max(direction.lateMaxSinceStatsNs, late);
+                direction.lateOver1ms += late > 1000000 ? 1 : 0;
                 if (write(m_devices[1 - side], packet.data.data(), packet.data.size()) < 0)
                     ++direction.lostOnWrite;
                 else
@@ -321,7 +366,7 @@ bool validName(const std::string& name)
 int usage()
 {
     std::fprintf(stderr, "usage: link_emulator --name NAME [--delay-ms MS] [--loss-percent P] [--rate-mbit M] "
-                         "[--queue-ms MS] [--seed N] [--ready FILE]\n");
+                         "[--queue-ms MS] [--seed N] [--ready FILE] [--stats FILE]\n");
     return 2;
 }
 
@@ -347,6 +392,8 @@ int main(int argc, char** argv)
             options.seed = std::strtoull(value, nullptr, 10);
         else if (key == "--ready")
             options.ready = value;
+        else if (key == "--stats")
+            options.stats = value;
         else
             return usage();
     }
@@ -357,7 +404,7 @@ int main(int argc, char** argv)
     // Stop signals are taken through a descriptor, so that no exit skips the clean-up.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
-    for (int s : {SIGINT, SIGTERM, SIGHUP})
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1})
         sigaddset(&stopSignals, s);
     sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
     const int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC);

@@ -9,7 +9,11 @@
 #             on BBR, and from nginx (the namespace's default congestion control); at 0 % loss
 #             also curl from nginx, which shows whether plain TCP fills the link
 # Congestion control is set per socket by preloading tcp_congestion_preload. Prints MB/s, client
-# and server CPU seconds per GiB, and whether the output is byte-identical, one table for all.
+# and server CPU seconds per GiB, and whether the output is byte-identical, one table for all; beside
+# them what the link did to the row's data: the share lost at random and to the capped line's queue,
+# packets the hosts dropped before the forwarder or at a full UDP socket, how late the forwarder
+# wrote at most, and the load average, since the machine may be shared. libudt's own view of the
+# link (loss it saw, its bandwidth estimate) follows the table for the reference rows.
 # Needs root (network namespaces); nothing leaves the bench's own namespaces.
 #   BUILD          build folder (default: build next to this script)
 #   DELAYS         one-way delays in ms (default "25 50")
@@ -21,6 +25,8 @@
 #                  files of 30 MiB and more into its full 6 segments)
 #   ROW_TIMEOUT    seconds after which a transfer is stopped (default 60); its speed is then taken
 #                  from what had arrived
+#   ROWS           only rows whose "DIRECTION PATH (SENDER)" matches this extended regular
+#                  expression, e.g. "UDT" or "^upload .*(cubic)" (default: all)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -49,7 +55,11 @@ for program in "$emulator" "$preload" "$udt" "$reference" "$http"; do
 done
 
 name=hvlink$$
-work=$(mktemp -d /tmp/lossy_link.XXXXXX)
+# Files in memory where there is a tmpfs, so that the disk of a shared machine does not throttle the
+# programs' writes.
+shm=/tmp
+[ -d /dev/shm ] && [ -w /dev/shm ] && shm=/dev/shm
+work=$(mktemp -d "$shm/lossy_link.XXXXXX")
 emulator_pid=""
 servers=()
 
@@ -84,9 +94,10 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Prefixes that run a command on either side; its process id is the program's own.
-near_side=(ip netns exec "$name-a")
-far_side=(ip netns exec "$name-b")
+# Prefixes that run a command on either side; its process id is the program's own. Ahead of other
+# work on a shared machine, as on a host of its own.
+near_side=(nice -n -10 ip netns exec "$name-a")
+far_side=(nice -n -10 ip netns exec "$name-b")
 
 wait_for_file() {
   for _ in $(seq 200); do
@@ -104,8 +115,10 @@ hz=$(getconf CLK_TCK)
 start_link() {
   local delay=$1 loss=$2 source=$3
   rm -f "$work/ready"
-  nice -n -15 "$emulator" --name "$name" --delay-ms "$delay" --loss-percent "$loss" --rate-mbit "$RATE_MBIT" \
-    --queue-ms "$QUEUE_MS" --ready "$work/ready" 2>>"$work/emulator.log" &
+  # Real-time, so that other work on the machine does not hold packets back and hand them on in
+  # bursts: that would bunch libudt's packet pairs and make it take the line for far faster.
+  chrt -f 10 "$emulator" --name "$name" --delay-ms "$delay" --loss-percent "$loss" --rate-mbit "$RATE_MBIT" \
+    --queue-ms "$QUEUE_MS" --ready "$work/ready" --stats "$work/stats" 2>>"$work/emulator.log" &
   emulator_pid=$!
   wait_for_file "$work/ready"
 
@@ -165,6 +178,24 @@ EOF
   default_cc=$("${far_side[@]}" cat /proc/sys/net/ipv4/tcp_congestion_control)
 }
 
+# The link's counters so far, both directions on one line (see link_emulator).
+link_stats() {
+  rm -f "$work/stats"
+  kill -USR1 "$emulator_pid"
+  wait_for_file "$work/stats"
+  awk '{ $1 = ""; printf "%s", $0 }' "$work/stats"
+}
+# Packets the hosts dropped so far, both sides: "TUN UDP", those the TUN devices' queues dropped
+# before the forwarder read them and those that found a UDP socket's buffer full.
+host_drops() {
+  local ns
+  for ns in "$name-a" "$name-b"; do
+    ip netns exec "$ns" cat /sys/class/net/lnk0/statistics/tx_dropped /proc/net/snmp
+  done | awk '/^[0-9]+$/ { tun += $1 }
+    /^Udp:/ { if ($2 !~ /^[0-9]+$/) { for (i = 2; i <= NF; i++) column[$i] = i } else udp += $column["RcvbufErrors"] }
+    END { print tun + 0, udp + 0 }'
+}
+
 results="$work/results.tsv"
 : >"$results"
 # row DIRECTION PATH SENDER SERVER_PID EXPECTED OUTPUT [env NAME=VALUE ...] PROGRAM ARGS...: runs the
@@ -173,12 +204,20 @@ results="$work/results.tsv"
 row() {
   local direction=$1 path=$2 sender=$3 server=$4 expected=$5 output=$6
   shift 6
-  local before after status=0 verdict seconds moved=$size arrived
+  if [ -n "${ROWS:-}" ] && ! grep -qE -- "$ROWS" <<<"$direction $path ($sender)"; then
+    return 0
+  fi
+  local before after status=0 verdict seconds moved=$size arrived link_before link_after host_before host_after
   rm -f "$output"
+  link_before=$(link_stats)
+  host_before=$(host_drops)
   before=$(ticks_of "$server")
   "${near_side[@]}" /usr/bin/time -f '%e %U %S' -o "$work/time.txt" timeout "$ROW_TIMEOUT" "$@" \
     >"$work/client.out" 2>"$work/client.err" || status=$?
   after=$(ticks_of "$server")
+  link_after=$(link_stats)
+  host_after=$(host_drops)
+  grep '^udt:' "$work/client.err" | sed "s/^/  $delay ms $loss % $direction $path: /" >>"$work/udt.log" || true
   # A client that failed or was stopped gets a line about it before the figures.
   read -r elapsed user sys < <(tail -n1 "$work/time.txt") || true
   seconds=$(awk '$1 == "ok" { print $2 }' "$work/client.out")
@@ -196,8 +235,9 @@ row() {
   else
     verdict=DIFFERS
   fi
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$delay" "$loss" "$size" "$moved" "$direction" "$path" \
-    "$sender" "$seconds" "$user" "$sys" "$(( after - before ))" "$verdict" >>"$results"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$delay" "$loss" "$size" "$moved" \
+    "$direction" "$path" "$sender" "$seconds" "$user" "$sys" "$(( after - before ))" "$verdict" "$link_before" \
+    "$link_after" "$host_before" "$host_after" "$(cut -d' ' -f1 /proc/loadavg)" >>"$results"
   echo "  $(date +%T) $direction $path ($sender): ${seconds}s $verdict" >&2
   rm -f "$output"
 }
@@ -214,7 +254,7 @@ for delay in $DELAYS; do
       head -c "$size" /dev/urandom >"$source"
       sources[$mb]=$source
     fi
-    echo "link: ${delay} ms each way, ${loss} % loss, ${RATE_MBIT} Mbit/s cap, ${mb} MiB ..." >&2
+    echo "link: ${delay} ms each way, ${loss} % loss, ${RATE_MBIT} Mbit/s cap, ${mb} MiB; $(uptime) ..." >&2
     start_link "$delay" "$loss" "$source"
     out="$work/near.bin"
     quiet=(env QT_LOGGING_RULES='*.debug=false;*.info=false;*.warning=false')
@@ -247,28 +287,41 @@ for delay in $DELAYS; do
   done
 done
 
+echo "done; $(uptime)" >&2
 echo
 sed 's/^/  /' "$work/emulator.log" >&2 || true
+cat "$work/udt.log" 2>/dev/null || true
 python3 - "$results" "$hz" "$RATE_MBIT" "$QUEUE_MS" <<'PY'
 import sys
 rows = []
 hz = int(sys.argv[2])
 for line in open(sys.argv[1]):
-    delay, loss, size, moved, direction, path, sender, seconds, user, sys_, ticks, verdict = line.rstrip("\n").split("\t")
+    (delay, loss, size, moved, direction, path, sender, seconds, user, sys_, ticks, verdict, link_before, link_after,
+     host_before, host_after, load) = line.rstrip("\n").split("\t")
     size, moved, seconds = int(size), int(moved), float(seconds)
     gib = max(moved, 1) / 2**30
+    # Per direction: forwarded, lost at random, to the queue, on write, late sum (us), late max (us), late > 1 ms.
+    before, after = [int(v) for v in link_before.split()], [int(v) for v in link_after.split()]
+    data = 7 * (0 if direction == "upload" else 1)
+    forwarded, random, queue, write = (after[data + i] - before[data + i] for i in range(4))
+    offered = max(forwarded + random + queue + write, 1)
+    host = sum(int(a) - int(b) for a, b in zip(host_after.split(), host_before.split()))
     rows.append(dict(delay=delay, loss=loss, size=size, direction=direction, path=path, sender=sender,
                      mbs=moved / 1e6 / max(seconds, 1e-3), client=(float(user) + float(sys_)) / gib,
-                     server=int(ticks) / hz / gib, verdict=verdict))
+                     server=int(ticks) / hz / gib, verdict=verdict, random=100 * random / offered,
+                     queue=100 * queue / offered, host=host + write, late=after[data + 5] / 1e3, load=float(load)))
 cap = float(sys.argv[3])
 print(f"Links: one-way delay and loss each way, rate cap {cap:g} Mbit/s ({cap / 8:g} MB/s; 0: none), "
       f"queue {sys.argv[4]} ms. CPU in s/GiB. Rows marked ~ timed out: their speed is what had arrived by then.")
+print("Of the row's data packets: rnd% lost at random, que% to the line's queue; host: dropped by the hosts (TUN queue,")
+print("full UDP socket, failed write; both ways); late: the forwarder's latest write in ms; load: 1-minute load at the end.")
 print(f"{'delay':>5} {'loss':>5} {'MiB':>4}  {'direction':<9} {'path':<36} {'sender':<6} {'MB/s':>7}"
-      f" {'CPU cl':>7} {'CPU srv':>7}  output")
+      f" {'CPU cl':>7} {'CPU srv':>7} {'rnd%':>5} {'que%':>5} {'host':>5} {'late':>5} {'load':>5}  output")
 for r in rows:
     bound = "~" if r["verdict"].startswith("timed out") else ""
     print(f"{r['delay']:>5} {r['loss']:>5} {r['size'] >> 20:>4}  {r['direction']:<9} {r['path']:<36} {r['sender']:<6}"
-          f" {bound + format(r['mbs'], '.2f'):>7} {r['client']:>7.1f} {r['server']:>7.1f}  {r['verdict']}")
+          f" {bound + format(r['mbs'], '.2f'):>7} {r['client']:>7.1f} {r['server']:>7.1f} {r['random']:>5.2f}"
+          f" {r['queue']:>5.2f} {r['host']:>5} {r['late']:>5.1f} {r['load']:>5.1f}  {r['verdict']}")
 
 def speed(delay, loss, direction, path_start, sender=None):
     for r in rows:
@@ -294,10 +347,12 @@ for delay, loss in links:
         def ratio(a, b):
             return f"{a / b:5.2f}" if a and b else "    -"
         line = f"{delay:>3} ms {loss:>3} % {direction:<9} UDT/reference {ratio(actions, ref)}"
-        line += " " + ("met" if actions and ref and actions >= 0.8 * ref else "MISSED")
+        def verdict(a, b, factor):
+            return "" if a is None or b is None else " met" if a >= factor * b else " MISSED"
+        line += verdict(actions, ref, 0.8)
         line += f"   UDT/HTTP cubic {ratio(actions, cubic)}"
         if float(loss) >= 0.5:
-            line += " " + ("met" if actions and cubic and actions >= 5 * cubic else "MISSED")
+            line += verdict(actions, cubic, 5)
         line += f"   UDT/HTTP bbr {ratio(actions, bbr)}"
         print(line)
 PY
