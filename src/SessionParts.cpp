@@ -2,13 +2,13 @@
 
 #include "IncomingTransfersReconciler.h"
 #include "LoggedInUser.h"
+#include "PerformanceTestSession.h"
 #include "TransfersContainer.h"
 #include "XMPP.h"
 #include "XMPPThreadProxy.h"
 
 SessionParts SessionParts::standard()
 {
-    // The network tests are not part of the engine yet; their maker joins here when they come.
     SessionParts parts;
     parts.makeUser = [] {
         auto* user = new LoggedInUser();
@@ -32,6 +32,9 @@ SessionParts SessionParts::standard()
         made.start = [reconciler](const QString& jabberId) { reconciler->start(jabberId); };
         made.stop = [reconciler] { reconciler->stop(); };
         return made;
+    };
+    parts.makePerformanceTestSession = [](shipworks_session* session, QObject* transfers) -> QObject* {
+        return new PerformanceTestSession(session, qobject_cast<TransferSite*>(transfers));
     };
     return parts;
 }

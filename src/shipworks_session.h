@@ -45,7 +45,8 @@ public:
     virtual void resetS3BucketSelection() = 0;
     virtual std::map<QString, QString> configurationList() = 0;
     virtual void setFileMetadataProvider(std::function<QJsonObject(const QString& path)> provider) = 0;
-    // Null while the network tests are not built in.
+    // A new test session for the diagnostics page; the previous one is deleted later. Null when
+    // the session goes without network tests.
     virtual QObject* createPerformanceTestSession() = 0;
 
     // How an error appears in log lines: "shipworks_session::Error::Connection" and so on.

@@ -178,6 +178,9 @@ shipworks_session_impl::~shipworks_session_impl()
     disconnect(m_manager, nullptr, this, nullptr);
     if (m_services)
         m_services->disconnect(this);
+    // Not deleted at once: the page may still hold it. Once this session is gone it restarts nothing.
+    if (m_performanceTestSession)
+        m_performanceTestSession->deleteLater();
 
     // Neither thread is ever terminated: one that does not end in time is left to end on its
     // own and then to delete itself and its worker.
@@ -300,12 +303,12 @@ QJsonObject shipworks_session_impl::fileMetadata(const QString& path)
 
 QObject* shipworks_session_impl::createPerformanceTestSession()
 {
-    static QPointer<QObject> previous;
-    if (previous)
-        previous->deleteLater();
-    previous = m_parts.makePerformanceTestSession ? m_parts.makePerformanceTestSession(this, m_transfersObject)
-                                                  : nullptr;
-    return previous;
+    // One test session at a time per session; the page may still be talking to the previous one.
+    if (m_performanceTestSession)
+        m_performanceTestSession->deleteLater();
+    m_performanceTestSession =
+        m_parts.makePerformanceTestSession ? m_parts.makePerformanceTestSession(this, m_transfersObject) : nullptr;
+    return m_performanceTestSession;
 }
 
 QString shipworks_session_impl::selectedS3BucketId()

@@ -104,6 +104,7 @@ private:
     std::function<QJsonObject(const QString&)> m_fileMetadataProvider;
     QThread* m_pingerThread = nullptr;
     QPointer<Pinger> m_pinger;
+    QPointer<QObject> m_performanceTestSession;
     int m_pingPeriod = 0;
     Status m_status = Disconnected;
     bool m_hasBeenOnline = false;

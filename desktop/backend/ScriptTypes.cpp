@@ -13,6 +13,8 @@
 #include "K7ListFolderRequest.h"
 #include "K7ListProjectFoldersRequest.h"
 #include "K7ListProjectsRequest.h"
+#include "NetworkTest.h"
+#include "PerformanceTestSession.h"
 #include "ResetUserPassword.h"
 #include "UserInfoRequest.h"
 #include "UserPlansRequest.h"
@@ -47,4 +49,6 @@ void ScriptTypes::registerScriptTypes()
     registerType<K7GetFolderRequest>("K7GetFolderRequest");
     registerType<K7GetAssetRequest>("K7GetAssetRequest");
     registerType<K7GetFileRequest>("K7GetFileRequest");
+    registerType<NetworkTest>("NetworkTest");
+    registerType<PerformanceTestSession>("PerformanceTestSession");
 }

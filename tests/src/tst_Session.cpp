@@ -502,6 +502,50 @@ private slots:
         QCOMPARE(m_config.bucketQuestions, 4);
         QCOMPARE(m_session->s3BucketList().getId("Frankfurt"), QString("hv-fra"));
     }
+
+    // Each session keeps its own newest test session: a new one replaces only that session's
+    // previous one, later, and one left at the end goes with its session.
+    void testSessionsArePerSession()
+    {
+        QVERIFY(m_engine.create(m_fixture.standIn->httpUrl()));
+        QList<shipworks_session*> makers;
+        const auto testParts = [&makers](SessionParts parts) {
+            parts.makePerformanceTestSession = [&makers](shipworks_session* session, QObject*) -> QObject* {
+                makers << session;
+                return new QObject();
+            };
+            return parts;
+        };
+        SessionParts otherParts;
+        otherParts.makeUser = [] {
+            SessionParts::User made;
+            made.user.reset(new FakeLoggedInUser());
+            return made;
+        };
+        std::unique_ptr<shipworks_session_impl> other(static_cast<shipworks_session_impl*>(
+            static_cast<shipworks_impl*>(m_engine.get())->createSession(&m_config, testParts(otherParts))));
+        QVERIFY(other);
+        std::unique_ptr<shipworks_session_impl> own(static_cast<shipworks_session_impl*>(
+            static_cast<shipworks_impl*>(m_engine.get())->createSession(&m_config, testParts(otherParts))));
+
+        const auto flush = [] { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); };
+        QPointer<QObject> a = own->createPerformanceTestSession();
+        QPointer<QObject> b = other->createPerformanceTestSession();
+        flush();
+        QVERIFY(a && b);
+        QPointer<QObject> c = own->createPerformanceTestSession();
+        QVERIFY(a); // deleted later, not at once
+        flush();
+        QVERIFY(!a && b && c);
+        QCOMPARE(makers, (QList<shipworks_session*>{own.get(), other.get(), own.get()}));
+        other.reset();
+        flush();
+        QVERIFY(!b && c);
+        own.reset();
+        flush();
+        QVERIFY(!c);
+        m_engine.reset();
+    }
 };
 
 QTEST_MAIN(tst_Session)

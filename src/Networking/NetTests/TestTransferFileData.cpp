@@ -116,3 +116,13 @@ qint64 TestTransferFileData::movedBytes() const
     QMutexLocker locker(&m_lock);
     return transferredBytes;
 }
+
+TestTransferFileData::Counters TestTransferFileData::counters() const
+{
+    QMutexLocker locker(&m_lock);
+    Counters counters;
+    counters.transferredBytes = transferredBytes;
+    counters.totalBytes = totalBytes;
+    counters.performance = performance;
+    return counters;
+}

@@ -45,6 +45,14 @@ public:
     void takeProgress(qint64 done, qint64 total, const PerformanceData& performance);
     qint64 movedBytes() const;
 
+    // The counters that progress writes, read together.
+    struct Counters {
+        qint64 transferredBytes = 0;
+        qint64 totalBytes = 0;
+        PerformanceData performance;
+    };
+    Counters counters() const;
+
 private:
     mutable QMutex m_lock;
 };

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "TransferTest.h"
+
+// Downloads the stored file an upload test left; its bytes are counted and dropped.
+class SHIPWORKS_EXPORT DownloadTest : public TransferTest {
+    Q_OBJECT
+public:
+    DownloadTest(const QString& name, TransferSite* container, qint64 size, const QString& fileId,
+                 const QString& bucketId);
+
+    void start() override;
+
+protected:
+    int performanceKind() const override { return 4; }
+
+private:
+    const QString m_fileId;
+    const QString m_bucketId;
+};

@@ -1,0 +1,185 @@
+#pragma once
+
+// The speed tests' surroundings: the stand-in's storage routes behind a real transfer client, a
+// transfer site and a session double that hands out a user and a transfers interface which
+// records what the test session asks of it.
+
+#include "FakeLoggedInUser.h"
+#include "MTServices.h"
+#include "NetworkTest.h"
+#include "S3BucketList.h"
+#include "S3Routes.h"
+#include "ServiceStandIn.h"
+#include "TransferContainerInterface.h"
+#include "TransferSite.h"
+#include "shipworks.h"
+#include "shipworks_impl.h"
+#include "shipworks_session.h"
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace speedtest {
+
+const int waitMs = 60000;
+const QString siteBucket = QStringLiteral("bucket-7");
+
+class RigSite : public TransferSite {
+public:
+    RigSite(QNetworkAccessManager* manager, MTServices* services) : TransferSite(manager), m_services(services) {}
+    shipworks_session_config* config() override { return nullptr; }
+    MTServices* services() override { return m_services; }
+    LoggedInUserInterface* loggedInUser() override { return nullptr; }
+    QString selectedS3BucketId() override { return siteBucket; }
+    void startUpload(TransferFilePtr) override {}
+    void startDownload(TransferFilePtr) override {}
+
+private:
+    MTServices* m_services;
+};
+
+// Records the two calls a test session makes; the routes are not its business.
+class RecordingTransfers : public TransferContainerInterface {
+public:
+    QStringList calls;
+    void stopAllTransfers() override { calls << QStringLiteral("stopAllTransfers"); }
+    void startQueuedTransfers() override { calls << QStringLiteral("startQueuedTransfers"); }
+    void downloadRequestAvailable(QVariantMap) override {}
+    void clear() override {}
+    void loadTransfers(bool) override {}
+    bool openHistory() override { return false; }
+    bool hasActiveTransfers() override { return false; }
+    void getDownloads(int, QueryItems, QStringList, QVariantMap) override {}
+    void putDownload(int, QueryItems, QStringList, QVariantMap) override {}
+    void deleteDownload(int, QueryItems, QStringList, QVariantMap) override {}
+    void getUploads(int, QueryItems, QStringList, QVariantMap) override {}
+    void putUpload(int, QueryItems, QStringList, QVariantMap) override {}
+    QVariantMap postUploads(int, QueryItems, QStringList, QVariantMap) override { return {}; }
+    void deleteUpload(int, QueryItems, QStringList, QVariantMap) override {}
+};
+
+class RigSession : public shipworks_session {
+public:
+    FakeLoggedInUser user;
+    RecordingTransfers transfers_;
+
+    XMPPInterface* xmpp() override { return nullptr; }
+    void authenticate(const QString&) override {}
+    void logOut(bool) override {}
+    TransferContainerInterface* transfers() override { return &transfers_; }
+    MTServices* services() override { return nullptr; }
+    LoggedInUserInterface* loggedInUser() override { return &user; }
+    const S3BucketList& s3BucketList() override { return m_buckets; }
+    void completeSignIn(bool) override {}
+    QString selectedS3BucketId() override { return siteBucket; }
+    QString s3BucketHost() override { return QStringLiteral("127.0.0.1"); }
+    void resetS3BucketSelection() override {}
+    std::map<QString, QString> configurationList() override { return {}; }
+    void setFileMetadataProvider(std::function<QJsonObject(const QString&)>) override {}
+    QObject* createPerformanceTestSession() override { return nullptr; }
+
+private:
+    S3BucketList m_buckets;
+};
+
+// The stand-in with storage routes, an engine whose middle tier it is, and one transfer client.
+class Rig {
+public:
+    bool start()
+    {
+        if (!m_folder.isValid())
+            return false;
+        s3 = std::make_unique<S3Routes>(m_folder.path());
+        s3->install(standIn);
+        if (!standIn.start())
+            return false;
+        m_data = std::make_unique<QTemporaryDir>();
+        QFile config(m_data->filePath("Config.cfg"));
+        if (!config.open(QIODevice::WriteOnly))
+            return false;
+        config.write("{\"MiddleTier\": \"" + standIn.httpUrl().toUtf8() + "\"}");
+        config.close();
+        m_engine.reset(shipworks::create(QStringLiteral("nettest"), m_data->path()));
+        if (!m_engine)
+            return false;
+        QNetworkAccessManager* manager = static_cast<shipworks_impl*>(m_engine.get())->networkManager();
+        m_services = std::make_unique<MTServices>(*manager);
+        site = std::make_unique<RigSite>(manager, m_services.get());
+        return true;
+    }
+
+    void stop()
+    {
+        site.reset();
+        m_services.reset();
+        m_engine.reset();
+        s3->shutdown();
+        standIn.stop();
+    }
+
+    void reset()
+    {
+        s3->releaseStalls();
+        s3->reset();
+        standIn.clearScripts();
+        standIn.clearRequests();
+    }
+
+    int requestsTo(const QByteArray& method, const QByteArray& pathStart) const
+    {
+        int count = 0;
+        for (const RecordedRequest& request : standIn.requests())
+            count += request.method == method && request.path().startsWith(pathStart) ? 1 : 0;
+        return count;
+    }
+
+    // The file ids the test downloads asked the middle tier for.
+    QStringList downloadedIds() const
+    {
+        const QByteArray prefix = "/v2/transfers/s3/files/";
+        QStringList ids;
+        for (const RecordedRequest& request : standIn.requests()) {
+            const QByteArray rest = request.path().mid(prefix.size());
+            if (request.method == "GET" && request.path().startsWith(prefix) && !rest.contains('/'))
+                ids << QString::fromUtf8(rest);
+        }
+        return ids;
+    }
+
+    bool waitForRequestsTo(const QByteArray& method, const QByteArray& pathStart, int count) const
+    {
+        QDeadlineTimer deadline(waitMs);
+        while (requestsTo(method, pathStart) < count && !deadline.hasExpired())
+            QTest::qWait(10);
+        return requestsTo(method, pathStart) >= count;
+    }
+
+    ServiceStandIn standIn;
+    std::unique_ptr<S3Routes> s3;
+    std::unique_ptr<RigSite> site;
+
+private:
+    QTemporaryDir m_folder;
+    std::unique_ptr<QTemporaryDir> m_data;
+    std::unique_ptr<shipworks> m_engine;
+    std::unique_ptr<MTServices> m_services;
+};
+
+// What one test reported, kept beyond its deletion.
+struct Reports {
+    explicit Reports(NetworkTest* test)
+        : finished(test, &NetworkTest::finished), progress(test, &NetworkTest::progress)
+    {
+    }
+    bool waitFinished() { return finished.count() > 0 || finished.wait(waitMs); }
+    QVariantMap last() const { return finished.isEmpty() ? QVariantMap() : finished.last().at(1).toMap(); }
+
+    QSignalSpy finished;
+    QSignalSpy progress;
+};
+
+} // namespace speedtest

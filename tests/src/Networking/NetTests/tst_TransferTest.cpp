@@ -1,0 +1,214 @@
+#include "SpeedTestRig.h"
+
+#include "DownloadTest.h"
+#include "PerformanceTestSession.h"
+#include "UploadTest.h"
+
+#include "shipworks_env.h"
+
+#include <QPointer>
+#include <QTimer>
+#include <QtTest>
+
+using namespace speedtest;
+
+class tst_TransferTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void uploadThenDownloadThroughSession_data();
+    void uploadThenDownloadThroughSession();
+    void downloadWithoutFileIdEndsInStart();
+    void timeLimitEndsWithOk();
+    void abortReportsThroughActions();
+    void uploadErrorStopsEveryPart();
+
+private:
+    Rig m_rig;
+    RigSession m_session;
+    std::unique_ptr<PerformanceTestSession> m_tests;
+};
+
+void tst_TransferTest::initTestCase()
+{
+    QVERIFY(m_rig.start());
+}
+
+void tst_TransferTest::cleanupTestCase()
+{
+    m_rig.stop();
+}
+
+void tst_TransferTest::init()
+{
+    m_rig.reset();
+    m_session.user.isOnline = true;
+    m_tests = std::make_unique<PerformanceTestSession>(&m_session, m_rig.site.get());
+    m_tests->beginSession(false);
+}
+
+void tst_TransferTest::cleanup()
+{
+    m_rig.s3->releaseStalls();
+    m_tests.reset();
+    // Let aborted actions end before the next test function.
+    QTest::qWait(100);
+}
+
+void tst_TransferTest::uploadThenDownloadThroughSession_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<qint64>("partSize");
+    QTest::addColumn<bool>("slowPart");
+    QTest::newRow("one part") << qint64(10240) << qint64(S3Routes::DefaultPartSize) << false;
+    // One part held back for over two seconds: the test samples while the others are done.
+    QTest::newRow("nine parts, one slow") << qint64(8500000) << qint64(1000000) << true;
+}
+
+// The download finds what the upload left through the test session, after the upload test has
+// gone; both move every byte and report "ok" with their figures.
+void tst_TransferTest::uploadThenDownloadThroughSession()
+{
+    QFETCH(qint64, size);
+    QFETCH(qint64, partSize);
+    QFETCH(bool, slowPart);
+    m_rig.s3->setPartSize(partSize);
+    if (slowPart) {
+        m_rig.s3->addPartFault(S3Routes::PartFault::Hold, 0, 1);
+        QTimer::singleShot(2300, this, [this] { m_rig.s3->releaseStalls(); });
+    }
+
+    QPointer<NetworkTest> upload = m_tests->createUploadTest(size);
+    QVERIFY(qobject_cast<UploadTest*>(upload.data()));
+    QCOMPARE(upload->name(), QStringLiteral("UPLOAD_HTTP"));
+    Reports up(upload);
+    upload->start();
+    QVERIFY(up.waitFinished());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(!upload);
+
+    const QVariantMap upReport = up.last();
+    QCOMPARE(upReport.value("result").toString(), QStringLiteral("ok"));
+    const QString fileId = upReport.value("fileId").toString();
+    QVERIFY(!fileId.isEmpty());
+    QCOMPARE(upReport.value("bucketId").toString(), siteBucket);
+    QCOMPARE(m_rig.s3->registration(fileId).value("bucketId").toString(), siteBucket);
+    QCOMPARE(upReport.value("sendRate").toDouble(), 0.0); // HTTP carries no connection figures
+    QVERIFY(upReport.contains("recvRate"));
+    QVERIFY(!upReport.contains("timeout"));
+    const QVariantMap upFigures = upReport.value("report").toMap();
+    QCOMPARE(upFigures.value("transferredBytes").toLongLong(), size);
+    QCOMPARE(upFigures.value("totalBytes").toLongLong(), size);
+    QCOMPARE(m_rig.s3->storedParts(fileId).size(), int((size + partSize - 1) / partSize));
+    if (slowPart) {
+        QVERIFY(up.progress.size() >= 2);
+        for (const QList<QVariant>& progress : up.progress)
+            QCOMPARE(progress.at(0).toString(), QStringLiteral("UPLOAD_HTTP"));
+        QCOMPARE(upFigures.value("speeds").toList().size(), 21);
+        QVERIFY(upFigures.value("avg").toLongLong() > 0);
+        QVERIFY(upFigures.value("peak").toLongLong() > 0);
+    }
+
+    QPointer<NetworkTest> download = m_tests->createDownloadTest(size);
+    QVERIFY(qobject_cast<DownloadTest*>(download.data()));
+    QCOMPARE(download->name(), QStringLiteral("DOWNLOAD_HTTP"));
+    Reports down(download);
+    download->start();
+    QVERIFY(down.waitFinished());
+    const QVariantMap downReport = down.last();
+    QCOMPARE(downReport.value("result").toString(), QStringLiteral("ok"));
+    QVERIFY(downReport.contains("sendRate") && downReport.contains("recvRate"));
+    QVERIFY(!downReport.contains("fileId"));
+    QCOMPARE(downReport.value("report").toMap().value("transferredBytes").toLongLong(), size);
+    QCOMPARE(m_rig.downloadedIds(), QStringList{fileId});
+}
+
+// Nothing to fetch: the client's refusal ends the test before start returns.
+void tst_TransferTest::downloadWithoutFileIdEndsInStart()
+{
+    QPointer<NetworkTest> download = m_tests->createDownloadTest(10240);
+    Reports down(download);
+    download->start();
+    QCOMPARE(down.finished.size(), 1);
+    const QVariantMap report = down.last();
+    QCOMPARE(report.value("result").toString(), QStringLiteral("error"));
+    QCOMPARE(report.value("error").toString(), QStringLiteral("missing fileId for test download"));
+    QCOMPARE(report.value("code").toUInt(), 10003u);
+    QCOMPARE(report.value("report").toMap().value("transferredBytes").toLongLong(), 0LL);
+    download->start();
+    QCOMPARE(down.finished.size(), 1);
+    QCOMPARE(m_rig.requestsTo("GET", "/"), 0);
+}
+
+// Past its limit a test ends "ok" with what it has measured, and the client stops its actions:
+// their ends add no second report.
+void tst_TransferTest::timeLimitEndsWithOk()
+{
+    m_rig.s3->addPartFault(S3Routes::PartFault::Hold, 0, 1);
+    QPointer<NetworkTest> upload = m_tests->createUploadTest(10240);
+    static_cast<TransferTest*>(upload.data())->setTimeLimit(300);
+    Reports up(upload);
+    upload->start();
+    QVERIFY(m_rig.waitForRequestsTo("PUT", "/s3/", 1));
+    QVERIFY(up.waitFinished());
+    const QVariantMap report = up.last();
+    QCOMPARE(report.value("result").toString(), QStringLiteral("ok"));
+    QCOMPARE(report.value("timeout").toBool(), true);
+    QCOMPARE(report.value("report").toMap(), up.progress.last().at(1).toMap());
+    QVERIFY(!report.contains("fileId"));
+
+    m_rig.s3->releaseStalls();
+    QTest::qWait(300);
+    QCOMPARE(up.finished.size(), 1);
+    QVERIFY(!upload);
+}
+
+// An abort says nothing itself; the aborted actions bring the report.
+void tst_TransferTest::abortReportsThroughActions()
+{
+    m_rig.s3->setPartSize(1000000);
+    m_rig.s3->addPartFault(S3Routes::PartFault::Hold, 0, 3);
+    QPointer<NetworkTest> upload = m_tests->createUploadTest(3000000);
+    Reports up(upload);
+    upload->start();
+    QVERIFY(m_rig.waitForRequestsTo("PUT", "/s3/", 1));
+    upload->abort();
+    QCOMPARE(up.finished.size(), 0);
+    QVERIFY(up.waitFinished());
+    const QVariantMap report = up.last();
+    QCOMPARE(report.value("result").toString(), QStringLiteral("error"));
+    QCOMPARE(report.value("code").toUInt(), 10000u);
+    // The registration had answered: the report names the stored file.
+    QVERIFY(!report.value("fileId").toString().isEmpty());
+    QCOMPARE(report.value("bucketId").toString(), siteBucket);
+    QCOMPARE(up.finished.size(), 1);
+}
+
+// One refused part stops the whole upload test at once; the report names that refusal, not the
+// cancellation of the parts it stopped.
+void tst_TransferTest::uploadErrorStopsEveryPart()
+{
+    m_rig.s3->setPartSize(1000000);
+    m_rig.s3->addPartFault(S3Routes::PartFault::Status, 403, 1);
+    m_rig.s3->addPartFault(S3Routes::PartFault::Hold, 0, 8);
+    QPointer<NetworkTest> upload = m_tests->createUploadTest(9000000);
+    Reports up(upload);
+    upload->start();
+    QVERIFY(up.waitFinished());
+    const QVariantMap report = up.last();
+    QCOMPARE(report.value("result").toString(), QStringLiteral("error"));
+    QVERIFY2(report.value("code").toUInt() != 0 && report.value("code").toUInt() != 10000,
+             qPrintable(report.value("error").toString()));
+    QVERIFY(!report.value("error").toString().isEmpty());
+    QCOMPARE(report.value("report").toMap().value("transferredBytes").toLongLong(), 0LL);
+    QVERIFY(m_rig.requestsTo("PUT", "/s3/") <= shipworks::instance()->env()->numOfConcurrentHTTPReqs());
+    QCOMPARE(up.finished.size(), 1);
+}
+
+QTEST_MAIN(tst_TransferTest)
+#include "tst_TransferTest.moc"
