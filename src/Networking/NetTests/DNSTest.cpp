@@ -3,7 +3,6 @@
 #include <QNetworkProxy>
 #include <QNetworkProxyFactory>
 #include <QNetworkProxyQuery>
-#include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QUrl>
 
@@ -51,12 +50,3 @@ bool DNSTest::proxyApplies() const
     return !proxies.isEmpty() && proxies.constFirst().type() != QNetworkProxy::NoProxy;
 }
 
-void DNSTest::replyFinished(QNetworkReply* reply)
-{
-    if (reply->error() != QNetworkReply::NoError) {
-        qCDebug(lcNetCheck) << "DNSTest::replyFinished: probe failed:" << reply->errorString();
-        emitFinished(false);
-        return;
-    }
-    emitFinished(true);
-}

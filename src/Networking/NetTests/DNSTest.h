@@ -17,9 +17,6 @@ public:
     // The lookup's answer no longer reaches the test; a running probe ends and reports "error".
     void abort() override;
 
-protected:
-    void replyFinished(QNetworkReply* reply) override;
-
 private:
     void lookupFinished();
     bool proxyApplies() const;

@@ -43,3 +43,14 @@ void HTTPProbeTest::takeReply()
     reply->deleteLater();
     replyFinished(reply);
 }
+
+void HTTPProbeTest::replyFinished(QNetworkReply* reply)
+{
+    if (reply->error() != QNetworkReply::NoError) {
+        qCDebug(lcNetCheck).noquote() << metaObject()->className() + QStringLiteral("::replyFinished: request failed:")
+                                      << reply->errorString();
+        emitFinished(false);
+        return;
+    }
+    emitFinished(true);
+}

@@ -25,8 +25,9 @@ protected:
     // Made on first use.
     QNetworkAccessManager* manager();
     void get(const QNetworkRequest& request);
-    // The exchange has ended; the reply is deleted later.
-    virtual void replyFinished(QNetworkReply* reply) = 0;
+    // The exchange has ended; the reply is deleted later. Here: "ok" when the reply has no
+    // error, else its error text is logged and "error" reported.
+    virtual void replyFinished(QNetworkReply* reply);
 
 private:
     void takeReply();

@@ -21,16 +21,6 @@ void MiddleTierTest::start()
     get(request);
 }
 
-void MiddleTierTest::replyFinished(QNetworkReply* reply)
-{
-    if (reply->error() != QNetworkReply::NoError) {
-        qCDebug(lcNetCheck) << "MiddleTierTest::replyFinished: request failed:" << reply->errorString();
-        emitFinished(false);
-        return;
-    }
-    emitFinished(true);
-}
-
 void MiddleTierTest::logSslErrors(QNetworkReply*, const QList<QSslError>& errors)
 {
     for (const QSslError& error : errors)

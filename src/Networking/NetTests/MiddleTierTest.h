@@ -14,9 +14,6 @@ public:
 
     void start() override;
 
-protected:
-    void replyFinished(QNetworkReply* reply) override;
-
 private:
     // Logged, never ignored: the exchange then fails.
     static void logSslErrors(QNetworkReply* reply, const QList<QSslError>& errors);

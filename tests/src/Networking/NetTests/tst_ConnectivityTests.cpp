@@ -1,5 +1,6 @@
 #include "MiddleTierTest.h"
 #include "NICTest.h"
+#include "NetCheckLog.h"
 #include "NetTestReports.h"
 #include "ServiceStandIn.h"
 #include "TCPSocketTest.h"
@@ -229,10 +230,13 @@ void tst_ConnectivityTests::middleTierAnswer()
     QFETCH(int, status);
     QFETCH(QString, result);
     m_standIn->script("GET", "/config", ScriptedAnswer(status, "{}"));
+    NetCheckLog log;
     NetTestReports reports(new MiddleTierTest(QStringLiteral("HALVOREN_NETWORK"), m_standIn->httpsUrl() + "/config"));
     reports.test()->start();
     QVERIFY(reports.waitDeleted(waitMs));
     QCOMPARE(reports.reports, NetTestReports::resultOnly(result));
+    // A failure says why.
+    QCOMPARE(log.lines().filter("Service Unavailable").size(), status == 200 ? 0 : 1);
     const QList<RecordedRequest> requests = m_standIn->requests();
     QCOMPARE(requests.size(), 1);
     QCOMPARE(requests.first().header("User-Agent"), shipworks::UserAgent().toUtf8());

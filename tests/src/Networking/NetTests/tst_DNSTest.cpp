@@ -23,6 +23,14 @@ const QByteArray knownName = "xmpp.example.test";
 const QByteArray hostsOnlyName = "probe.example.test";
 const QByteArray serviceName = "_xmpp-client._tcp.example.test";
 
+bool useAsApplicationProxy(LoopbackProxy& proxy)
+{
+    if (!proxy.listen())
+        return false;
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port()));
+    return true;
+}
+
 } // namespace
 
 class tst_DNSTest : public QObject {
@@ -113,8 +121,7 @@ void tst_DNSTest::failedLookupProbesThroughProxy()
     QFETCH(QString, result);
     m_answerer.setStatus(status);
     LoopbackProxy proxy(LoopbackProxy::Kind::Http);
-    QVERIFY(proxy.listen());
-    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port()));
+    QVERIFY(useAsApplicationProxy(proxy));
 
     NetTestReports reports(new DNSTest(QStringLiteral("DNS"), QString::fromLatin1(hostsOnlyName)));
     reports.test()->start();
@@ -142,8 +149,7 @@ void tst_DNSTest::abortDuringProbeReportsError()
 {
     m_answerer.setHolding(true);
     LoopbackProxy proxy(LoopbackProxy::Kind::Http);
-    QVERIFY(proxy.listen());
-    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port()));
+    QVERIFY(useAsApplicationProxy(proxy));
 
     NetTestReports reports(new DNSTest(QStringLiteral("DNS"), QString::fromLatin1(hostsOnlyName)));
     reports.test()->start();
