@@ -13,10 +13,10 @@ QByteArray readAll(const QString& path)
 }
 } // namespace
 
-bool TlsAnswerer::start(const QString& hostName, quint16 port)
+bool TlsAnswerer::start(const QStringList& hostNames, quint16 port)
 {
     TestCertificateAuthority authority;
-    if (!authority.generate(m_folder.path(), {hostName})) {
+    if (!authority.generate(m_folder.path(), hostNames)) {
         m_error = authority.errorString();
         return false;
     }

@@ -3,14 +3,15 @@
 #include <QByteArrayList>
 #include <QSslCertificate>
 #include <QSslKey>
+#include <QStringList>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
-// An HTTPS server on 127.0.0.1 for one host name, with a certificate of its own throw-away
+// An HTTPS server on 127.0.0.1 for the given host names, with a certificate of its own throw-away
 // authority: answers every request with a fixed status and an empty body, or holds it.
 class TlsAnswerer : public QTcpServer {
 public:
-    bool start(const QString& hostName, quint16 port);
+    bool start(const QStringList& hostNames, quint16 port);
     QString errorText() const { return m_error; }
     QByteArray authorityPem() const { return m_authorityPem; }
 

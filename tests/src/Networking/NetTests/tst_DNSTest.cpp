@@ -63,7 +63,7 @@ void tst_DNSTest::initTestCase()
     m_nameServer.addAddress(knownName, QHostAddress(QHostAddress::LocalHost));
     m_nameServer.addService(serviceName, knownName, 5222);
     // The network is private: port 443 is free.
-    QVERIFY2(m_answerer.start(QString::fromLatin1(hostsOnlyName), 443), qPrintable(m_answerer.errorText()));
+    QVERIFY2(m_answerer.start({QString::fromLatin1(hostsOnlyName)}, 443), qPrintable(m_answerer.errorText()));
     QSslConfiguration trusting = QSslConfiguration::defaultConfiguration();
     trusting.addCaCertificates(QSslCertificate::fromData(m_answerer.authorityPem()));
     QSslConfiguration::setDefaultConfiguration(trusting);
