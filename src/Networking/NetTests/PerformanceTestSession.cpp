@@ -1,17 +1,43 @@
 #include "PerformanceTestSession.h"
 
+#include "DNSTest.h"
 #include "DownloadTest.h"
+#include "LatencyTest.h"
 #include "LoggedInUserInterface.h"
+#include "MiddleTierTest.h"
+#include "NICTest.h"
 #include "NetworkTest.h"
 #include "PredeterminedTest.h"
+#include "TCPSocketTest.h"
 #include "TransferContainerInterface.h"
 #include "TransferSite.h"
 #include "UploadTest.h"
+#include "XMPPBOSHTest.h"
+#include "shipworks.h"
+#include "shipworks_env.h"
 #include "shipworks_session.h"
+
+#include <QRegularExpression>
 
 namespace {
 const QString uploadTestName = QStringLiteral("UPLOAD_HTTP");
 const QString downloadTestName = QStringLiteral("DOWNLOAD_HTTP");
+// Resolving the client service of a large public XMPP provider shows that names resolve at all.
+const QString publicXmppService = QStringLiteral("_xmpp-client._tcp.jabber.org");
+const int defaultXmppPort = 5222;
+const int storagePort = 443;
+
+shipworks_env* environment()
+{
+    shipworks* engine = shipworks::instance();
+    return engine ? engine->env() : nullptr;
+}
+
+QString xmppHost()
+{
+    shipworks_env* env = environment();
+    return env ? env->xmppHost() : QString();
+}
 } // namespace
 
 PerformanceTestSession::PerformanceTestSession(shipworks_session* session, TransferSite* container)
@@ -49,6 +75,57 @@ void PerformanceTestSession::destroy()
 bool PerformanceTestSession::userOnline() const
 {
     return m_session && m_session->loggedInUser() && m_session->loggedInUser()->online();
+}
+
+QString PerformanceTestSession::storageHost() const
+{
+    return m_session ? m_session->s3BucketHost() : QString();
+}
+
+NetworkTest* PerformanceTestSession::createNetworkInterfaceTest()
+{
+    return watch(new NICTest(QStringLiteral("LOCAL_NETWORK_CONNECTION")));
+}
+
+NetworkTest* PerformanceTestSession::createDNSTest()
+{
+    const QString host = xmppHost();
+    static const QRegularExpression ipv4(
+        QRegularExpression::anchoredPattern(QStringLiteral("\\d+\\.\\d+\\.\\d+\\.\\d+")));
+    // The service name has no address record of its own: it is looked up as what it is.
+    if (host.isEmpty() || ipv4.match(host).hasMatch())
+        return watch(new DNSTest(QStringLiteral("DNS"), publicXmppService, QDnsLookup::SRV));
+    return watch(new DNSTest(QStringLiteral("DNS"), host));
+}
+
+NetworkTest* PerformanceTestSession::createXMPPTCPConnectTest()
+{
+    shipworks_env* env = environment();
+    const int configured = env ? env->xmppDefaultPort() : 0;
+    return watch(new TCPSocketTest(QStringLiteral("TCP_AUTHENTICATION_CONNECTION"), xmppHost(),
+                                   configured < 1 ? defaultXmppPort : configured));
+}
+
+NetworkTest* PerformanceTestSession::createXMPPBOSHConnectTest()
+{
+    return watch(new XMPPBOSHTest(QStringLiteral("BOSH_AUTHENTICATION_CONNECTION"), xmppHost()));
+}
+
+NetworkTest* PerformanceTestSession::createRelayHTTPConnectTest()
+{
+    return watch(new TCPSocketTest(QStringLiteral("PROTOCOL_CONNECTION_HTTP"), storageHost(), storagePort));
+}
+
+NetworkTest* PerformanceTestSession::createHalvorenNetworkTest()
+{
+    shipworks_env* env = environment();
+    const QString middleTier = env ? env->middleTierUrl() : QString();
+    return watch(new MiddleTierTest(QStringLiteral("HALVOREN_NETWORK"), middleTier + QStringLiteral("/config")));
+}
+
+NetworkTest* PerformanceTestSession::createLatencyTest()
+{
+    return watch(new LatencyTest(QStringLiteral("LATENCY"), storageHost(), storagePort));
 }
 
 NetworkTest* PerformanceTestSession::createRelayUDTConnectTest()

@@ -29,13 +29,22 @@ public:
     Q_INVOKABLE void endSession();
     Q_INVOKABLE void destroy();
 
+    Q_INVOKABLE NetworkTest* createNetworkInterfaceTest();
+    // The XMPP host; when it is empty or an IPv4 address, a public XMPP service name instead.
+    Q_INVOKABLE NetworkTest* createDNSTest();
+    Q_INVOKABLE NetworkTest* createXMPPTCPConnectTest();
+    Q_INVOKABLE NetworkTest* createXMPPBOSHConnectTest();
+    Q_INVOKABLE NetworkTest* createRelayHTTPConnectTest();
     Q_INVOKABLE NetworkTest* createRelayUDTConnectTest();
+    Q_INVOKABLE NetworkTest* createHalvorenNetworkTest();
+    Q_INVOKABLE NetworkTest* createLatencyTest();
     // A fixed failure while the user is not online.
     Q_INVOKABLE NetworkTest* createUploadTest(qlonglong i_size);
     Q_INVOKABLE NetworkTest* createDownloadTest(qlonglong i_size);
 
 private:
     bool userOnline() const;
+    QString storageHost() const;
     // Every factory's result passes here.
     NetworkTest* watch(NetworkTest* test);
     void rememberIdentifiers(const QVariantMap& report);
