@@ -116,8 +116,13 @@ QString Download::configuredLocation() const
 void Download::resolveFiles()
 {
     if (!isK7Transfer() && !isS3Transfer()) {
-        for (const TransferFilePtr& file : fileList())
-            file->setRelativePath(DownloadTargets::relativeFolderFromUrl(file->url));
+        // The folder comes from where the sender's storage keeps the file; a URL that does not
+        // say so keeps the folder that was offered (dropping it would put same-named files of
+        // different folders onto one path).
+        for (const TransferFilePtr& file : fileList()) {
+            if (DownloadTargets::isPeerUploadUrl(file->url))
+                file->setRelativePath(DownloadTargets::relativeFolderFromUrl(file->url));
+        }
     }
     m_downloadLocation = configuredLocation();
     if (m_downloadLocation.isEmpty()) {
@@ -241,8 +246,17 @@ bool Download::removeFilesFromDb()
 
 QString Download::progressKey(const TransferFile& file) const
 {
-    if (!isS3Transfer())
-        return file.url.toString();
+    const QString key = fileKey(file);
+    if (isS3Transfer())
+        return key;
+    // Outside storage the sender's maps may name a file by its URL; senders that offer the
+    // placeholder URL name it by its file key, so the URL is taken only when the maps use it.
+    const QString url = file.url.toString();
+    return m_remote->remoteProgress.contains(key) && !m_remote->remoteProgress.contains(url) ? key : url;
+}
+
+QString Download::fileKey(const TransferFile& file)
+{
     const QString name = file.originalFileName().isEmpty() ? fileNameOfPath(file.filePath()) : file.originalFileName();
     if (file.relativePath().isEmpty())
         return name;

@@ -41,6 +41,8 @@ public:
 
     // The key under which the sender's maps name a file.
     QString progressKey(const TransferFile& file) const;
+    // A file's name below the transfer: its relative folder, "/" and its name.
+    static QString fileKey(const TransferFile& file);
 
     QString sender() const { return m_sender; }
     void setSender(const QString& value) { m_sender = value; }

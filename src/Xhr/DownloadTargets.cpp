@@ -90,10 +90,22 @@ QList<DownloadTargets::Target> DownloadTargets::resolve(const QString& location,
     return targets;
 }
 
-QString DownloadTargets::relativeFolderFromUrl(const QUrl& url)
+namespace {
+const QRegularExpression& peerUploadPattern()
 {
     static const QRegularExpression pattern(QStringLiteral("p2p-upload-preauth/([0-9]*/)?(.*)"));
-    const QRegularExpressionMatch match = pattern.match(url.path(QUrl::FullyDecoded));
+    return pattern;
+}
+} // namespace
+
+bool DownloadTargets::isPeerUploadUrl(const QUrl& url)
+{
+    return peerUploadPattern().match(url.path(QUrl::FullyDecoded)).hasMatch();
+}
+
+QString DownloadTargets::relativeFolderFromUrl(const QUrl& url)
+{
+    const QRegularExpressionMatch match = peerUploadPattern().match(url.path(QUrl::FullyDecoded));
     const QString folder = parentPath(match.hasMatch() ? match.captured(2) : QString());
     return folder == QLatin1String(".") ? QString() : folder;
 }

@@ -27,6 +27,8 @@ public:
     static QList<Target> resolve(const QString& location, const QString& transferName, const QList<File>& files);
     // The folder part of the path after "p2p-upload-preauth/[digits/]" in a sender's file URL.
     static QString relativeFolderFromUrl(const QUrl& url);
+    // Whether the URL names the place of a file in a sender's upload folder.
+    static bool isPeerUploadUrl(const QUrl& url);
     // The path stays below location once every symbolic link on disk is followed.
     static bool isInside(const QString& location, const QString& path);
     // The folders between location and the path's folder that do not exist yet, deepest first.

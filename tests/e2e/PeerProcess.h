@@ -26,8 +26,12 @@ public:
 
     ~PeerProcess() { stop(); }
 
+    // A new process: what the last one said is forgotten, so no wait can match its events.
     bool start(const Options& options)
     {
+        m_events.clear();
+        m_buffer.clear();
+        m_errors.clear();
         m_process = std::make_unique<QProcess>();
         QObject::connect(m_process.get(), &QProcess::readyReadStandardOutput, [this] { readEvents(); });
         QObject::connect(m_process.get(), &QProcess::readyReadStandardError,

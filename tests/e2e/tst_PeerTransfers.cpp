@@ -317,9 +317,6 @@ void tst_PeerTransfers::folderReachesTheOtherUser_data()
 void tst_PeerTransfers::folderReachesTheOtherUser()
 {
     QFETCH(QString, path);
-    if (path != "s3")
-        QSKIP("a download outside storage looks for the sender's progress under each file's URL, while the "
-              "sender reports it under the file's key: it waits for ever");
     // The middle tier decides whether a transfer goes through S3; the user's setting whether
     // bytes move over UDT.
     m_registration.setS3(path == "s3");
@@ -344,6 +341,8 @@ void tst_PeerTransfers::folderReachesTheOtherUser()
     QVariantMap upload = m_alice.waitForTransfer(uploadKey, isFinal, 4 * transferWaitMs);
     QVERIFY2(statusOf(upload) == "complete", qPrintable(statusOf(upload) + " " + upload.value("errorString").toString()));
     QCOMPARE(upload.value("isS3Transfer").toBool(), path == "s3");
+    const QString usedProtocol = path == "s3" ? QStringLiteral("https3") : path;
+    QCOMPARE(upload.value("protocol").toString(), usedProtocol);
     answerDownloads(upload, true);
     const QVariantMap offered = m_bob.route("getDownloads").value("downloads").toMap().value(downloadKey.section('/', 1)).toMap();
     QCOMPARE(offered.value("files").toMap().keys(), (QStringList{"Set/big.bin", "Set/empty.bin", "Set/x/y/c.txt"}));
@@ -352,6 +351,7 @@ void tst_PeerTransfers::folderReachesTheOtherUser()
     put(m_bob, downloadKey, offered, "running");
     const QVariantMap received = m_bob.waitForTransfer(downloadKey, isFinal, 4 * transferWaitMs, bobFrom);
     QVERIFY2(statusOf(received) == "complete", qPrintable(statusOf(received) + " " + received.value("errorString").toString()));
+    QCOMPARE(received.value("protocol").toString(), usedProtocol);
     for (int i = 0; i < sentFolder.size(); ++i) {
         const QString target = m_bobDownloads + "/" + sentFolder.at(i).relpath;
         QVERIFY2(QFileInfo(target).isFile(), qPrintable(target));

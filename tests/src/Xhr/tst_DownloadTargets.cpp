@@ -127,16 +127,21 @@ private slots:
     {
         QTest::addColumn<QString>("url");
         QTest::addColumn<QString>("folder");
-        QTest::newRow("numbered") << "https://h/p2p-upload-preauth/123/Photos/a.jpg" << "Photos";
-        QTest::newRow("nested, encoded") << "https://h/x/p2p-upload-preauth/A%20B/c/d.jpg" << "A B/c";
-        QTest::newRow("loose file") << "https://h/p2p-upload-preauth/123/a.jpg" << "";
-        QTest::newRow("no such part") << "https://h/files/Photos/a.jpg" << "";
+        QTest::addColumn<bool>("peerUpload");
+        QTest::newRow("numbered") << "https://h/p2p-upload-preauth/123/Photos/a.jpg" << "Photos" << true;
+        QTest::newRow("nested, encoded") << "https://h/x/p2p-upload-preauth/A%20B/c/d.jpg" << "A B/c" << true;
+        QTest::newRow("loose file") << "https://h/p2p-upload-preauth/123/a.jpg" << "" << true;
+        QTest::newRow("no such part") << "https://h/files/Photos/a.jpg" << "" << false;
+        QTest::newRow("placeholder") << "s3://dummyurl_updaterequired/nons3build/p2p-upload/0/update.required" << ""
+                                     << false;
     }
     void relativeFolderFromUrl()
     {
         QFETCH(QString, url);
         QFETCH(QString, folder);
+        QFETCH(bool, peerUpload);
         QCOMPARE(DownloadTargets::relativeFolderFromUrl(QUrl(url)), folder);
+        QCOMPARE(DownloadTargets::isPeerUploadUrl(QUrl(url)), peerUpload);
     }
 
     // Only what the download wrote goes, then the folders it made that are empty now; the

@@ -77,7 +77,8 @@ private slots:
 private:
     QNetworkAccessManager* manager() const { return static_cast<shipworks_impl*>(m_engine.get())->networkManager(); }
     Upload* folderUpload(const QString& root, QList<QByteArray>& contents);
-    Download* storageDownload(const QString& name, const QList<QByteArray>& contents, bool rightDigests);
+    Download* storageDownload(const QString& name, const QList<QByteArray>& contents, bool rightDigests,
+                              bool keyedByUrl = true);
     bool waitStatus(Transfer* transfer, int status);
 
     QTemporaryDir m_folder;
@@ -173,10 +174,12 @@ Upload* tst_RunningTransfers::folderUpload(const QString& root, QList<QByteArray
     return upload;
 }
 
-// A download from bob of the folder layout, served from the storage routes through URLs whose
-// path carries the sender's relative folder.
+// A download from bob of the folder layout, served from the storage routes. Keyed by URL, the
+// URLs' paths carry the sender's relative folders and the sender's maps name the files by URL;
+// otherwise the files carry the placeholder URL and their offered folders, and the maps name
+// them by folder and name.
 Download* tst_RunningTransfers::storageDownload(const QString& name, const QList<QByteArray>& contents,
-                                                bool rightDigests)
+                                                bool rightDigests, bool keyedByUrl)
 {
     auto* download = new Download(m_site.get());
     download->setSender(bob);
@@ -192,7 +195,12 @@ Download* tst_RunningTransfers::storageDownload(const QString& name, const QList
         m_standIn.script("GET", "/v2/transfers/s3/files/" + stored.toUtf8(), ScriptedAnswer(302).header("Location", location));
         auto file = std::make_shared<TransferFile>(download);
         const QString relative = folderLayout.at(i).first;
-        file->url = QUrl("s3://bucket-1/" + stored + "/p2p-upload-preauth/7/" + relative + "/" + folderLayout.at(i).second);
+        if (keyedByUrl) {
+            file->url = QUrl("s3://bucket-1/" + stored + "/p2p-upload-preauth/7/" + relative + "/" + folderLayout.at(i).second);
+        } else {
+            file->url = QUrl("s3://dummyurl_updaterequired/nons3build/p2p-upload/0/update.required");
+            file->setRelativePath(relative);
+        }
         // The sender's own path: never a place this side writes to or deletes.
         file->setFileName(m_folder.filePath("outside/" + folderLayout.at(i).second));
         file->setOriginalFileName(folderLayout.at(i).second);
@@ -200,8 +208,9 @@ Download* tst_RunningTransfers::storageDownload(const QString& name, const QList
         file->fileId = stored;
         file->bucketId = QStringLiteral("bucket-1");
         download->appendFile(file);
-        report.remoteProgress.insert(file->url.toString(), file->totalBytes);
-        report.remoteMD5Update.insert(file->url.toString(), rightDigests ? md5Of(contents.at(i)) : md5Of("other"));
+        const QString key = keyedByUrl ? file->url.toString() : relative + "/" + folderLayout.at(i).second;
+        report.remoteProgress.insert(key, file->totalBytes);
+        report.remoteMD5Update.insert(key, rightDigests ? md5Of(contents.at(i)) : md5Of("other"));
     }
     download->setRemoteInfo(bob, report);
     return download;
@@ -282,9 +291,13 @@ void tst_RunningTransfers::uploadFolderInBlocksRetriesAndCompletes()
 void tst_RunningTransfers::downloadLandsAtItsLayout_data()
 {
     QTest::addColumn<bool>("rightDigests");
+    QTest::addColumn<bool>("keyedByUrl");
     QTest::addColumn<int>("status");
-    QTest::newRow("digests match") << true << int(TransferStatus::Complete);
-    QTest::newRow("digests differ") << false << int(TransferStatus::Failed);
+    QTest::newRow("digests match") << true << true << int(TransferStatus::Complete);
+    QTest::newRow("digests differ") << false << true << int(TransferStatus::Failed);
+    // Senders outside storage offer one placeholder URL for every file.
+    QTest::newRow("placeholder URLs, offered folders") << true << false << int(TransferStatus::Complete);
+    QTest::newRow("placeholder URLs, digests differ") << false << false << int(TransferStatus::Failed);
 }
 
 // One file at a time into the download folder by the sender's folders; verified against the
@@ -292,9 +305,10 @@ void tst_RunningTransfers::downloadLandsAtItsLayout_data()
 void tst_RunningTransfers::downloadLandsAtItsLayout()
 {
     QFETCH(bool, rightDigests);
+    QFETCH(bool, keyedByUrl);
     QFETCH(int, status);
     const QList<QByteArray> contents{pattern(30000, 4), pattern(40000, 5), pattern(2500000, 6)};
-    Download* download = storageDownload(QStringLiteral("Holiday"), contents, rightDigests);
+    Download* download = storageDownload(QStringLiteral("Holiday"), contents, rightDigests, keyedByUrl);
     QVERIFY(download);
     QSignalSpy changes(download, &Transfer::statusChanged);
     download->setStatus(TransferStatus(TransferStatus::Running));
