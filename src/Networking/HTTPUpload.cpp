@@ -167,7 +167,7 @@ void HTTPUpload::upload(qint64 offset)
     connectCommonSlots(reply, _requestTimer);
     connect(reply, &QNetworkReply::uploadProgress, this,
             [this, first](qint64 sent, qint64) { chunkProgress(first, sent); });
-    connect(reply, &QNetworkReply::finished, this, [this, last]() { chunkAnswered(last); });
+    connect(reply, &QNetworkReply::finished, this, [this, first, last]() { chunkAnswered(first, last); });
     auto* watch = new PutStallWatch(reply, stallTimeoutMs(), answerTimeoutMs(request));
     connect(watch, &PutStallWatch::stalled, this, [this, reply]() {
         if (_reply == reply)
@@ -186,7 +186,7 @@ void HTTPUpload::chunkProgress(qint64 offset, qint64 sent)
     emitProgress(_bytesDone, _totalBytes);
 }
 
-void HTTPUpload::chunkAnswered(qint64 last)
+void HTTPUpload::chunkAnswered(qint64 first, qint64 last)
 {
     QNetworkReply* reply = _reply;
     if (!reply || sender() != reply)
@@ -198,6 +198,12 @@ void HTTPUpload::chunkAnswered(qint64 last)
 
     const QNetworkReply::NetworkError error = reply->error();
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (_isAborted || error != QNetworkReply::NoError || status < 200 || status > 299) {
+        // Bytes sent without a success answer may not be stored: counted as done, a retry
+        // would take the file for complete and confirm it without them.
+        _bytesDone = first;
+        emitProgress(_bytesDone, _totalBytes);
+    }
     if (_isAborted) {
         emitFinished();
         return;

@@ -41,6 +41,6 @@ private:
     void offsetAnswered();
     void upload(qint64 offset);
     void chunkProgress(qint64 offset, qint64 sent);
-    void chunkAnswered(qint64 last);
+    void chunkAnswered(qint64 first, qint64 last);
     void stalled();
 };

@@ -382,7 +382,7 @@ bool Transfer::registerNewTransfer()
                     return;
                 }
                 m_transferRegistered = true;
-                m_retryTimer.start(0);
+                runAgainIfRunning();
             });
     registration->start();
     return true;
@@ -414,10 +414,18 @@ bool Transfer::registerTransferFiles(const Upload* upload, quint64 offset)
                     return;
                 }
                 m_transferRegistered = true;
-                m_retryTimer.start(0);
+                runAgainIfRunning();
             });
     request->start();
     return true;
+}
+
+// An answer that arrives after a pause or a stop must not start the actions of a transfer
+// that no longer runs; the next start runs it.
+void Transfer::runAgainIfRunning()
+{
+    if (m_status.id == TransferStatus::Running)
+        m_retryTimer.start(0);
 }
 
 void Transfer::reportRegistrationError(uint error, const QString& text)

@@ -164,6 +164,7 @@ protected:
     void abortRunningActions();
     // A failed registration answer reaches the verdict as an action end of the first file.
     void reportRegistrationError(uint error, const QString& text);
+    void runAgainIfRunning();
     void requestCredit();
     void countActionEnd(const TransferFilePtr& tf);
     // A restart: the time spent so far and the status go back without a status change.

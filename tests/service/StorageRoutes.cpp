@@ -78,7 +78,7 @@ QString StorageRoutes::filePath(const QString& name) const
 void StorageRoutes::addFault(const QByteArray& method, FaultKind kind, qint64 value, int count)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_faults.append(Fault{method, kind, value, count});
+    m_faults.append(Fault{method, kind, value, count, m_releases});
 }
 
 void StorageRoutes::clearFaults()
@@ -145,12 +145,11 @@ bool StorageRoutes::takeFault(const QByteArray& method, Fault& fault)
     return false;
 }
 
-void StorageRoutes::waitForRelease(int timeoutMs)
+void StorageRoutes::waitForRelease(int timeoutMs, quint64 since)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    const quint64 releases = m_releases;
     m_released.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                        [this, releases] { return m_shutdown || m_releases != releases; });
+                        [this, since] { return m_shutdown || m_releases != since; });
 }
 
 bool StorageRoutes::answerFault(const Fault& fault)
@@ -160,10 +159,10 @@ bool StorageRoutes::answerFault(const Fault& fault)
         answer(static_cast<int>(fault.value), QByteArray(), "fault " + QByteArray::number(fault.value));
         return true;
     case FaultKind::DelayHeaders:
-        waitForRelease(static_cast<int>(fault.value));
+        waitForRelease(static_cast<int>(fault.value), fault.releasesAtAdd);
         return false;
     case FaultKind::HoldAnswer:
-        waitForRelease(longestStallMs);
+        waitForRelease(longestStallMs, fault.releasesAtAdd);
         StandInConnection::current()->abort();
         return true;
     default:
@@ -245,7 +244,7 @@ void StorageRoutes::handleGet(const httplib::Request& request, httplib::Response
                 break;
             }
             if (fault.kind == FaultKind::StallBody) {
-                waitForRelease(longestStallMs);
+                waitForRelease(longestStallMs, fault.releasesAtAdd);
                 faulty = false;
             }
         }
@@ -361,11 +360,11 @@ void StorageRoutes::handlePut(const httplib::Request& request, const ServiceStan
     bool written = file.seek(first);
     qint64 received = 0;
     const bool complete = readBody(
-        [this, &file, &written, &received, stallAt](const char* data, size_t size) {
+        [this, &file, &written, &received, stallAt, &fault](const char* data, size_t size) {
             written = written && file.write(data, static_cast<qint64>(size)) == static_cast<qint64>(size);
             // Stops taking the body: the sender's buffers fill up and its bytes stop moving.
             if (received < stallAt && received + static_cast<qint64>(size) >= stallAt)
-                waitForRelease(longestStallMs);
+                waitForRelease(longestStallMs, fault.releasesAtAdd);
             received += static_cast<qint64>(size);
             return true;
         },
@@ -378,7 +377,7 @@ void StorageRoutes::handlePut(const httplib::Request& request, const ServiceStan
         return;
     }
     if (answerDelayMs > 0)
-        waitForRelease(answerDelayMs);
+        waitForRelease(answerDelayMs, fault.releasesAtAdd);
     answer(last + 1 == total ? 201 : 200);
 }
 

@@ -76,6 +76,9 @@ private:
         FaultKind kind;
         qint64 value;
         int count;
+        // The releases counted when the fault was added: any release after that ends its stall,
+        // also one that comes before a request takes the fault (as with the storage's parts).
+        quint64 releasesAtAdd = 0;
     };
 
     void handleGet(const httplib::Request& request, httplib::Response& response);
@@ -100,7 +103,7 @@ private:
     // The offer's answer when offers are on; false (nothing answered) otherwise.
     bool answerOffer(const httplib::Request& request);
     // Until releaseStalls or shutdown, at most timeoutMs.
-    void waitForRelease(int timeoutMs);
+    void waitForRelease(int timeoutMs, quint64 since);
     // Clears the log when it is not kept; returns whether it is.
     bool forgetRequests();
 

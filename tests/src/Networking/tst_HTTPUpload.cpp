@@ -289,6 +289,12 @@ void tst_HTTPUpload::failures()
     QCOMPARE(run.finished.count(), 1);
     if (puts >= 0)
         QCOMPARE(m_fixture.requests("PUT").size(), puts); // no retry inside the action
+    // A refused chunk was sent but is not stored: the progress ends where the server's bytes end,
+    // or a retry would take the file for complete.
+    if (method == "PUT") {
+        QVERIFY(!run.progress.isEmpty());
+        QCOMPARE(run.progress.last().at(1).toLongLong(), 0);
+    }
 }
 
 void tst_HTTPUpload::unopenableFileFails()

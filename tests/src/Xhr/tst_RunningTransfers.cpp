@@ -62,6 +62,7 @@ private slots:
     void statusChangesAbortRunningActions_data();
     void statusChangesAbortRunningActions();
     void failedFileFailsTheUpload();
+    void pauseWhileRegistrationAnswerIsOnItsWay_data();
     void pauseWhileRegistrationAnswerIsOnItsWay();
     void duplicateKeysRefuseTheUpload();
     void hostileTargetFailsTheDownload();
@@ -403,10 +404,18 @@ void tst_RunningTransfers::failedFileFailsTheUpload()
     QVERIFY(!upload->errorString().isEmpty());
 }
 
-// Paused in the moment between a file's registration answer and its handling: the answer
-// starts nothing, and the upload ends paused.
+void tst_RunningTransfers::pauseWhileRegistrationAnswerIsOnItsWay_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::newRow("the transfer's") << "/v2/transfers/";
+    QTest::newRow("a file's") << "/v2/transfers/s3/files/upload";
+}
+
+// Paused in the moment between a registration answer (the transfer's or a file's) and its
+// handling: the answer starts nothing, and the upload ends paused.
 void tst_RunningTransfers::pauseWhileRegistrationAnswerIsOnItsWay()
 {
+    QFETCH(QString, answer);
     m_registration.setS3(true);
     QList<QByteArray> contents;
     Upload* upload = folderUpload(m_folder.filePath("send-pause"), contents);
@@ -414,7 +423,7 @@ void tst_RunningTransfers::pauseWhileRegistrationAnswerIsOnItsWay()
     bool paused = false;
     const QMetaObject::Connection watch =
         connect(manager(), &QNetworkAccessManager::finished, upload, [&](QNetworkReply* reply) {
-            if (!paused && reply->url().path() == QLatin1String("/v2/transfers/s3/files/upload")) {
+            if (!paused && reply->url().path() == answer) {
                 paused = true;
                 upload->internalSetStatus(TransferStatus(TransferStatus::Paused));
             }
