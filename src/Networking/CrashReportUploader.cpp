@@ -141,5 +141,7 @@ void CrashReportUploader::finish(int error, const QString& errorString)
     if (m_finished)
         return;
     m_finished = true;
-    emit finished(error, errorString);
+    // Never from inside start(): a creator that connects after starting still hears the end.
+    QMetaObject::invokeMethod(
+        this, [this, error, errorString]() { emit finished(error, errorString); }, Qt::QueuedConnection);
 }

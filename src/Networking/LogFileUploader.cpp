@@ -221,7 +221,9 @@ void LogFileUploader::finish(int error, const QString& errorString)
         return;
     m_stopped = true;
     stopRunning();
-    emit finished(error, errorString);
+    // Never from inside start(): a creator that connects after starting still hears the end.
+    QMetaObject::invokeMethod(
+        this, [this, error, errorString]() { emit finished(error, errorString); }, Qt::QueuedConnection);
 }
 
 void LogFileUploader::stopRunning()

@@ -233,15 +233,17 @@ private slots:
         QCOMPARE(paths, sent);
     }
 
+    // The shell connects to finished only after start: the end is never reported inside it.
     void nothingToUploadEndsAtOnce()
     {
         LogFileUploader::LogFileInfo info("user", "u-1", *m_logger);
         QVERIFY(info.logs.empty());
-        Run run = start(info);
-        QCOMPARE(run.finished->size(), 1);
-        QCOMPARE(run.finished->first(), (QVariantList{0, QString()}));
-        QTest::qWait(150);
-        QCOMPARE(run.finished->size(), 1);
+        LogFileUploader uploader(m_fixture.services.get(), info);
+        uploader.start();
+        QSignalSpy finished(&uploader, &LogFileUploader::finished);
+        QVERIFY(SupportUploadFixture::waitFinished(finished));
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(finished.first(), (QVariantList{0, QString()}));
         QVERIFY(standIn().requests().isEmpty());
     }
 
