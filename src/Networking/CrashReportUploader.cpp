@@ -10,12 +10,6 @@
 #include <QFile>
 #include <QNetworkReply>
 
-namespace {
-
-const QString couldNotOpen = QStringLiteral("Could not open file");
-
-} // namespace
-
 CrashReportUploader::CrashReportUploader(MTServices* services, CrashInfo info)
     : m_services(services)
     , m_info(std::move(info))
@@ -44,12 +38,8 @@ void CrashReportUploader::start()
 
     // A report that cannot be read is not announced: the service would wait for it forever.
     QFile file(m_info.filePath);
-    if (!file.open(QIODevice::ReadOnly)) {
-        qWarning().noquote() << "CrashReportUploader::startCrashReportUpload could not open crash report"
-                             << m_info.filePath;
-        finish(TransferAction::FileError, couldNotOpen);
+    if (!openReport(file))
         return;
-    }
     file.close();
 
     // The completion could never be sent for an id that is no path segment.
@@ -81,12 +71,8 @@ void CrashReportUploader::registerCrashReportFinished(const QUrl& i_url, int i_e
 void CrashReportUploader::startCrashReportUpload(const QUrl& url)
 {
     QFile file(m_info.filePath);
-    if (!file.open(QIODevice::ReadOnly)) {
-        qWarning().noquote() << "CrashReportUploader::startCrashReportUpload could not open crash report"
-                             << m_info.filePath;
-        finish(TransferAction::FileError, couldNotOpen);
+    if (!openReport(file))
         return;
-    }
     const QByteArray content = file.readAll();
     file.close();
 
@@ -98,6 +84,16 @@ void CrashReportUploader::startCrashReportUpload(const QUrl& url)
         return;
     }
     connect(m_reply, &QNetworkReply::finished, this, &CrashReportUploader::uploadFinished);
+}
+
+bool CrashReportUploader::openReport(QFile& file)
+{
+    if (file.open(QIODevice::ReadOnly))
+        return true;
+    qWarning().noquote() << "CrashReportUploader::startCrashReportUpload could not open crash report"
+                         << m_info.filePath;
+    finish(TransferAction::FileError, QStringLiteral("Could not open file"));
+    return false;
 }
 
 void CrashReportUploader::uploadFinished()

@@ -10,6 +10,7 @@
 
 class MTServices;
 class MTServiceRequestBase;
+class QFile;
 class QNetworkReply;
 
 // Sends one crash report: registers it with the middle tier, PUTs the file to the URL of the
@@ -40,6 +41,8 @@ private slots:
     void completeRegisterCrashReportFinished(int i_error, const QString& i_errorString);
 
 private:
+    // False after ending the upload with the local file error.
+    bool openReport(QFile& file);
     void startCrashReportUpload(const QUrl& url);
     void completeRegisterCrashReport();
     void finish(int error, const QString& errorString);
