@@ -163,7 +163,8 @@ void LogFileUploader::registerLogFileFinished(const QVariant& i_result, int i_er
 void LogFileUploader::uploadLog(const QString& logType, const QUrl& url)
 {
     qInfo().noquote() << "LogFileUploader::uploadLog " + logType + QLatin1Char(' ') + LogRedaction::url(url);
-    QNetworkReply* reply = SupportUploadPut::start(m_manager, url, m_bodies.value(logType));
+    // The reply holds its own copy of the body from here on.
+    QNetworkReply* reply = SupportUploadPut::start(m_manager, url, m_bodies.take(logType));
     if (!reply) {
         qWarning().noquote() << "LogFileUploader::uploadLog refuses the upload URL" << LogRedaction::url(url);
         finish(SupportUploadPut::refusedUrlError, SupportUploadPut::refusedUrlText(url));

@@ -66,7 +66,7 @@ private:
     QNetworkAccessManager m_manager;
     MTServices* m_services;
     LogFileInfo m_info;
-    QHash<QString, QByteArray> m_bodies;
+    QHash<QString, QByteArray> m_bodies; // compressed, per log type, until its PUT starts
     QHash<QNetworkReply*, QString> m_replies; // running PUTs and their log types
     QList<QPointer<MTServiceRequestBase>> m_requests;
     bool m_started = false;
