@@ -3,12 +3,15 @@
 #include "BuildInfo.h"
 #include "ExternalEnvironment.h"
 #include "JabberID.h"
+#include "LogFileUploader.h"
+#include "LoggedInUserInterface.h"
 #include "Logger.h"
 #include "MTServices.h"
 #include "PagePath.h"
 #include "S3BucketList.h"
 #include "ShellPreferences.h"
 #include "StorePass.h"
+#include "TransferContainerInterface.h"
 #include "shipworks.h"
 #include "shipworks_env.h"
 #include "shipworks_session.h"
@@ -71,6 +74,40 @@ ShellEnvironment::~ShellEnvironment()
 {
     if (g_instance == this)
         g_instance = nullptr;
+}
+
+void ShellEnvironment::uploadLogFiles(const QString& uploadTrigger, const QString& uuid)
+{
+    qDebug() << "ShellEnvironment::uploadLogFiles " << uploadTrigger << uuid;
+    MTServices* services = m_session ? m_session->services() : nullptr;
+    const Logger* logger = Logger::instance();
+    if (!services || !logger) {
+        // Without a session there is no middle tier to send to: said at once, nothing paused.
+        QMetaObject::invokeMethod(
+            this,
+            [this] { emit logFilesUploadFinished(-1, QStringLiteral("Log files can be sent only when signed in")); },
+            Qt::QueuedConnection);
+        return;
+    }
+    const QString trigger = uploadTrigger.isEmpty() ? QStringLiteral("manual") : uploadTrigger;
+    LogFileUploader::LogFileInfo info(trigger, uuid, *logger);
+    if (uploadTrigger != QLatin1String("crash")) {
+        if (LoggedInUserInterface* user = m_session->loggedInUser())
+            info.userName = user->username();
+    }
+    m_logUploader = std::make_unique<LogFileUploader>(services, info);
+    m_logUploader->start();
+    if (TransferContainerInterface* transfers = m_session->transfers())
+        transfers->stopAllTransfers();
+    connect(m_logUploader.get(), &LogFileUploader::finished, this, &ShellEnvironment::onLogFileUploadFinished);
+}
+
+void ShellEnvironment::onLogFileUploadFinished(int error, const QString& errorString)
+{
+    qDebug() << "LogFileUploader response" << error << " string" << errorString;
+    if (TransferContainerInterface* transfers = m_session ? m_session->transfers() : nullptr)
+        transfers->startQueuedTransfers();
+    emit logFilesUploadFinished(error, errorString);
 }
 
 ShellEnvironment* ShellEnvironment::instance()

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 
+class LogFileUploader;
 class QFileIconProvider;
 class ShellPreferences;
 class shipworks_session;
@@ -115,6 +116,10 @@ public:
     Q_INVOKABLE QVariantMap proxySettings();
     Q_INVOKABLE void setProxySettings(const QVariantMap& proxyMap);
     Q_INVOKABLE bool configurationOverridden();
+    // Sends the log files for support ("manual" when the trigger is empty; "crash" with the crash
+    // report's id after a crash-report upload); transfers pause meanwhile. Ends with
+    // logFilesUploadFinished. One invokable with both texts, as the page gets no overloads.
+    Q_INVOKABLE void uploadLogFiles(const QString& uploadTrigger, const QString& uuid);
 
 public slots:
     void avatarLoaded(const QString& userId, const QByteArray& avatar);
@@ -152,6 +157,7 @@ signals:
 
 private:
     static QVariantMap storedProxySettings();
+    void onLogFileUploadFinished(int error, const QString& errorString);
 
     shipworks_session* m_session;
     ShellPreferences* m_preferences;
@@ -163,4 +169,5 @@ private:
     std::unique_ptr<QFileIconProvider> m_iconProvider;
     QIcon m_defaultFileIcon;
     std::function<QJsonObject(const QString&)> m_metadataProvider;
+    std::unique_ptr<LogFileUploader> m_logUploader;
 };

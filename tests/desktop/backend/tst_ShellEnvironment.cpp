@@ -1,4 +1,8 @@
+#include "../../src/Networking/SupportUploadFixture.h"
+#include "FakeSession.h"
 #include "KeyringSession.h"
+#include "LogFileRoutes.h"
+#include "Logger.h"
 #include "ShellEnvironment.h"
 #include "ShellPreferences.h"
 #include "StorePass.h"
@@ -69,6 +73,65 @@ private slots:
         QFETCH(QString, name);
         ShellEnvironment shell(nullptr, nullptr);
         QCOMPARE(shell.getTransferNameFromFiles(map), name);
+    }
+
+    // The page's log upload: the user's name goes with it except after a crash, transfers pause
+    // for its time and run again at its end; with no middle tier it ends at once.
+    void logFilesUpload_data()
+    {
+        QTest::addColumn<QString>("trigger");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<bool>("withUser");
+        QTest::newRow("from the page") << "" << "manual" << true;
+        QTest::newRow("after a crash report") << "crash" << "crash" << false;
+    }
+
+    void logFilesUpload()
+    {
+        QFETCH(QString, trigger);
+        QFETCH(QString, type);
+        QFETCH(bool, withUser);
+        SupportUploadFixture fixture;
+        QVERIFY(fixture.start());
+        QVERIFY(fixture.reset());
+        LogFileRoutes routes(fixture.standIn().httpUrl());
+        routes.install(fixture.standIn());
+        fixture.standIn().addRoute("PUT", "/logUploads/.+",
+                                   [](const httplib::Request&, httplib::Response& response) { response.status = 200; });
+        QTemporaryDir data;
+        QVERIFY(data.isValid());
+        {
+            Logger logger(data.path(), 0, nullptr);
+            // On, so that its files hold a line to send; the test's own output stays on the console.
+            logger.set(true);
+            Logger::logPerformance(QStringLiteral("1,2,3"));
+            qInstallMessageHandler(nullptr);
+
+            FakeSession session;
+            session.servicesGiven = fixture.services.get();
+            session.user.userName = QStringLiteral("ann@example.com");
+            ShellEnvironment shell(&session, nullptr);
+            QSignalSpy done(&shell, &ShellEnvironment::logFilesUploadFinished);
+            shell.uploadLogFiles(trigger, QStringLiteral("crash-7"));
+            QCOMPARE(session.transfers_.calls, QStringList{"stopAllTransfers"});
+            QVERIFY(SupportUploadFixture::waitFinished(done));
+            QCOMPARE(done.size(), 1);
+            QCOMPARE(done.first().at(0).toInt(), 0);
+            QCOMPARE(session.transfers_.calls, (QStringList{"stopAllTransfers", "startQueuedTransfers"}));
+            const QJsonObject posted = SupportUploadFixture::jsonOf(fixture.receivedAt("POST", "/v2/logFiles"));
+            QCOMPARE(posted.value("type").toString(), type);
+            QCOMPARE(posted.value("uuid").toString(), QStringLiteral("crash-7"));
+            QCOMPARE(posted.value("username").toString(), withUser ? QStringLiteral("ann@example.com") : QString());
+            QCOMPARE(posted.contains("username"), withUser);
+        }
+        fixture.cleanup();
+        fixture.stop();
+
+        ShellEnvironment alone(nullptr, nullptr);
+        QSignalSpy refused(&alone, &ShellEnvironment::logFilesUploadFinished);
+        alone.uploadLogFiles(trigger, QString());
+        QVERIFY(refused.wait(5000));
+        QVERIFY(refused.first().at(0).toInt() != 0);
     }
 
     void instanceLivesWithTheObject()

@@ -4,7 +4,7 @@
 // transfer site and a session double that hands out a user and a transfers interface which
 // records what the test session asks of it.
 
-#include "FakeLoggedInUser.h"
+#include "FakeSession.h"
 #include "MTServices.h"
 #include "NetworkTest.h"
 #include "S3BucketList.h"
@@ -42,48 +42,9 @@ private:
     MTServices* m_services;
 };
 
-// Records the two calls a test session makes; the routes are not its business.
-class RecordingTransfers : public TransferContainerInterface {
+class RigSession : public FakeSession {
 public:
-    QStringList calls;
-    void stopAllTransfers() override { calls << QStringLiteral("stopAllTransfers"); }
-    void startQueuedTransfers() override { calls << QStringLiteral("startQueuedTransfers"); }
-    void downloadRequestAvailable(QVariantMap) override {}
-    void clear() override {}
-    void loadTransfers(bool) override {}
-    bool openHistory() override { return false; }
-    bool hasActiveTransfers() override { return false; }
-    void getDownloads(int, QueryItems, QStringList, QVariantMap) override {}
-    void putDownload(int, QueryItems, QStringList, QVariantMap) override {}
-    void deleteDownload(int, QueryItems, QStringList, QVariantMap) override {}
-    void getUploads(int, QueryItems, QStringList, QVariantMap) override {}
-    void putUpload(int, QueryItems, QStringList, QVariantMap) override {}
-    QVariantMap postUploads(int, QueryItems, QStringList, QVariantMap) override { return {}; }
-    void deleteUpload(int, QueryItems, QStringList, QVariantMap) override {}
-};
-
-class RigSession : public shipworks_session {
-public:
-    FakeLoggedInUser user;
-    RecordingTransfers transfers_;
-
-    XMPPInterface* xmpp() override { return nullptr; }
-    void authenticate(const QString&) override {}
-    void logOut(bool) override {}
-    TransferContainerInterface* transfers() override { return &transfers_; }
-    MTServices* services() override { return nullptr; }
-    LoggedInUserInterface* loggedInUser() override { return &user; }
-    const S3BucketList& s3BucketList() override { return m_buckets; }
-    void completeSignIn(bool) override {}
-    QString selectedS3BucketId() override { return siteBucket; }
-    QString s3BucketHost() override { return QStringLiteral("127.0.0.1"); }
-    void resetS3BucketSelection() override {}
-    std::map<QString, QString> configurationList() override { return {}; }
-    void setFileMetadataProvider(std::function<QJsonObject(const QString&)>) override {}
-    QObject* createPerformanceTestSession() override { return nullptr; }
-
-private:
-    S3BucketList m_buckets;
+    RigSession() { bucketId = siteBucket; }
 };
 
 // The stand-in with storage routes, an engine whose middle tier it is, and one transfer client.
