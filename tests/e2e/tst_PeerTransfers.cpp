@@ -176,6 +176,10 @@ void tst_PeerTransfers::cleanupTestCase()
 
 void tst_PeerTransfers::init()
 {
+    // Each row registers its files under the same storage names: what an earlier row stored
+    // there would be taken for this row's bytes.
+    QDir storage(m_folder.filePath("storage"));
+    QVERIFY(storage.removeRecursively() && QDir().mkpath(storage.path()));
     m_s3->reset();
     m_registration.reset();
     m_storage->clearFaults();
