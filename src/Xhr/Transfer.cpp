@@ -340,6 +340,8 @@ bool Transfer::run()
 
 bool Transfer::registerNewTransfer()
 {
+    if (m_registrationRunning)
+        return true;
     auto* upload = qobject_cast<Upload*>(this);
     TransferSite* owner = site();
     MTServices* services = owner ? owner->services() : nullptr;
@@ -361,6 +363,7 @@ bool Transfer::registerNewTransfer()
     auto* registration = services->createRegisterNewTransferRequest(request);
     connect(registration, &RegisterNewTransfer::finished, this,
             [this](QVariant result, int i_error, QString i_errorString) {
+                m_registrationRunning = false;
                 if (i_error != 0) {
                     qWarning() << m_serial << "Transfer::createRegisterNewTransferRequest: Error registering transfer "
                                << i_error << i_errorString;
@@ -384,6 +387,7 @@ bool Transfer::registerNewTransfer()
                 m_transferRegistered = true;
                 runAgainIfRunning();
             });
+    m_registrationRunning = true;
     registration->start();
     return true;
 }
@@ -398,6 +402,7 @@ bool Transfer::registerTransferFiles(const Upload* upload, quint64 offset)
     auto* request = services->createRegisterTransferFilesRequest(upload, offset);
     connect(request, &RegisterTransferFiles::finished, this,
             [this, offset](size_t filesRegistered, int error, QString errorString) {
+                m_registrationRunning = false;
                 // An answer that does not move on would ask for the same block forever.
                 if (error == 0 && filesRegistered <= offset) {
                     error = RegisterTransferFiles::MissingCountError;
@@ -416,6 +421,7 @@ bool Transfer::registerTransferFiles(const Upload* upload, quint64 offset)
                 m_transferRegistered = true;
                 runAgainIfRunning();
             });
+    m_registrationRunning = true;
     request->start();
     return true;
 }

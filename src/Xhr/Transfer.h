@@ -179,6 +179,9 @@ protected:
     QString m_assetId;
     QString m_fileId;
     bool m_transferRegistered = false;
+    // A registration request (the transfer's or a block of its files) is on its way: a restart
+    // meanwhile must not register the transfer a second time.
+    bool m_registrationRunning = false;
 
 private:
     TransferStatus m_status;
