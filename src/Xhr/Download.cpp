@@ -258,9 +258,7 @@ QString Download::progressKey(const TransferFile& file) const
 QString Download::fileKey(const TransferFile& file)
 {
     const QString name = file.originalFileName().isEmpty() ? fileNameOfPath(file.filePath()) : file.originalFileName();
-    if (file.relativePath().isEmpty())
-        return name;
-    return file.relativePath() + QLatin1Char('/') + name;
+    return transferFileKey(file.relativePath(), name);
 }
 
 QVariantMap Download::remoteInfo() const

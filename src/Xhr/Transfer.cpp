@@ -822,10 +822,12 @@ QMap<QString, qlonglong> fileSizesByPath(const QList<TransferFilePtr>& files)
 
 QString transferFileKey(const TransferFile& file)
 {
-    const QString name = fileNameOfPath(file.filePath());
-    if (file.relativePath().isEmpty())
-        return name;
-    return file.relativePath() + QLatin1Char('/') + name;
+    return transferFileKey(file.relativePath(), fileNameOfPath(file.filePath()));
+}
+
+QString transferFileKey(const QString& relativePath, const QString& name)
+{
+    return relativePath.isEmpty() ? name : relativePath + QLatin1Char('/') + name;
 }
 
 QVariantMap transferToXhrMap(Transfer* transfer)

@@ -207,6 +207,8 @@ SHIPWORKS_EXPORT QString uploadRootFolderOf(const TransferFilePtr& file);
 SHIPWORKS_EXPORT QMap<QString, qlonglong> fileSizesByPath(const QList<TransferFilePtr>& files);
 // The key of a file in the transfer's maps: relative path, "/", the last part of its local path.
 SHIPWORKS_EXPORT QString transferFileKey(const TransferFile& file);
+// The key of a file of that name in that relative folder.
+SHIPWORKS_EXPORT QString transferFileKey(const QString& relativePath, const QString& name);
 SHIPWORKS_EXPORT QVariantMap transferToXhrMap(Transfer* transfer);
 // Per-file transport statistics for the peer's report, keyed by URL; empties each file's map.
 SHIPWORKS_EXPORT QVariantMap takeFileStatistics(const QList<TransferFilePtr>& files);
