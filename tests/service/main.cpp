@@ -2,6 +2,7 @@
 // benches. Prints its endpoints, one per line, and serves until SIGINT or SIGTERM.
 #include "BuildInfo.h"
 #include "AccountK7TransferRoutes.h"
+#include "K7DestinationTree.h"
 #include "MiddleTierRoutes.h"
 #include "S3Routes.h"
 #include "ServiceStandIn.h"
@@ -84,12 +85,15 @@ int main(int argc, char** argv)
     TransferRegistrationRoutes registration;
     registration.setS3(true);
     AccountK7TransferRoutes account;
+    // Something for the send view's destination panel to browse.
+    K7DestinationTree k7Tree;
     ServiceStandIn standIn;
     s3.install(standIn);
     storage.install(standIn);
     middleTier.install(standIn);
     signIns.install(standIn);
     registration.install(standIn);
+    k7Tree.install(standIn);
     account.install(standIn);
     if (!configAnswer.isEmpty())
         middleTier.setAnswer("GET", "/config", 200, configAnswer);

@@ -1,0 +1,63 @@
+#include "DemoServices.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QtTest>
+
+QProcessEnvironment DemoServices::environmentFor(const QString& runFolder)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("BUILD_DIR"), qEnvironmentVariable("HV_BINARY_DIR"));
+    environment.insert(QStringLiteral("HV_RUN_DIR"), runFolder);
+    return environment;
+}
+
+QString DemoServices::scriptPath()
+{
+    return qEnvironmentVariable("HV_SOURCE_DIR") + QStringLiteral("/scripts/run");
+}
+
+bool DemoServices::start(const QString& runFolder, int timeoutMs)
+{
+    m_runFolder = runFolder;
+    m_said.clear();
+    m_script.setProcessEnvironment(environmentFor(runFolder));
+    m_script.setProcessChannelMode(QProcess::MergedChannels);
+    m_script.start(QStringLiteral("bash"), {scriptPath(), QStringLiteral("--services")});
+    if (!m_script.waitForStarted()) {
+        m_error = m_script.errorString();
+        return false;
+    }
+    QDeadlineTimer deadline(timeoutMs);
+    while (!QFile::exists(configFile())) {
+        if (m_script.state() == QProcess::NotRunning || deadline.hasExpired()) {
+            m_error = QStringLiteral("the demo's services did not start: ") + output();
+            return false;
+        }
+        QTest::qWait(100);
+    }
+    return true;
+}
+
+void DemoServices::stop()
+{
+    if (m_script.state() == QProcess::NotRunning)
+        return;
+    m_script.terminate();
+    if (!m_script.waitForFinished(30000)) {
+        m_script.kill();
+        m_script.waitForFinished(5000);
+    }
+}
+
+QByteArray DemoServices::caPem() const
+{
+    QFile ca(m_runFolder + QStringLiteral("/services/xmpp/ca.pem"));
+    return ca.open(QIODevice::ReadOnly) ? ca.readAll() : QByteArray();
+}
+
+QString DemoServices::output()
+{
+    m_said += m_script.readAll();
+    return QString::fromUtf8(m_said);
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+
+// The demo's services (stand-in of the hosted service and prosody with the demo users) started
+// exactly as scripts/run starts them, in its --services mode, under a run folder of the test's.
+// Ending the object ends the script, which ends what it started.
+class DemoServices {
+public:
+    DemoServices() = default;
+    DemoServices(const DemoServices&) = delete;
+    DemoServices& operator=(const DemoServices&) = delete;
+    ~DemoServices() { stop(); }
+
+    // Returns once the services run (the user's Config.cfg is written), or false with what the
+    // script said in errorString().
+    bool start(const QString& runFolder, int timeoutMs = 60000);
+    void stop();
+
+    QString runFolder() const { return m_runFolder; }
+    // The developer environment file that scripts/run gives a demo user's data folder.
+    QString configFile() const { return m_runFolder + QStringLiteral("/services/Config.cfg"); }
+    // The authority of the messaging server's certificate.
+    QByteArray caPem() const;
+    // Everything the script has said so far.
+    QString output();
+    QString errorString() const { return m_error; }
+
+    // The script's process environment for the run folder (a second start with it is refused).
+    static QProcessEnvironment environmentFor(const QString& runFolder);
+    static QString scriptPath();
+
+private:
+    QProcess m_script;
+    QString m_runFolder;
+    QString m_error;
+    QByteArray m_said;
+};
