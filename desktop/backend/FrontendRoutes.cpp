@@ -34,6 +34,16 @@ void forwardPushes(Push& list, XhrBridge& bridge)
     list.append([target](QVariantMap body) { target->responsePush(body); });
 }
 
+// The signed-in user's map without the password: the page never holds it.
+QVariantMap withoutPassword(QVariantMap body)
+{
+    const QString key = QStringLiteral("loggedInUser");
+    QVariantMap user = body.value(key).toMap();
+    if (user.remove(QStringLiteral("password")) > 0)
+        body.insert(key, user);
+    return body;
+}
+
 // Adds a route whose handler is a member of the interface, then its reply forwarder.
 template <class Interface, class Operation>
 void route(XhrBridge& bridge, const QString& method, const QString& pattern, Interface* target, Operation operation,
@@ -86,9 +96,17 @@ void FrontendRoutes::addRoutes(XhrBridge& bridge, LoggedInUserInterface* user, X
     const QString put = QStringLiteral("PUT");
     const QString post = QStringLiteral("POST");
     if (user) {
-        route(bridge, get, QStringLiteral("^(/loggedInUser)$"), user, &LoggedInUserInterface::get, user->getReadyCallbacks);
-        route(bridge, put, QStringLiteral("^(/loggedInUser)$"), user, &LoggedInUserInterface::put, user->putReadyCallbacks);
-        forwardPushes(user->pushCallbacks, bridge);
+        XhrBridge* target = &bridge;
+        for (const auto& operation : {std::make_pair(get, &LoggedInUserInterface::get), std::make_pair(put, &LoggedInUserInterface::put)})
+            bridge.addRoute(QStringLiteral("^(/loggedInUser)$"), operation.first,
+                            [user, operation](int id, QueryItems query, QStringList parameters, QVariantMap body) {
+                                (user->*operation.second)(id, query, parameters, body);
+                            });
+        for (Reply* replies : {&user->getReadyCallbacks, &user->putReadyCallbacks})
+            replies->append([target](int id, QVariantMap body, bool conflict) {
+                emit target->responseReady(id, withoutPassword(body), conflict);
+            });
+        user->pushCallbacks.append([target](QVariantMap body) { target->responsePush(withoutPassword(body)); });
     }
     if (xmpp) {
         route(bridge, get, QStringLiteral("^(/contacts)$"), xmpp, &XMPPInterface::getContacts, xmpp->getContactsReadyCallbacks);

@@ -271,6 +271,23 @@ QObject* ShellEnvironment::createPerformanceTestSession()
     return m_session ? m_session->createPerformanceTestSession() : nullptr;
 }
 
+bool ShellEnvironment::isLoggedInUserPassword(const QString& candidate)
+{
+    LoggedInUserInterface* user = m_session ? m_session->loggedInUser() : nullptr;
+    const QString password = user ? user->password() : QString();
+    if (password.isEmpty())
+        return false;
+    // Compares every character whatever the first difference, so the time taken tells nothing.
+    const QByteArray expected = password.toUtf8();
+    const QByteArray given = candidate.toUtf8();
+    unsigned difference = unsigned(expected.size() ^ given.size());
+    for (int i = 0; i < expected.size(); ++i) {
+        const char other = i < given.size() ? given.at(i) : char(~expected.at(i));
+        difference |= unsigned(uchar(expected.at(i) ^ other));
+    }
+    return difference == 0;
+}
+
 void ShellEnvironment::setSelectedConfiguration(const QString& configuration)
 {
     if (!m_preferences)

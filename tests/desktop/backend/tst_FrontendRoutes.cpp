@@ -117,6 +117,29 @@ private slots:
                  (QStringList{"contacts", "loggedInUser", "messages/bob", "uploads/1", "users"}));
     }
 
+    // The signed-in user's map reaches the page without the password, in answers and pushes.
+    void signedInUserReachesThePageWithoutItsPassword()
+    {
+        Routes routes;
+        routes.bridge.registerWindow(QStringLiteral("main"));
+        QSignalSpy replies(&routes.bridge, &XhrBridge::responseReady);
+        const QVariantMap user{{QStringLiteral("loggedInUser"),
+                                QVariantMap{{QStringLiteral("password"), QStringLiteral("s3cret")},
+                                            {QStringLiteral("firstName"), QStringLiteral("Ann")}}}};
+        routes.engine.getReadyCallbacks.fire(1, user, false);
+        routes.engine.putReadyCallbacks.fire(2, user, true);
+        routes.engine.pushCallbacks.fire(user);
+        QCOMPARE(replies.size(), 2);
+        QVariantList seen{replies.at(0).at(1), replies.at(1).at(1),
+                          routes.bridge.getQueuedResponsePush(QStringLiteral("main"))};
+        for (const QVariant& body : seen) {
+            const QVariantMap shown = body.toMap().value(QStringLiteral("loggedInUser")).toMap();
+            QCOMPARE(shown.value(QStringLiteral("firstName")).toString(), QStringLiteral("Ann"));
+            QVERIFY(!shown.contains(QStringLiteral("password")));
+        }
+        QCOMPARE(replies.at(1).at(2).toBool(), true);
+    }
+
     void eventsRoutesServeTheContainer()
     {
         Routes routes;

@@ -186,6 +186,34 @@ private slots:
         QCOMPARE(shell.proxySettings().value(QStringLiteral("password")).toString(), QString());
     }
 
+    void passwordCheckComparesWithoutHandingItOut_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("candidate");
+        QTest::addColumn<bool>("matches");
+        QTest::newRow("same") << "p\u00e4ss word" << "p\u00e4ss word" << true;
+        QTest::newRow("other") << "secret" << "secreT" << false;
+        QTest::newRow("prefix") << "secret" << "secr" << false;
+        QTest::newRow("longer") << "secret" << "secret1" << false;
+        QTest::newRow("empty candidate") << "secret" << "" << false;
+        QTest::newRow("nothing stored") << "" << "" << false;
+    }
+
+    void passwordCheckComparesWithoutHandingItOut()
+    {
+        QFETCH(QString, stored);
+        QFETCH(QString, candidate);
+        QFETCH(bool, matches);
+        FakeSession session;
+        session.user.secret = stored;
+        ShellEnvironment shell(&session, nullptr);
+        QCOMPARE(shell.isLoggedInUserPassword(candidate), matches);
+        QCOMPARE(ShellEnvironment(nullptr, nullptr).isLoggedInUserPassword(candidate), false);
+        const QMetaObject* meta = shell.metaObject();
+        for (int i = 0; i < meta->propertyCount(); ++i)
+            QVERIFY(!QString::fromLatin1(meta->property(i).name()).contains(QLatin1String("assword")));
+    }
+
     void settingsGoThroughThePreferences()
     {
         Preferences preferences;
