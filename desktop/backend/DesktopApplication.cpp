@@ -1,6 +1,7 @@
 #include "DesktopApplication.h"
 
 #include "BuildInfo.h"
+#include "CrashReports.h"
 #include "EventsContainer.h"
 #include "ExternalEnvironment.h"
 #include "FrontendLocation.h"
@@ -12,6 +13,7 @@
 #include "MTServices.h"
 #include "ReadableTexts.h"
 #include "ShellEnvironment.h"
+#include "SoftwareUpdate.h"
 #include "StandardFolders.h"
 #include "TransferContainerInterface.h"
 #include "UI.h"
@@ -53,7 +55,8 @@ DesktopApplication::DesktopApplication(LocalPeer* peer, int& argc, char** argv, 
         m_sessionMaker = [](shipworks* engine, shipworks_session_config* config) {
             return engine->createSession(config);
         };
-    m_updateTimer.setParent(this);
+    m_crashReports = new CrashReports(UserSettings::instance(), this);
+    m_crashReports->initCrashHandler();
     m_quitDeadline.setParent(this);
     m_quitDeadline.setSingleShot(true);
     connect(&m_quitDeadline, &QTimer::timeout, this, [] {
@@ -68,6 +71,7 @@ DesktopApplication::DesktopApplication(LocalPeer* peer, int& argc, char** argv, 
 
     m_dataFolder = FindSpecialFolder(AppDataFolder) + QLatin1Char('/') + applicationName();
     m_engine.reset(shipworks::create(QString::fromUtf8(BuildInfo::EnvironmentName), m_dataFolder));
+    m_softwareUpdate = new SoftwareUpdate(m_engine.get(), this);
     initSession();
 }
 
@@ -83,6 +87,10 @@ DesktopApplication::~DesktopApplication()
     m_engine.reset();
     m_events.reset();
     m_bridge.reset();
+    delete m_softwareUpdate;
+    m_softwareUpdate = nullptr;
+    delete m_crashReports;
+    m_crashReports = nullptr;
 }
 
 void DesktopApplication::initSession()
@@ -111,9 +119,9 @@ void DesktopApplication::initSession()
     installEventFilter(m_ui);
     registerXhrRoutes();
 
-    m_updateTimer.setSingleShot(true);
     loadFrontend();
     m_ui->showMainWindow();
+    m_crashReports->handleReportsAtStart();
 }
 
 void DesktopApplication::loadFrontend()
@@ -185,6 +193,34 @@ void DesktopApplication::registerXhrRoutes()
     });
     if (m_session && m_session->services())
         connect(m_session->services(), &MTServices::jwtStatus, this, &DesktopApplication::onJwtStatus);
+    wireUpdateAndCrashReports();
+}
+
+void DesktopApplication::wireUpdateAndCrashReports()
+{
+    SoftwareUpdate* update = m_softwareUpdate;
+    m_engine->softwareUpdateReadyCallbacks.append([update](QString path) { update->softwareUpdateReady(path); });
+    update->setRestrictions([this] {
+        if (!m_session || !m_session->services())
+            return QStringList();
+        return m_session->services()->getAuthSourceRestrictions(m_session->loggedInUser()->authSource());
+    });
+    connect(m_shell, &ShellEnvironment::startUpdate, update, &SoftwareUpdate::softwareUpdateJob);
+    connect(
+        m_shell, &ShellEnvironment::isDownloadUpdateRunning, this,
+        [this] { return m_engine->isSoftwareUpdateDownloadRunning(); }, Qt::DirectConnection);
+    connect(update, &SoftwareUpdate::updateReady, m_shell, &ShellEnvironment::updateReady);
+    connect(update, &SoftwareUpdate::offerUpdate, m_ui, &UI::offerUpdate);
+    connect(update, &SoftwareUpdate::updateFailed, m_ui, &UI::showAlert);
+    connect(update, &SoftwareUpdate::quitRequested, this, &DesktopApplication::exit, Qt::QueuedConnection);
+    connect(m_ui, &UI::actionWithUpdate, update, &SoftwareUpdate::actionWithSoftwareUpdate);
+
+    m_crashReports->setServices([this] { return m_session ? m_session->services() : nullptr; });
+    ShellEnvironment* shell = m_shell;
+    m_crashReports->setLogUpload([shell](const QString& trigger, const QString& uuid) { shell->uploadLogFiles(trigger, uuid); });
+    connect(m_crashReports, &CrashReports::crashWindowRequested, m_ui, &UI::showCrashWindow);
+    connect(m_ui, &UI::uploadCrashReports, m_crashReports, &CrashReports::onUploadCrashReportsRequested);
+    connect(m_ui, &UI::cancelCrashReportsUpload, m_crashReports, &CrashReports::onCancelCrashReportsUpload);
 }
 
 void DesktopApplication::askQuestion(const QString& text, const QString& informativeText, const QStringList& buttons,
@@ -400,6 +436,8 @@ void DesktopApplication::signInLoaded()
 {
     if (!m_session || m_quitting)
         return;
+    if (CrashReports::testCrashRequested(m_dataFolder) && m_engine->env() && m_engine->env()->crashRequested())
+        m_crashReports->simulateTestCrash();
     LoggedInUserInterface* user = m_session->loggedInUser();
     std::list<QString>& tokens = user->jwts();
     if (!tokens.empty()) {
@@ -517,6 +555,7 @@ void DesktopApplication::reportSignInFailure(const QString& message)
 void DesktopApplication::signInSuccessful()
 {
     LoggedInUserInterface* user = m_session->loggedInUser();
+    m_crashReports->setUserName(user->username());
     UserSettings* settings = UserSettings::instance();
     settings->load(user->jabberId());
     if (settings->signInAutomatically())
@@ -530,7 +569,7 @@ void DesktopApplication::signInSuccessful()
     m_ui->setLoggedIn(true);
     if (m_pendingRequest.value(QStringLiteral("alreadyProcessed"), true).toBool() == false)
         m_pendingRequest[QStringLiteral("alreadyProcessed")] = true;
-    m_updateTimer.start(1000);
+    m_softwareUpdate->signedIn();
 }
 
 void DesktopApplication::logOut()
@@ -541,7 +580,7 @@ void DesktopApplication::logOut()
 void DesktopApplication::logOut(bool forced)
 {
     m_ui->showMainWindow();
-    m_updateTimer.stop();
+    m_softwareUpdate->signedOut();
     if (!m_session)
         return;
     TransferContainerInterface* transfers = m_session->transfers();

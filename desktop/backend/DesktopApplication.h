@@ -12,9 +12,11 @@
 #include <functional>
 #include <memory>
 
+class CrashReports;
 class EventsContainer;
 class LocalPeer;
 class ShellEnvironment;
+class SoftwareUpdate;
 class UI;
 class XhrBridge;
 class shipworks;
@@ -43,6 +45,8 @@ public:
     ShellEnvironment* shell() const { return m_shell; }
     XhrBridge* bridge() const { return m_bridge.get(); }
     EventsContainer* events() const { return m_events.get(); }
+    SoftwareUpdate* softwareUpdate() const { return m_softwareUpdate; }
+    CrashReports* crashReports() const { return m_crashReports; }
     // The signed-in user's id while signed in, else empty.
     QString loggedInUserId() const { return m_loggedInUserId; }
 
@@ -93,6 +97,8 @@ private:
     void initSession();
     // Joins the page's routes to the engine and the engine's events to the shell, once.
     void registerXhrRoutes();
+    // Joins the update and crash-report flows to the engine, the page and the "ui" object.
+    void wireUpdateAndCrashReports();
     void loadFrontend();
     // Shows a question whose answer, and only that answer, reaches the given slot.
     void askQuestion(const QString& text, const QString& informativeText, const QStringList& buttons,
@@ -116,7 +122,8 @@ private:
     UI* m_ui = nullptr;
     QMetaObject::Connection m_questionAnswer;
     QVariantMap m_fileExistsQuestion;
-    QTimer m_updateTimer;
+    SoftwareUpdate* m_softwareUpdate = nullptr;
+    CrashReports* m_crashReports = nullptr;
     QTimer m_quitDeadline;
     QVariantMap m_pendingRequest;
     QStringList m_pendingTokens;

@@ -1,6 +1,8 @@
 #include "UI.h"
 
+#include "CrashWindow.h"
 #include "FloatingWindow.h"
+#include "HVUpdateWindow.h"
 #include "WebView.h"
 #include "UserSettings.h"
 
@@ -17,6 +19,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QSystemTrayIcon>
+#include <QUrl>
 #include <QWidget>
 
 namespace {
@@ -64,6 +67,7 @@ UI::UI(QObject* parent, QObject* xhrBridge, QObject* services)
         m_trayIcon->show();
 
     updateTrayMenu();
+    connectUpdateAndCrashDialogs();
 }
 
 UI::~UI() = default;
@@ -202,4 +206,56 @@ void UI::updateTrayMenu()
 {
     if (m_signOutAction)
         m_signOutAction->setVisible(m_loggedIn);
+}
+
+void UI::connectUpdateAndCrashDialogs()
+{
+    m_updatePrompt = std::make_unique<HVUpdateWindow>();
+    m_crashWindow = std::make_unique<CrashWindow>();
+    connect(m_updatePrompt.get(), &HVUpdateWindow::installPressed, this, &UI::onInstallNowPressed);
+    connect(m_updatePrompt.get(), &HVUpdateWindow::remindLaterPressed, this, &UI::onRemindLaterPressed);
+    connect(m_crashWindow.get(), &CrashWindow::dontSendCrash, this, [this](const QVariantMap& map) {
+        emit cancelCrashReportsUpload(map);
+        m_crashWindow->close();
+    });
+    connect(m_crashWindow.get(), &CrashWindow::sendCrash, this, [this](const QVariantMap& map) {
+        emit uploadCrashReports(map);
+        m_crashWindow->close();
+    });
+}
+
+void UI::offerUpdate(const QString& releaseNotesUrl, const QString& newVersion, bool warnTransferList, bool showNow)
+{
+    // A warning of an earlier offer must not stay on a later one that needs none.
+    m_updatePrompt->setExtraText(
+        warnTransferList ? QStringLiteral(" <b><font color='red'>This update will clear your current transfer list, "
+                                          "please complete any pending transfers before upgrading.</font></b>")
+                         : QString());
+    m_updatePrompt->setReleaseNotesUrl(QUrl(releaseNotesUrl));
+    m_updatePrompt->setVersion(newVersion);
+    // Without showNow the tray entry is revealed; the update flow asks the tray for it.
+    if (showNow)
+        m_updatePrompt->show();
+}
+
+void UI::showUpdatePrompt()
+{
+    m_updatePrompt->show();
+}
+
+void UI::showCrashWindow()
+{
+    m_crashWindow->show();
+}
+
+void UI::onInstallNowPressed()
+{
+    m_updatePrompt->close();
+    emit actionWithUpdate(true);
+}
+
+void UI::onRemindLaterPressed()
+{
+    m_updatePrompt->close();
+    emit actionWithUpdate(false);
 }

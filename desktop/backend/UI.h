@@ -4,10 +4,13 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QVariantMap>
 
 #include <memory>
 
+class CrashWindow;
 class FloatingWindow;
+class HVUpdateWindow;
 class QAction;
 class QMenu;
 class QSystemTrayIcon;
@@ -64,6 +67,15 @@ public:
 
     bool eventFilter(QObject* watched, QEvent* event) override;
 
+    // Update prompt and crash dialog.
+    void offerUpdate(const QString& releaseNotesUrl, const QString& newVersion, bool warnTransferList, bool showNow);
+    Q_INVOKABLE void showUpdatePrompt();
+    Q_INVOKABLE void showCrashWindow();
+    HVUpdateWindow* updatePrompt() const { return m_updatePrompt.get(); }
+    CrashWindow* crashWindow() const { return m_crashWindow.get(); }
+    void onInstallNowPressed();
+    void onRemindLaterPressed();
+
 signals:
     void isLoggedInChanged();
     void isSplashScreenChanged();
@@ -73,9 +85,13 @@ signals:
     void logOut();
     void exit();
     void messageBoxFinished(int i_result, bool isChecked);
+    void actionWithUpdate(bool isAccepted);
+    void cancelCrashReportsUpload(const QVariantMap& map);
+    void uploadCrashReports(const QVariantMap& map);
 
 private:
     void updateTrayMenu();
+    void connectUpdateAndCrashDialogs();
 
     std::unique_ptr<FloatingWindow> m_window;
     QString m_statusText;
@@ -86,4 +102,6 @@ private:
     QString m_splashText = QStringLiteral("Loading...");
     bool m_loggedIn = false;
     QString m_sourceId;
+    std::unique_ptr<HVUpdateWindow> m_updatePrompt;
+    std::unique_ptr<CrashWindow> m_crashWindow;
 };
