@@ -1,10 +1,9 @@
 #pragma once
 
+#include <QDialog>
 #include <QObject>
 #include <QPointer>
 #include <QVariantMap>
-
-class QDialog;
 
 // The dialog shown at start when earlier runs crashed: the user may describe what happened,
 // choose whether to be asked again, and send or decline the reports. The answer map holds

@@ -2,6 +2,7 @@
 
 #include "BuildInfo.h"
 #include "CrashReports.h"
+#include "CrashWindow.h"
 #include "EventsContainer.h"
 #include "ExternalEnvironment.h"
 #include "FrontendLocation.h"
@@ -219,6 +220,13 @@ void DesktopApplication::wireUpdateAndCrashReports()
     ShellEnvironment* shell = m_shell;
     m_crashReports->setLogUpload([shell](const QString& trigger, const QString& uuid) { shell->uploadLogFiles(trigger, uuid); });
     connect(m_crashReports, &CrashReports::crashWindowRequested, m_ui, &UI::showCrashWindow);
+    // The main window comes to the front when its page is ready: a crash dialog still asking
+    // goes back in front of it.
+    UI* ui = m_ui;
+    connect(m_shell, &ShellEnvironment::signInReady, m_ui, [ui] {
+        if (ui->crashWindow()->dialog())
+            ui->showCrashWindow();
+    });
     connect(m_ui, &UI::uploadCrashReports, m_crashReports, &CrashReports::onUploadCrashReportsRequested);
     connect(m_ui, &UI::cancelCrashReportsUpload, m_crashReports, &CrashReports::onCancelCrashReportsUpload);
 }
@@ -436,8 +444,12 @@ void DesktopApplication::signInLoaded()
 {
     if (!m_session || m_quitting)
         return;
-    if (CrashReports::testCrashRequested(m_dataFolder) && m_engine->env() && m_engine->env()->crashRequested())
-        m_crashReports->simulateTestCrash();
+    if (m_engine->env() && m_engine->env()->crashRequested()) {
+        if (CrashReports::testCrashRequested(m_dataFolder))
+            m_crashReports->simulateTestCrash();
+        else
+            qWarning() << "DesktopApplication::signInLoaded ignores a test crash that the local configuration does not ask for";
+    }
     LoggedInUserInterface* user = m_session->loggedInUser();
     std::list<QString>& tokens = user->jwts();
     if (!tokens.empty()) {

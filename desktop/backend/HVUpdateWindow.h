@@ -4,8 +4,7 @@
 #include <QPointer>
 #include <QString>
 #include <QUrl>
-
-class QWidget;
+#include <QWidget>
 
 // The update prompt: the new version, its release notes in a web view, and the buttons
 // "Remind me later" and "Install Update". The dialog is built when first shown and deleted

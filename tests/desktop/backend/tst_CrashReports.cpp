@@ -136,15 +136,17 @@ private slots:
         QVERIFY(dialog.isEmpty());
         QCOMPARE(reportsOnDisk(), 0);
 
-        const QList<QJsonObject> posted = registrations();
-        QCOMPARE(posted.size(), 2);
-        QCOMPARE(posted[0].value("uuid").toString(), firstUuid);
-        QCOMPARE(posted[0].value("version").toString(), QStringLiteral("4.1.0.7"));
-        QCOMPARE(posted[0].value("userName").toString(), QStringLiteral("ann@example.com"));
-        QVERIFY(!posted[0].contains("description"));
-        QCOMPARE(posted[1].value("uuid").toString(), QStringLiteral("test"));
-        QCOMPARE(posted[1].value("userName").toString(), CrashReports::testCrashUserName);
-        QCOMPARE(m_fixture.receivedAt("PUT", uploadPath).body, firstReport);
+        QMap<QString, QJsonObject> posted;
+        for (const QJsonObject& registration : registrations())
+            posted.insert(registration.value("uuid").toString(), registration);
+        QCOMPARE(posted.keys(), QStringList({firstUuid, "test"}));
+        QCOMPARE(posted[firstUuid].value("version").toString(), QStringLiteral("4.1.0.7"));
+        QCOMPARE(posted[firstUuid].value("userName").toString(), QStringLiteral("ann@example.com"));
+        QVERIFY(!posted[firstUuid].contains("description"));
+        QCOMPARE(posted["test"].value("userName").toString(), CrashReports::testCrashUserName);
+        // Both run at once: either PUT may come first.
+        QVERIFY(m_fixture.receivedAt("PUT", uploadPath, 0).body == firstReport
+                || m_fixture.receivedAt("PUT", uploadPath, 1).body == firstReport);
         QVERIFY(m_fixture.receivedAt("PUT", "/v2/crashReports/" + firstUuid.toUtf8()).method == "PUT");
         // Then the logs, named by the last report.
         QCOMPARE(m_logUploads, QList<QStringList>({{"crash", "test"}}));
@@ -193,7 +195,7 @@ private slots:
         connect(&window, &CrashWindow::dontSendCrash, m_reports.get(), &CrashReports::onCancelCrashReportsUpload);
         window.show();
         QDialog* dialog = window.dialog();
-        QTest::mouseClick(dialog->findChildren<QRadioButton*>().first(), Qt::LeftButton);
+        dialog->findChildren<QRadioButton*>().first()->click(); // "Always show dialog"
         QTest::mouseClick(button(dialog, "Cancel"), Qt::LeftButton);
         QCOMPARE(reportsOnDisk(), 0);
         QVERIFY(!UserSettings::instance()->hideCrashWindow());

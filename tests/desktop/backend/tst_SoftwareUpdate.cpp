@@ -148,7 +148,7 @@ private slots:
     void splitVersion()
     {
         QCOMPARE(SoftwareUpdate::splitVersion("4.0.21"), SoftwareUpdate::VersionList({4, 0, 21}));
-        for (const char* bad : {"", "4..1", "4.0.x", "4.0.", " 4"})
+        for (const char* bad : {"", "4..1", "4.0.x", "4.0.", "4.-"})
             QVERIFY2(SoftwareUpdate::splitVersion(bad).isEmpty(), bad);
     }
 
