@@ -1,5 +1,7 @@
 #include "DesktopApplication.h"
 #include "FakeLoggedInUser.h"
+#include "ShellEnvironment.h"
+#include "SoftwareUpdate.h"
 #include "UI.h"
 #include "UserSettings.h"
 #include "XhrBridge.h"
@@ -122,6 +124,37 @@ private slots:
         QCOMPARE(failed.size(), 1);
         QCOMPARE(failed.at(0).at(0).toString(), message);
         QTRY_VERIFY(!application->ui()->isLoggedIn()); // once the sign-out has finished
+    }
+
+    // The update flow follows the sign-in, the page and the update window's answers; the crash
+    // dialog's answers reach the crash reports.
+    void updateAndCrashAnswersAreWired()
+    {
+        SoftwareUpdate* update = application->softwareUpdate();
+        ShellEnvironment* shell = application->shell();
+        QSignalSpy ready(shell, &ShellEnvironment::updateReady);
+        emit application->session()->online(true, shipworks_session::Error::NoError);
+        QVERIFY(application->ui()->isLoggedIn());
+        QVERIFY(update->updateTimer().isActive());
+        QCOMPARE(update->updateTimer().interval(), SoftwareUpdate::firstCheckMs);
+        // The stand-in's middle tier is not the build's own over TLS: its answer is refused.
+        QVERIFY(ready.wait(30000));
+        QCOMPARE(ready.first(), QVariantList({false, "error"}));
+        QCOMPARE(update->updateTimer().interval(), SoftwareUpdate::checkIntervalMs);
+
+        emit shell->startUpdate();
+        QVERIFY(ready.wait(30000));
+        emit application->ui()->actionWithUpdate(false);
+        QVERIFY(update->isNotified());
+
+        UserSettings::instance()->setHideCrashWindow(false);
+        emit application->ui()->cancelCrashReportsUpload({{"HideCrashWindow", true}});
+        QVERIFY(UserSettings::instance()->hideCrashWindow());
+
+        application->logOut(true);
+        QVERIFY(!update->updateTimer().isActive());
+        QVERIFY(!update->isNotified());
+        QTRY_VERIFY(!application->ui()->isLoggedIn());
     }
 
     void sessionAnswersFromUserSettings()
