@@ -99,10 +99,11 @@ private slots:
         window.setReleaseNotesUrl(QUrl("http://127.0.0.1:1/4.1.0.100.html"));
         window.show();
         auto* view = window.dialog()->findChild<QWebEngineView*>("webview");
-        QTRY_COMPARE_WITH_TIMEOUT(view->url(), QUrl("qrc:///changelog.html"), 20000);
         QSignalSpy loaded(view, &QWebEngineView::loadFinished);
-        QVERIFY(loaded.wait(20000));
-        QVERIFY(loaded.last().at(0).toBool());
+        // First the failed load, then the bundled page.
+        QTRY_VERIFY_WITH_TIMEOUT(loaded.size() >= 2 && loaded.last().at(0).toBool(), 30000);
+        QCOMPARE(loaded.first().at(0).toBool(), false);
+        QCOMPARE(view->url(), QUrl("qrc:///changelog.html"));
         screenshot("update-window-no-notes.png");
         window.close();
     }
