@@ -4,6 +4,7 @@
 #include "MiddleTierRoutes.h"
 #include "PeerProcess.h"
 #include "S3Routes.h"
+#include "SentFolder.h"
 #include "ServiceStandIn.h"
 #include "SignInRoutes.h"
 #include "StorageRoutes.h"
@@ -27,39 +28,10 @@ const QString carol = QStringLiteral("carol@example.com");
 const QString carolPassword = QStringLiteral("tok-carol-0b9e");
 
 // The folder that alice sends: a file over 100 MB, an empty one, one two levels down.
-struct SentFile {
-    QString relpath;
-    qint64 size;
-};
-const QList<SentFile> sentFolder{{"Set/big.bin", 100 * 1024 * 1024 + 4097}, {"Set/empty.bin", 0}, {"Set/x/y/c.txt", 70001}};
-
-bool writePattern(const QString& path, qint64 size, char seed)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    QByteArray block(1 << 20, Qt::Uninitialized);
-    for (int i = 0; i < block.size(); ++i)
-        block[i] = char(seed + i * 31 + i / 977);
-    for (qint64 written = 0; written < size;) {
-        const qint64 chunk = qMin<qint64>(block.size(), size - written);
-        if (file.write(block.constData(), chunk) != chunk)
-            return false;
-        written += chunk;
-    }
-    return true;
-}
-
-QByteArray md5OfFile(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return "<missing>";
-    QCryptographicHash hash(QCryptographicHash::Md5);
-    hash.addData(&file);
-    return hash.result().toHex();
-}
+using sentfolder::md5OfFile;
+using sentfolder::SentFile;
+using sentfolder::writePattern;
+const QList<SentFile>& sentFolder = sentfolder::files();
 
 QString statusOf(const QVariantMap& transfer)
 {
