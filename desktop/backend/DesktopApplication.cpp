@@ -5,6 +5,7 @@
 #include "CrashWindow.h"
 #include "EventsContainer.h"
 #include "ExternalEnvironment.h"
+#include "FileMetadata.h"
 #include "FrontendLocation.h"
 #include "FrontendRoutes.h"
 #include "JabberID.h"
@@ -101,8 +102,11 @@ void DesktopApplication::initSession()
         qWarning() << "DesktopApplication::initSession: the engine made no session; signing in is not possible";
     m_bridge = std::make_unique<XhrBridge>();
     m_events = std::make_unique<EventsContainer>();
+    if (m_session)
+        m_session->setFileMetadataProvider(fileMetadataJson);
     m_shell = new ShellEnvironment(m_session, UserSettings::instance());
-    m_ui = new UI(this, m_bridge.get());
+    m_shell->setFileMetadataProvider(fileMetadataJson);
+    m_ui = new UI(this, m_bridge.get(), m_session ? m_session->services() : nullptr);
 
     m_engine->environmentLoadedCallbacks.append([this] { engineReadySlot(); });
     m_engine->fetchEnvironment();
@@ -234,13 +238,17 @@ void DesktopApplication::wireUpdateAndCrashReports()
 void DesktopApplication::askQuestion(const QString& text, const QString& informativeText, const QStringList& buttons,
                                      void (DesktopApplication::*answer)(int, bool))
 {
-    // A newer question replaces an unanswered one: its answer must not reach the older slot.
+    // A newer question replaces an unanswered one: its answer must not reach the older slot, nor
+    // may the answer of any other box reach this one.
     disconnect(m_questionAnswer);
-    m_questionAnswer = connect(m_ui, &UI::messageBoxFinished, this, [this, answer](int result, bool checked) {
+    auto boxId = std::make_shared<int>(0);
+    m_questionAnswer = connect(m_ui, &UI::messageBoxFinished, this, [this, answer, boxId](int result, bool checked, int id) {
+        if (id != *boxId)
+            return;
         disconnect(m_questionAnswer);
         (this->*answer)(result, checked);
     });
-    m_ui->showMessageBox(alertIcon, text, informativeText, buttons, QString(), false);
+    *boxId = m_ui->showMessageBox(alertIcon, text, informativeText, buttons, QString(), false);
 }
 
 void DesktopApplication::startsLoadingTransfers(int v, bool isChecked)

@@ -3,28 +3,50 @@
 #include "CrashWindow.h"
 #include "FloatingWindow.h"
 #include "HVUpdateWindow.h"
-#include "WebView.h"
+#include "ReadableTexts.h"
+#include "ShellEnvironment.h"
+#include "StandardFolders.h"
 #include "UserSettings.h"
+#include "WebView.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDebug>
+#include <QDesktopServices>
+#include <QDir>
 #include <QEvent>
+#include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QIcon>
+#include <QImageReader>
+#include <QJsonDocument>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
+#include <QSet>
 #include <QSystemTrayIcon>
 #include <QUrl>
 #include <QWidget>
 
+const QString UI::alertIcon = QStringLiteral(":/images/frontend/hv-dialog-icon-alert.png");
+
 namespace {
+const char* const buttonIndexProperty = "frontEnd_btn_index";
+const QString helpCentreUrl = QStringLiteral("https://support.morvanta.com/halvoren");
+const int avatarSide = 96;
+
 QIcon programIcon()
 {
+    const QIcon bundled(QStringLiteral(":/images/halvoren.logo.ico"));
+    if (!bundled.isNull())
+        return bundled;
     QPixmap pixmap(64, 64);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
@@ -32,24 +54,49 @@ QIcon programIcon()
     painter.setBrush(QColor(0x1f, 0x6f, 0xb2));
     painter.setPen(Qt::NoPen);
     painter.drawEllipse(2, 2, 60, 60);
-    painter.setPen(Qt::white);
-    QFont font = painter.font();
-    font.setBold(true);
-    font.setPixelSize(40);
-    painter.setFont(font);
-    painter.drawText(pixmap.rect(), Qt::AlignCenter, QStringLiteral("H"));
     return QIcon(pixmap);
+}
+
+// Whether the bytes of a file (or the entries of a folder) can be read by this process.
+bool canRead(const QFileInfo& info)
+{
+    if (info.isDir())
+        return QDir(info.absoluteFilePath()).isReadable();
+    QFile file(info.absoluteFilePath());
+    return file.open(QIODevice::ReadOnly);
+}
+
+bool isInside(const QString& path, const QString& folder)
+{
+    return path == folder || path.startsWith(folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/'));
+}
+
+// Why an existing entry of a walk is left out, or empty. Links are followed only to places inside
+// the chosen item, and a folder reached a second time (a link loop) is walked once.
+QString walkError(const QFileInfo& entry, bool topEntry, const QString& tree, QSet<QString>& walkedFolders)
+{
+    if (!topEntry && entry.isSymLink() && !isInside(entry.canonicalFilePath(), tree))
+        return QStringLiteral("Link leads out of the chosen folder");
+    if (entry.isDir() && walkedFolders.contains(entry.canonicalFilePath()))
+        return QStringLiteral("Link loop");
+    if ((entry.isDir() || entry.isFile()) && !canRead(entry))
+        return QStringLiteral("Not readable");
+    if (entry.isDir())
+        walkedFolders.insert(entry.canonicalFilePath());
+    return QString();
 }
 } // namespace
 
 UI::UI(QObject* parent, QObject* xhrBridge, QObject* services)
     : QObject(parent)
     , m_trayMenu(std::make_unique<QMenu>())
+    , m_lastFolder(FindSpecialFolder(DocumentsFolder))
 {
     m_window = std::make_unique<FloatingWindow>(this, xhrBridge, services);
     const QIcon icon = programIcon();
     m_window->setWindowIcon(icon);
     m_window->resize(580, 623);
+    connect(m_window.get(), &FloatingWindow::drop, this, &UI::droppedFiles);
 
     m_signOutAction = m_trayMenu->addAction(QStringLiteral("Sign Out"), this, &UI::logOut);
     QAction* open = m_trayMenu->addAction(QStringLiteral("Open Halvoren"), this, &UI::showMainWindow);
@@ -72,8 +119,11 @@ UI::UI(QObject* parent, QObject* xhrBridge, QObject* services)
 
 UI::~UI() = default;
 
+// ---- Signed-in state and splash ----
+
 void UI::setLoggedIn(bool loggedIn)
 {
+    qDebug() << "UI::setLoggedIn invoked with argument" << loggedIn;
     if (loggedIn == m_loggedIn)
         return;
     m_loggedIn = loggedIn;
@@ -87,10 +137,14 @@ void UI::setLoggedIn(bool loggedIn)
 
 void UI::setSplashScreen(bool on, bool loading, const QString& text)
 {
+    const bool oldSplash = m_splash;
+    const QString oldText = m_splashText;
     m_splash = on;
     m_splashText = !text.isEmpty() ? text : loading ? QStringLiteral("Loading...") : QStringLiteral("Signing in...");
-    emit isSplashScreenChanged();
-    emit splashScreenTextChanged();
+    if (m_splash != oldSplash)
+        emit isSplashScreenChanged();
+    if (m_splashText != oldText)
+        emit splashScreenTextChanged();
 }
 
 void UI::showSigningOut()
@@ -107,40 +161,17 @@ void UI::setStatusText(const QString& text)
     emit statusTextChanged();
 }
 
-void UI::loadFrontend(const QString& url)
-{
-    m_window->load(url);
-}
-
-void UI::showMainWindow()
-{
-    m_window->showNormal();
-    m_window->raise();
-    m_window->activateWindow();
-}
-
-void UI::focusMainWindow()
-{
-    showMainWindow();
-    m_window->focusWebView();
-}
-
 void UI::frontendReady()
 {
     qDebug() << "UI::frontendReady invoked";
     m_window->onFrontendReady();
 }
 
-QString UI::chooseFolderLocation(const QString& prompt, const QString& initialFolder)
-{
-    return QFileDialog::getExistingDirectory(m_window.get(), prompt, initialFolder);
-}
+// ---- Window control ----
 
-void UI::closeActiveWindow()
+void UI::loadFrontend(const QString& url)
 {
-    if (QWidget* active = QApplication::activeWindow())
-        active->hide();
-    m_window->hide();
+    m_window->load(url);
 }
 
 QWidget* UI::mainWindow() const
@@ -148,59 +179,368 @@ QWidget* UI::mainWindow() const
     return m_window.get();
 }
 
-void UI::showMessageBox(const QString& icon, const QString& text, const QString& informativeText,
-                        const QStringList& buttons, const QString& checkBoxText, bool checked)
+void UI::bringToFront(QWidget* window)
 {
-    auto* box = new QMessageBox(m_window.get());
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowTitle(QCoreApplication::applicationName());
-    if (!icon.isEmpty())
-        box->setIconPixmap(QPixmap(icon));
-    box->setText(text);
-    box->setInformativeText(informativeText);
-    QList<QAbstractButton*> added;
-    for (const QString& label : buttons)
-        added.append(box->addButton(label, QMessageBox::AcceptRole));
-    if (!checkBoxText.isEmpty()) {
-        box->setCheckBox(new QCheckBox(checkBoxText, box));
-        box->checkBox()->setChecked(checked);
+    // The state first: a hidden window shown while still minimised comes up as an icon.
+    if (window->windowState() & Qt::WindowMinimized)
+        window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+    if (!window->isVisible())
+        window->show();
+    if (window == m_window.get()) {
+        if (!m_loggedIn)
+            window->showNormal();
+        window->activateWindow();
+        window->raise();
+        m_window->focusWebView();
+        return;
     }
-    connect(box, &QMessageBox::finished, this, [this, box, added](int) {
-        const int index = added.indexOf(box->clickedButton());
-        emit messageBoxFinished(index, box->checkBox() && box->checkBox()->isChecked());
-    });
-    box->open();
+    window->activateWindow();
+    window->setFocus(Qt::OtherFocusReason);
+    window->raise();
 }
 
-void UI::showAlert(const QString& text)
+void UI::showMainWindow()
 {
-    auto* box = new QMessageBox(QMessageBox::Warning, QCoreApplication::applicationName(), text, QMessageBox::Ok,
-                                m_window.get());
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->open();
+    bringToFront(m_window.get());
 }
 
-bool UI::confirmQuit(const QString& userId)
+void UI::focusMainWindow()
 {
-    Q_UNUSED(userId)
-    if (UserSettings::instance()->hidePromptOnExit())
-        return true;
-    return QMessageBox::question(m_window.get(), QCoreApplication::applicationName(),
-                                 QStringLiteral("There are unfinished transfers left.\nAre you sure you want to quit?"))
-           == QMessageBox::Yes;
+    if (!m_loggedIn)
+        m_window->showNormal();
+    m_window->activateWindow();
+    m_window->raise();
+    m_window->focusWebView();
+}
+
+void UI::showSend()
+{
+    emit showSendView();
+    showMainWindow();
+}
+
+void UI::showPreferences()
+{
+    emit showPreferencesView();
+    showMainWindow();
+}
+
+void UI::showTransfersDetails(const QString& transferId, bool isUpload)
+{
+    if (!m_loggedIn)
+        return;
+    bringToFront(m_window.get());
+    emit setTransfersDetailsTransferId(transferId, isUpload);
+}
+
+void UI::closeActiveWindow()
+{
+    if (QWidget* active = QApplication::activeWindow())
+        active->hide();
+}
+
+void UI::minimizeActiveWindow()
+{
+    // The program lives in the tray: "minimise" takes the window off the screen there.
+    if (QWidget* active = QApplication::activeWindow())
+        active->hide();
+}
+
+void UI::maximizeActiveWindow()
+{
+    QWidget* active = QApplication::activeWindow();
+    if (!active)
+        return;
+    if (active == m_window.get())
+        m_window->enterMaximized();
+    else
+        active->showMaximized();
+}
+
+void UI::resizeMainWindow(int width, int height)
+{
+    m_window->resize(width, height);
+}
+
+void UI::setMainWindowMaxMinSize()
+{
+    m_window->setMinMaxSize();
+}
+
+void UI::showHelp()
+{
+    QDesktopServices::openUrl(QUrl(helpCentreUrl));
+}
+
+void UI::browsePath(const QString& path)
+{
+    const QFileInfo info(path);
+    if (path.isEmpty() || !info.exists())
+        return;
+    const QString absolute = info.absoluteFilePath();
+    // The desktop's file manager shows the item selected; nothing here ever opens the file itself.
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+    call << QStringList{QUrl::fromLocalFile(absolute).toString()} << QString();
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected()) {
+        const QDBusMessage reply = bus.call(call, QDBus::Block, 3000);
+        if (reply.type() == QDBusMessage::ReplyMessage)
+            return;
+        qDebug().noquote() << "UI::browsePath no file manager answered:" << reply.errorMessage();
+    }
+    const QString folder = info.isDir() ? absolute : info.absolutePath();
+    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+}
+
+bool UI::browseUrl(const QString& path)
+{
+    const QUrl url(path.trimmed(), QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid()
+        || (scheme != QLatin1String("http") && scheme != QLatin1String("https") && scheme != QLatin1String("mailto"))) {
+        qWarning().noquote() << "UI::browseUrl refused an address with the scheme" << scheme;
+        return false;
+    }
+    if ((scheme == QLatin1String("http") || scheme == QLatin1String("https")) && url.host().isEmpty()) {
+        qWarning() << "UI::browseUrl refused a web address without host";
+        return false;
+    }
+    return QDesktopServices::openUrl(url);
 }
 
 bool UI::eventFilter(QObject* watched, QEvent* event)
 {
+    // Every event of the program passes here: the target test comes first.
+    if (watched != QCoreApplication::instance())
+        return false;
     // A close sent to the application (the session ending) quits in order; closing the main
     // window only hides it, the program lives in the tray.
-    if (watched == QCoreApplication::instance() && event->type() == QEvent::Close) {
+    if (event->type() == QEvent::Close) {
         event->ignore();
         emit exit();
         return true;
     }
     return QObject::eventFilter(watched, event);
 }
+
+// ---- Files ----
+
+QVariantMap UI::fileInfoMap(const QFileInfo& info)
+{
+    QVariantMap map{{QStringLiteral("filepath"), info.absoluteFilePath()}};
+    if (info.isRelative())
+        map.insert(QStringLiteral("error"), QStringLiteral("Not absolute path"));
+    else if (!info.exists())
+        map.insert(QStringLiteral("error"), QStringLiteral("Does not exist"));
+    else if (info.isFile()) {
+        map.insert(QStringLiteral("isFile"), true);
+        if (info.size() < 1)
+            map.insert(QStringLiteral("error"), QStringLiteral("Zero size"));
+        else
+            map.insert(QStringLiteral("filesize"), info.size());
+    } else if (info.isDir())
+        map.insert(QStringLiteral("isFolder"), true);
+    return map;
+}
+
+QVariantList UI::collectFileInfos(const QStringList& paths)
+{
+    QVariantList records;
+    QStringList unreadable;
+    for (const QString& path : paths) {
+        const QFileInfo top(path);
+        const QDir root = QFileInfo(top.absoluteFilePath()).dir();
+        // Links are followed only to places inside the chosen item; a folder reached twice is a loop.
+        const QString tree = top.canonicalFilePath();
+        QSet<QString> walkedFolders;
+        QStringList stack{top.absoluteFilePath()};
+        bool isTop = true;
+        while (!stack.isEmpty()) {
+            const QFileInfo entry(stack.takeLast());
+            const bool topEntry = isTop;
+            isTop = false;
+            QVariantMap map = fileInfoMap(entry);
+            if (!map.contains(QStringLiteral("error")))
+                if (const QString error = walkError(entry, topEntry, tree, walkedFolders); !error.isEmpty())
+                    map.insert(QStringLiteral("error"), error);
+            const QString error = map.value(QStringLiteral("error")).toString();
+            if (!error.isEmpty()) {
+                qInfo().noquote() << QStringLiteral("Skipping file %1: %2").arg(entry.filePath(), error);
+                if (error == QLatin1String("Not readable"))
+                    unreadable << entry.absoluteFilePath();
+                continue;
+            }
+            if (entry.isDir()) {
+                const QFileInfoList children = QDir(entry.absoluteFilePath())
+                                                   .entryInfoList(QDir::Dirs | QDir::Files | QDir::Drives
+                                                                      | QDir::NoDotAndDotDot,
+                                                                  QDir::Unsorted);
+                for (const QFileInfo& child : children)
+                    stack.append(child.absoluteFilePath());
+            }
+            map.insert(QStringLiteral("relpath"), root.relativeFilePath(entry.absoluteFilePath()));
+            qDebug().noquote() << "new file processed:" << QJsonDocument::fromVariant(map).toJson(QJsonDocument::Compact);
+            records.append(map);
+        }
+        m_lastFolder = root.absolutePath();
+    }
+    if (!unreadable.isEmpty())
+        showMessageBox(alertIcon, QStringLiteral("Some files could not be read and were left out:"),
+                       unreadable.join(QLatin1Char('\n')), {QStringLiteral("OK")});
+    return records;
+}
+
+void UI::droppedFiles(qlonglong coordX, qlonglong coordY, const QStringList& paths)
+{
+    emit drop(coordX, coordY, collectFileInfos(paths));
+}
+
+void UI::menuIconDroppedFiles(const QStringList& droppedFiles)
+{
+    emit drop(0, 0, collectFileInfos(droppedFiles));
+}
+
+QVariantList UI::chooseSendFile()
+{
+    const QStringList paths = QFileDialog::getOpenFileNames(m_window.get(), QStringLiteral("Choose File"),
+                                                            m_lastFolder, QStringLiteral("All Files (*)"));
+    if (paths.isEmpty())
+        return QVariantList();
+    return collectFileInfos(paths);
+}
+
+QImage UI::chooseAvatarImage()
+{
+    const QString path = QFileDialog::getOpenFileName(m_window.get(), QStringLiteral("Choose Image"),
+                                                      FindSpecialFolder(PicturesFolder),
+                                                      QStringLiteral("Images (*.jpg *.jpeg *.png *.gif *.tiff *.bmp *.mng)"));
+    if (path.isEmpty() || !QFileInfo(path).isFile())
+        return QImage();
+    QImageReader reader(path);
+    const QImage image = reader.read();
+    if (image.isNull()) {
+        showMessageBox(alertIcon, tr("The file you've chosen isn't a valid image"), QString(), {tr("OK")});
+        return QImage();
+    }
+    if (image.width() > avatarSide || image.height() > avatarSide)
+        return image.scaled(avatarSide, avatarSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    return image;
+}
+
+QString UI::chooseAvatar()
+{
+    return ShellEnvironment::imageDataUrl(chooseAvatarImage());
+}
+
+QString UI::chooseFolderLocation(const QString& i_prompt, const QString& i_initialValue)
+{
+    const QString folder = QFileDialog::getExistingDirectory(m_window.get(), i_prompt, i_initialValue,
+                                                             QFileDialog::ShowDirsOnly);
+    if (folder.isEmpty() || !QFileInfo(folder).isDir())
+        return QString();
+    return folder;
+}
+
+// ---- Message boxes ----
+
+int UI::showMessageBox(const QString& i_imageUrl, const QString& i_text, const QString& i_informative,
+                       const QStringList& i_buttonList, const QString& chkBoxText, bool isChkBoxChecked)
+{
+    const int boxId = ++m_lastBoxId;
+    auto* box = new QMessageBox(QMessageBox::NoIcon, QString(), i_text, QMessageBox::NoButton, m_window.get());
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    // Texts can come from a peer, the server or a file name: never read as markup.
+    box->setTextFormat(Qt::PlainText);
+    box->setInformativeText(i_informative);
+    if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+        informative->setTextFormat(Qt::PlainText);
+    box->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowSystemMenuHint);
+    box->setMinimumWidth(400);
+
+    if (i_buttonList.isEmpty()) {
+        box->addButton(QMessageBox::Ok)->setProperty(buttonIndexProperty, 0);
+    } else {
+        for (int i = 0; i < i_buttonList.size(); ++i) {
+            if (i_buttonList.at(i).isEmpty())
+                continue;
+            const QMessageBox::ButtonRole role = i == 0 ? QMessageBox::AcceptRole
+                                                 : i == 1 ? QMessageBox::RejectRole
+                                                          : QMessageBox::ActionRole;
+            box->addButton(i_buttonList.at(i), role)->setProperty(buttonIndexProperty, i);
+        }
+    }
+    if (!i_imageUrl.isEmpty())
+        box->setIconPixmap(QPixmap(i_imageUrl));
+    else
+        box->setIcon(QMessageBox::Warning);
+    if (!chkBoxText.isEmpty()) {
+        auto* checkBox = new QCheckBox(chkBoxText, box);
+        checkBox->blockSignals(true);
+        checkBox->setChecked(isChkBoxChecked);
+        box->setCheckBox(checkBox);
+    }
+
+    connect(box, &QMessageBox::finished, this, [this, box, boxId](int) {
+        QAbstractButton* clicked = box->clickedButton();
+        const int result = clicked ? clicked->property(buttonIndexProperty).toInt() : -1;
+        const bool checked = box->checkBox() && box->checkBox()->isChecked();
+        qDebug() << "MessageBox result =" << result;
+        emit messageBoxFinished(result, checked, boxId);
+        box->deleteLater();
+    });
+    box->show();
+    return boxId;
+}
+
+int UI::showAlert(const QString& message)
+{
+    return showMessageBox(alertIcon, message, QString(), {tr("OK")});
+}
+
+bool UI::confirmQuit(const QString& userName)
+{
+    return confirmWithDontAskAgain(tr("There are unfinished transfers left.\nAre you sure you want to quit?"),
+                                   "hidePromptOnExit", userName);
+}
+
+bool UI::confirmWithDontAskAgain(const QString& text, const char* preference, const QString& userName)
+{
+    UserSettings* settings = UserSettings::instance();
+    if (settings->property(preference).toBool())
+        return true;
+    QMessageBox box(QMessageBox::Warning, QString(), text, QMessageBox::Yes | QMessageBox::No);
+    box.setTextFormat(Qt::PlainText);
+    auto* checkBox = new QCheckBox(tr("Don't ask me again."), &box);
+    box.setCheckBox(checkBox);
+    const int answer = box.exec();
+    if (checkBox->isChecked() && answer != QMessageBox::No) {
+        settings->setProperty(preference, true);
+        settings->save(userName);
+    }
+    return answer == QMessageBox::Yes;
+}
+
+// ---- Readable texts ----
+
+QString UI::readableSize(qlonglong bytes) const
+{
+    return formatFileSize(bytes);
+}
+
+QString UI::readableTime(qlonglong seconds) const
+{
+    return formatDuration(seconds);
+}
+
+QString UI::readableTransferSpeed(qlonglong bytesPerSecond) const
+{
+    return formatTransferSpeed(bytesPerSecond);
+}
+
+// ---- Tray ----
 
 void UI::updateTrayMenu()
 {

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <QImage>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QVariantList>
 #include <QVariantMap>
 
 #include <memory>
@@ -12,13 +14,19 @@ class CrashWindow;
 class FloatingWindow;
 class HVUpdateWindow;
 class QAction;
+class QFileInfo;
 class QMenu;
 class QSystemTrayIcon;
 class QWidget;
 
 // The native side that the application object and the page ("ui" on the web channel) reach:
-// the main window with the page, the tray icon with its menu, message boxes, folder choosers,
-// the splash state of the sign-in page and the signed-in state.
+// the main window with the page, the tray icon with its menu, message boxes, file and folder
+// choosers, the splash state of the sign-in page and the signed-in state.
+//
+// Over the web channel the page sees property values only through their change signals and gets
+// a method's result only as the reply to its call: every property has a NOTIFY signal, results
+// come back as return values (the page's callback), answers that come later (message boxes) as
+// signals, images as data URLs, and no published method is overloaded.
 class UI : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool isLoggedIn READ isLoggedIn NOTIFY isLoggedInChanged)
@@ -31,6 +39,9 @@ public:
     UI(QObject* parent, QObject* xhrBridge = nullptr, QObject* services = nullptr);
     ~UI() override;
 
+    static const QString alertIcon;
+
+    // Signed-in state and splash.
     bool isLoggedIn() const { return m_loggedIn; }
     void setLoggedIn(bool loggedIn);
     bool isSplashScreen() const { return m_splash; }
@@ -41,29 +52,35 @@ public:
     // What the sign-in view shows below the splash, such as a sign-in failure.
     void setStatusText(const QString& text);
     QString statusText() const { return m_statusText; }
-
     void setSourceId(const QString& sourceId) { m_sourceId = sourceId; }
-    QString getSourceId() const { return m_sourceId; }
 
-    // Loads the front-end page into the main window.
+    // The main window.
     void loadFrontend(const QString& url);
-    Q_INVOKABLE void showMainWindow();
-    // Shows the main window and gives its page the keyboard.
-    void focusMainWindow();
-    void closeActiveWindow();
     QWidget* mainWindow() const;
     FloatingWindow* floatingWindow() const { return m_window.get(); }
-    // The page has bootstrapped.
-    Q_INVOKABLE void frontendReady();
-    // A folder the user picks, or empty when the dialog was cancelled.
-    QString chooseFolderLocation(const QString& prompt, const QString& initialFolder);
 
-    // Opens a box without blocking; the answer comes as messageBoxFinished.
-    void showMessageBox(const QString& icon, const QString& text, const QString& informativeText,
-                        const QStringList& buttons, const QString& checkBoxText, bool checked);
-    void showAlert(const QString& text);
+    // Files: the chooser's start folder, and the records of chosen or dropped paths.
+    QString lastFolder() const { return m_lastFolder; }
+    static QVariantMap fileInfoMap(const QFileInfo& info);
+    QVariantList collectFileInfos(const QStringList& paths);
+    // The avatar the user picks, scaled to fit 96 x 96; null when cancelled or not an image.
+    QImage chooseAvatarImage();
+
+    // Message boxes. The shorter forms leave out the check box.
+    int showMessageBox(const QString& i_imageUrl, const QString& i_text, const QString& i_informative,
+                       const QStringList& i_buttonList)
+    {
+        return showMessageBox(i_imageUrl, i_text, i_informative, i_buttonList, QString(), false);
+    }
+    int showMessageBox(const QString& i_imageUrl, const QString& i_text, const QString& i_informative,
+                       const QStringList& i_buttonList, const QString& chkBoxText)
+    {
+        return showMessageBox(i_imageUrl, i_text, i_informative, i_buttonList, chkBoxText, false);
+    }
     // Whether to quit with unfinished transfers; true at once when the user chose not to be asked.
-    bool confirmQuit(const QString& userId);
+    bool confirmQuit(const QString& userName);
+    // A modal yes/no question with "Don't ask me again."; the tick sets the bool preference.
+    bool confirmWithDontAskAgain(const QString& text, const char* preference, const QString& userName);
 
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -75,6 +92,56 @@ public:
     CrashWindow* crashWindow() const { return m_crashWindow.get(); }
     void onInstallNowPressed();
     void onRemindLaterPressed();
+    // ---- Published to the page ----
+
+    // Window control.
+    Q_INVOKABLE void showMainWindow();
+    // Gives the main window and its page the keyboard; a hidden window stays hidden while signed in.
+    Q_INVOKABLE void focusMainWindow();
+    Q_INVOKABLE void showSend();
+    Q_INVOKABLE void showPreferences();
+    Q_INVOKABLE void showTransfersDetails(const QString& transferId, bool isUpload);
+    Q_INVOKABLE void closeActiveWindow();
+    Q_INVOKABLE void minimizeActiveWindow();
+    Q_INVOKABLE void maximizeActiveWindow();
+    Q_INVOKABLE void resizeMainWindow(int width, int height);
+    Q_INVOKABLE void setMainWindowMaxMinSize();
+    Q_INVOKABLE void showHelp();
+    // Reveals the file in the desktop's file manager, else opens its folder; never runs it.
+    Q_INVOKABLE void browsePath(const QString& path);
+    // Opens http, https and mailto addresses in their desktop handler; refuses anything else.
+    Q_INVOKABLE bool browseUrl(const QString& path);
+
+    // Files.
+    Q_INVOKABLE QVariantList chooseSendFile();
+    // The avatar as a data URL ("data:image/png;base64,..."), empty when none was chosen.
+    Q_INVOKABLE QString chooseAvatar();
+    Q_INVOKABLE QString chooseFolderLocation(const QString& i_prompt, const QString& i_initialValue);
+
+    // Message boxes. Returns at once with the box's id; the answer comes as messageBoxFinished.
+    Q_INVOKABLE int showMessageBox(const QString& i_imageUrl, const QString& i_text, const QString& i_informative,
+                                   const QStringList& i_buttonList, const QString& chkBoxText, bool isChkBoxChecked);
+    Q_INVOKABLE int showAlert(const QString& message);
+
+    // Signed-in state and splash.
+    Q_INVOKABLE QString getSourceId() const { return m_sourceId; }
+    Q_INVOKABLE void setSplashScreen(bool i_splash, bool i_loading) { setSplashScreen(i_splash, i_loading, QString()); }
+    Q_INVOKABLE void setSplashScreenWithText(bool i_splash, bool i_loading, const QString& i_splashCustomText)
+    {
+        setSplashScreen(i_splash, i_loading, i_splashCustomText);
+    }
+    // The page has bootstrapped.
+    Q_INVOKABLE void frontendReady();
+
+    // Readable texts.
+    Q_INVOKABLE QString readableSize(qlonglong bytes) const;
+    Q_INVOKABLE QString readableTime(qlonglong seconds) const;
+    Q_INVOKABLE QString readableTransferSpeed(qlonglong bytesPerSecond) const;
+
+public slots:
+    // Dropped on the main window, or on the tray icon.
+    void droppedFiles(qlonglong coordX, qlonglong coordY, const QStringList& paths);
+    void menuIconDroppedFiles(const QStringList& droppedFiles);
 
 signals:
     void isLoggedInChanged();
@@ -84,12 +151,19 @@ signals:
     void redirectToLogin();
     void logOut();
     void exit();
-    void messageBoxFinished(int i_result, bool isChecked);
     void actionWithUpdate(bool isAccepted);
     void cancelCrashReportsUpload(const QVariantMap& map);
     void uploadCrashReports(const QVariantMap& map);
+    // i_result: the index of the clicked button in the box's list (0 for the lone OK of an empty
+    // list), -1 when it closed without a click; i_boxId: what showMessageBox returned for the box.
+    void messageBoxFinished(int i_result, bool isChecked, int i_boxId);
+    void drop(qlonglong coordX, qlonglong coordY, const QVariantList& files);
+    void showSendView();
+    void showPreferencesView();
+    void setTransfersDetailsTransferId(const QString& transferId, bool isUpload);
 
 private:
+    void bringToFront(QWidget* window);
     void updateTrayMenu();
     void connectUpdateAndCrashDialogs();
 
@@ -104,4 +178,6 @@ private:
     QString m_sourceId;
     std::unique_ptr<HVUpdateWindow> m_updatePrompt;
     std::unique_ptr<CrashWindow> m_crashWindow;
+    QString m_lastFolder;
+    int m_lastBoxId = 0;
 };

@@ -5,6 +5,7 @@
 #include "LocalPeer.h"
 #include "Logger.h"
 #include "NamedMutex.h"
+#include "ShellEnvironment.h"
 #include "StandardFolders.h"
 #include "StopSignalWatcher.h"
 #include "UserSettings.h"
@@ -52,6 +53,8 @@ int main(int argc, char* argv[])
     QCoreApplication::setOrganizationDomain(QStringLiteral("morvanta.com"));
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // Before the engine exists: its first request already goes through the user's proxy.
+    ShellEnvironment::applyProxySettings();
 
     const QString dataFolder = FindSpecialFolder(AppDataFolder) + QLatin1Char('/') + QCoreApplication::applicationName();
     const QString configPath = dataFolder + QStringLiteral("/Config.cfg");

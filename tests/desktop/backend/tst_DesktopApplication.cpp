@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QAbstractButton>
 #include <QMessageBox>
 #include <QSignalSpy>
 #include <QtTest>
@@ -205,12 +206,13 @@ private slots:
         QSignalSpy choices(application, &DesktopApplication::fileExistsUserChoiceReady);
         application->handleFileAlreadyExists(QStringLiteral("a.bin"), QStringLiteral("/tmp/dl/a.bin"), 1536);
         QVERIFY(openBoxTexts().contains(QStringLiteral("File Already Exists")));
-        emit application->ui()->messageBoxFinished(button, false);
+        QVERIFY(answerBox(QStringLiteral("File Already Exists"), button));
         QCOMPARE(choices.size(), 1);
         QCOMPARE(choices.at(0).at(0).toString(), QStringLiteral("/tmp/dl/a.bin"));
         QCOMPARE(choices.at(0).at(1).toString(), choice);
         // Answered once: a later box's answer is not taken for it.
-        emit application->ui()->messageBoxFinished(1, false);
+        application->ui()->showAlert(QStringLiteral("later"));
+        QVERIFY(answerBox(QStringLiteral("later"), 0));
         QCOMPARE(choices.size(), 1);
         closeBoxes();
     }
@@ -220,23 +222,25 @@ private slots:
         UrlCatcher browser;
         QSignalSpy choices(application, &DesktopApplication::fileExistsUserChoiceReady);
         application->creditReservationError(QStringLiteral("user_quota_exceeded"));
-        emit application->ui()->messageBoxFinished(1, false); // "Cancel"
+        QVERIFY(answerBox(QStringLiteral("Uh oh! This transfer exceeds your monthly allowance and cannot be completed."), 1)); // "Cancel"
         application->ui()->showMessageBox(QString(), QStringLiteral("unrelated"), QString(), {QStringLiteral("OK")},
                                           QString(), false);
-        emit application->ui()->messageBoxFinished(0, false);
+        QVERIFY(answerBox(QStringLiteral("unrelated"), 0));
         QCOMPARE(browser.opened.size(), 0);
 
         // A newer question before the answer: the quota question's slot must not get it.
         application->creditReservationError(QStringLiteral("user_quota_exceeded"));
         application->handleFileAlreadyExists(QStringLiteral("b.bin"), QStringLiteral("/tmp/dl/b.bin"), 10);
-        emit application->ui()->messageBoxFinished(1, false);
+        QVERIFY(answerBox(QStringLiteral("Uh oh! This transfer exceeds your monthly allowance and cannot be completed."), 1));
+        QVERIFY(answerBox(QStringLiteral("File Already Exists"), 1));
         QCOMPARE(browser.opened.size(), 0);
         QCOMPARE(choices.size(), 1);
         QCOMPARE(choices.at(0).at(1).toString(), QStringLiteral("overwrite"));
+        closeBoxes();
 
         // The quota question's own first answer opens the top-up page, once.
         application->creditReservationError(QStringLiteral("user_quota_exceeded"));
-        emit application->ui()->messageBoxFinished(0, false);
+        QVERIFY(answerBox(QStringLiteral("Uh oh! This transfer exceeds your monthly allowance and cannot be completed."), 0));
         const bool hasPage = !application->engine()->env()->creditTopupURL().isEmpty();
         QCOMPARE(browser.opened.size(), hasPage ? 1 : 0);
         closeBoxes();
@@ -254,6 +258,26 @@ private:
             if (auto* box = qobject_cast<QMessageBox*>(widget))
                 texts << box->text();
         return texts;
+    }
+    // Answers the open box with that text as the user would: the button of that index, or
+    // closing it without a click (-1).
+    static bool answerBox(const QString& text, int index)
+    {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(widget);
+            if (!box || !box->isVisible() || box->text() != text)
+                continue;
+            if (index < 0) {
+                box->reject();
+                return true;
+            }
+            for (QAbstractButton* button : box->buttons())
+                if (button->property("frontEnd_btn_index").toInt() == index) {
+                    button->click();
+                    return true;
+                }
+        }
+        return false;
     }
     static void closeBoxes()
     {
