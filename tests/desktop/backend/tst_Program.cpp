@@ -1,4 +1,5 @@
 #include "BuildInfo.h"
+#include "LoopbackProxy.h"
 #include "MiddleTierRoutes.h"
 #include "ServiceStandIn.h"
 #include "TestProcess.h"
@@ -6,6 +7,7 @@
 
 #include <QDir>
 #include <QProcess>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -32,6 +34,9 @@ private:
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home.filePath(QStringLiteral("run")));
         environment.remove(QStringLiteral("XDG_SESSION_ID"));
         environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        // Nothing from the machine may choose a proxy in place of the user's own choice.
+        for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            environment.remove(QString::fromLatin1(name));
         if (withDisplay)
             return m_display.environment(environment);
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -161,6 +166,55 @@ private slots:
         output += next->readAll();
         QVERIFY2(next->exitCode() == 0, output.right(3000).constData());
         end(*next);
+    }
+
+    // Proxy settings saved earlier carry the very first request to the middle tier.
+    void savedProxyCarriesTheFirstRequest()
+    {
+        LoopbackProxy proxy(LoopbackProxy::Kind::Socks5);
+        QVERIFY(proxy.listen());
+        // The middle tier's name resolves nowhere: only the proxy reaches it.
+        const QByteArray middleTier = "mt-behind-proxy.invalid:" + QByteArray::number(m_standIn.httpPort());
+        const QString configPath = m_home.filePath(QStringLiteral("data/Halvoren/Config.cfg"));
+        const QString settingsPath = m_home.filePath(QStringLiteral("config/Morvanta/Halvoren.conf"));
+        QFile config(configPath);
+        QVERIFY(config.open(QIODevice::ReadWrite));
+        const QByteArray direct = config.readAll();
+        config.resize(0);
+        config.write("{\"MiddleTier\": \"http://" + middleTier + "\"}");
+        config.close();
+        {
+            QSettings settings(settingsPath, QSettings::IniFormat);
+            settings.setValue(QStringLiteral("proxySettings"),
+                              QVariantMap{{QStringLiteral("type"), QStringLiteral("socks5")},
+                                          {QStringLiteral("host"), QStringLiteral("127.0.0.1")},
+                                          {QStringLiteral("port"), proxy.port()},
+                                          {QStringLiteral("login"), QString()}});
+        }
+        m_standIn.clearRequests();
+
+        auto process = startProgram({});
+        QByteArray output;
+        // The proxy keeps running in this thread while the program fetches its environment.
+        QVERIFY2(m_standIn.waitForRequests(1, 120000), process->readAll().right(3000).constData());
+        const RecordedRequest first = m_standIn.requests().first();
+        QCOMPARE(first.method, QByteArray("GET"));
+        QCOMPARE(first.path(), QByteArray("/config"));
+        QVERIFY(!proxy.firstLines().isEmpty());
+        QCOMPARE(proxy.firstLines().first(), "SOCKS5 CONNECT " + middleTier);
+
+        // Stopped in order once it runs (a stop signal before that ends it the default way).
+        QVERIFY2(TestProcess::waitForOutput(*process, output, "starting the application"), output.constData());
+        ::kill(static_cast<pid_t>(process->processId()), SIGTERM);
+        QVERIFY(process->waitForFinished(60000));
+        output += process->readAll();
+        QVERIFY2(process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0,
+                 output.right(3000).constData());
+
+        QVERIFY(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        config.write(direct);
+        config.close();
+        QSettings(settingsPath, QSettings::IniFormat).remove(QStringLiteral("proxySettings"));
     }
 };
 

@@ -56,6 +56,13 @@ public slots:
     }
 };
 
+// Stands in for the session's middle-tier client, which the main window publishes as "services".
+class ServicesDouble : public QObject {
+    Q_OBJECT
+public:
+    Q_INVOKABLE QString createUserInfoRequest() { return QStringLiteral("request"); }
+};
+
 // Lets permission bits apply to this process while it lives, also when it runs as root.
 class WithoutReadOverride {
 public:
@@ -138,6 +145,7 @@ QSize imageSizeOf(const QString& dataUrl)
 class tst_UI : public QObject {
     Q_OBJECT
 private:
+    ServicesDouble m_services;
     UI* m_ui = nullptr;
     QTemporaryDir m_files;
 
@@ -185,13 +193,19 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_files.isValid());
-        m_ui = new UI(nullptr);
+        m_ui = new UI(nullptr, nullptr, &m_services);
         m_ui->loadFrontend(testPage);
         m_ui->showMainWindow();
         QTRY_VERIFY_WITH_TIMEOUT(m_ui->floatingWindow()->isFrontendReady(), 60000);
     }
 
     void cleanupTestCase() { delete m_ui; }
+
+    void servicesArePublished()
+    {
+        QCOMPARE(js("typeof services.createUserInfoRequest").toString(), QStringLiteral("function"));
+        QCOMPARE(js("typeof ui.showMessageBox").toString(), QStringLiteral("function"));
+    }
 
     void windowControl()
     {
