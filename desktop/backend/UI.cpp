@@ -21,6 +21,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGridLayout>
 #include <QIcon>
 #include <QImageReader>
 #include <QJsonDocument>
@@ -458,7 +459,6 @@ int UI::showMessageBox(const QString& i_imageUrl, const QString& i_text, const Q
     if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
         informative->setTextFormat(Qt::PlainText);
     box->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowSystemMenuHint);
-    box->setMinimumWidth(400);
 
     if (i_buttonList.isEmpty()) {
         box->addButton(QMessageBox::Ok)->setProperty(buttonIndexProperty, 0);
@@ -482,6 +482,12 @@ int UI::showMessageBox(const QString& i_imageUrl, const QString& i_text, const Q
         checkBox->setChecked(isChkBoxChecked);
         box->setCheckBox(checkBox);
     }
+
+    // At least 400 wide: the box sizes itself from its texts and ignores a minimum width, so a
+    // spacer row holds it, added last (texts, icon and check box each lay the box out anew).
+    if (auto* grid = qobject_cast<QGridLayout*>(box->layout()))
+        grid->addItem(new QSpacerItem(400, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), grid->rowCount(), 0, 1,
+                      grid->columnCount());
 
     connect(box, &QMessageBox::finished, this, [this, box, boxId](int) {
         QAbstractButton* clicked = box->clickedButton();

@@ -337,6 +337,7 @@ private slots:
         QMessageBox* history = nullptr;
         QTRY_VERIFY((done = openBox("Done.")) && (history = openBox("Load the history now?")));
         QCOMPARE(done->buttons().size(), 1);
+        QVERIFY(done->width() >= 400);
         QVERIFY(history->checkBox() && history->checkBox()->isChecked());
         QVERIFY(!history->iconPixmap().isNull()); // the warning icon
         screenshot("two-message-boxes");
