@@ -1,4 +1,5 @@
 #include "FileMetadata.h"
+#include "FileMetadataGroups.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -145,6 +146,18 @@ private slots:
         QVERIFY(fileMetadataJson(file).isEmpty());
         // A pipe without a writer or an endless device must not hold the caller.
         QVERIFY(timer.elapsed() < 5000);
+    }
+
+    // What a posted upload's files carry with this report as the session's provider.
+    void uploadFilesCarryTheirReport()
+    {
+        QVariantMap files{{path("tone.wav"), QVariantMap{{"relpath", "tone.wav"}}},
+                          {path("notes.txt"), QVariantMap{{"relpath", "notes.txt"}}}};
+        FileMetadataGroups::attach(files, fileMetadataJson);
+        const QVariantMap tone = files.value(path("tone.wav")).toMap().value("fileMetadata").toMap();
+        QCOMPARE(tone.value("File type").toString(), QStringLiteral("Audio"));
+        QCOMPARE(tone.value("md").toMap().value("Audio Format").toString(), QStringLiteral("PCM"));
+        QVERIFY(!files.value(path("notes.txt")).toMap().contains("fileMetadata"));
     }
 
     void fieldLabels_data()
