@@ -64,6 +64,11 @@ FileExistsChoices::Outcome FileExistsChoices::handleFileExistsUserChoice(const Q
     const Pending pending = it->second;
     m_pending.erase(it);
     const TransferFilePtr& file = pending.file;
+    if (!file->transfer()) {
+        // Its transfer is gone (deleted, or its user signed out): nothing may be written for it.
+        qDebug() << "TransferClient::handleFileExistsUserChoice the transfer of" << filePath << "is gone";
+        return Outcome();
+    }
 
     if (choice == QLatin1String("overwrite")) {
         qDebug() << "User chose to overwrite existing file:" << filePath;
@@ -111,11 +116,28 @@ void FileExistsChoices::clearPendingFileExistsChoicesForTransfer(const QString& 
     qDebug() << "TransferClient::clearPendingFileExistsChoicesForTransfer for transfer:" << uniqueId;
     for (auto it = m_pending.begin(); it != m_pending.end();) {
         Transfer* transfer = it->second.file->transfer();
-        if (transfer && transfer->uniqueIDText() == uniqueId) {
+        if (!transfer || transfer->uniqueIDText() == uniqueId) {
             qDebug() << "Clearing pending file exists choice for file:" << it->first << "in transfer:" << uniqueId;
             it = m_pending.erase(it);
         } else {
             ++it;
         }
     }
+}
+
+bool FileExistsChoices::drop(const TransferFilePtr& file)
+{
+    for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+        if (it->second.file == file) {
+            qDebug() << "TransferClient::abort dropped the file exists question for:" << it->first;
+            m_pending.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+void FileExistsChoices::dropAll()
+{
+    m_pending.clear();
 }

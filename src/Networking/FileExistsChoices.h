@@ -35,6 +35,9 @@ public:
     // the user did not agree to any change of the file on disk.
     Outcome handleFileExistsUserChoice(const QString& filePath, const QString& choice);
     void clearPendingFileExistsChoicesForTransfer(const QString& uniqueId);
+    // The question of this file, if any, is dropped; true when there was one.
+    bool drop(const TransferFilePtr& file);
+    void dropAll();
     bool isPending(const QString& filePath) const { return m_pending.count(filePath) > 0; }
 
 private:

@@ -6,6 +6,7 @@
 #include "HTTPDownload.h"
 #include "HTTPS3Upload.h"
 #include "HTTPUpload.h"
+#include "HVDjangoModelProxy.h"
 #include "LogRedaction.h"
 #include "MTServices.h"
 #include "RegisterNewUpload.h"
@@ -467,6 +468,11 @@ void TransferClient::clearPendingFileExistsChoicesForTransfer(QString uniqueId)
     m_fileExists.clearPendingFileExistsChoicesForTransfer(uniqueId);
 }
 
+void TransferClient::dropPendingFileExistsChoices()
+{
+    m_fileExists.dropAll();
+}
+
 void TransferClient::registerDownload(const TransferFilePtr& file, TransferProtocol protocol)
 {
     qDebug() << "TransferClient::registerDownload" << file->filePath();
@@ -715,6 +721,10 @@ void TransferClient::actionFinished(TransferFileDataPtr i_file, int i_errorCode,
     if (!file)
         return;
     Transfer* transfer = file->transfer();
+    // The batchers report only files with a state: the final count is stored here, or a
+    // restart would show stale progress and the clean-up of a cancel would miss what was written.
+    if (last && file->hasRow() && !HVDjangoModelProxy::save(file.get()) && transfer)
+        transfer->reportDbError();
     if (transfer && transfer->type() == TransferType::kUpload) {
         if (result.aborted || result.failed)
             deregisterUpload(file, result);
@@ -995,6 +1005,19 @@ bool TransferClient::abort(TransferFileDataPtr file)
         for (auto& entry : m_folderManagers) {
             if (entry.second->abort(stored))
                 return true;
+        }
+        if (m_fileExists.drop(stored)) {
+            // A later answer must find no question. The file ends as aborted from the event loop,
+            // as an aborted action would, after the status change that stopped it is stored.
+            QMetaObject::invokeMethod(
+                this,
+                [this, stored]() {
+                    Result result;
+                    result.aborted = true;
+                    emit finished(stored, result);
+                },
+                Qt::QueuedConnection);
+            return true;
         }
     }
     const auto request = m_requests.find(file);

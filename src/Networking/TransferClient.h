@@ -64,6 +64,8 @@ public:
     // Existing target files of downloads.
     bool shouldShowFileExistsDialog(TransferFilePtr file) const;
     void clearPendingFileExistsChoicesForTransfer(QString uniqueId);
+    // Sign-out: no question of the old session may be answered.
+    void dropPendingFileExistsChoices();
 
     // The verdict of a middle-tier failure.
     static Result verdictOfMTerror(uint error);

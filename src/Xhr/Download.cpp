@@ -188,17 +188,23 @@ QStringList Download::writtenFiles()
     return written + m_createdEmptyFiles;
 }
 
-void Download::writeEmptyFile(const TransferFilePtr& file)
+QString Download::writeEmptyFile(const TransferFilePtr& file)
 {
     const QString path = file->filePath();
     if (!m_filesResolved || QFileInfo::exists(path))
-        return;
+        return QString();
     QDir().mkpath(QFileInfo(path).path());
     QFile empty(path);
-    if (empty.open(QIODevice::WriteOnly))
+    if (empty.open(QIODevice::WriteOnly)) {
         m_createdEmptyFiles << path;
-    else
-        qWarning() << serial() << "Download::writeEmptyFile: cannot create" << path << empty.errorString();
+        return QString();
+    }
+    qWarning() << serial() << "Download::writeEmptyFile: cannot create" << path << empty.errorString();
+    // A name may be thousands of characters long: the reason shows its start.
+    QString name = fileNameOfPath(path);
+    if (name.size() > 80)
+        name = name.left(80) + QChar(0x2026);
+    return QStringLiteral("cannot create \"%1\": %2").arg(name, empty.errorString());
 }
 
 void Download::cleanUpCancelledTransfer()
@@ -211,8 +217,12 @@ void Download::cleanUpCancelledTransfer()
     DownloadTargets::removeWritten(m_downloadLocation, writtenFiles(), m_createdFolders);
 }
 
-void Download::removeLocalFiles()
+bool Download::removeLocalFiles()
 {
+    if (hasRunningActions() || status().id == TransferStatus::Running || status().isTransitional()) {
+        qWarning() << serial() << "Download::removeLocalFiles: refused while the download runs" << status();
+        return false;
+    }
     const QStringList written = writtenFiles();
     DownloadTargets::removeWritten(m_downloadLocation, written, m_createdFolders);
     m_createdEmptyFiles.clear();
@@ -227,6 +237,7 @@ void Download::removeLocalFiles()
     if (TransferSite* owner = site())
         owner->transferClient()->clearPendingFileExistsChoicesForTransfer(uniqueIDText());
     restartQuietly();
+    return true;
 }
 
 bool Download::loadFiles(QList<TransferFilePtr>& files)

@@ -26,10 +26,11 @@ public:
     // the files unresolved, with the reason as the transfer's error.
     void resolveFiles() override;
     // Never over a file that is there already: only what this download made is its own.
-    void writeEmptyFile(const TransferFilePtr& file) override;
+    QString writeEmptyFile(const TransferFilePtr& file) override;
     bool isEnoughDiskSpace() override;
-    // Deletes what this download wrote and resets its files to start over.
-    void removeLocalFiles() override;
+    // Deletes what this download wrote and resets its files to start over; refused while it
+    // runs, since a running action would go on writing into the deleted file.
+    bool removeLocalFiles() override;
     // Every received file whose MD5 the sender gave matches it (always true with validation off).
     bool fileChecksumsMatched() override;
     bool isCompleteForAll() const override;

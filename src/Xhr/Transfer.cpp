@@ -275,24 +275,40 @@ bool Transfer::run()
     }
     const qint64 current = now();
     bool waiting = false;
+    bool waitingForService = false;
     for (const TransferFilePtr& file : qAsConst(m_files)) {
         if (m_threadsInUse >= limit)
             break;
-        if (download && file->totalBytes == 0)
-            writeEmptyFile(file);
-        if (file->isComplete() && !file->hasRegisteredUpload())
-            continue;
         const auto found = m_actionsPerFile.find(file);
         const int count = found == m_actionsPerFile.end() ? 0 : found->second;
+        if (download && file->totalBytes == 0 && count == 0) {
+            const QString refused = writeEmptyFile(file);
+            if (!refused.isEmpty()) {
+                // Counted as the file's action, which fails: a file that is not there is never
+                // reported received.
+                setErrorString(refused);
+                ++m_threadsInUse;
+                m_actionsPerFile[file] = 1;
+                QMetaObject::invokeMethod(
+                    this,
+                    [this, file]() {
+                        TransferClient::Result failed;
+                        failed.failed = true;
+                        actionFinished(file, failed);
+                    },
+                    Qt::QueuedConnection);
+                continue;
+            }
+        }
+        if (file->isComplete() && !file->hasRegisteredUpload())
+            continue;
         if (download) {
             if (count > 0)
                 continue;
-            if (file->urlRequestPending && file->notBefore >= current) {
+            const DownloadWait wait = downloadWait(file, current);
+            if (wait != DownloadWait::None) {
                 waiting = true;
-                continue;
-            }
-            if (file->totalBytes != peerTransferredBytes(file)) {
-                waiting = true;
+                waitingForService = waitingForService || wait == DownloadWait::Service;
                 continue;
             }
             if (file->totalBytes == 0) {
@@ -328,6 +344,8 @@ bool Transfer::run()
     }
     if (waiting) {
         m_retryTimer.start(kRetryDelayMSecs);
+        if (download && !waitingForService)
+            emit onlyWaitingForSender();
         return true;
     }
     if (type() == TransferType::kUpload && isK7Transfer()) {
@@ -424,6 +442,37 @@ bool Transfer::registerTransferFiles(const Upload* upload, quint64 offset)
     m_registrationRunning = true;
     request->start();
     return true;
+}
+
+Transfer::DownloadWait Transfer::downloadWait(const TransferFilePtr& file, qint64 current) const
+{
+    if (file->urlRequestPending && file->notBefore >= current)
+        return DownloadWait::Service;
+    // The sender has not sent all of it yet.
+    if (file->totalBytes != peerTransferredBytes(file))
+        return DownloadWait::Sender;
+    return DownloadWait::None;
+}
+
+bool Transfer::waitsOnlyForSender() const
+{
+    if (type() != TransferType::kDownload || hasRunningActions())
+        return false;
+    const qint64 current = now();
+    bool waitsForSender = false;
+    for (const TransferFilePtr& file : m_files) {
+        if (file->totalBytes == 0 || (file->isComplete() && !file->hasRegisteredUpload()))
+            continue;
+        switch (downloadWait(file, current)) {
+        case DownloadWait::None:
+        case DownloadWait::Service:
+            return false;
+        case DownloadWait::Sender:
+            waitsForSender = true;
+            break;
+        }
+    }
+    return waitsForSender;
 }
 
 // An answer that arrives after a pause or a stop must not start the actions of a transfer

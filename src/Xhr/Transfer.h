@@ -50,7 +50,9 @@ public:
     qlonglong elapsedMSecs() const override;
     void setElapsedMSecs(qlonglong value) override;
 
-    virtual void removeLocalFiles() {}
+    // A restart: forgets what was received and starts over as pending. False, with nothing
+    // changed, while the transfer runs or has actions on their way.
+    virtual bool removeLocalFiles() { return true; }
     virtual void setRemoteInfo(const QString& peer, const RemoteInfo_Data& info) = 0;
     virtual bool getRemoteInfo(const QString& peer, RemoteInfo_Data& info) = 0;
     virtual bool isK7Transfer() const = 0;
@@ -58,8 +60,9 @@ public:
     virtual bool isEnoughDiskSpace() { return true; }
     virtual void resolveFiles() {}
     virtual bool filesResolved() const { return true; }
-    // A file with nothing to fetch: a download writes it as it is, empty.
-    virtual void writeEmptyFile(const TransferFilePtr& file) {}
+    // A file with nothing to fetch: a download writes it as it is, empty. The reason when the
+    // file could not be made, else empty.
+    virtual QString writeEmptyFile(const TransferFilePtr& file) { Q_UNUSED(file) return QString(); }
     virtual bool isCompleteForAll() const = 0;
     virtual qlonglong peerTransferredBytes(const TransferFilePtr& file) const;
     virtual void cleanUpCancelledTransfer() = 0;
@@ -88,6 +91,12 @@ public:
     bool hasRunningActions() const { return !m_actionsPerFile.empty(); }
     quint64 threadsInUse() const { return m_threadsInUse; }
     bool isRetryPending() const { return m_retryTimer.isActive(); }
+    // A download with nothing running and nothing it could start but files its sender has not
+    // sent in full yet.
+    bool waitsOnlyForSender() const;
+    // Set by the queue while such a download has given its turn to another transfer.
+    bool isAside() const { return m_aside; }
+    void setAside(bool aside) { m_aside = aside; }
 
     // Applies a status now, through the transition table.
     void internalSetStatus(const TransferStatus& requested);
@@ -146,6 +155,8 @@ signals:
     void creditReservationError(QString i_error);
     void fileAlreadyExists(QString i_fileName, QString i_filePath, qlonglong i_fileSize);
     void deferredActionFinished(TransferFilePtr i_tf);
+    // A running download found nothing to start but files its sender has not sent yet.
+    void onlyWaitingForSender();
     void folderProgress(Transfer* i_transfer);
 
 public slots:
@@ -184,6 +195,11 @@ protected:
     bool m_registrationRunning = false;
 
 private:
+    enum class DownloadWait { None, Service, Sender };
+    // Why a download file without an action cannot start now.
+    DownloadWait downloadWait(const TransferFilePtr& file, qint64 current) const;
+
+    bool m_aside = false;
     TransferStatus m_status;
     TransferStatus m_requested;
     bool m_pendingDestruction = false;

@@ -167,6 +167,7 @@ void TransfersContainer::connectTransfer(Transfer* transfer)
     connect(transfer, &Transfer::statusChanged, this, &TransfersContainer::transferStatusChanged);
     connect(transfer, &Transfer::propsChanged, this, &TransfersContainer::transferPropsChanged);
     connect(transfer, &Transfer::folderProgress, this, &TransfersContainer::folderProgress);
+    connect(transfer, &Transfer::onlyWaitingForSender, this, &TransfersContainer::transferWaitsForSender);
     connect(transfer, &Transfer::notEnoughDiskSpace, transfer,
             [this](qlonglong required, qlonglong available) { notEnoughDiskSpaceCallbacks.fire(required, available); },
             Qt::DirectConnection);
@@ -277,6 +278,8 @@ void TransfersContainer::clear()
     const QList<Transfer*> transfers = findChildren<Transfer*>(QString(), Qt::FindDirectChildrenOnly);
     for (Transfer* transfer : transfers)
         transfer->deleteLater();
+    // A question of the old session answered later would write into the next user's folders.
+    transferClient()->dropPendingFileExistsChoices();
     m_downloads.clear();
     m_uploads.clear();
     m_downloadOrder.clear();
@@ -392,7 +395,7 @@ QPointer<Transfer> TransfersContainer::nextQueuedTransfer() const
             if (!transfer)
                 continue;
             const int id = transfer->status().id;
-            if (id != TransferStatus::Queued && id != TransferStatus::Queuing)
+            if ((id != TransferStatus::Queued && id != TransferStatus::Queuing) || transfer->isAside())
                 continue;
             if (!chosen || transfer->serial() < chosen->serial())
                 chosen = transfer;
@@ -415,6 +418,8 @@ void TransfersContainer::transferStatusChanged(TransferStatus i_old, TransferSta
     qDebug() << "TransfersContainer::transferStatusChanged invoked from " << i_old.name() << " to " << i_new.name()
              << " " << transfer->uniqueIDText() << " isDestruction" << i_pendingDestruction;
 
+    if (i_new.id != TransferStatus::Queued && i_new.id != TransferStatus::Queuing)
+        transfer->setAside(false);
     if (i_old.isSet() || i_pendingDestruction) {
         if (auto* download = qobject_cast<Download*>(transfer))
             reportDownloadProgress(download);
@@ -429,12 +434,28 @@ void TransfersContainer::transferStatusChanged(TransferStatus i_old, TransferSta
         registerNewTransfer(transfer);
     }
 
-    if ((i_new.isFinal() || i_new.id == TransferStatus::Paused) && isUserOnline() && !isAnyTransferBusy()) {
+    const bool steppedAside = i_new.id == TransferStatus::Queued && transfer->isAside();
+    if ((i_new.isFinal() || i_new.id == TransferStatus::Paused || steppedAside) && isUserOnline()
+        && !isAnyTransferBusy()) {
         if (QPointer<Transfer> next = nextQueuedTransfer())
             next->setStatus(TransferStatus(TransferStatus::Running));
     }
     if (i_new.id == TransferStatus::Complete)
         transferCompletedCallbacks.fire();
+}
+
+void TransfersContainer::transferWaitsForSender()
+{
+    auto* transfer = qobject_cast<Transfer*>(sender());
+    if (!transfer || transfer->status().id != TransferStatus::Running || transfer->isPendingDestruction())
+        return;
+    const QPointer<Transfer> next = nextQueuedTransfer();
+    if (!next || next == transfer)
+        return;
+    qDebug() << "TransfersContainer::transferWaitsForSender" << transfer->uniqueIDText() << "waits aside for"
+             << next->uniqueIDText();
+    transfer->setAside(true);
+    transfer->setStatus(TransferStatus(TransferStatus::Queued));
 }
 
 void TransfersContainer::registerNewTransfer(Transfer* transfer)
@@ -624,8 +645,11 @@ TransfersContainer::TransferUpdate TransfersContainer::applyTransferUpdate(int i
         result.outcome = UpdateOutcome::Conflict;
         return result;
     }
-    if (record.value(QStringLiteral("action")).toString() == QLatin1String("restart"))
-        transfer->removeLocalFiles();
+    if (record.value(QStringLiteral("action")).toString() == QLatin1String("restart")
+        && !transfer->removeLocalFiles()) {
+        result.outcome = UpdateOutcome::RestartRefused;
+        return result;
+    }
     const int status = transfer->status().id;
     const QString statusKey = QStringLiteral("status");
     if (update.value(statusKey).toString() == QLatin1String("running")
@@ -651,9 +675,12 @@ void TransfersContainer::replyToUpdate(int id, const TransferUpdate& update, con
     case UpdateOutcome::AlreadyPending:
         replies.fire(id, QVariantMap(), false);
         break;
-    case UpdateOutcome::Conflict: {
+    case UpdateOutcome::Conflict:
+    case UpdateOutcome::RestartRefused: {
         QVariantMap body{{kind + QString::number(update.transfer->rowId()), transferToXhrMap(update.transfer)}};
-        errorReply(body, QStringLiteral("Update collision"));
+        errorReply(body, update.outcome == UpdateOutcome::Conflict
+                             ? QStringLiteral("Update collision")
+                             : QStringLiteral("A running transfer cannot restart: pause it first"));
         replies.fire(id, body, true);
         break;
     }
@@ -934,6 +961,12 @@ void TransfersContainer::progressReportAvailable(QString i_otherSide, QVariantMa
         return;
     }
     transfer->setRemoteInfo(peer, info);
+    // Waiting aside, it takes its turn again once its sender has sent a file it can fetch.
+    if (transfer->isAside() && !transfer->waitsOnlyForSender()) {
+        transfer->setAside(false);
+        if (transfer->status().id == TransferStatus::Queued && isUserOnline() && !isAnyTransferBusy())
+            transfer->setStatus(TransferStatus(TransferStatus::Running));
+    }
 }
 
 void TransfersContainer::downloadConfirmationAvailable(QString i_uniqueId, QString i_sender, qlonglong)

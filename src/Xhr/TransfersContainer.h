@@ -107,6 +107,9 @@ public slots:
 
 private slots:
     void transferStatusChanged(TransferStatus i_old, TransferStatus i_new, bool i_pendingDestruction);
+    // A running download that only waits for its sender's bytes gives its turn to a queued
+    // transfer; it is passed over until its sender's report lets it start a file.
+    void transferWaitsForSender();
     void transferPropsChanged();
     void uiProgress(std::vector<TransferFilePtr> i_batch);
     void dbProgress(std::vector<TransferFilePtr> i_batch);
@@ -117,7 +120,7 @@ private slots:
     void debugDbError(QSqlError i_error);
 
 private:
-    enum class UpdateOutcome { Pending, AlreadyPending, Conflict };
+    enum class UpdateOutcome { Pending, AlreadyPending, Conflict, RestartRefused };
     struct TransferUpdate {
         QPointer<Transfer> transfer;
         UpdateOutcome outcome = UpdateOutcome::Conflict;

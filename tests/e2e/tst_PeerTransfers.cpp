@@ -63,6 +63,7 @@ private slots:
     void cleanup();
     void folderReachesTheOtherUser_data();
     void folderReachesTheOtherUser();
+    void hostileOffersNeitherPassNorBlock();
 
 private:
     // A user's engine in a process of its own, signed in.
@@ -77,6 +78,8 @@ private:
     // The middle tier's answer to the download address of every file of the upload: where it is
     // stored, or "not ready yet" for an hour.
     void answerDownloads(const QVariantMap& upload, bool ready);
+    // Carol's offer of files that she never sends; bob is asked, and the download's page key.
+    QString carolOffers(Peer& mallory, const QString& uniqueId, const QVariantMap& files);
 
     Server m_server;
     QTemporaryDir m_folder;
@@ -433,6 +436,96 @@ void tst_PeerTransfers::folderReachesTheOtherUser()
                    transferWaitMs, aliceMark)
                   .isEmpty(),
              "alice did not see bob cancel");
+}
+
+QString tst_PeerTransfers::carolOffers(Peer& mallory, const QString& uniqueId, const QVariantMap& files)
+{
+    const QString carolJid = jidOf(carol);
+    const int from = m_bob.eventCount();
+    const QVariantMap offer{{"sender", carolJid},
+                            {"status", "pending"},
+                            {"name", "gift"},
+                            {"uniqueID", uniqueId},
+                            {"isS3Transfer", false},
+                            {"remoteInfo", QVariantMap{{"uniqueID", uniqueId}, {"remoteStatus", "running"}}},
+                            {"files", files}};
+    mallory.send(gloox::Message(gloox::Message::Chat, gloox::JID(m_bobJid.toStdString()),
+                                QtJson::serialize(offer).toStdString(), "downloadRequest"));
+    const QVariantMap asked = m_bob.waitFor(
+        [](const QVariantMap& e) { return e.value("event") == "awaitingAcceptance"; }, transferWaitMs, from);
+    if (asked.value("sender").toString() != carolJid)
+        return QString();
+    const QVariantMap downloads = m_bob.route("getDownloads").value("downloads").toMap();
+    for (auto it = downloads.constBegin(); it != downloads.constEnd(); ++it) {
+        if (it.value().toMap().value("uniqueID").toString() == uniqueId)
+            return "downloads/" + it.key();
+    }
+    return QString();
+}
+
+// A third user offers bob files of her own, as a hostile client may: an empty file whose name
+// the file system refuses fails its download with the reason; a file whose bytes never come
+// does not keep alice's folder, accepted after it, from reaching bob.
+void tst_PeerTransfers::hostileOffersNeitherPassNorBlock()
+{
+    m_registration.setS3(true);
+    m_s3->setHttps3Protocol(true);
+    QVERIFY2(startPeer(m_alice, alice, alicePw, 1), qPrintable(m_alice.errors().right(5000)));
+    QVERIFY2(startPeer(m_bob, bob, bobPw, 1), qPrintable(m_bob.errors().right(5000)));
+    Peer mallory(carol, carolPassword, m_server.prosody.clientPort());
+    QVERIFY(mallory.connect());
+    const auto fileOffer = [](const QString& name, qlonglong size, const QString& fileId) {
+        return QVariantMap{{name, QVariantMap{{"fileName", name},
+                                              {"totalBytes", size},
+                                              {"url", "s3://dummyurl_updaterequired/nons3build/p2p-upload/0/update.required"},
+                                              {"fileId", fileId},
+                                              {"bucketId", "bucket-1"}}}};
+    };
+
+    // 1. An empty file with a name of 5,000 characters.
+    const QString longName = QString(4996, QLatin1Char('n')) + ".txt";
+    const QString emptyKey = carolOffers(mallory, QUuid::createUuid().toString(), fileOffer(longName, 0, "carol-empty"));
+    QVERIFY2(!emptyKey.isEmpty(), "bob was not offered carol's empty file");
+    int bobFrom = m_bob.eventCount();
+    put(m_bob, emptyKey, m_bob.route("getDownloads").value("downloads").toMap().value(emptyKey.section('/', 1)).toMap(),
+        "running");
+    const QVariantMap refused = m_bob.waitForTransfer(emptyKey, isFinal, transferWaitMs, bobFrom);
+    QCOMPARE(statusOf(refused), QStringLiteral("failed"));
+    QVERIFY2(refused.value("errorString").toString().contains("File name too long"),
+             qPrintable(refused.value("errorString").toString()));
+    QVERIFY(QDir(m_bobDownloads).entryList(QDir::Files | QDir::NoDotAndDotDot).isEmpty());
+
+    // 2. A file whose bytes never come, accepted first; then alice's folder.
+    const QString stuckKey = carolOffers(mallory, QUuid::createUuid().toString(), fileOffer("never.bin", 1000, "carol-never"));
+    QVERIFY2(!stuckKey.isEmpty(), "bob was not offered carol's second file");
+    bobFrom = m_bob.eventCount();
+    put(m_bob, stuckKey, m_bob.route("getDownloads").value("downloads").toMap().value(stuckKey.section('/', 1)).toMap(),
+        "running");
+    QVERIFY(!m_bob.waitForTransfer(stuckKey, [](const QVariantMap& d) { return statusOf(d) == "running"; },
+                                   transferWaitMs, bobFrom)
+                 .isEmpty());
+    mallory.disconnect();
+
+    bobFrom = m_bob.eventCount();
+    const QVariantMap posted = postFolder("Set");
+    const QString uploadKey = posted.value("key").toString();
+    QVERIFY(!uploadKey.isEmpty());
+    const QString downloadKey = offeredDownload(posted.value("map").toMap().value("uniqueID").toString(), bobFrom);
+    QVERIFY2(!downloadKey.isEmpty(), "bob was not offered alice's upload");
+    const QVariantMap upload = m_alice.waitForTransfer(uploadKey, isFinal, 4 * transferWaitMs);
+    QCOMPARE(statusOf(upload), QStringLiteral("complete"));
+    answerDownloads(upload, true);
+    const QVariantMap offered = m_bob.route("getDownloads").value("downloads").toMap().value(downloadKey.section('/', 1)).toMap();
+    bobFrom = m_bob.eventCount();
+    const QVariantMap asked = put(m_bob, downloadKey, offered, "running");
+    QCOMPARE(statusOf(asked), QStringLiteral("queued"));
+    const QVariantMap received = m_bob.waitForTransfer(downloadKey, isFinal, 2 * transferWaitMs, bobFrom);
+    QVERIFY2(statusOf(received) == "complete", qPrintable(statusOf(received) + " " + received.value("errorString").toString()));
+    for (int i = 0; i < sentFolder.size(); ++i)
+        QCOMPARE(md5OfFile(m_bobDownloads + "/" + sentFolder.at(i).relpath), md5OfFile(m_paths.at(i)));
+    const QVariantMap stuck = m_bob.route("getDownloads").value("downloads").toMap().value(stuckKey.section('/', 1)).toMap();
+    QCOMPARE(statusOf(stuck), QStringLiteral("queued"));
+    QVERIFY(!QFileInfo::exists(m_bobDownloads + "/never.bin"));
 }
 
 QTEST_MAIN(tst_PeerTransfers)

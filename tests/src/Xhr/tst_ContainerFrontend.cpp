@@ -354,6 +354,41 @@ private slots:
         QCOMPARE(m_page.pushes.last().value(key).toMap().value("status").toString(), QString("paused"));
     }
 
+    // A restart is refused while the download runs, also while it only waits for its sender (a
+    // pending download must hold nothing that still runs); once paused it is taken.
+    void restartRefusedWhileRunning()
+    {
+        m_helper->accepting.autoAccept = true;
+        const QString id = QUuid::createUuid().toString();
+        m_container->downloadRequestAvailable(downloadRequest(id));
+        QPointer<Transfer> made;
+        QVERIFY(waitFor([&] {
+            made = m_container->downloads().value(id);
+            return made && made->statusID() == TransferStatus::Running;
+        }));
+        const QString number = QString::number(made->rowId());
+        const QString key = "downloads/" + number;
+        m_page.replies.clear();
+        m_container->putDownload(7, {}, {number},
+                                 {{key, QVariantMap{{"_", QVariantMap{{"version", made->version()}, {"action", "restart"}}}}}});
+        QCOMPARE(m_page.replies.size(), 1);
+        QVERIFY(m_page.replies.first().conflict);
+        QVERIFY(m_page.replies.first().body.value("_error").toMap().value("message").toString().contains("cannot restart"));
+        QCOMPARE(m_page.replies.first().body.value(key).toMap().value("status").toString(), QString("running"));
+        QTest::qWait(100);
+        QCOMPARE(made->statusID(), int(TransferStatus::Running));
+        QVERIFY(made->filesResolved());
+
+        made->setStatus(TransferStatus(TransferStatus::Paused));
+        QVERIFY(waitFor([&] { return made->statusID() == TransferStatus::Paused; }));
+        m_container->putDownload(8, {}, {number},
+                                 {{key, QVariantMap{{"_", QVariantMap{{"version", made->version()}, {"action", "restart"}}},
+                                                    {"status", "running"}}}});
+        QVERIFY(waitFor([this] { return !m_page.on("putDownload").isEmpty() && m_page.on("putDownload").last().id == 8; }));
+        QVERIFY(!m_page.on("putDownload").last().conflict);
+        QCOMPARE(m_page.on("putDownload").last().body.value(key).toMap().value("status").toString(), QString("running"));
+    }
+
     void deleteRemovesOnce()
     {
         const QString number = pausedUpload(1);

@@ -1,5 +1,6 @@
 #include "AccountK7TransferRoutes.h"
 #include "Download.h"
+#include "HVDjangoModelProxy.h"
 #include "FakeLoggedInUser.h"
 #include "JabberID.h"
 #include "MTServices.h"
@@ -19,6 +20,8 @@
 #include "shipworks_impl.h"
 
 #include <QCryptographicHash>
+#include <QDjango.h>
+#include <QSqlQuery>
 #include <QDirIterator>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -69,6 +72,13 @@ private slots:
     void restartRemovesOnlyWhatWasWritten();
     void existingTargetWaitsForTheChoice_data();
     void existingTargetWaitsForTheChoice();
+    void stoppedDownloadDropsItsQuestion_data();
+    void stoppedDownloadDropsItsQuestion();
+    void restartWaitsForTheEndOfItsActions_data();
+    void restartWaitsForTheEndOfItsActions();
+    void finishedFileKeepsItsCountInTheHistory();
+    void emptyFileThatCannotBeMadeFailsTheDownload_data();
+    void emptyFileThatCannotBeMadeFailsTheDownload();
     void retriesUpToTheLimit();
     void notEnoughSpacePauses();
     void destroyEndsTheTransfer();
@@ -539,6 +549,169 @@ void tst_RunningTransfers::existingTargetWaitsForTheChoice()
     m_site->transferClient()->handleFileExistsUserChoice(target, choice);
     QVERIFY(waitStatus(download, status));
     QCOMPARE(readFile(target), replaced ? contents.first() : QByteArray("the user's older a.bin"));
+}
+
+void tst_RunningTransfers::stoppedDownloadDropsItsQuestion_data()
+{
+    QTest::addColumn<QString>("stop");
+    QTest::addColumn<int>("status"); // -1: the transfer is gone
+    QTest::newRow("pause") << "pause" << int(TransferStatus::Paused);
+    QTest::newRow("cancel") << "cancel" << int(TransferStatus::Canceled);
+    QTest::newRow("destroy") << "destroy" << -1;
+    // Sign-out deletes the transfers without a status change.
+    QTest::newRow("deleted at sign-out") << "delete" << -1;
+}
+
+// A download stopped while it waits for the user's answer about an existing file: the question
+// goes with it, so a late "overwrite" neither deletes the user's file nor fetches anything.
+void tst_RunningTransfers::stoppedDownloadDropsItsQuestion()
+{
+    QFETCH(QString, stop);
+    QFETCH(int, status);
+    const QString target = m_config.location + "/Set/a.bin";
+    QVERIFY(writeFile(target, "the user's own a.bin"));
+    const QList<QByteArray> contents{pattern(200000, 4), pattern(2000, 5), pattern(3000, 6)};
+    QPointer<Download> download = storageDownload(QStringLiteral("Asked"), contents, true);
+    QSignalSpy asked(download.data(), &Transfer::fileAlreadyExists);
+    download->setStatus(TransferStatus(TransferStatus::Running));
+    QTRY_COMPARE_WITH_TIMEOUT(asked.size(), 1, waitMs);
+
+    if (stop == QLatin1String("pause")) {
+        download->setStatus(TransferStatus(TransferStatus::Paused));
+    } else if (stop == QLatin1String("cancel")) {
+        download->setStatus(TransferStatus(TransferStatus::Canceled));
+    } else if (stop == QLatin1String("destroy")) {
+        download->destroy();
+    } else {
+        delete download.data();
+    }
+    if (status >= 0) {
+        QVERIFY(waitStatus(download, status));
+        QVERIFY(!download->hasRunningActions());
+        QCOMPARE(download->threadsInUse(), quint64(0));
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(download.isNull(), waitMs);
+    }
+
+    m_standIn.clearRequests();
+    m_site->transferClient()->handleFileExistsUserChoice(target, QStringLiteral("overwrite"));
+    QTest::qWait(500);
+    QCOMPARE(readFile(target), QByteArray("the user's own a.bin"));
+    QCOMPARE(m_standIn.requests().size(), 0);
+    QCOMPARE(m_storage->served().size(), 0);
+    if (download)
+        QCOMPARE(download->statusID(), status);
+}
+
+void tst_RunningTransfers::restartWaitsForTheEndOfItsActions_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("restarts");
+    QTest::newRow("running, an action on its way") << int(TransferStatus::Running) << false;
+    QTest::newRow("pausing") << int(TransferStatus::Pausing) << false;
+    QTest::newRow("paused") << int(TransferStatus::Paused) << true;
+}
+
+// A restart never forgets files under an action that still writes into them: refused while the
+// download runs or winds down, done once it has stopped; a pending download holds no action.
+void tst_RunningTransfers::restartWaitsForTheEndOfItsActions()
+{
+    QFETCH(int, status);
+    QFETCH(bool, restarts);
+    m_storage->addFault("GET", StorageRoutes::FaultKind::StallBody, 10000, 100);
+    const QList<QByteArray> contents{pattern(60000, 1), pattern(60000, 2), pattern(60000, 3)};
+    Download* download = storageDownload(QStringLiteral("Restarted"), contents, true);
+    download->setStatus(TransferStatus(TransferStatus::Running));
+    QVERIFY(waitStatus(download, TransferStatus::Running));
+    const QString written = download->fileList().first()->filePath();
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(written).size() > 0, waitMs);
+    if (status == TransferStatus::Pausing) {
+        download->internalSetStatus(TransferStatus(TransferStatus::Paused));
+        QCOMPARE(download->statusID(), int(TransferStatus::Pausing));
+    } else if (status == TransferStatus::Paused) {
+        download->setStatus(TransferStatus(TransferStatus::Paused));
+        QVERIFY(waitStatus(download, TransferStatus::Paused));
+    }
+    QCOMPARE(download->removeLocalFiles(), restarts);
+    QCOMPARE(download->statusID(), restarts ? int(TransferStatus::Pending) : status);
+    QCOMPARE(QFileInfo::exists(written), !restarts);
+    QCOMPARE(download->filesResolved(), !restarts);
+    QVERIFY(download->statusID() != TransferStatus::Pending || !download->hasRunningActions());
+
+    // Refused while it ran: the action goes on to the end of the file.
+    m_storage->releaseStalls();
+    m_storage->clearFaults();
+    if (status == TransferStatus::Running) {
+        QVERIFY(waitStatus(download, TransferStatus::Complete));
+        QCOMPARE(readFile(written), contents.first());
+        return;
+    }
+    // Once stopped, it starts over and receives every byte again.
+    if (status == TransferStatus::Pausing) {
+        QVERIFY(waitStatus(download, TransferStatus::Paused));
+        QVERIFY(download->removeLocalFiles());
+        QVERIFY(!QFileInfo::exists(written));
+    }
+    QCOMPARE(download->statusID(), int(TransferStatus::Pending));
+    download->setStatus(TransferStatus(TransferStatus::Running));
+    QVERIFY(waitStatus(download, TransferStatus::Complete));
+    for (int i = 0; i < contents.size(); ++i)
+        QCOMPARE(readFile(download->fileList().at(i)->filePath()), contents.at(i));
+}
+
+// The last progress of a file is saved when its action ends, whatever the batchers saw: the
+// history holds every byte of a finished download.
+void tst_RunningTransfers::finishedFileKeepsItsCountInTheHistory()
+{
+    const QList<QByteArray> contents{pattern(70000, 1), pattern(80000, 2), pattern(90000, 3)};
+    Download* download = storageDownload(QStringLiteral("Counted"), contents, true);
+    download->setStatus(TransferStatus(TransferStatus::Running));
+    QVERIFY(waitStatus(download, TransferStatus::Complete));
+    // What is on its way to the history is dropped: only what was written counts.
+    for (const TransferFilePtr& file : download->fileList())
+        HVDjangoModelProxy::cancelSaveLater(file.get());
+    for (int i = 0; i < download->fileList().size(); ++i) {
+        QSqlQuery query(QDjango::database());
+        QVERIFY(query.exec(QStringLiteral("SELECT transferredBytes FROM transferfile WHERE id = %1")
+                               .arg(download->fileList().at(i)->rowId())));
+        QVERIFY(query.next());
+        QCOMPARE(query.value(0).toLongLong(), qint64(contents.at(i).size()));
+    }
+}
+
+void tst_RunningTransfers::emptyFileThatCannotBeMadeFailsTheDownload_data()
+{
+    QTest::addColumn<int>("nameLength");
+    QTest::addColumn<int>("status");
+    QTest::newRow("a name the file system takes") << 40 << int(TransferStatus::Complete);
+    QTest::newRow("a name too long for it") << 5000 << int(TransferStatus::Failed);
+}
+
+// An offered empty file is written as it is; when the file system refuses its name, the download
+// fails with the reason, as it does for a file with bytes.
+void tst_RunningTransfers::emptyFileThatCannotBeMadeFailsTheDownload()
+{
+    QFETCH(int, nameLength);
+    QFETCH(int, status);
+    const QList<QByteArray> contents{pattern(1000, 1), pattern(2000, 2), pattern(3000, 3)};
+    Download* download = storageDownload(QStringLiteral("Empty"), contents, true);
+    auto empty = std::make_shared<TransferFile>(download);
+    const QString name = QString(nameLength - 4, QLatin1Char('e')) + ".txt";
+    empty->url = QUrl("s3://bucket-1/empty/p2p-upload-preauth/7/Set/" + name);
+    empty->setFileName(m_folder.filePath("outside/" + name.left(40)));
+    empty->setOriginalFileName(name);
+    empty->fileId = QStringLiteral("empty");
+    empty->bucketId = QStringLiteral("bucket-1");
+    download->appendFile(empty);
+    download->setStatus(TransferStatus(TransferStatus::Running));
+    QVERIFY(waitStatus(download, status));
+    if (status == TransferStatus::Failed) {
+        QVERIFY2(download->errorString().contains("File name too long"), qPrintable(download->errorString()));
+        QVERIFY(download->errorString().size() < 300);
+    } else {
+        QVERIFY(QFileInfo(empty->filePath()).isFile());
+        QCOMPARE(QFileInfo(empty->filePath()).size(), qint64(0));
+    }
 }
 
 // With the default limit of four, the fifth retry verdict for one file fails the transfer; a

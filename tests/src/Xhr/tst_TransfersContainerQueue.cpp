@@ -16,6 +16,7 @@ private slots:
     void cleanupTestCase();
     void secondUploadWaitsQueuedThenRuns();
     void protocolSettingLetsTheGatewayServe();
+    void downloadWaitingForItsSenderGivesItsTurn();
 
 private:
     Upload* upload(const QString& name, const QByteArray& content);
@@ -155,6 +156,74 @@ void tst_TransfersContainerQueue::protocolSettingLetsTheGatewayServe()
     QVERIFY(m_gateway.connectionCount(QStringLiteral("rushes-0")) >= 1);
     for (int i = 0; i < 2; ++i)
         QCOMPARE(readFile(download->fileList().at(i)->fileName()), contents.at(i));
+}
+
+// A download whose sender has not sent its file holds nobody up: a transfer queued behind it
+// runs, and the download takes its turn again once its sender reports the whole file.
+void tst_TransfersContainerQueue::downloadWaitingForItsSenderGivesItsTurn()
+{
+    m_helper.settings.protocol = 1;
+    m_helper.settings.location = m_folder.filePath("aside");
+    const QString bob = userID2JabberID(QStringLiteral("bob@example.com"));
+    auto* download = new Download(m_container.get());
+    download->setSender(bob);
+    download->setName(QStringLiteral("Late"));
+    download->setUniqueID(QUuid::createUuid());
+    const QString stored = QStringLiteral("late-0");
+    const QByteArray content = pattern(150000, 21);
+    QVERIFY(writeFile(m_standIn.storage->filePath(stored), content));
+    const QByteArray location = (m_standIn.standIn.httpUrl() + StorageRoutes::pathFor(stored)).toUtf8();
+    m_standIn.standIn.script("GET", "/v2/transfers/s3/files/" + stored.toUtf8(),
+                             ScriptedAnswer(302).header("Location", location));
+    auto file = std::make_shared<TransferFile>(download);
+    file->url = QUrl("s3://bucket-1/" + stored + "/p2p-upload-preauth/7/" + stored + ".bin");
+    file->setFileName(m_folder.filePath("outside/" + stored + ".bin"));
+    file->setOriginalFileName(stored + ".bin");
+    file->totalBytes = content.size();
+    file->fileId = stored;
+    file->bucketId = QStringLiteral("bucket-1");
+    download->appendFile(file);
+    RemoteInfo_Data report;
+    report.remoteStatus = TransferStatus(TransferStatus::Running);
+    report.remoteProgress.insert(file->url.toString(), 0);
+    download->setRemoteInfo(bob, report);
+    m_container->connectTransfer(download);
+    QStringList events;
+    connect(download, &Transfer::statusChanged, this,
+            [&events](TransferStatus, TransferStatus now) { events << "download " + now.name(); });
+    download->setStatus(TransferStatus(TransferStatus::Running));
+    QVERIFY(waitFor([download] { return download->statusID() == TransferStatus::Running; }));
+
+    Upload* behind = upload(QStringLiteral("behind"), pattern(120000, 22));
+    QVERIFY(behind);
+    connect(behind, &Transfer::statusChanged, this,
+            [&events](TransferStatus, TransferStatus now) { events << "upload " + now.name(); });
+    QVERIFY2(waitFor([behind] { return behind->statusID() == TransferStatus::Complete; }),
+             qPrintable(events.join(", ")));
+    QCOMPARE(download->statusID(), int(TransferStatus::Queued));
+    QCOMPARE(events.mid(0, 5), (QStringList{"download running", "upload queued", "download queued", "upload running",
+                                            "upload complete"}));
+    // Nobody else wants the turn, and still the sender has sent nothing: it waits aside.
+    m_container->startQueuedTransfers();
+    QTest::qWait(200);
+    QCOMPARE(download->statusID(), int(TransferStatus::Queued));
+    QVERIFY(!QFileInfo::exists(download->fileList().first()->filePath()));
+
+    // A report that still lacks bytes changes nothing; the whole file starts it.
+    QVariantMap sent{{"uniqueID", download->uniqueIDText()},
+                     {"transferType", "download"},
+                     {"remoteStatus", "running"},
+                     {"remoteProgress", QVariantMap{{file->url.toString(), 1000}}}};
+    m_container->progressReportAvailable(bob, sent);
+    QTest::qWait(200);
+    QCOMPARE(download->statusID(), int(TransferStatus::Queued));
+    sent.insert("remoteStatus", "complete");
+    sent.insert("remoteProgress", QVariantMap{{file->url.toString(), content.size()}});
+    m_container->progressReportAvailable(bob, sent);
+    QVERIFY2(waitFor([download] { return download->status().isFinal(); }),
+             qPrintable(download->statusName() + " " + download->errorString()));
+    QCOMPARE(download->statusID(), int(TransferStatus::Complete));
+    QCOMPARE(readFile(download->fileList().first()->filePath()), content);
 }
 
 QTEST_MAIN(tst_TransfersContainerQueue)
