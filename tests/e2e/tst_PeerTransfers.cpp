@@ -71,6 +71,8 @@ private:
     QVariantMap postFolder(const QString& name);
     // Bob's download of the upload, once it is offered: its page key.
     QString offeredDownload(const QString& uniqueId, int from);
+    // Bob's page key of the download of that id.
+    QString bobsDownload(const QString& uniqueId);
     QVariantMap put(PeerProcess& peer, const QString& key, const QVariantMap& map, const QString& status);
     // Outside storage, the middle tier registers each file at a storage address of its own
     // (and the gateway keeps it in the same place).
@@ -228,11 +230,21 @@ QString tst_PeerTransfers::offeredDownload(const QString& uniqueId, int from)
         [](const QVariantMap& e) { return e.value("event") == "awaitingAcceptance"; }, transferWaitMs, from);
     if (offer.value("sender").toString() != m_aliceJid)
         return QString();
-    const QVariantMap downloads = m_bob.route("getDownloads").value("downloads").toMap();
-    for (auto it = downloads.constBegin(); it != downloads.constEnd(); ++it) {
-        if (it.value().toMap().value("uniqueID").toString() == uniqueId)
-            return "downloads/" + it.key();
-    }
+    return bobsDownload(uniqueId);
+}
+
+QString tst_PeerTransfers::bobsDownload(const QString& uniqueId)
+{
+    // Bob is asked as the offer arrives; the download is listed once its first status is applied.
+    QDeadlineTimer deadline(transferWaitMs);
+    do {
+        const QVariantMap downloads = m_bob.route("getDownloads").value("downloads").toMap();
+        for (auto it = downloads.constBegin(); it != downloads.constEnd(); ++it) {
+            if (it.value().toMap().value("uniqueID").toString() == uniqueId)
+                return "downloads/" + it.key();
+        }
+        QTest::qWait(100);
+    } while (!deadline.hasExpired());
     return QString();
 }
 
@@ -455,12 +467,7 @@ QString tst_PeerTransfers::carolOffers(Peer& mallory, const QString& uniqueId, c
         [](const QVariantMap& e) { return e.value("event") == "awaitingAcceptance"; }, transferWaitMs, from);
     if (asked.value("sender").toString() != carolJid)
         return QString();
-    const QVariantMap downloads = m_bob.route("getDownloads").value("downloads").toMap();
-    for (auto it = downloads.constBegin(); it != downloads.constEnd(); ++it) {
-        if (it.value().toMap().value("uniqueID").toString() == uniqueId)
-            return "downloads/" + it.key();
-    }
-    return QString();
+    return bobsDownload(uniqueId);
 }
 
 // A third user offers bob files of her own, as a hostile client may: an empty file whose name
