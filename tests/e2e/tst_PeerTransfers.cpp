@@ -10,7 +10,6 @@
 #include "StorageRoutes.h"
 #include "TransferRegistrationRoutes.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>

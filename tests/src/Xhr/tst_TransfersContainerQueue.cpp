@@ -20,6 +20,10 @@ private slots:
 
 private:
     Upload* upload(const QString& name, const QByteArray& content);
+    // A download from bob, not yet connected to the container.
+    Download* download(const QString& name);
+    // A file of the download that storage serves under the stored name.
+    TransferFilePtr storedFile(Download* download, const QString& stored, const QByteArray& content);
 
     QTemporaryDir m_folder;
     TransferStandIn m_standIn;
@@ -75,6 +79,34 @@ Upload* tst_TransfersContainerQueue::upload(const QString& name, const QByteArra
     return made;
 }
 
+Download* tst_TransfersContainerQueue::download(const QString& name)
+{
+    auto* made = new Download(m_container.get());
+    made->setSender(userID2JabberID(QStringLiteral("bob@example.com")));
+    made->setName(name);
+    made->setUniqueID(QUuid::createUuid());
+    return made;
+}
+
+TransferFilePtr tst_TransfersContainerQueue::storedFile(Download* download, const QString& stored,
+                                                        const QByteArray& content)
+{
+    if (!writeFile(m_standIn.storage->filePath(stored), content))
+        return nullptr;
+    const QByteArray location = (m_standIn.standIn.httpUrl() + StorageRoutes::pathFor(stored)).toUtf8();
+    m_standIn.standIn.script("GET", "/v2/transfers/s3/files/" + stored.toUtf8(),
+                             ScriptedAnswer(302).header("Location", location));
+    auto file = std::make_shared<TransferFile>(download);
+    file->url = QUrl("s3://bucket-1/" + stored + "/p2p-upload-preauth/7/" + stored + ".bin");
+    file->setFileName(m_folder.filePath("outside/" + stored + ".bin"));
+    file->setOriginalFileName(stored + ".bin");
+    file->totalBytes = content.size();
+    file->fileId = stored;
+    file->bucketId = QStringLiteral("bucket-1");
+    download->appendFile(file);
+    return file;
+}
+
 void tst_TransfersContainerQueue::secondUploadWaitsQueuedThenRuns()
 {
     // The first upload's part waits at the service until released.
@@ -113,33 +145,20 @@ void tst_TransfersContainerQueue::protocolSettingLetsTheGatewayServe()
     m_helper.settings.protocol = 0;
     m_helper.settings.location = m_folder.filePath("received");
     const QString bob = userID2JabberID(QStringLiteral("bob@example.com"));
-    auto* download = new Download(m_container.get());
-    download->setSender(bob);
-    download->setName(QStringLiteral("Rushes"));
-    download->setUniqueID(QUuid::createUuid());
+    Download* download = this->download(QStringLiteral("Rushes"));
     RemoteInfo_Data report;
     report.remoteStatus = TransferStatus(TransferStatus::Complete);
     QList<QByteArray> contents;
     for (int i = 0; i < 2; ++i) {
         const QString stored = QStringLiteral("rushes-%1").arg(i);
         contents << pattern(3000000 + 1000 * i, char(10 + i));
-        QVERIFY(writeFile(m_standIn.storage->filePath(stored), contents.last()));
         const QString gatewayFile = m_folder.filePath("gateway/" + stored);
         QVERIFY(writeFile(gatewayFile, contents.last()));
         FerrixGateway::Script script;
         script.path = gatewayFile;
         m_gateway.setScript(stored, script);
-        const QByteArray location = (m_standIn.standIn.httpUrl() + StorageRoutes::pathFor(stored)).toUtf8();
-        m_standIn.standIn.script("GET", "/v2/transfers/s3/files/" + stored.toUtf8(),
-                         ScriptedAnswer(302).header("Location", location));
-        auto file = std::make_shared<TransferFile>(download);
-        file->url = QUrl("s3://bucket-1/" + stored + "/p2p-upload-preauth/7/" + stored + ".bin");
-        file->setFileName(m_folder.filePath("outside/" + stored + ".bin"));
-        file->setOriginalFileName(stored + ".bin");
-        file->totalBytes = contents.last().size();
-        file->fileId = stored;
-        file->bucketId = QStringLiteral("bucket-1");
-        download->appendFile(file);
+        const TransferFilePtr file = storedFile(download, stored, contents.last());
+        QVERIFY(file);
         report.remoteProgress.insert(file->url.toString(), file->totalBytes);
         report.remoteMD5Update.insert(file->url.toString(), md5Of(contents.last()));
     }
@@ -165,24 +184,10 @@ void tst_TransfersContainerQueue::downloadWaitingForItsSenderGivesItsTurn()
     m_helper.settings.protocol = 1;
     m_helper.settings.location = m_folder.filePath("aside");
     const QString bob = userID2JabberID(QStringLiteral("bob@example.com"));
-    auto* download = new Download(m_container.get());
-    download->setSender(bob);
-    download->setName(QStringLiteral("Late"));
-    download->setUniqueID(QUuid::createUuid());
-    const QString stored = QStringLiteral("late-0");
+    Download* download = this->download(QStringLiteral("Late"));
     const QByteArray content = pattern(150000, 21);
-    QVERIFY(writeFile(m_standIn.storage->filePath(stored), content));
-    const QByteArray location = (m_standIn.standIn.httpUrl() + StorageRoutes::pathFor(stored)).toUtf8();
-    m_standIn.standIn.script("GET", "/v2/transfers/s3/files/" + stored.toUtf8(),
-                             ScriptedAnswer(302).header("Location", location));
-    auto file = std::make_shared<TransferFile>(download);
-    file->url = QUrl("s3://bucket-1/" + stored + "/p2p-upload-preauth/7/" + stored + ".bin");
-    file->setFileName(m_folder.filePath("outside/" + stored + ".bin"));
-    file->setOriginalFileName(stored + ".bin");
-    file->totalBytes = content.size();
-    file->fileId = stored;
-    file->bucketId = QStringLiteral("bucket-1");
-    download->appendFile(file);
+    const TransferFilePtr file = storedFile(download, QStringLiteral("late-0"), content);
+    QVERIFY(file);
     RemoteInfo_Data report;
     report.remoteStatus = TransferStatus(TransferStatus::Running);
     report.remoteProgress.insert(file->url.toString(), 0);
