@@ -76,6 +76,9 @@ bool isInside(const QString& path, const QString& folder)
 // the chosen item, and a folder reached a second time (a link loop) is walked once.
 QString walkError(const QFileInfo& entry, bool topEntry, const QString& tree, QSet<QString>& walkedFolders)
 {
+    // A pipe, socket or device is never sent: reading it could block or never end.
+    if (!entry.isFile() && !entry.isDir())
+        return QStringLiteral("Not a file or folder");
     if (!topEntry && entry.isSymLink() && !isInside(entry.canonicalFilePath(), tree))
         return QStringLiteral("Link leads out of the chosen folder");
     if (entry.isDir() && walkedFolders.contains(entry.canonicalFilePath()))

@@ -25,6 +25,7 @@
 #include <functional>
 
 #include <linux/capability.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -512,6 +513,11 @@ private slots:
         QCOMPARE(trayDrop.value("files").toList().size(), 1);
         QCOMPARE(trayDrop.value("files").toList().first().toMap().value("relpath").toString(), QStringLiteral("d"));
         QCOMPARE(m_ui->lastFolder(), a + "/sub");
+        // A pipe chosen by itself is no file to send.
+        QVERIFY(::mkfifo(QFile::encodeName(x + "/pipe").constData(), 0600) == 0);
+        m_ui->menuIconDroppedFiles({x + "/pipe"});
+        QTRY_COMPARE(js("seen.drops.length").toInt(), 3);
+        QCOMPARE(js("seen.drops[2].files.length").toInt(), 0);
         screenshot("after-drops");
     }
 
