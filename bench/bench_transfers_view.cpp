@@ -1,0 +1,224 @@
+// The transfers view of the real program with a long history, under displays of its own:
+//   the time from a click on the transfers item to the first rows of a history of N transfers,
+//   with the lists read from the engine first (cold) and from the page's copy (warm);
+//   the page script time of one progress tick of R running transfers (one push batch: the pushes
+//   handled and the digest that redraws the rows), and the time to the next frame;
+//   the peak memory of the program and its web renderer.
+// The demo's services (scripts/run --services) stand in for the hosted service; the history is
+// written by bench_history into the signed-in user's history file before the program starts.
+// Usage: bench_transfers_view [transfers (1000)] [running (50)] [rounds (5)]
+#include "BrowserStand.h"
+#include "DemoServices.h"
+#include "PrivateTrustStore.h"
+#include "ProgramUser.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+#include <cstdio>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+QString inPage(const QString& expression)
+{
+    return QStringLiteral("(function (i) { return %1; })(angular.element(document.body).injector())").arg(expression);
+}
+
+// Peak resident KiB of every process below this one whose name is one of names.
+qint64 peakKiB(const QStringList& names)
+{
+    QMap<int, int> parents;
+    QMap<int, QString> commands;
+    QMap<int, qint64> peaks;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        const int pid = entry.toInt(&number);
+        if (!number)
+            continue;
+        QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+        if (!status.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("Name:"))
+                commands[pid] = QString::fromUtf8(line.mid(5).trimmed());
+            else if (line.startsWith("PPid:"))
+                parents[pid] = line.mid(5).trimmed().toInt();
+            else if (line.startsWith("VmHWM:"))
+                peaks[pid] = line.mid(6).trimmed().split(' ').value(0).toLongLong();
+        }
+    }
+    qint64 total = 0;
+    const int self = int(getpid());
+    for (auto it = commands.constBegin(); it != commands.constEnd(); ++it) {
+        int up = parents.value(it.key());
+        while (up > 1 && up != self)
+            up = parents.value(up);
+        if (up == self && std::any_of(names.begin(), names.end(), [&](const QString& n) { return it.value().startsWith(n); }))
+            total += peaks.value(it.key());
+    }
+    return total;
+}
+
+QString historyFile(const QString& home)
+{
+    QDirIterator it(home + QStringLiteral("/data/Halvoren/history"), {QStringLiteral("transfers")}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    return it.hasNext() ? it.next() : QString();
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? -1 : values[values.size() / 2];
+}
+
+// Milliseconds from the navigation to rows on screen; cold: the page reads both lists first.
+const char* kOpenScript = R"JS(
+new Promise(function (done) {
+    var i = angular.element(document.body).injector();
+    var repository = i.get('TransfersRepository');
+    if (%1)
+        repository.clearSync();
+    i.get('$rootScope').$apply(function () { i.get('$location').path('/sendfile/'); });
+    setTimeout(function () {
+        var start = performance.now();
+        var item = document.querySelector('.hv-menu-transfers a');
+        if (item)
+            item.click();
+        else
+            i.get('$rootScope').$apply(function () { i.get('$location').path('/transfers/incoming'); });
+        (function check() {
+            var rows = document.querySelectorAll('.transfer-row').length;
+            if (rows > 0 && repository.isRead())
+                requestAnimationFrame(function () { done([performance.now() - start, rows, repository.getIncomingSync().length + repository.getOutgoingSync().length]); });
+            else
+                requestAnimationFrame(check);
+        })();
+    }, 300);
+})
+)JS";
+
+// One tick: a push of the running transfers with more bytes each, as the engine sends them.
+const char* kTickScript = R"JS(
+new Promise(function (done) {
+    var i = angular.element(document.body).injector();
+    var repository = i.get('TransfersRepository');
+    var handler = i.get('HostEvtHandler');
+    var running = repository.getIncomingSync().slice(0, %1);
+    var start = performance.now();
+    running.forEach(function (t, n) {
+        var map = angular.copy(t.source);
+        map.status = 'running';
+        map.elapsedMSecs = (map.elapsedMSecs || 0) + 1000;
+        map.transferSpeed = 1048576;
+        Object.keys(map.files || {}).forEach(function (key) {
+            var f = map.files[key];
+            f.transferredBytes = Math.min(f.totalBytes, ((f.transferredBytes || 0) + 1048576 * (%2 + 1)) % (f.totalBytes || 1));
+        });
+        handler.handleEvent({ type: 'downloads', args: t.backendId, data: map });
+    });
+    i.get('$rootScope').$digest();
+    var sync = performance.now() - start;
+    requestAnimationFrame(function () { done([sync, performance.now() - start]); });
+})
+)JS";
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    const int transfers = argc > 1 ? std::atoi(argv[1]) : 1000;
+    const int running = argc > 2 ? std::atoi(argv[2]) : 50;
+    const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+    const QString missing = BrowserStand::missing();
+    if (!missing.isEmpty()) {
+        std::fprintf(stderr, "bench_transfers_view: %s\n", qPrintable(missing));
+        return 1;
+    }
+    QTemporaryDir run;
+    DemoServices services;
+    if (!services.start(run.filePath(QStringLiteral("demo")))) {
+        std::fprintf(stderr, "%s\n", qPrintable(services.errorString()));
+        return 1;
+    }
+    QString error;
+    if (!PrivateTrustStore::trust({services.caPem()}, &error)) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return 1;
+    }
+    QFile configFile(services.configFile());
+    configFile.open(QIODevice::ReadOnly);
+    BrowserStand stand;
+    ProgramUser ann(stand, QStringLiteral("ann@example.com"), QStringLiteral("ann-demo-password"));
+    ann.setEngineConfig(configFile.readAll());
+    ProgramUser::Options options;
+    options.signInAutomatically = true;
+    const QString signedIn = inPage(QStringLiteral("i.get('$state').current.name.indexOf('main.') === 0"));
+    // A first start makes the user's history file; the bench's history replaces it.
+    if (!ann.start(options) || !ann.page().waitFor(signedIn, 120000) || !ann.quit()) {
+        std::fprintf(stderr, "the program did not sign in: %s\n", qPrintable(ann.errorString()));
+        return 1;
+    }
+    const QString history = historyFile(ann.home());
+    const QString maker = QCoreApplication::applicationDirPath() + QStringLiteral("/bench_history");
+    if (history.isEmpty() || QProcess::execute(maker, {QStringLiteral("make"), history, QString::number(transfers)}) != 0) {
+        std::fprintf(stderr, "no history written (%s)\n", qPrintable(history));
+        return 1;
+    }
+    if (!ann.start(options) || !ann.page().waitFor(signedIn, 120000)) {
+        std::fprintf(stderr, "the program did not sign in again: %s\n", qPrintable(ann.errorString()));
+        return 1;
+    }
+    std::vector<double> cold, warm, tickSync, tickFrame;
+    int rows = 0, listed = 0;
+    for (int round = 0; round < rounds; ++round) {
+        for (bool fromEngine : {true, false}) {
+            const QVariantList result =
+                ann.page().evaluate(QString::fromLatin1(kOpenScript).arg(fromEngine ? "true" : "false"), 120000).toList();
+            if (result.size() < 3) {
+                std::fprintf(stderr, "the view did not open: %s\n", qPrintable(ann.page().errorString()));
+                return 1;
+            }
+            (fromEngine ? cold : warm).push_back(result.at(0).toDouble());
+            rows = result.at(1).toInt();
+            listed = result.at(2).toInt();
+        }
+    }
+    ann.screenshot(QStringLiteral("bench-history"));
+    for (int round = 0; round < rounds * 4; ++round) {
+        const QVariantList result = ann.page().evaluate(QString::fromLatin1(kTickScript).arg(running).arg(round)).toList();
+        if (result.size() < 2) {
+            std::fprintf(stderr, "the tick did not run: %s\n", qPrintable(ann.page().errorString()));
+            return 1;
+        }
+        tickSync.push_back(result.at(0).toDouble());
+        tickFrame.push_back(result.at(1).toDouble());
+        QTest::qWait(1000);
+    }
+    ann.screenshot(QStringLiteral("bench-running"));
+    const qint64 program = peakKiB({QStringLiteral("Halvoren")});
+    const qint64 renderer = peakKiB({QStringLiteral("QtWebEngineProc")});
+    std::printf("transfers view, history of %d transfers (%d listed, %d rows built)\n", transfers, listed, rows);
+    std::printf("  open, lists read from the engine: median %.1f ms, worst %.1f ms (target < 500 ms)\n", median(cold),
+                *std::max_element(cold.begin(), cold.end()));
+    std::printf("  open, lists already in the page:  median %.1f ms, worst %.1f ms\n", median(warm),
+                *std::max_element(warm.begin(), warm.end()));
+    std::printf("  one progress tick of %d running transfers: page script %.2f ms median (%.2f ms worst) "
+                "(target < 10 ms); to the next frame %.1f ms median\n",
+                running, median(tickSync), *std::max_element(tickSync.begin(), tickSync.end()), median(tickFrame));
+    std::printf("  peak memory: program %lld KiB, web renderer %lld KiB, together %lld KiB\n", program, renderer,
+                program + renderer);
+    ann.quit();
+    services.stop();
+    return 0;
+}

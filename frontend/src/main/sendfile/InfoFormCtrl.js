@@ -1,0 +1,292 @@
+// Recipient, business unit, K7 destination fields, title and description of the send screen.
+angular.module('hv.Main.SendFile')
+    .controller('InfoFormCtrl', ['$scope', '$rootScope', '$stateParams', '$location', '$log', '$q', 'HostEnv',
+        'UtilsService', 'AuthSourcesListService', 'ContactsRepository', 'ContactsService', 'LoggedInUserService',
+        'SendFileCacheService', 'DestinationPermissions', 'SelectedDestinationService', 'DestinationPanelStateService',
+        'DestinationsService', 'K7Accounts', 'ContactAvatarService',
+        function ($scope, $rootScope, $stateParams, $location, $log, $q, HostEnv, UtilsService, AuthSourcesListService,
+                  ContactsRepository, ContactsService, LoggedInUserService, SendFileCacheService, DestinationPermissions,
+                  SelectedDestinationService, DestinationPanelStateService, DestinationsService, K7Accounts,
+                  ContactAvatarService) {
+            var sf = $scope.sf;
+            var contacts = [];
+            $scope.choice = { recipient: null, agency: null };
+            $scope.adding = false;
+
+            $scope.isP2P = function () { return AuthSourcesListService.isP2PEnabled(); };
+            $scope.showTexts = function () { return $scope.isP2P() && sf.area !== 'fields' && sf.area !== 'library'; };
+            $scope.isK7 = function () { return K7Accounts.isMediaLibrary(sf.recipient()); };
+
+            function offered() {
+                return contacts.filter(function (contact) {
+                    return $scope.isP2P() || (contact.destination && contact.destination.type === 'K7');
+                });
+            }
+            function emailOf(contact) { return contact.destination ? '' : UtilsService.accountToEmail(contact.account); }
+            function asChoice(contact) { return { id: contact.account, text: contact.name || emailOf(contact), contact: contact }; }
+            function findContact(account) {
+                return contacts.filter(function (contact) { return contact.account === account; })[0] || null;
+            }
+            function loadContacts() {
+                return ContactsRepository.getAll().then(function (list) {
+                    contacts = (list || []).slice();
+                    syncChoice();
+                }, function (failure) { $log.warn('no contacts for the send view: ' + failure); });
+            }
+            function syncChoice() {
+                var account = sf.recipient();
+                var contact = account ? findContact(account) : null;
+                sf.recipientContact = contact;
+                $scope.choice.recipient = account ? asChoice(contact || { account: account, name: UtilsService.accountToEmail(account) }) : null;
+            }
+            function storeForm() { SendFileCacheService.saveForm(sf.form); }
+
+            // The recipient box: matching by name or e-mail, sorted by name while typing.
+            $scope.select2Options = {
+                allowClear: true,
+                placeholder: 'Send to',
+                maximumInputLength: 100,
+                query: function (query) {
+                    var term = String(query.term || '').toLowerCase();
+                    var results = offered().filter(function (contact) {
+                        return String(contact.name || '').toLowerCase().indexOf(term) >= 0 ||
+                            emailOf(contact).toLowerCase().indexOf(term) >= 0;
+                    });
+                    if (term)
+                        results.sort(function (a, b) { return String(a.name).localeCompare(String(b.name)); });
+                    $scope.lastTerm = query.term;
+                    query.callback({ results: results.map(asChoice) });
+                },
+                formatResult: function (choice) {
+                    var element = angular.element('<span class="sf-choice"><img width="32" height="32"> <span></span></span>');
+                    element.find('span').text(choice.text);
+                    var image = element.find('img')[0];
+                    image.src = choice.contact && choice.contact.destination ? ContactAvatarService.getProjectAvatarAsDataUri()
+                        : ContactAvatarService.getDefaultAvatarAsDataUri();
+                    if (choice.contact && !choice.contact.destination)
+                        ContactAvatarService.updateNode(image, choice.contact.account);
+                    return element;
+                },
+                formatSelection: function (choice) { return angular.element('<span></span>').text(choice.text); },
+                formatNoMatches: function (term) {
+                    if (UtilsService.validateEmail(term) && $scope.isP2P())
+                        return '<a class="sf-add-contact">Add contact and send</a>';
+                    return 'No matches found.' + ($scope.isP2P() ? ' To add a new contact enter a valid email.' : '');
+                },
+                escapeMarkup: function (markup) { return markup; }
+            };
+            function onNoMatchClick(event) {
+                if (angular.element(event.target).hasClass('sf-add-contact'))
+                    $scope.$apply(function () { $scope.addContactAndSend($scope.lastTerm); });
+            }
+            angular.element(document).on('mousedown', onNoMatchClick);
+            $scope.$on('$destroy', function () { angular.element(document).off('mousedown', onNoMatchClick); });
+
+            // "Add contact and send": the address is looked up in the directory and added or invited.
+            $scope.addContactAndSend = function (term) {
+                var email = String(term || '').trim().toLowerCase();
+                if (!UtilsService.validateEmail(email))
+                    return;
+                var account = UtilsService.emailToAccount(email);
+                var known = findContact(account);
+                angular.element('.select2-drop-active input').blur();
+                if (known) {
+                    choose(account);
+                    return;
+                }
+                $scope.adding = true;
+                ContactsService.searchContactByEmail(email).then(function (profile) {
+                    var name = profile ? [profile.firstName, profile.lastName].join(' ').trim() : '';
+                    if (profile)
+                        HostEnv.addUsers([{ email: email, name: name }], angular.noop);
+                    else
+                        HostEnv.inviteUsers([email], angular.noop);
+                    contacts.push({ account: account, name: name || email, online: false });
+                    ContactsService.newContactedAdded = true;
+                    choose(account);
+                }, function (failure) {
+                    $log.warn('directory search failed: ' + failure);
+                    angular.element('.sf-recipient').select2('close');
+                })['finally'](function () { $scope.adding = false; });
+            };
+
+            // A new recipient: its destination rules, then what its kind shows.
+            function choose(account) {
+                sf.form.recipients = account ? [account] : [];
+                syncChoice();
+                storeForm();
+                SelectedDestinationService.clearAllData();
+                if (!account) {
+                    sf.clearDestination();
+                    sf.businessUnits = null;
+                    return;
+                }
+                DestinationPermissions.setRootDestination(account);
+                var reason = DestinationPermissions.whyAreFilesInvalid([]);
+                if (reason) {
+                    DestinationPermissions.resolveReason(reason).then(function () {
+                        sf.reload();
+                        choose(account);
+                    }, function () {
+                        sf.form = { name: '', description: '', recipients: [] };
+                        storeForm();
+                        syncChoice();
+                        sf.clearDestination();
+                    });
+                    return;
+                }
+                showDestinationFor(account);
+            }
+            function showDestinationFor(account) {
+                if (K7Accounts.isProjects(account)) {
+                    sf.area = 'panel';
+                    DestinationPanelStateService.setOpen(true);
+                    showBusinessUnits('projects');
+                } else if (K7Accounts.isLibrary(account)) {
+                    sf.area = 'library';
+                    showBusinessUnits('library');
+                } else {
+                    sf.area = null;
+                    sf.businessUnits = null;
+                }
+            }
+            function showBusinessUnits(destinationId) {
+                var agencies = SelectedDestinationService.getAvailableAgencies()[destinationId] || [];
+                sf.businessUnits = agencies;
+                var current = SelectedDestinationService.getSelectedAgency() || {};
+                var id = current.id || SelectedDestinationService.getSelectedAgencyId();
+                var preselected = agencies.filter(function (agency) { return agency.id === id; })[0] || agencies[0] || null;
+                $scope.choice.agency = preselected;
+                if (preselected)
+                    SelectedDestinationService.setSelectedAgency(preselected);
+            }
+            $scope.$watch('choice.recipient', function (choice, before) {
+                if (choice === before)
+                    return;
+                var account = choice ? choice.id : null;
+                if (account !== sf.recipient())
+                    choose(account);
+            });
+            $scope.agencyChanged = function () {
+                var agency = $scope.choice.agency;
+                SelectedDestinationService.setSelectedAgency(agency || {});
+                if (K7Accounts.isProjects(sf.recipient()) && sf.area !== 'fields') {
+                    SelectedDestinationService.clearAllData();
+                    DestinationPanelStateService.reset();
+                    sf.area = 'panel';
+                    DestinationPanelStateService.setOpen(true);
+                    $scope.$broadcast('hvDestinationPanel/restart');
+                }
+            };
+            $scope.$watch('sf.form.name', function (value, before) { if (value !== before) storeForm(); });
+            $scope.$watch('sf.form.description', function (value, before) { if (value !== before) storeForm(); });
+
+            // The destination fields once a folder is chosen.
+            $scope.selectedProject = function () { return SelectedDestinationService.getSelectedProject(); };
+            $scope.selectedFolder = function () { return SelectedDestinationService.getSelectedDestination(); };
+            $scope.selectedFile = function () { return SelectedDestinationService.getSelectedFile(); };
+            $scope.selectedAsset = function () { return SelectedDestinationService.getSelectedAsset(); };
+            $scope.fieldsEditable = function () {
+                return DestinationPanelStateService.getLevels().length > 0 && !SelectedDestinationService.getSelectedFile();
+            };
+            $scope.projectText = function () {
+                var project = $scope.selectedProject();
+                return project && project.name ? project.name : '\uD83D\uDEAB Access error';
+            };
+            $scope.folderText = function () {
+                var folder = $scope.selectedFolder();
+                if (!folder || !folder.name)
+                    return '\uD83D\uDEAB Access error';
+                return (folder.isWritable === false ? '\uD83D\uDEAB ' : '') + folder.name;
+            };
+            $scope.editProject = function () {
+                if (!$scope.fieldsEditable())
+                    return;
+                DestinationPanelStateService.setLevels([]);
+                sf.area = 'panel';
+                $scope.$broadcast('hvDestinationPanel/restart');
+            };
+            $scope.editFolder = function () {
+                if (!$scope.fieldsEditable())
+                    return;
+                sf.area = 'panel';
+                $scope.$broadcast('hvDestinationPanel/restart');
+            };
+            $scope.$on('hvDestinationPanel/selected', function () { sf.area = 'fields'; });
+
+            // Offline: nobody to choose.
+            $scope.$on('loggedInUser/update', function (event, user) {
+                if (!user || user.online !== true)
+                    contacts = [];
+                else
+                    loadContacts();
+            });
+            $scope.$on('contacts/update', loadContacts);
+
+            // Entry with a path parameter: a bare account, or the JSON of an upload request.
+            function enter() {
+                var parameter = $stateParams.jsonString;
+                if (!AuthSourcesListService.isUploadEnabled()) {
+                    if (parameter)
+                        sf.alert('You do not have the required permissions to upload a file.');
+                    $location.path('/transfers/incoming');
+                    return $q.when();
+                }
+                if (!parameter) {
+                    DestinationPermissions.setRootDestination(sf.recipient());
+                    if (sf.recipient())
+                        showDestinationFor(sf.recipient());
+                    return $q.when();
+                }
+                var request;
+                try {
+                    request = String(parameter).charAt(0) === '{' ? angular.fromJson(String(parameter).replace(/%2F/g, '/'))
+                        : { to: parameter };
+                } catch (error) {
+                    request = { to: parameter };
+                }
+                var destination = request.destination || {};
+                if ((destination.project && destination.project.error) || (destination.folder && destination.folder.error)) {
+                    sf.alert('Access forbidden');
+                    $location.path('/sendfile');
+                    return $q.when();
+                }
+                sf.form.recipients = request.to ? [request.to] : [];
+                storeForm();
+                DestinationPermissions.setRootDestination(request.to);
+                DestinationPanelStateService.reset();
+                sf.area = null;
+                sf.businessUnits = null;
+                SelectedDestinationService.clearAllData();
+                if (request.k7Type)
+                    SelectedDestinationService.setSelectedK7Type(request.k7Type);
+                if (K7Accounts.isProjects(request.to)) {
+                    if (request.destination) {
+                        if (destination.agency)
+                            SelectedDestinationService.setSelectedAgencyId(String(destination.agency));
+                        SelectedDestinationService.setSelectedProject(destination.project);
+                        SelectedDestinationService.setSelectedDestination(destination.folder);
+                        if (destination.file)
+                            SelectedDestinationService.setSelectedFile(destination.file);
+                        sf.area = 'fields';
+                        showBusinessUnits('projects');
+                    } else {
+                        showDestinationFor(request.to);
+                    }
+                } else if (K7Accounts.isLibrary(request.to)) {
+                    if (destination.agency)
+                        SelectedDestinationService.setSelectedAgencyId(String(destination.agency));
+                    if (destination.asset)
+                        SelectedDestinationService.setSelectedAsset(destination.asset);
+                    showDestinationFor(request.to);
+                }
+                return $q.when();
+            }
+            enter().then(loadContacts);
+            // The business units come with the destinations, which may answer after the entry.
+            DestinationsService.getK7Destination().then(function () {
+                var recipient = sf.recipient();
+                if (K7Accounts.isMediaLibrary(recipient))
+                    showBusinessUnits(K7Accounts.kindOf(recipient));
+            });
+        }]);

@@ -1,0 +1,35 @@
+// The engine's pushes about transfers reach the lists; sign-out empties them.
+angular.module('hv.Main')
+    .run(['$rootScope', 'HostEvtHandler', 'SystemCleanerService', 'TransfersRepository', 'TransfersObserver',
+        'TransfersUtils',
+        function ($rootScope, HostEvtHandler, SystemCleanerService, TransfersRepository, TransfersObserver,
+                  TransfersUtils) {
+            function changed(url) {
+                return function (event) {
+                    var transfer = TransfersUtils.prepare(event.data, event.args, url);
+                    if (transfer)
+                        TransfersRepository.updateSync(transfer);
+                };
+            }
+            function removed(url) {
+                return function (event) {
+                    var transfer = TransfersUtils.prepare(event.data, event.args, url);
+                    if (transfer)
+                        TransfersRepository.removeSync(transfer);
+                };
+            }
+            HostEvtHandler.register('downloads', changed('downloads'));
+            HostEvtHandler.register('uploads', changed('uploads'));
+            HostEvtHandler.register('removeDownload', removed('downloads'));
+            HostEvtHandler.register('removeUpload', removed('uploads'));
+            SystemCleanerService.register('transfers', function () { TransfersRepository.clearSync(); });
+            // The first read after sign-in, so that the sidebar's count is right before the lists are opened.
+            $rootScope.$on('loggedInUser/update', function () {
+                if (!TransfersRepository.isRead())
+                    TransfersRepository.getAll();
+            });
+            // The sidebar counts the pending incoming transfers.
+            TransfersObserver.subscribeToIncoming(function (list) {
+                $rootScope.$broadcast('transfers/incoming/update', list);
+            });
+        }]);

@@ -1,0 +1,159 @@
+describe('transfers', function () {
+    var TransfersUtils, TransfersFactory, $log;
+
+    beforeEach(module('hv.Main'));
+    beforeEach(inject(function (_TransfersUtils_, _TransfersFactory_, _$log_) {
+        TransfersUtils = _TransfersUtils_;
+        TransfersFactory = _TransfersFactory_;
+        $log = _$log_;
+    }));
+
+    function make(overrides, url) {
+        return TransfersUtils.prepare(transferFixtures.map(overrides), '7', url || 'downloads');
+    }
+
+    describe('made from engine maps', function () {
+        it('refuses a map that lacks what every transfer has, and says so', function () {
+            [{ name: undefined }, { name: 5 }, { description: undefined }, { uniqueID: undefined },
+             { started: '1000' }, { elapsedMSecs: undefined }, { elapsedMSecs: NaN }].forEach(function (broken) {
+                expect(make(broken)).withContext(JSON.stringify(broken)).toBeNull();
+            });
+            expect($log.error.logs.length).toBe(7);
+            expect($log.error.logs[0]).toEqual(['Creating transfer from data failed']);
+            expect(TransfersFactory.create(null)).toBeNull();
+        });
+
+        it('keeps the back-end id, the kind from the URL and the fields of the map', function () {
+            var t = make({}, 'uploads');
+            expect(t.backendId).toBe('7');
+            expect(t.type).toBe('upload');
+            expect(t.id).toBe('{u-1}');
+            expect(t.getName()).toBe('Shoot');
+            expect(t.elapsedTime).toBe(10000);
+            expect(t.currentSpeed).toBe(100);
+            expect(t.files.map(function (f) { return f.fileName; })).toEqual(['/home/ann/a.bin', '/home/ann/b.bin']);
+        });
+
+        it('skips the maps of a reply that fail the check', function () {
+            var reply = { downloads: { 1: transferFixtures.map(), 2: { name: 'half' }, _: { version: 1 } } };
+            var list = TransfersUtils.unpackAll(reply, 'downloads');
+            expect(list.length).toBe(1);
+            expect(list[0].backendId).toBe('1');
+        });
+
+        it('derives amounts, speed, percents and remaining time for each direction', function () {
+            var incoming = make();
+            expect(incoming.getTotalBytes()).toBe(2000);
+            expect(incoming.getReceivedBytes()).toBe(500);
+            expect(incoming.getSentBytes()).toBe(300);
+            expect(incoming.getAverageSpeed()).toBe(50);
+            expect(incoming.getRemainingTime()).toBe(30000);
+            expect(incoming.getDownloadedPercent()).toBe(25);
+            expect(incoming.getUploadedPercent()).toBe(15);
+            expect(incoming.getLocalPercent()).toBe(25);
+            expect(incoming.getRemotePercent()).toBe(15);
+            var outgoing = make({}, 'uploads');
+            expect(outgoing.getSentBytes()).toBe(500);
+            expect(outgoing.getReceivedBytes()).toBe(200);
+            expect(outgoing.getLocalPercent()).toBe(25);
+            expect(outgoing.getRemotePercent()).toBe(10);
+            expect(outgoing.getRemoteClientProgress('bob\\40example.com@halvoren.com').percent).toBe(10);
+        });
+
+        it('has no speed and no remaining time before it has run, and no percent of nothing', function () {
+            var fresh = make({ elapsedMSecs: 0, files: { e: { totalBytes: 0, transferredBytes: 0 } } });
+            expect(fresh.getAverageSpeed()).toBe(0);
+            expect(fresh.getRemainingTime()).toBe(0);
+            expect(fresh.getDownloadedPercent()).toBe(0);
+            expect(TransfersUtils.listTimeText(fresh)).toBe('-/- remaining for download');
+        });
+
+        it('counts a media-library other side as complete', function () {
+            expect(make({ sender: 'library@morvanta' }).getRemoteStatus()).toBe('complete');
+            expect(make({ recipients: { 'projects@morvanta': { remoteStatus: 'pending' } } }, 'uploads')
+                .getRemoteStatus()).toBe('complete');
+            expect(make().getRemoteStatus()).toBe('running');
+        });
+
+        it('packs the engine map with the page status and version under its path', function () {
+            var t = make({ status: 'running' });
+            t.status = 'pausing';
+            t.files[0].transferredBytes = 0;
+            var body = TransfersUtils.pack(t, 'downloads/7');
+            expect(Object.keys(body)).toEqual(['downloads/7']);
+            expect(body['downloads/7'].status).toBe('paused');
+            expect(body['downloads/7']._).toEqual({ version: 3 });
+            expect(body['downloads/7'].files['a.bin'].transferredBytes).toBe(0);
+            expect(body['downloads/7'].backendId).toBeUndefined();
+        });
+    });
+
+    describe('texts', function () {
+        it('writes the list time', function () {
+            [[65000, '1:05'], [3605000, '1:00:05'], [0, '-/-'], [500, '~1 second'], [1000, '1 second'],
+             [59000, '59 seconds'], [2 * 86400000 + 3 * 3600000, '2:03:00:00'], [NaN, '-/-'], [Infinity, '-/-'],
+             ['soon', '-/-'], [-5, '-/-']].forEach(function (c) {
+                expect(TransfersUtils.formatRemainingTime(c[0])).withContext('for ' + c[0]).toBe(c[1]);
+            });
+        });
+
+        it('writes the details time', function () {
+            [[86400000 + 2 * 3600000 + 5000, '1d 2h 5s'], [400, '~1 second'], [0, '-/-'], [Infinity, '-/-'],
+             [61000, '1m 1s']].forEach(function (c) {
+                expect(TransfersUtils.formatDetailsTime(c[0])).withContext('for ' + c[0]).toBe(c[1]);
+            });
+        });
+
+        it('names the status from both sides', function () {
+            [[{ status: 'complete', remoteInfo: { remoteStatus: 'complete' } }, 'downloads', 'Received'],
+             [{ status: 'complete', recipients: { b: { remoteStatus: 'complete' } } }, 'uploads', 'Delivered'],
+             [{ status: 'complete', remoteInfo: { remoteStatus: 'canceled' } }, 'downloads', 'Upload Cancelled'],
+             [{ status: 'rejected', recipients: { b: { remoteStatus: 'rejected' } } }, 'uploads', 'Download Rejected'],
+             [{ status: 'complete', remoteInfo: { remoteStatus: 'running' } }, 'downloads', 'Download Complete'],
+             [{ status: 'failed' }, 'downloads', 'Download Failed'],
+             [{ status: 'canceled' }, 'uploads', 'Upload Cancelled'],
+             [{ status: 'paused' }, 'uploads', 'Paused'],
+             [{ status: 'pending' }, 'downloads', 'Pending'],
+             [{ status: 'running' }, 'downloads', 'TIME']].forEach(function (c) {
+                expect(TransfersUtils.getStatusOrTimeFromTransfer(make(c[0], c[1]), 'TIME')).withContext(JSON.stringify(c[0])).toBe(c[2]);
+            });
+        });
+
+        it('names each other side in the details view', function () {
+            var t = make({ recipients: { b: { remoteStatus: 'canceled' }, c: { remoteStatus: 'running' } } }, 'uploads');
+            expect(TransfersUtils.formatRemoteStatus(t, 'b', 'T')).toBe('Cancelled');
+            expect(TransfersUtils.formatRemoteStatus(t, 'c', 'T')).toBe('T');
+            t.status = 'failed';
+            expect(TransfersUtils.formatRemoteStatus(t, 'c', 'T')).toBe('Failed');
+        });
+    });
+
+    describe('filter and counts', function () {
+        var TransfersFilter;
+        beforeEach(inject(function (_TransfersFilter_) { TransfersFilter = _TransfersFilter_; }));
+
+        function list() {
+            return [make({ uniqueID: 'a', name: 'Alpha', status: 'failed', started: 1 }),
+                    make({ uniqueID: 'b', name: 'beta', status: 'running', started: 3 }),
+                    make({ uniqueID: 'c', name: 'Gamma', status: 'queued', started: 2 }),
+                    make({ uniqueID: 'd', name: 'alphabet', status: 'failed', started: 4 })];
+        }
+
+        it('keeps the status (ignoring case) and the search text, newest first', function () {
+            var ids = function (l) { return l.map(function (t) { return t.id; }); };
+            expect(ids(TransfersFilter.apply(list(), '', ''))).toEqual(['d', 'b', 'c', 'a']);
+            expect(ids(TransfersFilter.apply(list(), 'running', ''))).toEqual(['b']);
+            expect(ids(TransfersFilter.apply(list(), 'FAILED', 'ALPHA'))).toEqual(['d', 'a']);
+        });
+
+        it('counts per entry, with "In progress" only for running transfers', function () {
+            var labels = TransfersFilter.entries('download', list()).map(function (e) { return e.label; });
+            expect(labels).toEqual(['All incoming transfers (4)', 'Failed (2)', 'In progress (1)', 'Paused (0)',
+                                    'Completed (0)', 'Cancelled (0)', 'Rejected (0)', 'Pending (0)']);
+            var outgoing = TransfersFilter.entries('upload', list().slice(1, 3));
+            expect(outgoing[0].label).toBe('All outgoing transfers (2)');
+            expect(outgoing[1].label).toBe('Failed (0)');
+            expect(outgoing.length).toBe(7);
+        });
+    });
+});

@@ -1,0 +1,147 @@
+describe('the transfer lists', function () {
+    var $httpBackend, TransfersRepository, TransfersService, TransfersObserver, HostEvtHandler, SystemCleanerService;
+    var incomingSeen;
+
+    beforeEach(module('hv.Main'));
+    beforeEach(inject(function (_$httpBackend_, _TransfersRepository_, _TransfersService_, _TransfersObserver_,
+                                _HostEvtHandler_, _SystemCleanerService_) {
+        $httpBackend = _$httpBackend_;
+        TransfersRepository = _TransfersRepository_;
+        TransfersService = _TransfersService_;
+        TransfersObserver = _TransfersObserver_;
+        HostEvtHandler = _HostEvtHandler_;
+        SystemCleanerService = _SystemCleanerService_;
+        incomingSeen = [];
+        TransfersObserver.subscribeToIncoming(function (list) { incomingSeen.push(list.map(function (t) { return t.id; })); });
+    }));
+    afterEach(function () {
+        $httpBackend.verifyNoOutstandingExpectation();
+        $httpBackend.verifyNoOutstandingRequest();
+    });
+
+    function map(id, overrides) { return transferFixtures.map(angular.extend({ uniqueID: id }, overrides || {})); }
+    function readBoth(downloads, uploads) {
+        $httpBackend.expectGET('downloads').respond({ downloads: downloads || {} });
+        $httpBackend.expectGET('uploads').respond({ uploads: uploads || {} });
+        var result;
+        TransfersRepository.getIncoming().then(function (list) { result = list; });
+        $httpBackend.flush();
+        return result;
+    }
+    function push(type, args, data) { HostEvtHandler.handleEvent({ type: type, args: args, data: data }); }
+
+    it('reads both kinds once, then answers from its lists', function () {
+        var incoming = readBoth({ 1: map('a'), 2: map('b') }, { 5: map('c') });
+        expect(incoming.map(function (t) { return t.id; })).toEqual(['a', 'b']);
+        var all;
+        TransfersRepository.getAll().then(function (list) { all = list; });
+        inject(function ($rootScope) { $rootScope.$digest(); });
+        expect(all.map(function (t) { return t.type + ':' + t.id; })).toEqual(['download:a', 'download:b', 'upload:c']);
+    });
+
+    it('adds a pushed transfer and replaces it by unique id on the next push', function () {
+        readBoth();
+        push('downloads', '3', map('x', { status: 'pending' }));
+        push('downloads', '3', map('x', { status: 'running' }));
+        expect(TransfersRepository.getIncomingSync().length).toBe(1);
+        expect(TransfersRepository.findById('x').status).toBe('running');
+        expect(TransfersRepository.getUnhandled().length).toBe(0);
+        expect(incomingSeen.slice(-2)).toEqual([['x'], ['x']]);
+        push('downloads', '4', { name: 'broken' });
+        expect(TransfersRepository.getIncomingSync().length).toBe(1);
+    });
+
+    it('drops a row the engine removed at once, and tells its item subscribers it is gone', function () {
+        readBoth({ 1: map('a'), 2: map('b') });
+        var item = [];
+        TransfersObserver.subscribeToItem('a', function (t) { item.push(t); });
+        push('removeDownload', '1', map('a'));
+        expect(TransfersRepository.getIncomingSync().map(function (t) { return t.id; })).toEqual(['b']);
+        expect(item).toEqual([null]);
+    });
+
+    it('keeps a row the user deletes until the engine has answered', function () {
+        readBoth({ 1: map('a') });
+        $httpBackend.expectDELETE('downloads/1').respond({ 'downloads/1': null });
+        TransfersService.remove(TransfersRepository.findById('a'));
+        expect(TransfersRepository.getIncomingSync().length).toBe(1);
+        $httpBackend.flush();
+        expect(TransfersRepository.getIncomingSync().length).toBe(0);
+    });
+
+    it('finds transfers by account and kind, and knows when one runs on either side', function () {
+        readBoth({ 1: map('a', { status: 'complete', remoteInfo: { remoteStatus: 'running' } }) },
+                 { 2: map('b', { status: 'paused', recipients: { 'carol\\40x.com@halvoren.com': { remoteStatus: 'paused' } } }) });
+        expect(TransfersRepository.getByAccount('carol\\40x.com@halvoren.com').map(function (t) { return t.id; })).toEqual(['b']);
+        expect(TransfersRepository.getByAccount('bob\\40example.com@halvoren.com', 'upload')).toEqual([]);
+        var active;
+        TransfersRepository.checkActive().then(function (value) { active = value; });
+        inject(function ($rootScope) { $rootScope.$digest(); });
+        expect(active).toBe(true);
+    });
+
+    it('is emptied on sign-out and read again afterwards', function () {
+        readBoth({ 1: map('a') });
+        SystemCleanerService.cleanSystem();
+        expect(TransfersRepository.getIncomingSync()).toEqual([]);
+        expect(readBoth({ 9: map('z') }).length).toBe(1);
+    });
+
+    describe('status changes', function () {
+        beforeEach(function () {
+            readBoth({ 1: map('q', { status: 'queued' }), 2: map('r', { status: 'running' }), 3: map('f', { status: 'failed' }) });
+        });
+
+        function lastPutStatus(url) {
+            var body;
+            $httpBackend.expectPUT(url, function (data) { body = angular.fromJson(data)[url]; return true; })
+                .respond(function () { return [200, {}]; });
+            return function () { return body; };
+        }
+
+        it('pauses a queued transfer directly, a running one through pausing; the engine is sent paused', function () {
+            var queued = lastPutStatus('downloads/1');
+            TransfersService.pause(TransfersRepository.findById('q'));
+            expect(TransfersRepository.findById('q').status).toBe('paused');
+            $httpBackend.flush();
+            expect(queued().status).toBe('paused');
+
+            var running = lastPutStatus('downloads/2');
+            TransfersService.pause(TransfersRepository.findById('r'));
+            expect(TransfersRepository.findById('r').status).toBe('pausing');
+            $httpBackend.flush();
+            expect(running().status).toBe('paused');
+        });
+
+        it('refuses a move the table does not allow and leaves the transfer as it was', function () {
+            var refusal;
+            TransfersService.pause(TransfersRepository.findById('f'))['catch'](function (text) { refusal = text; });
+            inject(function ($rootScope) { $rootScope.$digest(); });
+            expect(refusal).toBe('Could not change transfer state to pausing from failed');
+            expect(TransfersRepository.findById('f').status).toBe('failed');
+        });
+
+        it('restarts with no bytes and the restart action, and takes the version of the answer', function () {
+            var sent;
+            $httpBackend.expectPUT('downloads/3', function (data) { sent = angular.fromJson(data)['downloads/3']; return true; })
+                .respond({ 'downloads/3': angular.extend(map('f'), { status: 'queued', _: { version: 9 } }) });
+            TransfersService.restart(TransfersRepository.findById('f'));
+            $httpBackend.flush();
+            expect(sent._).toEqual({ version: 3, action: 'restart' });
+            expect(sent.status).toBe('running');
+            expect(sent.files['a.bin'].transferredBytes).toBe(0);
+            var after = TransfersRepository.findById('f');
+            expect(after._).toEqual({ version: 9 });
+            expect(after.status).toBe('queued');
+        });
+
+        it('goes back to what it was when the engine reports a collision', function () {
+            $httpBackend.expectPUT('downloads/2').respond(409, { 'downloads/2': map('r'), _error: { message: 'Update collision' } });
+            var rejected = false;
+            TransfersService.pause(TransfersRepository.findById('r'))['catch'](function () { rejected = true; });
+            $httpBackend.flush();
+            expect(rejected).toBe(true);
+            expect(TransfersRepository.findById('r').status).toBe('running');
+        });
+    });
+});
