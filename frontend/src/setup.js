@@ -120,7 +120,15 @@ Object.defineProperty(XMLHttpRequest.prototype, 'responseText', {
         return this._xhrNative.responseText;
     }
 });
-['statusText', 'responseXML', 'responseBody', 'responseBlob', 'upload', 'response'].forEach(function (name) {
+// AngularJS reads "response" when the request object has it: a shell answer is its text.
+Object.defineProperty(XMLHttpRequest.prototype, 'response', {
+    get: function () {
+        if (!this._native && this._readyState === 4)
+            return this._responseText;
+        return this._xhrNative.response;
+    }
+});
+['statusText', 'responseXML', 'responseBody', 'responseBlob', 'upload'].forEach(function (name) {
     Object.defineProperty(XMLHttpRequest.prototype, name, {
         get: function () { return this._xhrNative[name]; }
     });
