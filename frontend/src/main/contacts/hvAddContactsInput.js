@@ -1,0 +1,88 @@
+// The add-or-invite form's e-mail tag box (Select2 tags without a drop-down): a blank or a comma
+// ends an entry, text that is not an e-mail address stays typed. The controller gets an API on
+// its scope: typedText(), clearTyped(), addTag(email), clear().
+angular.module('hv.Main.Contacts').directive('hvAddContactsInput', ['$timeout', 'UtilsService',
+    function ($timeout, UtilsService) {
+        return {
+            restrict: 'A',
+            scope: { tags: '=hvAddContactsInput', onAdded: '&', onRemoved: '&', api: '=' },
+            link: function (scope, element) {
+                var $element = angular.element(element);
+                function escape(text) { return angular.element('<div>').text(text).html(); }
+
+                $element.select2({
+                    tags: [],
+                    multiple: true,
+                    tokenSeparators: [',', ' '],
+                    placeholder: 'Enter contact email...',
+                    dropdownCssClass: 'hv-select2-no-dropdown',
+                    selectOnBlur: false,
+                    formatNoMatches: function () { return ''; },
+                    // An entry ends at a blank or a comma; an invalid address stays typed.
+                    tokenizer: function (input, selection, select) {
+                        var match = /^([^, ]*)[, ]/.exec(input);
+                        if (!match)
+                            return undefined;
+                        var email = match[1].toLowerCase();
+                        if (email && !UtilsService.validateEmail(email))
+                            return undefined;
+                        if (email)
+                            select({ id: email, text: email });
+                        return input.substring(match[0].length);
+                    },
+                    createSearchChoice: function (term) {
+                        var email = String(term).trim().toLowerCase();
+                        return UtilsService.validateEmail(email) ? { id: email, text: email } : null;
+                    },
+                    formatSelection: function (item, container) {
+                        var name = scope.names && scope.names[item.id];
+                        if (name)
+                            container.addClass('contact-exists');
+                        return escape(name || item.text);
+                    },
+                    formatResult: function (item) { return escape(item.text); },
+                    escapeMarkup: function (markup) { return markup; }
+                });
+
+                function searchInput() { return $element.select2('container').find('input.select2-input'); }
+                function current() { return ($element.select2('data') || []).map(function (item) { return item.id; }); }
+                function render() {
+                    var typed = searchInput().val();
+                    $element.select2('data', (scope.tags || []).map(function (email) { return { id: email, text: email }; }));
+                    searchInput().val(typed);
+                }
+
+                $element.on('change', function (event) {
+                    scope.$apply(function () {
+                        scope.tags = current();
+                        if (event.added)
+                            scope.onAdded({ email: event.added.id });
+                        if (event.removed)
+                            scope.onRemoved({ email: event.removed.id });
+                    });
+                });
+
+                scope.names = {};
+                scope.api = {
+                    typedText: function () { return String(searchInput().val() || '').trim(); },
+                    clearTyped: function () { searchInput().val(''); },
+                    addTag: function (email) {
+                        if (scope.tags.indexOf(email) < 0)
+                            scope.tags = scope.tags.concat([email]);
+                        render();
+                    },
+                    setName: function (email, name) {
+                        scope.names[email] = name;
+                        render();
+                    },
+                    clear: function () {
+                        scope.tags = [];
+                        searchInput().val('');
+                        render();
+                    }
+                };
+                $timeout(render);
+                scope.$on('$destroy', function () { $element.select2('destroy'); });
+            }
+        };
+    }]);

@@ -1,0 +1,136 @@
+// The account tab: the profile fields saved as the user types, the avatar, and the password
+// change, whose current password only the native side compares.
+angular.module('hv.Main.Settings').controller('SettingsAccountCtrl', ['$scope', '$timeout', '$q', 'SettingsTabsService',
+    'SettingsAccountService', 'LoggedInUserService', 'CountryListService', 'HostEnv', 'AuthSourcesListService',
+    'PasswordCheckService',
+    function ($scope, $timeout, $q, SettingsTabsService, SettingsAccountService, LoggedInUserService, CountryListService,
+              HostEnv, AuthSourcesListService, PasswordCheckService) {
+        var SAVE_AFTER_TYPING_MS = 1500, SAVE_SOON_MS = 50, SPINNER_MS = 100;
+        SettingsTabsService.announce('account');
+
+        var lastUser = null, timer = null, spinnerTimer = null;
+        $scope.model = SettingsAccountService.toModel(null);
+        $scope.saving = false;
+        $scope.spinner = false;
+        $scope.countries = CountryListService.getCountries() || [];
+        $scope.isResetPasswordEnabled = AuthSourcesListService.isResetPasswordEnabled;
+        $scope.profile = { loaded: false, passwordResetUrl: null };
+
+        function take(user) {
+            lastUser = angular.copy(user);
+            $scope.model = SettingsAccountService.toModel(user);
+        }
+
+        function changed() {
+            return lastUser && !angular.equals(SettingsAccountService.toModel(lastUser), $scope.model);
+        }
+
+        function save() {
+            $timeout.cancel(timer);
+            timer = null;
+            if (!changed() || $scope.saving || ($scope.accountForm && $scope.accountForm.$invalid))
+                return $q.when();
+            $scope.saving = true;
+            spinnerTimer = $timeout(function () { $scope.spinner = true; }, SPINNER_MS);
+            var deferred = $q.defer();
+            LoggedInUserService.updateUser(SettingsAccountService.toUser(lastUser, $scope.model), deferred);
+            return deferred.promise.then(function (user) {
+                lastUser = angular.copy(user);
+            }, angular.noop)['finally'](function () {
+                // A failed save keeps the model; the next change tries again.
+                $timeout.cancel(spinnerTimer);
+                $scope.saving = false;
+                $scope.spinner = false;
+            });
+        }
+
+        function schedule(delay) {
+            $timeout.cancel(timer);
+            timer = $timeout(save, delay);
+        }
+
+        $scope.$watch('model', function () {
+            if (changed() && !($scope.accountForm && $scope.accountForm.$invalid))
+                schedule(SAVE_AFTER_TYPING_MS);
+        }, true);
+        $scope.saveSoon = function () { schedule(SAVE_SOON_MS); };
+        $scope.$on('$destroy', function () { save(); });
+        $scope.$on('loggedInUser/update', function (event, user) {
+            if (!$scope.saving && user)
+                take(user);
+        });
+
+        // Avatar.
+        $scope.newPicture = function () {
+            HostEnv.chooseAvatar().then(function (dataUrl) {
+                if (!dataUrl)
+                    return;
+                HostEnv.setAvatar(dataUrl);
+                saveProfile();
+            });
+        };
+        $scope.clearPicture = function () {
+            HostEnv.clearAvatar();
+            saveProfile();
+        };
+        // The avatar reaches the server with the next save of the profile.
+        function saveProfile() {
+            var deferred = $q.defer();
+            LoggedInUserService.updateUser(SettingsAccountService.toUser(lastUser, $scope.model), deferred);
+            deferred.promise.then(function (user) { lastUser = angular.copy(user); }, angular.noop);
+        }
+
+        // Password.
+        $scope.password = { open: false, current: '', next: '', confirm: '', submitted: false, tried: false,
+                            incorrect: false, mismatch: false, same: false, error: '', working: false };
+        function validate() {
+            var p = $scope.password;
+            p.mismatch = !!p.next && !!p.confirm && p.next !== p.confirm;
+            p.same = !!p.current && p.current === p.next && p.next === p.confirm;
+            if (!p.current)
+                p.incorrect = false;
+            var check = p.current;
+            return PasswordCheckService.matches(check).then(function (matches) {
+                if (p.current === check)
+                    p.incorrect = !!check && !matches;
+                return matches;
+            });
+        }
+        $scope.passwordEdited = function () {
+            $scope.password.error = '';
+            if ($scope.password.tried)
+                validate();
+        };
+        $scope.openPasswordForm = function () { $scope.password.open = true; };
+        $scope.cancelPassword = function () {
+            angular.extend($scope.password, { open: false, current: '', next: '', confirm: '', submitted: false, tried: false,
+                                              incorrect: false, mismatch: false, same: false, error: '' });
+        };
+        $scope.savePassword = function () {
+            var p = $scope.password;
+            p.submitted = true;
+            p.tried = true;
+            p.error = '';
+            if (!p.current || !p.next || !p.confirm)
+                return;
+            validate().then(function (matches) {
+                if (!matches || p.mismatch || p.same)
+                    return;
+                p.working = true;
+                LoggedInUserService.changePassword(p.current, p.next).then(function () {
+                    $scope.cancelPassword();
+                }, function () {
+                    p.error = 'Error happened, please try again later';
+                })['finally'](function () { p.working = false; });
+            });
+        };
+        $scope.openResetUrl = function () { HostEnv.browseUrl($scope.profile.passwordResetUrl); };
+
+        LoggedInUserService.getUser().then(take);
+        CountryListService.refresh().then(function (list) { $scope.countries = list || []; });
+        LoggedInUserService.getUserProfile().then(function (answer) {
+            var user = (answer && answer.user) || {};
+            $scope.profile.loaded = true;
+            $scope.profile.passwordResetUrl = user.passwordResetUrl || null;
+        }, function () { $scope.profile.loaded = true; });
+    }]);

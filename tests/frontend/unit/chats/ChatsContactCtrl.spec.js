@@ -1,0 +1,69 @@
+describe('the chat view', function () {
+    var $scope, $rootScope, $httpBackend, $controller, ChatsRepository, NotificationsRepository;
+
+    beforeEach(module('hv.Common', 'hv.Main.Notifications', 'hv.Main.Chats', 'hv.Main.Contacts'));
+    beforeEach(inject(function (_$controller_, _$rootScope_, _$httpBackend_, _ChatsRepository_, _NotificationsRepository_) {
+        $controller = _$controller_;
+        $rootScope = _$rootScope_;
+        $httpBackend = _$httpBackend_;
+        ChatsRepository = _ChatsRepository_;
+        NotificationsRepository = _NotificationsRepository_;
+        $httpBackend.whenGET('contacts').respond({ contacts: {} });
+        $httpBackend.whenGET('loggedInUser').respond({ loggedInUser: { firstName: 'Ann', lastName: 'A' } });
+        $httpBackend.whenPUT(/^events\//).respond({});
+        $httpBackend.whenGET('messages').respond({ messages: { bob: {
+            '100-1': { text: 'old', isIncoming: true, timestamp: 100 } } } });
+        NotificationsRepository.setNotificationSync({ bob: { chatEventsCounter: 2, transfersEventsCounter: 0, _: { version: 1 } } });
+    }));
+
+    function open(param, previousPath) {
+        $rootScope.previousPath = previousPath;
+        $scope = $rootScope.$new();
+        $controller('ChatsContactCtrl', { $scope: $scope, $element: angular.element('<div>'), $stateParams: { account: param } });
+    }
+
+    it('opens the account, or the account of a contact passed as JSON, and clears its unread counter', function () {
+        open(encodeURIComponent(JSON.stringify({ account: 'bob', name: 'Bob' })), '/contacts/bob');
+        $httpBackend.flush();
+        expect($scope.account).toBe('bob');
+        expect($scope.backCaption).toBe('To contact details');
+        expect($scope.lines.map(function (l) { return l.text; })).toEqual(['old']);
+        expect(NotificationsRepository.getChatsByAccount('bob')).toBe(0);
+    });
+
+    it('names the way back by where the user came from', function () {
+        [['/transfers/details/4', 'To transfer details'], ['/contacts/list', 'To contact list'], ['', 'To contact list']]
+            .forEach(function (c) {
+                open('bob', c[0]);
+                expect($scope.backCaption).toBe(c[1]);
+            });
+    });
+
+    it('sends nothing for blank text and keeps the text of a failed send', function () {
+        open('bob', '');
+        $httpBackend.flush();
+        $scope.message.text = '  \r\n ';
+        $scope.send();
+        $httpBackend.verifyNoOutstandingRequest();
+
+        $scope.message.text = 'hello';
+        $httpBackend.expectPOST('messages/bob').respond(500, '');
+        $scope.send();
+        $httpBackend.flush();
+        expect($scope.message.text).toBe('hello');
+
+        $httpBackend.expectPOST('messages/bob').respond({});
+        $scope.send();
+        $httpBackend.flush();
+        expect($scope.message.text).toBe('');
+        expect($scope.lines.map(function (l) { return l.text; })).toEqual(['old', 'hello']);
+    });
+
+    it('appends a new message of this contact only', function () {
+        open('bob', '');
+        $httpBackend.flush();
+        ChatsRepository.addSync('cy', { text: 'not here', isIncoming: true, timestamp: 5 });
+        ChatsRepository.addSync('bob', { text: 'here', isIncoming: true, timestamp: 500 });
+        expect($scope.lines.map(function (l) { return l.text; })).toEqual(['old', 'here']);
+    });
+});

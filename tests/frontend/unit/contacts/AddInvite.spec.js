@@ -1,0 +1,87 @@
+describe('the add-or-invite form', function () {
+    var $scope, $httpBackend, $timeout, $location, ContactsRepository, ContactsFactory, ContactsCacheService, ContactsService,
+        SUFFIX, typed;
+
+    function account(email) { return email.replace('@', '\\40') + SUFFIX; }
+    function person(email, name) {
+        return ContactsFactory.create(account(email), { rosterNickName: name, groups: [], objectName: '', online: false,
+                                                        requestsSubscription: false, subscriptionTo: true, subscriptionFrom: true });
+    }
+    function boxes() { return hvFake.ui.showMessageBox.calls; }
+    function rosterRequests() {
+        return hvFake.services.requests.filter(function (r) { return /Users/.test(r.factory); });
+    }
+
+    beforeEach(module('hv.Common', 'hv.Main.Notifications', 'hv.Main.Chats', 'hv.Main.Contacts'));
+    beforeEach(inject(function ($controller, $rootScope, _$httpBackend_, _$timeout_, _$location_, _ContactsRepository_,
+                                _ContactsFactory_, _ContactsCacheService_, _ContactsService_, APP_CONFIG) {
+        $httpBackend = _$httpBackend_;
+        $timeout = _$timeout_;
+        $location = _$location_;
+        ContactsRepository = _ContactsRepository_;
+        ContactsFactory = _ContactsFactory_;
+        ContactsCacheService = _ContactsCacheService_;
+        ContactsService = _ContactsService_;
+        SUFFIX = APP_CONFIG.JID_SUFFIX;
+        hvFake.shell.loggedInUserId = account('me@x.com');
+        typed = '';
+        $scope = $rootScope.$new();
+        $controller('AddInviteCtrl', { $scope: $scope });
+        $scope.input.api = {
+            typedText: function () { return typed; }, clearTyped: function () { typed = ''; },
+            addTag: angular.noop, setName: angular.noop, clear: angular.noop
+        };
+    }));
+
+    it('refuses the user\'s own address, typed or as a tag, and sends nothing', function () {
+        typed = 'ME@x.com';
+        $scope.addInvite();
+        $scope.form.tags = ['me@x.com'];
+        typed = '';
+        $scope.addInvite();
+        $scope.$digest();
+        expect(boxes().map(function (args) { return args[1]; }))
+            .toEqual(['me@x.com is the email registered to your account', 'me@x.com is the email registered to your account']);
+        expect(rosterRequests().length).toBe(0);
+    });
+
+    it('asks for a recipient or a valid address first', function () {
+        $scope.addInvite();
+        $scope.$digest();
+        typed = 'not-an-address';
+        $scope.addInvite();
+        expect(boxes().map(function (args) { return args[1]; }))
+            .toEqual(['Please add at least one recipient.', 'Please enter a valid email address.']);
+    });
+
+    it('lists known contacts first, then adds found people and invites the rest', function () {
+        ContactsRepository.setContactsSync([person('ann@x.com', 'Ann A'), person('bob@x.com', 'Bob B')]);
+        ContactsCacheService.setResolved('ann@x.com', 'Ann A');
+        ContactsCacheService.setResolved('bob@x.com', 'Bob B');
+        ContactsCacheService.setResolved('cy@x.com', 'Cy C');
+        $scope.form.tags = ['ann@x.com', 'bob@x.com', 'cy@x.com', 'dee@x.com'];
+        $scope.addInvite();
+        $scope.$digest();
+        expect(boxes().length).toBe(1);
+        expect(boxes()[0][1]).toBe('The following contacts already appear in your address book: Ann A (ann@x.com),Bob B (bob@x.com)');
+        expect(rosterRequests().length).toBe(0);
+
+        $httpBackend.expectPOST('contacts', function (body) {
+            var sent = JSON.parse(body).contacts;
+            return angular.equals(sent, { 'contacts/cy@x.com': { contactId: account('cy@x.com') } });
+        }).respond({});
+        hvFake.ui.answerLastBox(0);
+        expect(hvFake.services.last('createAddUsersRequest').args[0]).toEqual(['cy@x.com']);
+        expect(hvFake.services.last('createInviteUsersRequest').args[0]).toEqual(['dee@x.com']);
+        hvFake.services.last('createAddUsersRequest').answer(200, '');
+        $scope.$digest();
+        expect($scope.form.tags.length).toBe(4);
+        hvFake.services.last('createInviteUsersRequest').answer(200, '');
+        $scope.$digest();
+        expect($scope.form.tags).toEqual([]);
+        $timeout.flush(1000);
+        expect($location.path()).toBe('/contacts/list');
+        expect(ContactsService.newContactedAdded).toBe(true);
+        $httpBackend.flush();
+    });
+});

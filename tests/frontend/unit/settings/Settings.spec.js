@@ -1,0 +1,158 @@
+describe('settings', function () {
+    var $httpBackend, $rootScope, $controller, SettingsAccountService, SettingsSubscriptionService, SUFFIX;
+
+    beforeEach(module('hv.Common', 'hv.Main.Settings'));
+    beforeEach(inject(function (_$httpBackend_, _$rootScope_, _$controller_, _SettingsAccountService_,
+                                _SettingsSubscriptionService_, APP_CONFIG) {
+        $httpBackend = _$httpBackend_;
+        $rootScope = _$rootScope_;
+        $controller = _$controller_;
+        SettingsAccountService = _SettingsAccountService_;
+        SettingsSubscriptionService = _SettingsSubscriptionService_;
+        SUFFIX = APP_CONFIG.JID_SUFFIX;
+    }));
+
+    it('maps the signed-in user to the account form and back, keeping what the form does not show', function () {
+        var user = { firstName: 'Ann', lastName: 'Archer', jabberid: 'ann\\40x.com' + SUFFIX, userCountry: 'IE', userCity: 'Cork',
+                     organization: 'Acme', url: 'https://acme.example', nickName: 'annie', _: { version: 7 },
+                     phoneNumber: { '+353 1': { number: '+353 1', type: 2 }, '+353 2': { number: '+353 2', type: 1 } } };
+        var model = SettingsAccountService.toModel(user);
+        expect(model).toEqual({ firstName: 'Ann', lastName: 'Archer', email: 'ann@x.com', phone: '+353 1', country: 'IE',
+                                city: 'Cork', company: 'Acme', website: 'https://acme.example' });
+        expect(SettingsAccountService.toUser(user, model)).toEqual(user);
+
+        model.phone = '+1 555';
+        model.firstName = 'Anne';
+        var back = SettingsAccountService.toUser(user, model);
+        expect(back.firstName).toBe('Anne');
+        expect(back.phoneNumber).toEqual({ '+1 555': { number: '+1 555', type: 1 }, '+353 2': { number: '+353 2', type: 1 } });
+        expect(Object.keys(back.phoneNumber)[0]).toBe('+1 555');
+        expect([back.nickName, back._]).toEqual(['annie', { version: 7 }]);
+        expect(SettingsAccountService.toModel({})).toEqual({ firstName: '', lastName: '', email: '', phone: '', country: '',
+                                                             city: '', company: '', website: '' });
+    });
+
+    it('describes a plan: amounts, period, usage share, and "data is empty" without dates', function () {
+        var free = SettingsSubscriptionService.describe({ subscriptionPackage: 'free',
+            currentBytes: { total: 2 * 1073741824, available: 1610612736 } });
+        expect([free.free, free.total, free.used, free.usedPercent, free.hasPeriod]).toEqual([true, '2.0GB', '512.0MB', 25, false]);
+        var paid = SettingsSubscriptionService.describe({ subscriptionPackage: 'pro', currentBytes: { total: 3, available: 1 },
+            subscriptionLastRenewedAt: new Date(2026, 10, 1).getTime(), subscriptionRenewsAt: new Date(2026, 11, 22).getTime() });
+        expect([paid.free, paid.usedPercent, paid.hasPeriod, paid.from, paid.to])
+            .toEqual([false, 67, true, '1st November', '22nd December 2026']);
+    });
+
+    it('a plans answer without "plans" is the plan error', function () {
+        var outcomes = [];
+        SettingsSubscriptionService.fetchPlans().then(null, function (e) { outcomes.push(e); });
+        hvFake.services.last('createUserPlansRequest').answer('network error');
+        SettingsSubscriptionService.fetchPlans().then(function (plans) { outcomes.push(plans.length); });
+        hvFake.services.last('createUserPlansRequest').answer({ plans: [{}, {}] });
+        $rootScope.$digest();
+        expect(outcomes).toEqual(['Could not load plan data because of error', 2]);
+    });
+
+    describe('the preferences tab', function () {
+        var $scope;
+
+        function settings(extra) {
+            return angular.extend({ objectName: '', _: { version: 3 }, autoAcceptTransfers: true, autoS3BucketDiscover: true,
+                                    selectedS3BucketName: '', jobsAutoAcceptLocation: '/home/ann/Downloads',
+                                    hidePromptOnUserRemoval: false }, extra || {});
+        }
+        function open() {
+            $scope = $rootScope.$new();
+            $controller('SettingsSystemCtrl', { $scope: $scope });
+        }
+
+        it('gives settings without a transfer protocol 1 and saves them once', function () {
+            $httpBackend.expectGET('settings').respond({ settings: settings() });
+            $httpBackend.expectPUT('settings', function (body) { return JSON.parse(body).settings.transferProtocol === 1; })
+                .respond({ settings: settings({ transferProtocol: 1, _: { version: 4 } }) });
+            $httpBackend.expectGET('settings').respond({ settings: settings({ transferProtocol: 1, _: { version: 4 } }) });
+            open();
+            $httpBackend.flush();
+            $httpBackend.verifyNoOutstandingExpectation();
+            $httpBackend.verifyNoOutstandingRequest();
+            expect($scope.settings._.version).toBe(4);
+        });
+
+        it('a save that meets a newer version shows the current values and says so', function () {
+            $httpBackend.expectGET('settings').respond({ settings: settings({ transferProtocol: 2 }) });
+            open();
+            $httpBackend.flush();
+            $httpBackend.expectPUT('settings').respond(409, { settings: settings({ transferProtocol: 2, autoAcceptTransfers: true,
+                jobsAutoAcceptLocation: '/elsewhere', _: { version: 9 } }), _error: { message: 'Modification collision' } });
+            $scope.toggle('autoAcceptTransfers');
+            $scope.$digest();
+            $httpBackend.flush();
+            expect($scope.settings.autoAcceptTransfers).toBe(true);
+            expect($scope.settings.jobsAutoAcceptLocation).toBe('/elsewhere');
+            expect($scope.notice).toContain('changed elsewhere');
+            $httpBackend.verifyNoOutstandingRequest();
+        });
+
+        it('stores a newly chosen download folder and leaves the same one alone', function () {
+            $httpBackend.expectGET('settings').respond({ settings: settings({ transferProtocol: 2 }) });
+            open();
+            $httpBackend.flush();
+            hvFake.ui.chooseFolderLocation.returns('/home/ann/Downloads');
+            $scope.browse();
+            $scope.$digest();
+            $httpBackend.verifyNoOutstandingRequest();
+            expect(hvFake.ui.chooseFolderLocation.calls[0]).toEqual(['Choose Destination Directory', '/home/ann/Downloads']);
+            hvFake.ui.chooseFolderLocation.returns('/data/in');
+            $httpBackend.expectPUT('settings', function (body) { return JSON.parse(body).settings.jobsAutoAcceptLocation === '/data/in'; })
+                .respond({ settings: settings({ transferProtocol: 2, jobsAutoAcceptLocation: '/data/in', _: { version: 4 } }) });
+            $httpBackend.expectGET('settings').respond({ settings: settings({ transferProtocol: 2, jobsAutoAcceptLocation: '/data/in' }) });
+            $scope.browse();
+            $scope.$digest();
+            $httpBackend.flush();
+            expect($scope.settings.jobsAutoAcceptLocation).toBe('/data/in');
+        });
+    });
+
+    describe('the password change', function () {
+        var $scope;
+
+        beforeEach(function () {
+            $httpBackend.whenGET('loggedInUser').respond({ loggedInUser: { firstName: 'Ann', lastName: 'A', _: { version: 1 } } });
+            hvFake.shell.isLoggedInUserPassword = hvFake.method(false).answersWith(function (candidate) { return candidate === 'right'; });
+            $scope = $rootScope.$new();
+            $controller('SettingsAccountCtrl', { $scope: $scope });
+            $httpBackend.flush();
+        });
+
+        it('with a wrong current password says so and sends nothing', function () {
+            angular.extend($scope.password, { current: 'wrong', next: 'n1', confirm: 'n1' });
+            $scope.savePassword();
+            $scope.$digest();
+            expect($scope.password.incorrect).toBe(true);
+            expect(hvFake.services.last('createChangeUserPasswordRequest')).toBeUndefined();
+        });
+
+        it('checks the confirmation, then sends the change and closes the form on success', function () {
+            $scope.openPasswordForm();
+            angular.extend($scope.password, { current: 'right', next: 'n1', confirm: 'n2' });
+            $scope.savePassword();
+            $scope.$digest();
+            expect($scope.password.mismatch).toBe(true);
+            expect(hvFake.services.last('createChangeUserPasswordRequest')).toBeUndefined();
+
+            $scope.password.confirm = 'n1';
+            $scope.passwordEdited();
+            $scope.savePassword();
+            $scope.$digest();
+            var request = hvFake.services.last('createChangeUserPasswordRequest');
+            expect(request.args).toEqual(['right', 'n1']);
+            request.answer(400, 'refused');
+            $scope.$digest();
+            expect($scope.password.error).toBe('Error happened, please try again later');
+            $scope.savePassword();
+            $scope.$digest();
+            hvFake.services.last('createChangeUserPasswordRequest').answer(200, '');
+            $scope.$digest();
+            expect([$scope.password.open, $scope.password.current]).toEqual([false, '']);
+        });
+    });
+});
