@@ -1,5 +1,7 @@
 #include "KeyringSession.h"
 
+#include "ServerProcess.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -7,9 +9,6 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
-
-#include <csignal>
-#include <sys/prctl.h>
 
 namespace {
 
@@ -33,12 +32,6 @@ QByteArray busConfig(const QString& socketPath)
 }
 
 } // namespace
-
-// A daemon that ends with the test program, also when the program is killed.
-class KeyringSession::Daemon : public QProcess {
-protected:
-    void setupChildProcess() override { ::prctl(PR_SET_PDEATHSIG, SIGTERM); }
-};
 
 KeyringSession::KeyringSession() = default;
 
@@ -112,7 +105,7 @@ bool KeyringSession::startBus(int timeoutMs)
         return fail(QStringLiteral("can not write ") + configPath);
     config.close();
 
-    m_bus = std::make_unique<Daemon>();
+    m_bus = std::make_unique<ServerProcess>();
     m_bus->start(QStringLiteral("dbus-daemon"),
                  {QStringLiteral("--config-file=") + configPath, QStringLiteral("--nofork"),
                   QStringLiteral("--print-address=1")});
@@ -130,7 +123,7 @@ bool KeyringSession::startBus(int timeoutMs)
 
 bool KeyringSession::startKeyring(int timeoutMs)
 {
-    m_keyring = std::make_unique<Daemon>();
+    m_keyring = std::make_unique<ServerProcess>();
     m_keyring->setProcessEnvironment(m_environment);
     m_keyring->start(QStringLiteral("gnome-keyring-daemon"),
                      {QStringLiteral("--foreground"), QStringLiteral("--unlock"),

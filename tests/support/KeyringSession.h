@@ -8,6 +8,7 @@
 #include <memory>
 
 class QProcess;
+class ServerProcess;
 class QTemporaryDir;
 
 // A private D-Bus session bus with an unlocked gnome-keyring Secret Service, for tests of code
@@ -45,7 +46,6 @@ private:
     void restoreVariables();
     static void endProcess(QProcess* process);
 
-    class Daemon;
     struct SavedVariable {
         QByteArray name;
         bool wasSet = false;
@@ -53,8 +53,8 @@ private:
     };
 
     std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<Daemon> m_bus;
-    std::unique_ptr<Daemon> m_keyring;
+    std::unique_ptr<ServerProcess> m_bus;
+    std::unique_ptr<ServerProcess> m_keyring;
     QProcessEnvironment m_environment;
     QList<SavedVariable> m_saved;
     QString m_busAddress;

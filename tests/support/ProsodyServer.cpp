@@ -1,5 +1,6 @@
 #include "ProsodyServer.h"
 
+#include "ServerProcess.h"
 #include "TestProcess.h"
 
 #include <QDir>
@@ -126,7 +127,7 @@ bool ProsodyServer::start(int timeoutMs)
         return fail(QStringLiteral("ProsodyServer: start(options) first"));
     if (isRunning())
         return true;
-    m_process = std::make_unique<QProcess>();
+    m_process = std::make_unique<ServerProcess>();
     m_process->setProcessChannelMode(QProcess::MergedChannels);
     m_process->setStandardOutputFile(QDir(folder()).filePath(QStringLiteral("prosody.out")), QIODevice::Append);
     m_process->start(QStringLiteral("prosody"), {QStringLiteral("--config"), configPath()});

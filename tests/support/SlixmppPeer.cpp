@@ -1,5 +1,7 @@
 #include "SlixmppPeer.h"
 
+#include "ServerProcess.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -29,7 +31,7 @@ bool SlixmppPeer::available()
 bool SlixmppPeer::start(const QString& jid, const QString& password, quint16 port, const QString& caCertificatePath,
                         int timeoutMs)
 {
-    m_process = std::make_unique<QProcess>();
+    m_process = std::make_unique<ServerProcess>();
     m_process->start(python, {script, QStringLiteral("--jid"), jid, QStringLiteral("--password"), password,
                               QStringLiteral("--port"), QString::number(port), QStringLiteral("--ca"),
                               caCertificatePath});

@@ -1,5 +1,6 @@
 #include "XDisplaySession.h"
 
+#include "ServerProcess.h"
 #include "TestProcess.h"
 
 #include <QElapsedTimer>
@@ -24,7 +25,7 @@ bool XDisplaySession::available()
 bool XDisplaySession::start(bool withTray, int timeoutMs)
 {
     stop();
-    m_server = std::make_unique<QProcess>();
+    m_server = std::make_unique<ServerProcess>();
     // The server picks a free display itself and writes its number to the given descriptor.
     m_server->start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                                              QStringLiteral("0"), QStringLiteral("1024x768x24"),
@@ -44,7 +45,7 @@ bool XDisplaySession::start(bool withTray, int timeoutMs)
     if (!withTray)
         return true;
 
-    m_tray = std::make_unique<QProcess>();
+    m_tray = std::make_unique<ServerProcess>();
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("DISPLAY"), m_display);
     m_tray->setProcessEnvironment(environment);

@@ -1,5 +1,7 @@
 #include "XvfbDisplay.h"
 
+#include "ServerProcess.h"
+
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
@@ -26,7 +28,7 @@ bool XvfbDisplay::start(int timeoutMs)
         if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(number))
             || QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)))
             continue;
-        auto process = std::make_unique<QProcess>();
+        std::unique_ptr<QProcess> process = std::make_unique<ServerProcess>();
         process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process->start(QStringLiteral("Xvfb"), {QStringLiteral(":%1").arg(number), QStringLiteral("-screen"),
                                                 QStringLiteral("0"), QStringLiteral("1280x1024x24"),
