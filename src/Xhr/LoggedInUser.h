@@ -13,11 +13,12 @@
 
 // The signed-in user: the sign-in data the shell and the middle-tier client share, the own
 // profile from the vCard, the online flag, and the page's /loggedInUser resource. Lives in the
-// GUI thread; the messaging client reaches it through queued signals.
+// GUI thread; the messaging client reaches it through queued signals. The password is no
+// property: the page's map is made of the properties, and the page never gets the password
+// (the middle-tier client and the shell read it through password()).
 class SHIPWORKS_EXPORT LoggedInUser : public XhrObject, public LoggedInUserInterface {
     Q_OBJECT
     Q_PROPERTY(QString username READ username WRITE setUsername)
-    Q_PROPERTY(QString password READ password WRITE setPassword)
     Q_PROPERTY(QString authSource READ authSource WRITE setAuthSource)
 
 public:

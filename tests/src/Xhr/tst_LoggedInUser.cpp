@@ -3,6 +3,7 @@
 
 #include <gloox/vcard.h>
 
+#include <QJsonDocument>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -58,11 +59,51 @@ private slots:
         user.setUsername("ada@example.com");
         const QVariantMap body = state(user);
         const QStringList keys{"_", "authSource", "birthday", "emailAddress", "firstName", "jabberid", "lastName",
-                               "nickName", "objectName", "online", "organization", "password", "phoneNumber",
+                               "nickName", "objectName", "online", "organization", "phoneNumber",
                                "timeZone", "url", "userCity", "userCountry", "userState", "username"};
         QCOMPARE(body.keys(), keys);
         QCOMPARE(body.value("username").toString(), QStringLiteral("ada@example.com"));
         QCOMPARE(user.jabberId(), userID2JabberID("ada@example.com"));
+    }
+
+    // The password is read natively (the middle-tier client, the shell's credential store) and
+    // never reaches the page: not in an answer, not in a push, and a PUT cannot set it.
+    void pageNeverSeesThePassword_data()
+    {
+        QTest::addColumn<QString>("route");
+        QTest::newRow("GET") << "get";
+        QTest::newRow("push of a new password") << "push";
+        QTest::newRow("PUT with a password") << "put";
+    }
+    void pageNeverSeesThePassword()
+    {
+        QFETCH(QString, route);
+        const QString secret = QStringLiteral("s3cret-Pw-9731");
+        LoggedInUser user;
+        user.setLogin("ada");
+        user.setUsername("ada@example.com");
+        user.setPassword(secret);
+        Recorder recorded(user);
+        QVariantMap seen;
+        if (route == "get") {
+            user.get(1, {}, {}, {});
+            seen = recorded.gets.last().at(1).toMap();
+        } else if (route == "push") {
+            user.setPassword(secret + "-new");
+            QCOMPARE(recorded.pushes.size(), 1);
+            seen = recorded.pushes.last();
+        } else {
+            QVariantMap sent = state(user);
+            sent.insert("password", "from-the-page");
+            user.put(2, {}, {}, QVariantMap{{"loggedInUser", sent}});
+            seen = recorded.puts.last().at(1).toMap();
+            QCOMPARE(user.password(), secret);
+        }
+        QVERIFY(!seen.value("loggedInUser").toMap().isEmpty());
+        QVERIFY(!seen.value("loggedInUser").toMap().contains("password"));
+        const QByteArray text = QJsonDocument::fromVariant(seen).toJson();
+        QVERIFY2(!text.contains(secret.toUtf8()), text.constData());
+        QVERIFY(user.password().startsWith(secret));
     }
 
     void settersPushOnlyChanges_data()
@@ -219,8 +260,9 @@ private slots:
         QVERIFY(recorded.pushes.isEmpty());
         const QVariantMap after = state(user);
         QCOMPARE(versionOf(after), version);
-        for (const char* key : {"username", "password", "authSource", "nickName", "firstName", "url", "jabberid"})
+        for (const char* key : {"username", "authSource", "nickName", "firstName", "url", "jabberid"})
             QVERIFY2(after.value(key).toString().isEmpty(), key);
+        QVERIFY(user.password().isEmpty());
         QCOMPARE(after.value("online").toBool(), false);
         QCOMPARE(user.login(), QStringLiteral("ada"));
         QCOMPARE(user.jwts(), (std::list<QString>{"t1"}));
