@@ -1,5 +1,6 @@
 #include "ShellEnvironment.h"
 
+#include "AvatarImage.h"
 #include "BuildInfo.h"
 #include "ExternalEnvironment.h"
 #include "JabberID.h"
@@ -453,11 +454,17 @@ bool ShellEnvironment::configurationOverridden()
 void ShellEnvironment::avatarLoaded(const QString& userId, const QByteArray& avatar)
 {
     qDebug() << "ShellEnvironment::avatarLoaded invoked for" << userId;
-    const QImage image = QImage::fromData(avatar);
+    // Every fetch of a profile brings its photo again: decoded only when it changed.
+    const auto known = m_avatarBytes.constFind(userId);
+    if (known != m_avatarBytes.constEnd() && known.value() == avatar && m_avatars.contains(userId))
+        return;
+    QString why;
+    const QImage image = AvatarImage::decode(avatar, &why);
     if (image.isNull()) {
-        qDebug() << "ShellEnvironment::avatarLoaded failed for" << userId;
+        qDebug().noquote() << "ShellEnvironment::avatarLoaded failed for" << userId << why;
         return;
     }
+    m_avatarBytes.insert(userId, avatar);
     m_avatars.insert(userId, image);
     if (userId == m_loggedInUserId)
         emit loggedInUserAvatarAvailable(imageDataUrl(image));

@@ -93,7 +93,11 @@ public:
     void setFileMetadataProvider(std::function<QJsonObject(const QString&)> provider);
     // The cached image, null when there is none.
     QImage avatarImage(const QString& userId) const { return m_avatars.value(userId); }
-    void removeAvatar(const QString& userId) { m_avatars.remove(userId); }
+    void removeAvatar(const QString& userId)
+    {
+        m_avatars.remove(userId);
+        m_avatarBytes.remove(userId);
+    }
 
     // Applies the stored proxy settings to the application (also called by main at start).
     static void applyProxySettings();
@@ -169,6 +173,8 @@ private:
     QString m_loggedInUserId;
     QString m_loggedInUserPassword;
     QHash<QString, QImage> m_avatars;
+    // The photo bytes each image was decoded from.
+    QHash<QString, QByteArray> m_avatarBytes;
     std::unique_ptr<QFileIconProvider> m_iconProvider;
     QIcon m_defaultFileIcon;
     std::function<QJsonObject(const QString&)> m_metadataProvider;
