@@ -3,6 +3,9 @@
 #include "PathUtils.h"
 #include "QtJson.h"
 
+#include <QDebug>
+#include <QFileInfo>
+
 namespace {
 const QDataStream::Version streamVersion = QDataStream::Qt_4_6;
 
@@ -18,12 +21,52 @@ ChatHistory::ChatHistory(const QString& path)
     m_stream.setVersion(streamVersion);
 }
 
+QString ChatHistory::fileNameFor(const QString& contactJid)
+{
+    static const QByteArray hex("0123456789ABCDEF");
+    const QByteArray bytes = contactJid.toUtf8();
+    QString name;
+    name.reserve(bytes.size());
+    for (int i = 0; i < bytes.size(); ++i) {
+        const char c = bytes.at(i);
+        const bool literal = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '@'
+            || c == '-' || c == '+' || (c == '.' && i > 0);
+        if (literal) {
+            name += QLatin1Char(c);
+        } else {
+            const auto byte = static_cast<unsigned char>(c);
+            name += QLatin1Char('%');
+            name += QLatin1Char(hex.at(byte >> 4));
+            name += QLatin1Char(hex.at(byte & 0xF));
+        }
+    }
+    return name;
+}
+
+QString ChatHistory::contactForFileName(const QString& name)
+{
+    const QString jid = QString::fromUtf8(QByteArray::fromPercentEncoding(name.toUtf8()));
+    return !name.isEmpty() && fileNameFor(jid) == name ? jid : QString();
+}
+
 QString ChatHistory::pathIn(const QDir& folder, const QString& contactJid)
 {
-    const QString name = sanitizeFileName(contactJid);
-    if (name.isEmpty() || folder.path().isEmpty() || !folder.isAbsolute())
+    if (contactJid.isEmpty() || folder.path().isEmpty() || !folder.isAbsolute())
         return QString();
-    return folder.absoluteFilePath(name);
+    const QString path = folder.absoluteFilePath(fileNameFor(contactJid));
+    // Earlier versions named the file by sanitizeFileName, which gives ids that differ only in
+    // characters it replaces one file.
+    const QString oldName = sanitizeFileName(contactJid);
+    if (QFileInfo::exists(path) || oldName.isEmpty() || !contactForFileName(oldName).isEmpty())
+        return path;
+    const QString oldPath = folder.absoluteFilePath(oldName);
+    if (!QFileInfo(oldPath).isFile())
+        return path;
+    if (!QFile::rename(oldPath, path)) {
+        qWarning() << "ChatHistory: cannot rename the history file" << oldName << "to its new name";
+        return oldPath;
+    }
+    return path;
 }
 
 int ChatHistory::size() const

@@ -33,8 +33,16 @@ public:
     ChatHistory& operator=(const ChatHistory&) = delete;
 
     // The file of a contact's history in the user's history folder; the contact's id never
-    // leaves that folder. Empty when there is no folder or no id.
+    // leaves that folder. Empty when there is no folder or no id. A file of an earlier version
+    // under the contact's old name is renamed to the new one on the way, when no other contact's
+    // new name is that old name.
     static QString pathIn(const QDir& folder, const QString& contactJid);
+    // One name per contact id, still readable: letters, digits, ".", "@", "-" and "+" stand as
+    // they are, every other byte of the id's UTF-8 (and a leading ".") as "%" and two upper-case
+    // hex digits.
+    static QString fileNameFor(const QString& contactJid);
+    // The contact id that fileNameFor turns into this name; empty when no id gives it.
+    static QString contactForFileName(const QString& name);
 
     QString path() const { return m_path; }
 

@@ -12,13 +12,13 @@
 #include "XMPPGlooxLog.h"
 #include "XMPPProxyTunnel.h"
 #include "XMPPSearchHandler.h"
+#include "XMPPTcpConnection.h"
 #include "XMPPText.h"
 #include "shipworks.h"
 #include "shipworks_env.h"
 
 #include <gloox/client.h>
 #include <gloox/connectionbosh.h>
-#include <gloox/connectiontcpclient.h>
 #include <gloox/delayeddelivery.h>
 #include <gloox/error.h>
 #include <gloox/message.h>
@@ -63,7 +63,8 @@ using xmpptext::fromStd;
 using xmpptext::std8;
 
 XMPP::XMPP(shipworks_session_config* /*config*/)
-    : m_latitude(std::numeric_limits<double>::infinity())
+    : m_writeFailures(std::make_shared<XMPPTcpConnection::WriteFailures>())
+    , m_latitude(std::numeric_limits<double>::infinity())
     , m_longitude(std::numeric_limits<double>::infinity())
 {
     readServerSettings();
@@ -217,9 +218,9 @@ void XMPP::startTcp()
     m_client->setEncryptionImpl(tls);
 
     m_proxy = XMPPProxyTunnel::resolve(m_host, m_port);
-    auto* tcp = new gloox::ConnectionTCPClient(m_client.get(), m_client->logInstance(),
-                                               std8(XMPPProxyTunnel::connectHost(m_proxy, m_host)),
-                                               XMPPProxyTunnel::connectPort(m_proxy, m_port));
+    auto* tcp = new XMPPTcpConnection(m_client.get(), m_client->logInstance(),
+                                      std8(XMPPProxyTunnel::connectHost(m_proxy, m_host)),
+                                      XMPPProxyTunnel::connectPort(m_proxy, m_port), m_writeFailures);
     m_client->setConnectionImpl(
         XMPPProxyTunnel::wrap(tcp, m_proxy, m_host, m_port, m_client.get(), m_client->logInstance()));
 
@@ -267,8 +268,8 @@ void XMPP::startBosh()
 
     const gloox::LogSink& log = m_client->logInstance();
     m_proxy = XMPPProxyTunnel::resolve(m_boshHost, m_boshPort);
-    auto* tcp = new gloox::ConnectionTCPClient(log, std8(XMPPProxyTunnel::connectHost(m_proxy, m_boshHost)),
-                                               XMPPProxyTunnel::connectPort(m_proxy, m_boshPort));
+    auto* tcp = new XMPPTcpConnection(log, std8(XMPPProxyTunnel::connectHost(m_proxy, m_boshHost)),
+                                      XMPPProxyTunnel::connectPort(m_proxy, m_boshPort), m_writeFailures);
     gloox::ConnectionBase* below = XMPPProxyTunnel::wrap(tcp, m_proxy, m_boshHost, m_boshPort, nullptr, log);
     auto* https = new XMPPCheckedTLSConnection(nullptr, below, log, std8(m_boshHost));
     // The BOSH session is opened for the XMPP domain: that is the name the server serves.
@@ -656,26 +657,43 @@ bool XMPP::send(const QString& to, const QByteArray& body, const QByteArray& sub
         flushQueue();
         return false;
     }
-    return sendNow(QueuedMessage{to, body, subject}) == SendResult::Sent;
+    const QueuedMessage message{to, body, subject};
+    const SendResult result = sendNow(message);
+    if (result == SendResult::Lost)
+        m_queue.push_front(message);
+    return result == SendResult::Sent;
 }
 
 void XMPP::flushQueue()
 {
     while (!m_queue.empty() && gateOpen()) {
         const QueuedMessage message = m_queue.front();
+        // A message lost in a failed write stays first: it goes out after the next connect.
+        if (sendNow(message) == SendResult::Lost)
+            break;
         m_queue.pop_front();
-        sendNow(message);
     }
 }
 
-XMPP::SendResult XMPP::sendNow(const QueuedMessage& message)
+int XMPP::stanzaBytes(const QueuedMessage& message)
 {
     const gloox::Message stanza(gloox::Message::Chat, gloox::JID(std8(message.to)), message.body.toStdString(),
                                 message.subject.toStdString());
     std::unique_ptr<gloox::Tag> tag(stanza.tag());
     const size_t size = tag ? tag->xml().size() : 0;
-    if (size > size_t(maxStanzaBytes)) {
-        const QString reason = tr("Message too large: %1 bytes").arg(size);
+    return size > size_t(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max() : int(size);
+}
+
+QString XMPP::tooLargeText(int bytes)
+{
+    return tr("Message too large: %1 bytes").arg(bytes);
+}
+
+XMPP::SendResult XMPP::sendNow(const QueuedMessage& message)
+{
+    const int size = stanzaBytes(message);
+    if (size > maxStanzaBytes) {
+        const QString reason = tooLargeText(size);
         qCWarning(lcXmpp).noquote() << "send: refused" << QString::fromUtf8(message.subject) << "to" << message.to
                                     << reason;
         QJsonParseError parseError{};
@@ -686,7 +704,16 @@ XMPP::SendResult XMPP::sendNow(const QueuedMessage& message)
         emit messageRefused(message.to, QString::fromUtf8(message.subject), reason, transferId);
         return SendResult::Refused;
     }
+    const gloox::Message stanza(gloox::Message::Chat, gloox::JID(std8(message.to)), message.body.toStdString(),
+                                message.subject.toStdString());
+    const unsigned long long failuresBefore = m_writeFailures->count;
     m_client->send(stanza);
+    if (m_writeFailures->count != failuresBefore) {
+        // The link failed under this write; the next read reports the disconnect.
+        qCDebug(lcXmpp).noquote() << QString::fromUtf8(message.subject) + QStringLiteral(": not sent to ") << message.to
+                                  << "(the link failed), kept for the next connect";
+        return SendResult::Lost;
+    }
     if (message.subject != subjectProgressReport.toUtf8())
         qCDebug(lcXmpp).noquote() << QString::fromUtf8(message.subject) + QStringLiteral(": sent to ") << message.to
                                   << "message: " << LogRedaction::jsonBody(message.body);

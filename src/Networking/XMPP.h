@@ -4,6 +4,7 @@
 #include "QueryItems.h"
 #include "QueuedMessage.h"
 #include "User.h"
+#include "XMPPTcpConnection.h"
 #include "shipworks_global.h"
 
 #include <gloox/connectionlistener.h>
@@ -205,7 +206,8 @@ public:
     void flushQueue();
 
 private:
-    enum class SendResult { Sent, Waiting, Refused };
+    // Lost: the link failed under the write; the message was not sent.
+    enum class SendResult { Sent, Waiting, Refused, Lost };
 
     // Host, BOSH host and ports from the engine's environment.
     void readServerSettings();
@@ -230,6 +232,9 @@ private:
     void resetContacts();
     bool gateOpen() const;
     SendResult sendNow(const QueuedMessage& message);
+    // The size of the message's stanza as it would go out.
+    static int stanzaBytes(const QueuedMessage& message);
+    static QString tooLargeText(int bytes);
     QString streamErrorText() const;
 
     enum class HistoryPush { None, All, Empty };
@@ -245,6 +250,11 @@ private:
     void clearRoster();
     void dropContact(const QString& bareJid);
     bool isOwnJid(const QString& bareJid) const;
+    // The display name a user's profile gives its contact (first and last name; the nick name
+    // of the service account); empty when the profile has none or is unknown.
+    QString profileName(const QString& bareJid);
+    static QString profileName(const QString& bareJid, const User& user);
+    static QString serviceAccountJid();
 
     QString m_host;
     QString m_boshHost;
@@ -253,6 +263,8 @@ private:
     QNetworkProxy m_proxy;
     QDir m_historyDir;
     std::unique_ptr<gloox::Client> m_client;
+    // Failed writes of every connection of the client (XMPPTcpConnection).
+    std::shared_ptr<XMPPTcpConnection::WriteFailures> m_writeFailures;
     qint64 m_lastPresenceAt = 0;
     qint64 m_lastStreamAckAt = 0;
     std::deque<QueuedMessage> m_queue;

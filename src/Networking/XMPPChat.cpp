@@ -74,9 +74,18 @@ void XMPP::postMessages(int id, QueryItems /*queryItems*/, QStringList parameter
     if (m_contacts.find(bare) == m_contacts.end())
         addUnknownContact(bare);
     const auto contact = m_contacts.find(bare);
+    QString refusal;
     for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
         const QString text = it.value().toMap().value(QStringLiteral("text")).toString();
-        send(bare, text.toUtf8(), subjectChatMessage.toUtf8());
+        const QueuedMessage message{bare, text.toUtf8(), subjectChatMessage.toUtf8()};
+        // A text the server would not take is neither sent nor kept as sent: the page learns why.
+        const int bytes = stanzaBytes(message);
+        if (bytes > maxStanzaBytes) {
+            refusal = tooLargeText(bytes);
+            qCWarning(lcXmpp).noquote() << "postMessages: refused to" << bare << refusal;
+            continue;
+        }
+        send(message.to, message.body, message.subject);
         if (contact == m_contacts.end())
             continue; // the user's own account: sent, kept nowhere
         auto added = contact->second->addHistoryItem(QDateTime::currentDateTimeUtc(), false, text);
@@ -85,7 +94,10 @@ void XMPP::postMessages(int id, QueryItems /*queryItems*/, QStringList parameter
         added.second.insert(QStringLiteral("_"), QVariantMap{{QStringLiteral("replaces"), replaces}});
         result.insert(added.first, added.second);
     }
-    emit postMessagesReady(id, makePartialResponse(key, result), false);
+    QVariantMap answer = makePartialResponse(key, result);
+    if (!refusal.isEmpty())
+        answer.insert(QStringLiteral("_error"), QVariantMap{{QStringLiteral("message"), refusal}});
+    emit postMessagesReady(id, answer, !refusal.isEmpty());
 }
 
 void XMPP::handleChatMessage(const gloox::Message& message, const QString& body)

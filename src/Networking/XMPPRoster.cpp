@@ -33,11 +33,6 @@ QString bareOf(const gloox::JID& jid)
     return normalizedJabberID(fromStd(jid.bare()));
 }
 
-QString serviceAccount()
-{
-    return normalizedJabberID(shipworks_env::kelboxJabberId());
-}
-
 } // namespace
 
 QString XMPP::presenceName(gloox::Presence::PresenceType presence)
@@ -191,7 +186,7 @@ void XMPP::handleRoster(const gloox::Roster& roster)
     m_contacts.clear();
     m_contactsListing.clear();
     m_wentOffline.clear();
-    const QString service = serviceAccount();
+    const QString service = serviceAccountJid();
     QList<gloox::JID> toSubscribe;
     for (const auto& entry : roster) {
         const gloox::RosterItem& item = *entry.second;
@@ -227,8 +222,9 @@ void XMPP::handleItemAdded(const gloox::JID& jid)
     gloox::RosterItem* item = m_client->rosterManager()->getRosterItem(jid);
     if (!item)
         return;
+    qCDebug(lcXmpp).noquote() << "handleItemAdded for" << bare;
     ContactPtr contact = Contact::fromRosterItem(*item, historyPathFor(bare));
-    if (bare == serviceAccount())
+    if (bare == serviceAccountJid())
         contact->setOnline(true);
     fetchUserVCard(bare);
     if (!contact->subscriptionTo())
@@ -257,13 +253,19 @@ void XMPP::handleItemUpdated(const gloox::JID& jid)
     if (it == m_contacts.end() || !item)
         return;
     const ContactPtr updated = Contact::fromRosterItem(*item, QString());
+    // The name from the contact's profile stays; the roster's name is only for a contact whose
+    // profile gives none.
+    QString name = profileName(bare);
+    if (name.isEmpty())
+        name = updated->rosterNickName();
+    qCDebug(lcXmpp).noquote() << "handleItemUpdated for" << bare << "named" << name;
     Contact& contact = *it->second;
-    if (contact.rosterNickName() == updated->rosterNickName() && contact.groups() == updated->groups()
+    if (contact.rosterNickName() == name && contact.groups() == updated->groups()
         && contact.requestsSubscription() == updated->requestsSubscription()
         && contact.subscriptionTo() == updated->subscriptionTo()
         && contact.subscriptionFrom() == updated->subscriptionFrom())
         return;
-    contact.setRosterNickName(updated->rosterNickName());
+    contact.setRosterNickName(name);
     contact.setGroups(updated->groups());
     contact.setSubscription(Contact::Subscription{updated->requestsSubscription(), updated->subscriptionTo(),
                                                   updated->subscriptionFrom()});
@@ -299,7 +301,7 @@ void XMPP::handleRosterPresence(const gloox::RosterItem& item, const std::string
                                 gloox::Presence::PresenceType presence, const std::string& /*msg*/)
 {
     const QString bare = bareOf(item.jidJID());
-    if (isOwnJid(bare) || bare == serviceAccount())
+    if (isOwnJid(bare) || bare == serviceAccountJid())
         return;
     const auto it = m_contacts.find(bare);
     if (it == m_contacts.end())

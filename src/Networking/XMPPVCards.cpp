@@ -57,17 +57,9 @@ void XMPP::handleVCard(const gloox::JID& jid, const gloox::VCard* vcard)
     const auto contact = m_contacts.find(bare);
     if (contact != m_contacts.end()) {
         Contact& entry = *contact->second;
-        QString nick, first, last;
-        user->names(nick, first, last);
-        QString name;
-        if (bare != normalizedJabberID(shipworks_env::kelboxJabberId())) {
-            const QString display = (first + QLatin1Char(' ') + last).trimmed();
-            if (!display.isEmpty() && display != entry.rosterNickName())
-                name = display;
-        } else {
-            name = nick;
-        }
-        if (!name.isEmpty()) {
+        const QString name = profileName(bare, *user);
+        // The service account takes its nick name even when it is the same.
+        if (!name.isEmpty() && (name != entry.rosterNickName() || bare == serviceAccountJid())) {
             entry.setRosterNickName(name);
             entry.touch();
             refreshContactEntry(bare);
@@ -87,6 +79,33 @@ void XMPP::handleVCard(const gloox::JID& jid, const gloox::VCard* vcard)
         m_pendingUserRequests.erase(pending);
         emit getUserReady(requestId, getUserResponse(bare), false);
     }
+}
+
+QString XMPP::serviceAccountJid()
+{
+    return normalizedJabberID(shipworks_env::kelboxJabberId());
+}
+
+QString XMPP::profileName(const QString& bareJid, const User& user)
+{
+    QString nick, first, last;
+    user.names(nick, first, last);
+    if (bareJid == serviceAccountJid())
+        return nick;
+    return (first + QLatin1Char(' ') + last).trimmed();
+}
+
+QString XMPP::profileName(const QString& bareJid)
+{
+    std::shared_ptr<User> user;
+    {
+        QMutexLocker locker(&m_usersLock);
+        const auto it = m_users.find(bareJid);
+        if (it == m_users.end())
+            return QString();
+        user = it->second;
+    }
+    return profileName(bareJid, *user);
 }
 
 QVariantMap XMPP::getUserResponse(const QString& jid)

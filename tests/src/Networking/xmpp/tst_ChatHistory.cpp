@@ -213,11 +213,13 @@ private slots:
     {
         QTest::addColumn<QString>("jid");
         QTest::addColumn<QString>("name");
-        QTest::newRow("escaped user") << "ann\\40example.com@halvoren.com" << "ann_40example.com@halvoren.com";
-        QTest::newRow("climbing") << "../../.bashrc" << "_._.._.bashrc";
-        QTest::newRow("absolute") << "/etc/passwd" << "_etc_passwd";
-        QTest::newRow("dot") << "." << "_";
-        QTest::newRow("reserved characters") << "a<b>c:d*e?f|g\"h" << "a_b_c_d_e_f_g_h";
+        QTest::newRow("escaped user") << "ann\\40example.com@halvoren.com" << "ann%5C40example.com@halvoren.com";
+        QTest::newRow("climbing") << "../../.bashrc" << "%2E.%2F..%2F.bashrc";
+        QTest::newRow("absolute") << "/etc/passwd" << "%2Fetc%2Fpasswd";
+        QTest::newRow("dot") << "." << "%2E";
+        QTest::newRow("reserved characters") << "a<b>c:d*e?f|g\"h" << "a%3Cb%3Ec%3Ad%2Ae%3Ff%7Cg%22h";
+        QTest::newRow("underscore and percent") << "a_b%c@h" << "a%5Fb%25c@h";
+        QTest::newRow("not ASCII") << QString::fromUtf8("zoë@h") << "zo%C3%AB@h";
         QTest::newRow("empty") << "" << "";
     }
     void pathStaysInTheFolder()
@@ -232,6 +234,65 @@ private slots:
         }
         QCOMPARE(path, folder.absoluteFilePath(name));
         QCOMPARE(QFileInfo(path).absolutePath(), folder.absolutePath());
+        QCOMPARE(ChatHistory::contactForFileName(name), jid);
+    }
+
+    // Each contact id has a file of its own, also ids that differ only in characters the old
+    // names replaced by "_"; a file under an old name is taken over by its contact, unless that
+    // name is the file of another contact.
+    void oneFilePerContactAndOldNamesFound_data()
+    {
+        QTest::addColumn<QString>("existing"); // a file with one record, made before
+        QTest::addColumn<QString>("jid");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("takesTheRecord");
+        QTest::newRow("escaped id, old name") << "ann_40example.com@h" << "ann\\40example.com@h"
+                                              << "ann%5C40example.com@h" << true;
+        QTest::newRow("name unchanged") << "bob@h" << "bob@h" << "bob@h" << true;
+        QTest::newRow("reserved character, old name") << "a_b@h" << "a*b@h" << "a%2Ab@h" << true;
+        QTest::newRow("the old name is another id's file") << "a%21b@h" << "a%21b@h" << "a%2521b@h" << false;
+        QTest::newRow("the escaped id's file is not the underscore id's")
+            << "ann%5C40example.com@h" << "ann_40example.com@h" << "ann%5F40example.com@h" << false;
+    }
+    void oneFilePerContactAndOldNamesFound()
+    {
+        QFETCH(QString, existing);
+        QFETCH(QString, jid);
+        QFETCH(QString, name);
+        QFETCH(bool, takesTheRecord);
+        QTemporaryDir dir;
+        const QDir folder(dir.path());
+        const QDateTime t = QDateTime::fromMSecsSinceEpoch(1700000000000, Qt::UTC);
+        writeAll(folder.filePath(existing), header() + record(t, itemRecord(true, "before")));
+
+        const QString path = ChatHistory::pathIn(folder, jid);
+        QCOMPARE(path, folder.absoluteFilePath(name));
+        ChatHistory history(path);
+        history.load();
+        QCOMPARE(texts(history.response()), takesTheRecord ? QStringList{"before"} : QStringList());
+        QCOMPARE(QFile::exists(folder.filePath(existing)), existing == name || !takesTheRecord);
+    }
+
+    // Two ids that shared one file before: the first takes it over, the second starts its own.
+    void idsThatSharedAFileSeparate()
+    {
+        QTemporaryDir dir;
+        const QDir folder(dir.path());
+        const QDateTime t = QDateTime::fromMSecsSinceEpoch(1700000000000, Qt::UTC);
+        writeAll(folder.filePath("a_b@h"), header() + record(t, itemRecord(true, "shared")));
+        ChatHistory star(ChatHistory::pathIn(folder, "a*b@h"));
+        ChatHistory question(ChatHistory::pathIn(folder, "a?b@h"));
+        QVERIFY(star.path() != question.path());
+        star.load();
+        question.load();
+        star.addItem(t.addSecs(1), false, "to star");
+        question.addItem(t.addSecs(2), false, "to question");
+        ChatHistory starAgain(ChatHistory::pathIn(folder, "a*b@h"));
+        ChatHistory questionAgain(ChatHistory::pathIn(folder, "a?b@h"));
+        starAgain.load();
+        questionAgain.load();
+        QCOMPARE(texts(starAgain.response()), (QStringList{"shared", "to star"}));
+        QCOMPARE(texts(questionAgain.response()), QStringList{"to question"});
     }
 
     // Never the working folder: without the user's folder there is no file.

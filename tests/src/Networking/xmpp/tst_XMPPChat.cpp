@@ -19,7 +19,7 @@ class ChatWatch : public QObject {
 public:
     QList<QVariantMap> pushes;
     QList<QVariantList> notified;
-    QList<QVariantList> answers; // id, body
+    QList<QVariantList> answers; // id, body, conflict
     QList<QVariantMap> contactPushes;
 
     explicit ChatWatch(XMPP* xmpp)
@@ -28,12 +28,10 @@ public:
         connect(xmpp, &XMPP::notifyMessage, this,
                 [this](const QString& from, const QString& text) { notified << QVariantList{from, text}; });
         connect(xmpp, &XMPP::postMessagesReady, this, [this](int id, const QVariantMap& body, bool conflict) {
-            QVERIFY(!conflict);
-            answers << QVariantList{id, body};
+            answers << QVariantList{id, body, conflict};
         });
         connect(xmpp, &XMPP::getMessagesReady, this, [this](int id, const QVariantMap& body, bool conflict) {
-            QVERIFY(!conflict);
-            answers << QVariantList{id, body};
+            answers << QVariantList{id, body, conflict};
         });
         connect(xmpp, &XMPP::contactsPush, this, [this](const QVariantMap& push) { contactPushes << push; });
     }
@@ -58,6 +56,16 @@ public:
                 return entry.at(1).toMap();
         }
         return {};
+    }
+
+    // An answer that the page takes as an error.
+    bool failed(int id) const
+    {
+        for (const QVariantList& entry : answers) {
+            if (entry.at(0).toInt() == id)
+                return entry.at(2).toBool();
+        }
+        return false;
     }
 };
 
@@ -91,7 +99,7 @@ private:
 
     QString historyFile(const QString& owner, const QString& contact) const
     {
-        return m_engine.data->path() + "/history/" + sanitizeFileName(jidOf(owner)) + "/" + sanitizeFileName(jidOf(contact));
+        return m_engine.data->path() + "/history/" + sanitizeFileName(jidOf(owner)) + "/" + ChatHistory::fileNameFor(jidOf(contact));
     }
 
     QVariantMap getMessages(Client& client, ChatWatch& watch, int id)
@@ -288,6 +296,51 @@ private slots:
             QCOMPARE(time, expected);
     }
 
+    // A text too large for one message is refused with its reason: not sent, not kept as sent.
+    void textTooLargeForOneMessage_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("large, fits") << 200 * 1024 << false;
+        QTest::newRow("over the limit") << 300 * 1024 << true;
+    }
+    void textTooLargeForOneMessage()
+    {
+        QFETCH(int, size);
+        QFETCH(bool, refused);
+        const QString aliceJid = jidOf(alice);
+        const QString bobJid = jidOf(bob);
+        const QString text = QStringLiteral("%1:").arg(size) + QString(size, QLatin1Char('x'));
+        Client a;
+        ChatWatch aWatch(a.xmpp);
+        QVERIFY(signIn(a, aWatch, alice, alicePassword));
+        Client b;
+        ChatWatch bWatch(b.xmpp);
+        QVERIFY(signIn(b, bWatch, bob, bobPassword));
+
+        a.call([bobJid, text](XMPP* x) { x->postMessages(11, {}, {bobJid}, pageBody(bobJid, text)); });
+        QVERIFY(waitUntil([&] { return !aWatch.answer(11).isEmpty(); }));
+        const QVariantMap answer = aWatch.answer(11);
+        QCOMPARE(aWatch.failed(11), refused);
+        QCOMPARE(answer.value("_error").toMap().value("message").toString().startsWith("Message too large: "), refused);
+        QVariantMap posted = answer.value("messages/" + bobJid).toMap();
+        posted.remove("_");
+        QCOMPARE(posted.size(), refused ? 0 : 1);
+        const QStringList kept = texts(getMessages(a, aWatch, 12).value("messages").toMap().value(bobJid).toMap());
+        QCOMPARE(kept.contains(text), !refused);
+
+        if (!refused) {
+            QVERIFY(waitUntil([&] {
+                const QList<QVariantMap> items = bWatch.messagesFrom(aliceJid);
+                return !items.isEmpty() && items.last().value("text").toString() == text;
+            }));
+        } else {
+            QTest::qWait(1500);
+            for (const QVariantMap& item : bWatch.messagesFrom(aliceJid))
+                QVERIFY(item.value("text").toString() != text);
+        }
+    }
+
     // Only a person gets chat: an id that names no user sends nothing and keeps nothing.
     void postToNoPerson()
     {
@@ -299,6 +352,7 @@ private slots:
             x->postMessages(2, {}, {}, pageBody("", "to nobody"));
         });
         QVERIFY(waitUntil([&] { return watch.answers.size() == 2; }));
+        QVERIFY(!watch.failed(1) && !watch.failed(2));
         QCOMPARE(watch.answer(1), (QVariantMap{{"messages/" + XMPP_DOMAIN, QVariantMap{{"_", QVariantMap{{"partial", true}}}}}}));
         QCOMPARE(watch.answer(2), (QVariantMap{{"messages/", QVariantMap{{"_", QVariantMap{{"partial", true}}}}}}));
         QTest::qWait(300);

@@ -4,6 +4,8 @@
 
 #include <gloox/delayeddelivery.h>
 
+#include <QSemaphore>
+
 using namespace xmpprig;
 
 namespace {
@@ -199,6 +201,60 @@ private slots:
 
         QVERIFY(m_server.prosody.start());
         QVERIFY(client.signInAndWait(alice, alicePassword));
+    }
+
+    // The server goes away while the client writes, before the client has read of it: the write
+    // fails inside the TLS layer's record write. The link must not be torn down under that write
+    // (the freed TLS session crashed the program); it is reported down at the next read, and a
+    // message lost in the failed write goes out first after the next sign-in.
+    void writeIntoALostLinkKeepsTheMessage()
+    {
+        QVERIFY(engineFor(prosodyTcp(), ProsodyServer::freePort()));
+        Client client;
+        QVERIFY(client.signInAndWait(alice, alicePassword));
+        const QString to = jidOf(bob);
+        QSemaphore idle;
+        QSemaphore serverGone;
+        QSemaphore written;
+        bool sentFirst = true;
+        bool sentSecond = true;
+        client.call([&](XMPP* x) {
+            // The client's thread reads and writes nothing meanwhile: the writes meet the closed
+            // link first.
+            idle.release();
+            serverGone.acquire();
+            QThread::msleep(300);
+            sentFirst = x->send(to, "first", "chatMessage");
+            QThread::msleep(300);
+            sentSecond = x->send(to, "second", "chatMessage");
+            written.release();
+        });
+        const int reports = client.online.size();
+        // The server has read all the client sent and closes in order: the first write still
+        // goes out (the closed socket answers it with a reset), the second fails.
+        QVERIFY(idle.tryAcquire(1, waitMs));
+        QTest::qWait(1000);
+        m_server.prosody.stop(true);
+        serverGone.release();
+        QVERIFY(written.tryAcquire(1, waitMs));
+        QVERIFY(!sentSecond);
+        QVERIFY(client.waitReport(reports));
+        QCOMPARE(client.online.last().online, false);
+        QCOMPARE(client.online.last().error, 3);
+
+        QVERIFY(m_server.prosody.start());
+        QVERIFY(client.signInAndWait(alice, alicePassword));
+        Peer peer(bob, bobPassword, prosodyTcp());
+        QVERIFY(peer.connect());
+        const auto bodies = [&peer] {
+            QStringList list;
+            for (const auto& message : peer.received)
+                list << message.second;
+            return list;
+        };
+        QVERIFY2(peer.pumpUntil([&] { return bodies().contains("second"); }, waitMs), qPrintable(bodies().join(',')));
+        if (!sentFirst)
+            QVERIFY(bodies().indexOf("first") >= 0 && bodies().indexOf("first") < bodies().indexOf("second"));
     }
 
     void secondInstanceLogsOutTheFirst()

@@ -274,6 +274,49 @@ private slots:
         QCOMPARE(entry.value("jabberid").toString(), aliceJid);
         QVERIFY(entry.value("_").toMap().value("version").toUInt() >= 1);
     }
+
+    // A roster change the server pushes (groups, a name, a subscription that completes) keeps
+    // the name the contact's profile gives; the roster's name counts only when it gives none.
+    void rosterUpdateKeepsTheProfileName_data()
+    {
+        QTest::addColumn<QString>("owner");
+        QTest::addColumn<QString>("contact");
+        QTest::addColumn<QString>("rosterName");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("profile with names") << bob << alice << "Ally" << "Ada Lovelace";
+        QTest::newRow("profile without names") << alice << carol << "Caz" << "Caz";
+    }
+    void rosterUpdateKeepsTheProfileName()
+    {
+        QFETCH(QString, owner);
+        QFETCH(QString, contact);
+        QFETCH(QString, rosterName);
+        QFETCH(QString, shown);
+        Watch& watch = owner == alice ? *m_aliceWatch : *m_bobWatch;
+        const QString contactJid = lowered(jidOf(contact));
+        QTRY_VERIFY_WITH_TIMEOUT(!watch.contact(contactJid).isEmpty(), waitMs);
+        if (shown != rosterName)
+            QTRY_COMPARE_WITH_TIMEOUT(watch.contact(contactJid).value("rosterNickName").toString(), shown, waitMs);
+
+        // The owner's other device renames the item and files it under "Work".
+        Peer device(owner, owner == alice ? alicePassword : bobPassword, m_server.prosody.clientPort(),
+                     QStringLiteral("tablet"));
+        QVERIFY(device.connect());
+        auto* iq = new gloox::Tag("iq");
+        iq->addAttribute("type", "set");
+        iq->addAttribute("id", "rename-1");
+        auto* query = new gloox::Tag(iq, "query");
+        query->setXmlns("jabber:iq:roster");
+        auto* item = new gloox::Tag(query, "item");
+        item->addAttribute("jid", contactJid.toStdString());
+        item->addAttribute("name", rosterName.toStdString());
+        new gloox::Tag(item, "group", "Work");
+        device.client().send(iq);
+        device.pumpUntil([] { return false; }, 500);
+        QTRY_COMPARE_WITH_TIMEOUT(watch.contact(contactJid).value("groups").toStringList(), QStringList{"Work"}, waitMs);
+        QCOMPARE(watch.contact(contactJid).value("rosterNickName").toString(), shown);
+        device.disconnect();
+    }
 };
 
 QTEST_GUILESS_MAIN(tst_XMPPRoster)
