@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ServerProcess.h"
+
 #include <QByteArray>
 #include <QProcess>
 #include <QString>
@@ -33,7 +35,8 @@ public:
     static QString scriptPath();
 
 private:
-    QProcess m_script;
+    // Ended with the test, also when it crashes; the script then ends what it started.
+    ServerProcess m_script;
     QString m_runFolder;
     QString m_error;
     QByteArray m_said;
