@@ -69,7 +69,9 @@ private slots:
         QFETCH(QSize, decoded);
         QString why;
         const QImage image = AvatarImage::decode(bytes, &why);
-        QCOMPARE(image.size(), decoded.isValid() ? decoded : QSize());
+        QCOMPARE(image.isNull(), !decoded.isValid());
+        if (decoded.isValid())
+            QCOMPARE(image.size(), decoded);
         QCOMPARE(why.isEmpty(), decoded.isValid());
     }
 
