@@ -128,7 +128,10 @@ private:
         dropOnSendView(folder);
         chooseRecipient(QStringLiteral("Bob"));
         DevToolsClient& page = m_ann->page();
-        QVERIFY(page.fill(QStringLiteral(".sf-title"), title));
+        QVERIFY(page.click(QStringLiteral(".sf-title")));
+        page.type(title);
+        QVERIFY2(page.waitFor(QStringLiteral("document.querySelector('.sf-title').value === %1").arg(jsonText(title))),
+                 qPrintable(page.evaluate(QStringLiteral("document.activeElement.className + ' / ' + document.querySelector('.sf-title').value")).toString()));
         QVERIFY(!m_ann->screenshot(QStringLiteral("ready-to-send")).isEmpty());
         QVERIFY(page.click(QStringLiteral(".sf-send")));
         QVERIFY2(m_ann->waitForState(QStringLiteral("main.transfers.list.outgoing"), 60000), qPrintable(m_ann->errorString()));
