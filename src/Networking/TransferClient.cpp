@@ -721,9 +721,11 @@ void TransferClient::actionFinished(TransferFileDataPtr i_file, int i_errorCode,
     if (!file)
         return;
     Transfer* transfer = file->transfer();
-    // The batchers report only files with a state: the final count is stored here, or a
-    // restart would show stale progress and the clean-up of a cancel would miss what was written.
-    if (last && file->hasRow() && !HVDjangoModelProxy::save(file.get()) && transfer)
+    // The batchers report only files with a state: a download's final count is stored here, or
+    // a restart would show stale progress and the clean-up of a cancel would miss what was
+    // written. An upload's count is rebuilt from its stored parts when it runs again.
+    if (last && file->hasRow() && transfer && transfer->type() == TransferType::kDownload
+        && !HVDjangoModelProxy::save(file.get()))
         transfer->reportDbError();
     if (transfer && transfer->type() == TransferType::kUpload) {
         if (result.aborted || result.failed)
