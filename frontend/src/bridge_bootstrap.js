@@ -11,10 +11,7 @@
         _xhrBridge = channel.objects._xhrBridge || null;
         services = channel.objects.services || null;
         window._connectXhrBridgeSignals();
-        if (typeof angular !== 'undefined')
-            angular.bootstrap(document.documentElement, ['hv']);
-        else if (typeof window.onShellReady === 'function')
-            window.onShellReady();
+        angular.bootstrap(document.documentElement, ['hv']);
         if (ui && typeof ui.frontendReady === 'function') {
             ui.frontendReady();
             console.log('bridge_bootstrap: frontendReady');
