@@ -53,7 +53,7 @@ angular.module('hv.Login')
                 HostEnv.selectedAuthSource(id);
                 var browserProvider = HostEnv.getBrowserProvider();
                 AuthSourcesListService.initRestrictions(id, browserProvider);
-                if (source.shortId !== browserProvider && source.name !== 'halvoren') {
+                if (source.shortId !== browserProvider && source.name !== 'halvoren' && source.title) {
                     $scope.auth.headerSuffix = ' with ' + source.title;
                     $scope.auth.webSignIn = !!source.loginUrl;
                 }

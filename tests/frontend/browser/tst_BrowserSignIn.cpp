@@ -25,6 +25,8 @@ private:
 
     void startSignedOut()
     {
+        if (m_user->isRunning() && m_user->state() != QLatin1String("login"))
+            QVERIFY2(m_user->quit(), qPrintable(m_user->errorString()));
         if (!m_user->isRunning())
             QVERIFY2(m_user->start(), qPrintable(m_user->errorString()));
         QVERIFY2(m_user->waitForState(QStringLiteral("login")), qPrintable(m_user->errorString()));
@@ -108,32 +110,9 @@ private slots:
             QVERIFY2(m_user->waitForState(QStringLiteral("main.sendfile.views"), 60000), qPrintable(m_user->errorString()));
         }
         QVERIFY(m_user->page().waitFor(inPage(QStringLiteral("i.get('LoggedInUserService').getUserSync() !== null")), 30000));
-        QProcessEnvironment display = m_user->display().environment(QProcessEnvironment::systemEnvironment());
-        // The tray icon sits in trayer's panel at the top right of the display.
-        const auto xdotool = [&](const QStringList& arguments) {
-            QProcess process;
-            process.setProcessEnvironment(display);
-            process.start(QStringLiteral("xdotool"), arguments);
-            process.waitForFinished(10000);
-            return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
-        };
         if (!TestProcess::exists(QStringLiteral("xdotool")))
             QSKIP("xdotool is not installed");
-        const QString panel = xdotool({QStringLiteral("search"), QStringLiteral("--class"), QStringLiteral("trayer")})
-                                  .split(QLatin1Char('\n')).value(0);
-        QVERIFY(!panel.isEmpty());
-        const QString geometry = xdotool({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), panel});
-        int x = 0, y = 0;
-        for (const QString& line : geometry.split(QLatin1Char('\n'))) {
-            if (line.startsWith(QLatin1String("X=")))
-                x = line.mid(2).toInt();
-            if (line.startsWith(QLatin1String("Y=")))
-                y = line.mid(2).toInt();
-        }
-        xdotool({QStringLiteral("mousemove"), QString::number(x + 12), QString::number(y + 16), QStringLiteral("click"),
-                 QStringLiteral("3")});
-        QTest::qWait(1000);
-        xdotool({QStringLiteral("key"), QStringLiteral("ctrl+o")});
+        QVERIFY2(m_user->signOutFromTray(), qPrintable(m_user->errorString()));
         QVERIFY2(m_user->waitForState(QStringLiteral("login"), 60000), qPrintable(m_user->errorString()));
         QVERIFY(m_user->page().waitFor(QStringLiteral("document.querySelector('.hv-login-forms').offsetParent !== null"),
                                        60000));

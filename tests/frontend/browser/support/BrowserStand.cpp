@@ -59,6 +59,9 @@ bool BrowserStand::start()
                        "{\"XMPP\": \"127.0.0.1\", \"XmppBosh\": \"localhost\", \"XmppDefaultPort\": "
                            + QByteArray::number(m_prosody.clientPort()) + ", \"XmppFallbackPort\": "
                            + QByteArray::number(m_prosody.httpsPort()) + ", \"mtPingInterval\": -1}");
+    m_routes.setAnswer("GET", "/login/sources", 200,
+                       R"([{"_id": "src-1", "shortId": "halvoren", "name": "halvoren", "title": "Halvoren",)"
+                       R"( "allowLogin": true, "disabled": []}])");
     if (!m_service.start(m_serviceFolder.path()))
         return fail(QStringLiteral("the stand-in did not start"));
     m_started = true;

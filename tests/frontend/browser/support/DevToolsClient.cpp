@@ -24,22 +24,6 @@ QString quoted(const QString& text)
     return QString::fromUtf8(QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
 }
 
-// The protocol's key description of a special key.
-QJsonObject keyOf(const QString& key)
-{
-    static const QMap<QString, QPair<int, QString>> keys{{QStringLiteral("Enter"), {13, QStringLiteral("\r")}},
-                                                          {QStringLiteral("Tab"), {9, QString()}},
-                                                          {QStringLiteral("Escape"), {27, QString()}},
-                                                          {QStringLiteral("Backspace"), {8, QString()}}};
-    const auto found = keys.value(key, {0, QString()});
-    QJsonObject event{{QStringLiteral("key"), key}, {QStringLiteral("code"), key},
-                      {QStringLiteral("windowsVirtualKeyCode"), found.first},
-                      {QStringLiteral("nativeVirtualKeyCode"), found.first}};
-    if (!found.second.isEmpty())
-        event.insert(QStringLiteral("text"), found.second);
-    return event;
-}
-
 } // namespace
 
 DevToolsClient::DevToolsClient()
@@ -121,6 +105,9 @@ QJsonObject DevToolsClient::call(const QString& method, const QJsonObject& param
     while (!m_answers.contains(id) && !deadline.hasExpired() && isAttached())
         spin(10);
     const QJsonObject answer = m_answers.take(id);
+    if (qEnvironmentVariableIsSet("HV_DEVTOOLS_TRACE"))
+        qDebug().noquote() << "devtools" << method << QJsonDocument(params).toJson(QJsonDocument::Compact).left(200)
+                           << (answer.isEmpty() ? "NO ANSWER" : "ok");
     if (answer.isEmpty()) {
         m_error = method + QStringLiteral(": no answer");
         return QJsonObject();
@@ -204,35 +191,19 @@ bool DevToolsClient::click(const QString& selector)
 
 void DevToolsClient::type(const QString& text)
 {
-    for (const QChar c : text) {
-        const QString character(c);
-        call(QStringLiteral("Input.dispatchKeyEvent"),
-             {{QStringLiteral("type"), QStringLiteral("keyDown")}, {QStringLiteral("text"), character},
-              {QStringLiteral("unmodifiedText"), character}, {QStringLiteral("key"), character}});
-        call(QStringLiteral("Input.dispatchKeyEvent"),
-             {{QStringLiteral("type"), QStringLiteral("keyUp")}, {QStringLiteral("key"), character}});
-    }
-}
-
-void DevToolsClient::press(const QString& key)
-{
-    QJsonObject event = keyOf(key);
-    event.insert(QStringLiteral("type"), QStringLiteral("keyDown"));
-    call(QStringLiteral("Input.dispatchKeyEvent"), event);
-    event.insert(QStringLiteral("type"), QStringLiteral("keyUp"));
-    event.remove(QStringLiteral("text"));
-    call(QStringLiteral("Input.dispatchKeyEvent"), event);
+    // QtWebEngine never acknowledges synthetic key events of the protocol, so text arrives as
+    // the keyboard's text input does (input events in the page), one character at a time.
+    for (const QChar c : text)
+        call(QStringLiteral("Input.insertText"), {{QStringLiteral("text"), QString(c)}});
 }
 
 bool DevToolsClient::fill(const QString& selector, const QString& text)
 {
     if (!click(selector))
         return false;
-    // Select what the field holds, so that typing replaces it.
+    // Select what the field holds, so that the typed text replaces it.
     evaluate(QStringLiteral("(function () { var e = document.querySelector(%1); e.focus(); if (e.select) e.select(); })()")
                  .arg(quoted(selector)));
-    if (evaluate(QStringLiteral("document.querySelector(%1).value.length > 0").arg(quoted(selector))).toBool())
-        press(QStringLiteral("Backspace"));
     type(text);
     return evaluate(QStringLiteral("document.querySelector(%1).value").arg(quoted(selector))).toString() == text;
 }

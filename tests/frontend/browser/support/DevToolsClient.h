@@ -33,10 +33,9 @@ public:
     bool centre(const QString& selector, double& x, double& y);
     // A left click in the middle of the element, as a mouse would make it.
     bool click(const QString& selector);
-    // Types text key by key into whatever has the keyboard focus.
+    // Types text into whatever has the keyboard focus, one character at a time, as text input
+    // (QtWebEngine never acknowledges the protocol's key events: keys as such cannot be sent).
     void type(const QString& text);
-    // A special key by its DOM name: "Enter", "Tab", "Escape", "Backspace".
-    void press(const QString& key);
     // Clicks into a field, empties it and types the text.
     bool fill(const QString& selector, const QString& text);
     // The page as a PNG file.

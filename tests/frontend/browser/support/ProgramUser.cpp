@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTcpServer>
 #include <QTest>
 
@@ -45,6 +46,7 @@ ProgramUser::~ProgramUser()
         m_process->kill();
         m_process->waitForFinished(10000);
     }
+    saveLog();
     m_page.detach();
     m_display.stop();
     m_keyring.stop();
@@ -116,7 +118,9 @@ bool ProgramUser::start(const Options& options)
     environment.insert(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"), QStringLiteral("--disable-gpu"));
     m_port = freePort();
     environment.insert(QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"), QStringLiteral("127.0.0.1:%1").arg(m_port));
+    saveLog();
     m_output.clear();
+    m_saved = 0;
     m_process = std::make_unique<QProcess>();
     m_process->setProcessChannelMode(QProcess::MergedChannels);
     m_process->setProcessEnvironment(m_display.environment(environment));
@@ -144,11 +148,30 @@ bool ProgramUser::quit(int timeoutMs)
     ::kill(static_cast<pid_t>(m_process->processId()), SIGTERM);
     if (!m_process->waitForFinished(timeoutMs))
         return fail(QStringLiteral("the program did not end"));
-    output();
+    saveLog();
     if (m_process->exitStatus() != QProcess::NormalExit || m_process->exitCode() != 0)
         return fail(QStringLiteral("the program ended with %1: %2").arg(m_process->exitCode())
                         .arg(QString::fromUtf8(m_output.right(2000))));
     return true;
+}
+
+QString ProgramUser::outputFolder() const
+{
+    const QString folder = binaryDir() + QStringLiteral("/tests/screenshots/") + QFileInfo(QString::fromLocal8Bit(QTest::currentAppName())).fileName();
+    QDir().mkpath(folder);
+    return folder;
+}
+
+void ProgramUser::saveLog()
+{
+    if (!m_process)
+        return;
+    output();
+    QFile log(outputFolder() + QStringLiteral("/") + m_login.left(m_login.indexOf(QLatin1Char('@')))
+              + QStringLiteral("-program.log"));
+    if (log.open(QIODevice::Append))
+        log.write(m_output.mid(m_saved));
+    m_saved = m_output.size();
 }
 
 QByteArray ProgramUser::output()
@@ -202,9 +225,7 @@ bool ProgramUser::signInByHand(const QString& password)
 
 QString ProgramUser::screenshot(const QString& name)
 {
-    const QString folder = binaryDir() + QStringLiteral("/tests/screenshots/")
-                           + QString::fromLatin1(QTest::currentAppName());
-    QDir().mkpath(folder);
+    const QString folder = outputFolder();
     const QString user = m_login.left(m_login.indexOf(QLatin1Char('@')));
     const QString path = QStringLiteral("%1/%2-%3-%4-%5.png")
                              .arg(folder, QString::fromLatin1(QTest::currentTestFunction()), user)
@@ -215,4 +236,46 @@ QString ProgramUser::screenshot(const QString& name)
     if (m_page.screenshot(path) || m_display.screenshot(path))
         return path;
     return QString();
+}
+
+bool ProgramUser::signOutFromTray()
+{
+    const QProcessEnvironment environment = m_display.environment(QProcessEnvironment::systemEnvironment());
+    const auto xdotool = [&](const QStringList& arguments) {
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral("xdotool"), arguments);
+        process.waitForFinished(10000);
+        return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+    };
+    // The program's icon is the only one in trayer's panel, which packs icons to its right end.
+    const QString panel = xdotool({QStringLiteral("search"), QStringLiteral("--class"), QStringLiteral("trayer")})
+                              .split(QLatin1Char('\n')).value(0);
+    if (panel.isEmpty())
+        return fail(QStringLiteral("no tray panel (is xdotool installed?)"));
+    int x = 0, y = 0, width = 0, height = 0;
+    for (const QString& line : xdotool({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), panel}).split(QLatin1Char('\n'))) {
+        const int value = line.section(QLatin1Char('='), 1).toInt();
+        if (line.startsWith(QLatin1String("X=")))
+            x = value;
+        else if (line.startsWith(QLatin1String("Y=")))
+            y = value;
+        else if (line.startsWith(QLatin1String("WIDTH=")))
+            width = value;
+        else if (line.startsWith(QLatin1String("HEIGHT=")))
+            height = value;
+    }
+    xdotool({QStringLiteral("mousemove"), QString::number(x + width - height / 2), QString::number(y + height / 2),
+             QStringLiteral("click"), QStringLiteral("3")});
+    QTest::qWait(1500);
+    const QString shot = outputFolder() + QStringLiteral("/%1-%2-%3-tray-menu.png")
+                             .arg(QString::fromLatin1(QTest::currentTestFunction()),
+                                  m_login.left(m_login.indexOf(QLatin1Char('@'))))
+                             .arg(++m_shots, 2, 10, QLatin1Char('0'));
+    m_display.screenshot(shot);
+    xdotool({QStringLiteral("key"), QStringLiteral("ctrl+o")});
+    // A menu whose "Sign Out" has no shortcut: it is the first entry there.
+    if (!m_page.waitFor(QStringLiteral("!angular.element(document.body).injector().get('HostEnv').isLoggedIn()"), 8000))
+        xdotool({QStringLiteral("key"), QStringLiteral("Down"), QStringLiteral("Return")});
+    return true;
 }

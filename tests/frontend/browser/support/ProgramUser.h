@@ -51,6 +51,9 @@ public:
     bool waitForState(const QString& state, int timeoutMs = 30000);
     // Types the user's credentials into the sign-in view and presses "Sign In".
     bool signInByHand(const QString& password = QString());
+    // Opens the tray icon's menu with the mouse and chooses "Sign Out" (its Ctrl+O); a picture of
+    // the display with the open menu is saved as a screenshot named "tray-menu".
+    bool signOutFromTray();
     // Saves a screenshot of the page (a picture of the whole display when the page gives none);
     // returns its path, empty when none could be taken.
     QString screenshot(const QString& name);
@@ -62,6 +65,9 @@ public:
 private:
     bool fail(const QString& error);
     bool writeSettings(const Options& options);
+    QString outputFolder() const;
+    // Appends what the program wrote to <user>-program.log beside the screenshots.
+    void saveLog();
 
     BrowserStand& m_stand;
     QString m_login;
@@ -71,6 +77,7 @@ private:
     XDisplaySession m_display;
     std::unique_ptr<QProcess> m_process;
     QByteArray m_output;
+    int m_saved = 0;
     DevToolsClient m_page;
     quint16 m_port = 0;
     int m_shots = 0;
