@@ -11,7 +11,10 @@
         _xhrBridge = channel.objects._xhrBridge || null;
         services = channel.objects.services || null;
         window._connectXhrBridgeSignals();
-        angular.bootstrap(document.documentElement, ['hv']);
+        if (typeof angular !== 'undefined')
+            angular.bootstrap(document.documentElement, ['hv']);
+        else if (typeof window.onShellReady === 'function')
+            window.onShellReady();
         if (ui && typeof ui.frontendReady === 'function') {
             ui.frontendReady();
             console.log('bridge_bootstrap: frontendReady');

@@ -83,7 +83,7 @@ bool ProgramUser::start(const Options& options)
             QDir(m_home.path()).mkpath(QString::fromLatin1(folder));
         QFile::setPermissions(m_home.filePath(QStringLiteral("run")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QFile config(m_home.filePath(QStringLiteral("data/Halvoren/Config.cfg")));
-        if (!config.open(QIODevice::WriteOnly) || config.write(m_stand.engineConfig()) < 0)
+        if (!config.open(QIODevice::WriteOnly) || config.write(m_engineConfig.isEmpty() ? m_stand.engineConfig() : m_engineConfig) < 0)
             return fail(QStringLiteral("cannot write Config.cfg"));
         config.close();
         if (!m_keyring.start())

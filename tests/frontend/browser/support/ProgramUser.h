@@ -28,6 +28,8 @@ public:
     ProgramUser(const ProgramUser&) = delete;
     ProgramUser& operator=(const ProgramUser&) = delete;
 
+    // The program's developer environment file (Config.cfg) in place of the stand's; before start().
+    void setEngineConfig(const QByteArray& config) { m_engineConfig = config; }
     // Starts the program (and, the first time, the user's display and keyring) and attaches to
     // its page once the page has started its application.
     bool start(const Options& options);
@@ -77,6 +79,7 @@ private:
     XDisplaySession m_display;
     std::unique_ptr<QProcess> m_process;
     QByteArray m_output;
+    QByteArray m_engineConfig;
     int m_saved = 0;
     DevToolsClient m_page;
     quint16 m_port = 0;

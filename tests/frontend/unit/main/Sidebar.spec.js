@@ -6,6 +6,8 @@ describe('the sidebar', function () {
         $compile = _$compile_;
         $httpBackend = _$httpBackend_;
         $httpBackend.whenGET(/^images\//).respond(200, '<svg xmlns="http://www.w3.org/2000/svg"><script>window.hvOwned = 1</script><path onclick="x()" d="M0 0h1"/></svg>');
+        // The views' own reads at start.
+        $httpBackend.whenGET(/.*/).respond(200, {});
     }));
 
     function render() {
