@@ -84,7 +84,8 @@ private slots:
     {
         startSignedOut();
         QVERIFY2(m_user->signInByHand(QStringLiteral("not-the-password")), qPrintable(m_user->errorString()));
-        QVERIFY2(m_user->page().waitFor(QStringLiteral("document.querySelector('.hv-login-error').offsetParent !== null"), 60000),
+        QVERIFY2(m_user->page().waitFor(QStringLiteral("document.querySelector('.hv-login-error').offsetParent !== null && "
+                                                        "document.querySelector('.hv-login-error').textContent.length > 0"), 60000),
                  qPrintable(QString::fromUtf8(m_user->output().right(2000))));
         QCOMPARE(visibleText(QStringLiteral(".hv-login-error")),
                  QStringLiteral("Incorrect login details. Please try again or activate SSO."));
