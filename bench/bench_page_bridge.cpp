@@ -1,23 +1,18 @@
-// Speed of the page's native side, under a private Xvfb display:
-//   round trip of page requests over the bridge (sequential "shell:" requests from the page's
-//   request layer to GET /events and back), mean and 99th percentile, also without the page;
-//   time from process start to the product page's ready report (fresh processes).
+// Speed of the page:
+//   native dispatch of GET /events, without a page;
+//   the real program with its real page and objects, against the stand-in and prosody, each on a
+//   private display: process start to the sign-in view painted (signed-out starts), process start
+//   to the main screen painted after an automatic sign-in, the round trip of page requests
+//   (GET /events) over the bridge, and the page's script time per push event.
 // Usage: bench_page_bridge [requests (1000)] [starts (5)]
+#include "BrowserStand.h"
 #include "EventsContainer.h"
-#include "FloatingWindow.h"
 #include "FrontendRoutes.h"
-#include "PageScript.h"
-#include "ShellEnvironment.h"
-#include "WebView.h"
+#include "ProgramUser.h"
 #include "XhrBridge.h"
-#include "XvfbDisplay.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QEventLoop>
-#include <QProcess>
-#include <QTimer>
-#include <QWebEnginePage>
 
 #include <algorithm>
 #include <cstdio>
@@ -25,174 +20,148 @@
 
 namespace {
 
-QElapsedTimer g_sinceStart;
-
-class ReadyUi : public QObject {
-    Q_OBJECT
-public:
-    FloatingWindow* window = nullptr;
-    qint64 readyAtMs = -1;
-    Q_INVOKABLE void frontendReady()
-    {
-        readyAtMs = g_sinceStart.elapsed();
-        window->onFrontendReady();
-        emit ready();
-    }
-signals:
-    void ready();
-};
-
-bool waitFor(ReadyUi& ui, int timeoutMs)
-{
-    if (ui.readyAtMs >= 0)
-        return true;
-    QEventLoop loop;
-    QObject::connect(&ui, &ReadyUi::ready, &loop, &QEventLoop::quit);
-    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-    loop.exec();
-    return ui.readyAtMs >= 0;
-}
-
-void setUpEnvironment()
-{
-    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-}
-
-// One start: the window loads the product page; prints the milliseconds to its ready report.
-int startOnce(int argc, char* argv[])
-{
-    setUpEnvironment();
-    QApplication app(argc, argv);
-    XhrBridge bridge;
-    ShellEnvironment shell(nullptr, nullptr);
-    ReadyUi ui;
-    FloatingWindow window(&ui, &bridge, nullptr);
-    ui.window = &window;
-    window.resize(800, 600);
-    window.show();
-    window.load(QStringLiteral("qrc:///frontend/main.html"));
-    if (!waitFor(ui, 30000))
-        return 1;
-    std::printf("%lld\n", static_cast<long long>(ui.readyAtMs));
-    return 0;
-}
-
 void printStats(const char* what, std::vector<double> values)
 {
+    if (values.empty()) {
+        std::printf("%-52s no values\n", what);
+        return;
+    }
     std::sort(values.begin(), values.end());
     double sum = 0;
     for (double v : values)
         sum += v;
     const size_t p99 = std::min(values.size() - 1, static_cast<size_t>(values.size() * 0.99));
-    std::printf("%-44s n=%zu  mean %.3f ms  p99 %.3f ms  max %.3f ms\n", what, values.size(), sum / values.size(),
+    std::printf("%-52s n=%zu  mean %.3f ms  p99 %.3f ms  max %.3f ms\n", what, values.size(), sum / values.size(),
                 values[p99], values.back());
 }
+
+std::vector<double> numbers(const QVariant& list)
+{
+    std::vector<double> values;
+    for (const QVariant& value : list.toList())
+        values.push_back(value.toDouble());
+    return values;
+}
+
+// Milliseconds from the program's start to the first painting of the state's view.
+double toFirstView(ProgramUser& user, const QString& state)
+{
+    const QString painted = QStringLiteral("window.hvViewsPainted && typeof window.hvViewsPainted['%1'] === 'number'").arg(state);
+    if (!user.page().waitFor(painted, 120000))
+        return -1;
+    const double at = user.page()
+                          .evaluate(QStringLiteral("performance.timeOrigin + window.hvViewsPainted['%1']").arg(state))
+                          .toDouble();
+    return at - double(user.startedAtMs());
+}
+
+const char* const roundTrips = R"(new Promise(function (done) {
+    var times = [], left = %1;
+    function next() {
+        var request = new XMLHttpRequest();
+        var started = performance.now();
+        request.open('GET', 'shell:/events', true);
+        request.onreadystatechange = function () {
+            if (request.readyState !== 4) return;
+            times.push(performance.now() - started);
+            if (--left > 0) next(); else done(times);
+        };
+        request.send();
+    }
+    next();
+}))";
+
+// One push event at a time through the page's pipeline (event, handlers, digest), with the data the
+// program's own routes answer for the signed-in user and the unread counters.
+const char* const pushEvents = R"((function () {
+    var i = angular.element(document.body).injector();
+    var factory = i.get('HostEvtFactory'), handler = i.get('HostEvtHandler'), $rootScope = i.get('$rootScope');
+    var $http = i.get('$http');
+    return Promise.all([$http.get('loggedInUser'), $http.get('events')]).then(function (answers) {
+        var user = answers[0].data.loggedInUser || answers[0].data, events = answers[1].data;
+        var times = [];
+        for (var n = 0; n < %1; ++n) {
+            var key = n % 2 ? 'loggedInUser' : 'events';
+            var data = angular.copy(n % 2 ? user : events);
+            var started = performance.now();
+            $rootScope.$apply(function () { handler.handleEvent(factory.getEvent(key, data)); });
+            times.push(performance.now() - started);
+        }
+        return times;
+    });
+})())";
 
 } // namespace
 
 int main(int argc, char* argv[])
 {
-    g_sinceStart.start();
-    if (argc > 1 && QByteArray(argv[1]) == "--start-once")
-        return startOnce(argc, argv);
-
+    QCoreApplication app(argc, argv);
     const int requests = argc > 1 ? QByteArray(argv[1]).toInt() : 1000;
     const int starts = argc > 2 ? QByteArray(argv[2]).toInt() : 5;
 
-    XvfbDisplay display;
-    if (!display.start()) {
-        std::fprintf(stderr, "bench_page_bridge: %s\n", qPrintable(display.errorString()));
-        return 1;
-    }
-    setUpEnvironment();
-    QApplication app(argc, argv);
-
-    XhrBridge bridge;
-    EventsContainer events;
-    ShellEnvironment shell(nullptr, nullptr);
-    FrontendRoutes::registerTypes();
-    FrontendRoutes::addRoutes(bridge, nullptr, nullptr, events, nullptr);
-    QStringList contacts;
-    for (int i = 0; i < 50; ++i)
-        contacts << QStringLiteral("contact%1@halvoren").arg(i);
-    events.contactsChanged(contacts);
-
     // Native dispatch alone: request in, answer signal out.
     {
+        XhrBridge bridge;
+        EventsContainer events;
+        FrontendRoutes::registerTypes();
+        FrontendRoutes::addRoutes(bridge, nullptr, nullptr, events, nullptr);
+        QStringList contacts;
+        for (int i = 0; i < 50; ++i)
+            contacts << QStringLiteral("contact%1@halvoren").arg(i);
+        events.contactsChanged(contacts);
         std::vector<double> times;
         QElapsedTimer timer;
-        int answered = 0;
-        QObject::connect(&bridge, &XhrBridge::responseReady, [&answered](int, const QVariantMap&, bool) { ++answered; });
         for (int i = 0; i < requests; ++i) {
             timer.start();
             bridge.request(i + 1, QStringLiteral("/events"), QStringLiteral("GET"), QVariantMap());
             times.push_back(timer.nsecsElapsed() / 1e6);
         }
-        printStats("native dispatch GET /events", times);
+        printStats("native dispatch GET /events (50 contacts)", times);
     }
 
-    ReadyUi ui;
-    FloatingWindow window(&ui, &bridge, nullptr);
-    ui.window = &window;
-    window.resize(800, 600);
-    window.show();
-    window.load(QStringLiteral("qrc:///frontend/main.html"));
-    if (!waitFor(ui, 30000)) {
-        std::fprintf(stderr, "bench_page_bridge: the page never reported ready\n");
+    const QString missing = BrowserStand::missing();
+    if (!missing.isEmpty()) {
+        std::fprintf(stderr, "bench_page_bridge: %s\n", qPrintable(missing));
         return 1;
     }
-    QWebEnginePage* page = window.view()->page();
-    const QString script = QStringLiteral(R"(
-        window.benchTimes = null;
-        (function () {
-            var times = [], left = %1;
-            function next() {
-                var request = new XMLHttpRequest();
-                var started = performance.now();
-                request.open('GET', 'shell:/events', true);
-                request.onreadystatechange = function () {
-                    if (request.readyState !== 4) return;
-                    times.push(performance.now() - started);
-                    if (--left > 0) next(); else window.benchTimes = times;
-                };
-                request.send();
-            }
-            next();
-        })();
-        true;)").arg(requests);
-    PageScript::run(page, script);
-    QVariantList times;
-    QElapsedTimer waited;
-    waited.start();
-    while (waited.elapsed() < 120000) {
-        times = PageScript::run(page, QStringLiteral("window.benchTimes")).toList();
-        if (!times.isEmpty())
-            break;
-        PageScript::spin(50);
-    }
-    if (times.isEmpty()) {
-        std::fprintf(stderr, "bench_page_bridge: the page's requests did not finish\n");
+    BrowserStand stand;
+    const QString login = QStringLiteral("ann@example.com");
+    const QString password = QStringLiteral("ann-bench-password");
+    if (!stand.start() || !stand.addUser(login, password)) {
+        std::fprintf(stderr, "bench_page_bridge: %s\n", qPrintable(stand.errorString()));
         return 1;
     }
-    std::vector<double> pageTimes;
-    for (const QVariant& t : times)
-        pageTimes.push_back(t.toDouble());
-    printStats("page round trip GET /events (50 contacts)", pageTimes);
-
-    std::vector<double> startTimes;
+    ProgramUser user(stand, login, password);
+    std::vector<double> signInView, mainScreen;
     for (int i = 0; i < starts; ++i) {
-        QProcess process;
-        process.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--start-once")});
-        if (!process.waitForFinished(60000) || process.exitCode() != 0) {
-            std::fprintf(stderr, "bench_page_bridge: a start failed\n");
-            return 1;
+        for (bool automatic : {false, true}) {
+            ProgramUser::Options options;
+            options.signInAutomatically = automatic;
+            if (!user.start(options)) {
+                std::fprintf(stderr, "bench_page_bridge: %s\n", qPrintable(user.errorString()));
+                return 1;
+            }
+            const double ms = toFirstView(user, automatic ? QStringLiteral("main.sendfile.views") : QStringLiteral("login"));
+            if (ms < 0) {
+                std::fprintf(stderr, "bench_page_bridge: no first view (%s)\n", qPrintable(user.path()));
+                return 1;
+            }
+            (automatic ? mainScreen : signInView).push_back(ms);
+            if (automatic && i == starts - 1)
+                break; // stays signed in for the page measurements
+            if (!user.quit()) {
+                std::fprintf(stderr, "bench_page_bridge: %s\n", qPrintable(user.errorString()));
+                return 1;
+            }
         }
-        startTimes.push_back(process.readAllStandardOutput().trimmed().toDouble());
     }
-    printStats("process start to page ready", startTimes);
+    printStats("process start to sign-in view painted", signInView);
+    printStats("process start to main screen (automatic sign-in)", mainScreen);
+
+    printStats("page round trip GET /events (real program)",
+               numbers(user.page().evaluate(QString::fromLatin1(roundTrips).arg(requests), 300000)));
+    printStats("page script per push event (loggedInUser, events)",
+               numbers(user.page().evaluate(QString::fromLatin1(pushEvents).arg(requests), 300000)));
+    user.quit();
     return 0;
 }
-
-#include "bench_page_bridge.moc"

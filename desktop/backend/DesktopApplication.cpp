@@ -570,6 +570,9 @@ void DesktopApplication::reportSignInFailure(const QString& message)
 {
     m_ui->setStatusText(message);
     emit signInFailed(message);
+    // The page hears of a failure through the "shell" object.
+    if (m_shell)
+        emit m_shell->signInFailed(message);
 }
 
 void DesktopApplication::signInSuccessful()

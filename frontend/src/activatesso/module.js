@@ -1,0 +1,2 @@
+// The single-sign-on activation panel of the sign-in screen.
+angular.module('hv.ActivateSso', ['ui.bootstrap']);

@@ -1,0 +1,61 @@
+// The signed-in state as the page sees it: sign-in through the shell, its failures, and the moves
+// between the sign-in view and the start view that follow the shell's signed-in state.
+angular.module('hv.Common')
+    .factory('AuthService', ['$q', '$rootScope', '$timeout', '$location', 'HostEnv', 'AuthSourcesListService',
+                             'SystemCleanerService',
+        function ($q, $rootScope, $timeout, $location, HostEnv, AuthSourcesListService, SystemCleanerService) {
+            var pending = null;
+            var failure = '';
+
+            function hideSplashNextTurn() {
+                $timeout(function () { HostEnv.setSplashScreen(false, false); });
+            }
+
+            var service = {
+                login: function (login, password, autoLogin) {
+                    if (pending)
+                        pending.reject('');
+                    pending = $q.defer();
+                    HostEnv.signInClicked(String(login).replace('@', '\\40'), password, autoLogin === true);
+                    return pending.promise;
+                },
+                isLoggedIn: function () { return HostEnv.isLoggedIn(); },
+                getAuthFailErrorMessage: function () { return failure; },
+                authFail: function (message) {
+                    HostEnv.setSplashScreen(false, false);
+                    failure = message || '';
+                    $rootScope.$broadcast('auth/failed', failure);
+                    if (pending) {
+                        pending.reject(failure);
+                        pending = null;
+                    }
+                },
+                onRedirectToLogin: function () {
+                    $timeout(function () { $location.path('/login'); }, 50);
+                },
+                onAuthStateChange: function () {
+                    var asked = pending;
+                    pending = null;
+                    if (service.isLoggedIn()) {
+                        failure = '';
+                        HostEnv.getSourceId().then(function (sourceId) {
+                            AuthSourcesListService.initRestrictions(sourceId, HostEnv.getBrowserProvider());
+                            if (asked)
+                                asked.resolve();
+                            $location.path(AuthSourcesListService.getStartPath());
+                            hideSplashNextTurn();
+                        });
+                    } else {
+                        SystemCleanerService.cleanSystem();
+                        AuthSourcesListService.clearRestrictions();
+                        if (asked)
+                            asked.reject(failure);
+                        $timeout(function () {
+                            $location.path('/login');
+                            hideSplashNextTurn();
+                        }, 50);
+                    }
+                }
+            };
+            return service;
+        }]);

@@ -1,0 +1,26 @@
+// E-mail checks, account and e-mail conversions, a safe digest and a simple message box.
+angular.module('hv.Common')
+    .factory('UtilsService', ['APP_CONFIG', 'HostEnv', function (APP_CONFIG, HostEnv) {
+        var emailPattern = '^(([^<>()[\\]\\\\.,;:\\s@\\"]+(\\.[^<>()[\\]\\\\.,;:\\s@\\"]+)*)|(\\".+\\"))@((\\[[0-9]{1,3}\\.' +
+            '[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}\\])|(([a-zA-Z\\-0-9]+\\.)+[a-zA-Z]{2,}))$';
+        var emailRegex = new RegExp(emailPattern);
+        return {
+            getEmailRegex: function () { return new RegExp(emailPattern); },
+            validateEmail: function (text) { return emailRegex.test(String(text)); },
+            accountToEmail: function (account) {
+                return String(account).replace(APP_CONFIG.JID_SUFFIX, '').replace('\\40', '@');
+            },
+            emailToAccount: function (email) {
+                return String(email).replace('@', '\\40') + APP_CONFIG.JID_SUFFIX;
+            },
+            safeApply: function (scope, fn) {
+                if (scope.$root.$$phase)
+                    scope.$evalAsync(fn);
+                else
+                    scope.$apply(fn);
+            },
+            showSimpleOkMessage: function (text) {
+                HostEnv.showMessageBox('', text, '', ['Ok'], '', false, angular.noop);
+            }
+        };
+    }]);

@@ -1,0 +1,2 @@
+// The connection check panel of the sign-in screen.
+angular.module('hv.Diagnostics', ['ui.bootstrap']);

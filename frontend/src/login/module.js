@@ -1,0 +1,2 @@
+// The sign-in screen.
+angular.module('hv.Login', ['ngRoute', 'ui.router', 'hv.Common']);

@@ -1,0 +1,2 @@
+// Chat with a contact.
+angular.module('hv.Main.Chats', ['hv.Main.Notifications']);

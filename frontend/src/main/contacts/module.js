@@ -1,0 +1,2 @@
+// Contacts.
+angular.module('hv.Main.Contacts', ['hv.Main.Chats']);

@@ -1,0 +1,2 @@
+// Unread counters.
+angular.module('hv.Main.Notifications', []);

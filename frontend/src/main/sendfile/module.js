@@ -1,0 +1,2 @@
+// The send-file screen.
+angular.module('hv.Main.SendFile', ['hv.Common']);

@@ -1,0 +1,2 @@
+// The settings tabs.
+angular.module('hv.Main.Settings', []);

@@ -1,0 +1,2 @@
+// Transfer lists and details.
+angular.module('hv.Main.Transfers', []);

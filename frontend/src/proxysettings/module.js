@@ -1,0 +1,2 @@
+// The proxy settings panel of the sign-in screen.
+angular.module('hv.ProxySettings', ['ui.bootstrap']);

@@ -1,0 +1,220 @@
+#include "DevToolsClient.h"
+
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+
+namespace {
+
+void spin(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+QString quoted(const QString& text)
+{
+    return QString::fromUtf8(QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
+}
+
+} // namespace
+
+DevToolsClient::DevToolsClient()
+{
+    QObject::connect(&m_socket, &QWebSocket::textMessageReceived, [this](const QString& message) {
+        const QJsonObject object = QJsonDocument::fromJson(message.toUtf8()).object();
+        if (object.contains(QStringLiteral("id")))
+            m_answers.insert(object.value(QStringLiteral("id")).toInt(), object);
+    });
+}
+
+DevToolsClient::~DevToolsClient()
+{
+    detach();
+}
+
+bool DevToolsClient::attach(quint16 port, const QString& urlPart, int timeoutMs)
+{
+    QNetworkAccessManager manager;
+    manager.setProxy(QNetworkProxy::NoProxy);
+    QDeadlineTimer deadline(timeoutMs);
+    QString socketUrl;
+    while (socketUrl.isEmpty() && !deadline.hasExpired()) {
+        QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/json/list").arg(port)));
+        QNetworkReply* reply = manager.get(request);
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+        loop.exec();
+        const QJsonArray targets = QJsonDocument::fromJson(reply->readAll()).array();
+        reply->deleteLater();
+        for (const QJsonValue& target : targets) {
+            const QJsonObject object = target.toObject();
+            if (object.value(QStringLiteral("type")).toString() == QLatin1String("page")
+                && object.value(QStringLiteral("url")).toString().contains(urlPart))
+                socketUrl = object.value(QStringLiteral("webSocketDebuggerUrl")).toString();
+        }
+        if (socketUrl.isEmpty())
+            spin(200);
+    }
+    if (socketUrl.isEmpty()) {
+        m_error = QStringLiteral("no page with %1 on port %2").arg(urlPart).arg(port);
+        return false;
+    }
+    QEventLoop loop;
+    QObject::connect(&m_socket, &QWebSocket::connected, &loop, &QEventLoop::quit);
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    m_socket.open(QUrl(socketUrl));
+    loop.exec();
+    if (!isAttached()) {
+        m_error = QStringLiteral("cannot open %1: %2").arg(socketUrl, m_socket.errorString());
+        return false;
+    }
+    return true;
+}
+
+bool DevToolsClient::isAttached() const
+{
+    return m_socket.state() == QAbstractSocket::ConnectedState;
+}
+
+void DevToolsClient::detach()
+{
+    if (m_socket.state() != QAbstractSocket::UnconnectedState)
+        m_socket.abort();
+}
+
+QJsonObject DevToolsClient::call(const QString& method, const QJsonObject& params, int timeoutMs)
+{
+    if (!isAttached()) {
+        m_error = QStringLiteral("not attached");
+        return QJsonObject();
+    }
+    const int id = ++m_lastId;
+    const QJsonObject message{{QStringLiteral("id"), id}, {QStringLiteral("method"), method},
+                              {QStringLiteral("params"), params}};
+    m_socket.sendTextMessage(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
+    QDeadlineTimer deadline(timeoutMs);
+    while (!m_answers.contains(id) && !deadline.hasExpired() && isAttached())
+        spin(10);
+    const QJsonObject answer = m_answers.take(id);
+    if (qEnvironmentVariableIsSet("HV_DEVTOOLS_TRACE"))
+        qDebug().noquote() << "devtools" << method << QJsonDocument(params).toJson(QJsonDocument::Compact).left(200)
+                           << (answer.isEmpty() ? "NO ANSWER" : "ok");
+    if (answer.isEmpty()) {
+        m_error = method + QStringLiteral(": no answer");
+        return QJsonObject();
+    }
+    if (answer.contains(QStringLiteral("error"))) {
+        m_error = method + QStringLiteral(": ")
+                  + QString::fromUtf8(QJsonDocument(answer.value(QStringLiteral("error")).toObject()).toJson());
+        return QJsonObject();
+    }
+    return answer.value(QStringLiteral("result")).toObject();
+}
+
+QVariant DevToolsClient::evaluate(const QString& expression, int timeoutMs)
+{
+    const QJsonObject result = call(QStringLiteral("Runtime.evaluate"),
+                                    {{QStringLiteral("expression"), expression},
+                                     {QStringLiteral("returnByValue"), true},
+                                     {QStringLiteral("awaitPromise"), true}},
+                                    timeoutMs);
+    if (result.isEmpty())
+        return QVariant();
+    if (result.contains(QStringLiteral("exceptionDetails"))) {
+        m_error = QString::fromUtf8(QJsonDocument(result.value(QStringLiteral("exceptionDetails")).toObject()).toJson());
+        return QVariant();
+    }
+    const QJsonObject value = result.value(QStringLiteral("result")).toObject();
+    if (!value.contains(QStringLiteral("value")))
+        return QVariant(QString());
+    return value.value(QStringLiteral("value")).toVariant();
+}
+
+bool DevToolsClient::waitFor(const QString& expression, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        const QVariant value = evaluate(QStringLiteral("!!(%1)").arg(expression), 5000);
+        if (value.toBool())
+            return true;
+        spin(100);
+    }
+    m_error = QStringLiteral("never true: ") + expression;
+    return false;
+}
+
+bool DevToolsClient::centre(const QString& selector, double& x, double& y)
+{
+    const QVariantMap box = evaluate(QStringLiteral(
+        "(function () { var all = document.querySelectorAll(%1);"
+        "  for (var i = 0; i < all.length; ++i) { var r = all[i].getBoundingClientRect();"
+        "    if (r.width > 0 && r.height > 0) { all[i].scrollIntoView({block: 'nearest'}); r = all[i].getBoundingClientRect();"
+        "      return {x: r.left + r.width / 2, y: r.top + r.height / 2}; } }"
+        "  return null; })()").arg(quoted(selector))).toMap();
+    if (box.isEmpty()) {
+        m_error = QStringLiteral("no visible element ") + selector;
+        return false;
+    }
+    x = box.value(QStringLiteral("x")).toDouble();
+    y = box.value(QStringLiteral("y")).toDouble();
+    return true;
+}
+
+bool DevToolsClient::click(const QString& selector)
+{
+    double x = 0, y = 0;
+    if (!centre(selector, x, y))
+        return false;
+    for (const char* type : {"mouseMoved", "mousePressed", "mouseReleased"}) {
+        QJsonObject event{{QStringLiteral("type"), QString::fromLatin1(type)}, {QStringLiteral("x"), x},
+                          {QStringLiteral("y"), y}};
+        if (qstrcmp(type, "mouseMoved") != 0) {
+            event.insert(QStringLiteral("button"), QStringLiteral("left"));
+            event.insert(QStringLiteral("clickCount"), 1);
+        }
+        m_error.clear();
+        call(QStringLiteral("Input.dispatchMouseEvent"), event);
+        if (!m_error.isEmpty())
+            return false;
+    }
+    return true;
+}
+
+void DevToolsClient::type(const QString& text)
+{
+    // QtWebEngine never acknowledges synthetic key events of the protocol, so text arrives as
+    // the keyboard's text input does (input events in the page), one character at a time.
+    for (const QChar c : text)
+        call(QStringLiteral("Input.insertText"), {{QStringLiteral("text"), QString(c)}});
+}
+
+bool DevToolsClient::fill(const QString& selector, const QString& text)
+{
+    if (!click(selector))
+        return false;
+    // Select what the field holds, so that the typed text replaces it.
+    evaluate(QStringLiteral("(function () { var e = document.querySelector(%1); e.focus(); if (e.select) e.select(); })()")
+                 .arg(quoted(selector)));
+    type(text);
+    return evaluate(QStringLiteral("document.querySelector(%1).value").arg(quoted(selector))).toString() == text;
+}
+
+bool DevToolsClient::screenshot(const QString& path)
+{
+    const QJsonObject shot = call(QStringLiteral("Page.captureScreenshot"), {{QStringLiteral("format"), QStringLiteral("png")}},
+                                  30000);
+    const QByteArray png = QByteArray::fromBase64(shot.value(QStringLiteral("data")).toString().toLatin1());
+    if (png.isEmpty())
+        return false;
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(png) == png.size();
+}

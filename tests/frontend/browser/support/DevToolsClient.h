@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QMap>
+#include <QString>
+#include <QVariant>
+#include <QWebSocket>
+
+// A small client of the Chrome DevTools Protocol for the program's page (QtWebEngine serves it on
+// the port named by QTWEBENGINE_REMOTE_DEBUGGING). Every call waits in an event loop for its
+// answer. Input goes through the protocol's input events, so the page sees a user's mouse and keys.
+class DevToolsClient {
+public:
+    DevToolsClient();
+    ~DevToolsClient();
+    DevToolsClient(const DevToolsClient&) = delete;
+    DevToolsClient& operator=(const DevToolsClient&) = delete;
+
+    // Connects to the first page whose address contains urlPart; waits for it to appear.
+    bool attach(quint16 port, const QString& urlPart, int timeoutMs = 30000);
+    bool isAttached() const;
+    void detach();
+
+    // One protocol call; an empty object on error or time-out (errorString tells).
+    QJsonObject call(const QString& method, const QJsonObject& params = QJsonObject(), int timeoutMs = 20000);
+    // A script's value (promises awaited), or an invalid QVariant when it threw.
+    QVariant evaluate(const QString& expression, int timeoutMs = 20000);
+    // Waits until the expression is truthy.
+    bool waitFor(const QString& expression, int timeoutMs = 20000);
+
+    // The centre of the first visible element that matches the selector (in CSS pixels).
+    bool centre(const QString& selector, double& x, double& y);
+    // A left click in the middle of the element, as a mouse would make it.
+    bool click(const QString& selector);
+    // Types text into whatever has the keyboard focus, one character at a time, as text input
+    // (QtWebEngine never acknowledges the protocol's key events: keys as such cannot be sent).
+    void type(const QString& text);
+    // Clicks into a field, empties it and types the text.
+    bool fill(const QString& selector, const QString& text);
+    // The page as a PNG file.
+    bool screenshot(const QString& path);
+
+    QString errorString() const { return m_error; }
+
+private:
+    QWebSocket m_socket;
+    int m_lastId = 0;
+    QMap<int, QJsonObject> m_answers;
+    QString m_error;
+};

@@ -1,0 +1,281 @@
+#include "ProgramUser.h"
+
+#include "BrowserStand.h"
+#include "TestProcess.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTcpServer>
+#include <QTest>
+
+#include <csignal>
+
+namespace {
+
+quint16 freePort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}
+
+// The build tree: the tests' environment names it, else the tree this harness was built in.
+QString binaryDir()
+{
+    const QString dir = qEnvironmentVariable("HV_BINARY_DIR");
+    return dir.isEmpty() ? QStringLiteral(HV_DEFAULT_BINARY_DIR) : dir;
+}
+
+QString program()
+{
+    return binaryDir() + QStringLiteral("/desktop/Halvoren");
+}
+
+} // namespace
+
+ProgramUser::ProgramUser(BrowserStand& stand, const QString& login, const QString& password)
+    : m_stand(stand), m_login(login), m_password(password)
+{
+}
+
+ProgramUser::~ProgramUser()
+{
+    if (isRunning()) {
+        m_process->kill();
+        m_process->waitForFinished(10000);
+    }
+    saveLog();
+    m_page.detach();
+    m_display.stop();
+    m_keyring.stop();
+}
+
+bool ProgramUser::fail(const QString& error)
+{
+    m_error = error;
+    return false;
+}
+
+bool ProgramUser::isRunning() const
+{
+    return m_process && m_process->state() != QProcess::NotRunning;
+}
+
+bool ProgramUser::writeSettings(const Options& options)
+{
+    QFile settings(m_home.filePath(QStringLiteral("config/Morvanta/Halvoren.conf")));
+    if (!settings.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    QByteArray text = "[General]\nrevision=3\nconfiguration=live\nauthSource=src-1\n";
+    if (options.signInAutomatically)
+        text += "username=" + m_login.toUtf8() + "\nsignInAutomatically=true\n";
+    return settings.write(text) == text.size();
+}
+
+bool ProgramUser::start(const Options& options)
+{
+    if (!m_home.isValid())
+        return fail(QStringLiteral("no home folder"));
+    if (m_display.display().isEmpty()) {
+        for (const char* folder : {"data/Halvoren", "config/Morvanta", "run", "cache"})
+            QDir(m_home.path()).mkpath(QString::fromLatin1(folder));
+        QFile::setPermissions(m_home.filePath(QStringLiteral("run")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile config(m_home.filePath(QStringLiteral("data/Halvoren/Config.cfg")));
+        if (!config.open(QIODevice::WriteOnly) || config.write(m_engineConfig.isEmpty() ? m_stand.engineConfig() : m_engineConfig) < 0)
+            return fail(QStringLiteral("cannot write Config.cfg"));
+        config.close();
+        if (!m_keyring.start())
+            return fail(m_keyring.errorString());
+        if (!m_display.start(true))
+            return fail(m_display.errorString());
+    }
+    if (!writeSettings(options))
+        return fail(QStringLiteral("cannot write the settings"));
+    if (options.signInAutomatically) {
+        // Stored as the program stores it, in this user's keyring (this process's libsecret stays
+        // bound to the first keyring it met, so a child of this user's environment stores it).
+        QProcess store;
+        store.setProcessEnvironment(m_keyring.environment());
+        store.start(QStringLiteral("secret-tool"),
+                    {QStringLiteral("store"), QStringLiteral("--label=Halvoren - password"), QStringLiteral("xdg:schema"),
+                     QStringLiteral("com.morvanta.Halvoren.Credential"), QStringLiteral("target"),
+                     QStringLiteral("Halvoren - password"), QStringLiteral("user"), QStringLiteral("password")});
+        store.write(m_password.toUtf8());
+        store.closeWriteChannel();
+        if (!store.waitForFinished(20000) || store.exitCode() != 0)
+            return fail(QStringLiteral("cannot store the password: ") + QString::fromUtf8(store.readAllStandardError()));
+    }
+
+    QProcessEnvironment environment = m_keyring.environment();
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), m_home.filePath(QStringLiteral("data")));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.filePath(QStringLiteral("config")));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home.filePath(QStringLiteral("run")));
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), m_home.filePath(QStringLiteral("cache")));
+    environment.remove(QStringLiteral("XDG_SESSION_ID"));
+    environment.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
+    environment.insert(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"), QStringLiteral("--disable-gpu"));
+    m_port = freePort();
+    environment.insert(QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"), QStringLiteral("127.0.0.1:%1").arg(m_port));
+    saveLog();
+    m_output.clear();
+    m_saved = 0;
+    m_process = std::make_unique<QProcess>();
+    m_process->setProcessChannelMode(QProcess::MergedChannels);
+    m_process->setProcessEnvironment(m_display.environment(environment));
+    m_startedAtMs = QDateTime::currentMSecsSinceEpoch();
+    m_process->start(program(), {QStringLiteral("--stdout")});
+    if (!m_process->waitForStarted(10000))
+        return fail(QStringLiteral("the program did not start"));
+    m_page.detach();
+    if (!m_page.attach(m_port, QStringLiteral("frontend/main.html"), 60000))
+        return fail(m_page.errorString() + QString::fromUtf8(output().right(2000)));
+    if (!m_page.waitFor(QStringLiteral("window.angular && angular.element(document.body).injector()"), 60000))
+        return fail(QStringLiteral("the page never started its application (%1; %2): %3")
+                        .arg(m_page.evaluate(QStringLiteral("location.href + ' ' + document.readyState + ' angular:' + "
+                                                            "typeof angular + ' ' + document.body.innerHTML.length"))
+                                 .toString(),
+                             m_page.errorString(), QString::fromUtf8(output().right(2000))));
+    return true;
+}
+
+bool ProgramUser::quit(int timeoutMs)
+{
+    if (!isRunning())
+        return fail(QStringLiteral("the program is not running"));
+    m_page.detach();
+    ::kill(static_cast<pid_t>(m_process->processId()), SIGTERM);
+    if (!m_process->waitForFinished(timeoutMs))
+        return fail(QStringLiteral("the program did not end"));
+    saveLog();
+    if (m_process->exitStatus() != QProcess::NormalExit || m_process->exitCode() != 0)
+        return fail(QStringLiteral("the program ended with %1: %2").arg(m_process->exitCode())
+                        .arg(QString::fromUtf8(m_output.right(2000))));
+    return true;
+}
+
+QString ProgramUser::outputFolder() const
+{
+    const QString folder = binaryDir() + QStringLiteral("/tests/screenshots/") + QFileInfo(QString::fromLocal8Bit(QTest::currentAppName())).fileName();
+    QDir().mkpath(folder);
+    return folder;
+}
+
+void ProgramUser::saveLog()
+{
+    if (!m_process)
+        return;
+    output();
+    QFile log(outputFolder() + QStringLiteral("/") + m_login.left(m_login.indexOf(QLatin1Char('@')))
+              + QStringLiteral("-program.log"));
+    if (log.open(QIODevice::Append))
+        log.write(m_output.mid(m_saved));
+    m_saved = m_output.size();
+}
+
+QByteArray ProgramUser::output()
+{
+    if (m_process)
+        m_output += m_process->readAll();
+    return m_output;
+}
+
+bool ProgramUser::waitForOutput(const QByteArray& text, int timeoutMs)
+{
+    if (!m_process)
+        return false;
+    output();
+    return TestProcess::waitForOutput(*m_process, m_output, text, timeoutMs);
+}
+
+QString ProgramUser::state()
+{
+    return m_page.evaluate(QStringLiteral(
+        "angular.element(document.body).injector().get('$state').current.name")).toString();
+}
+
+QString ProgramUser::path()
+{
+    return m_page.evaluate(QStringLiteral(
+        "angular.element(document.body).injector().get('$location').path()")).toString();
+}
+
+bool ProgramUser::waitForState(const QString& state, int timeoutMs)
+{
+    if (m_page.waitFor(QStringLiteral("angular.element(document.body).injector().get('$state').current.name === '%1'")
+                           .arg(state), timeoutMs))
+        return true;
+    return fail(QStringLiteral("the page is in %1 (%2), not %3").arg(this->state(), path(), state));
+}
+
+bool ProgramUser::signInByHand(const QString& password)
+{
+    if (!m_page.waitFor(QStringLiteral("document.querySelector('.hv-sign-in input[name=login]') && "
+                                       "document.querySelector('.hv-sign-in input[name=login]').offsetParent !== null")))
+        return fail(QStringLiteral("no sign-in form: ") + m_page.errorString());
+    if (!m_page.fill(QStringLiteral(".hv-sign-in input[name=login]"), m_login))
+        return fail(QStringLiteral("cannot type the user name"));
+    if (!m_page.fill(QStringLiteral(".hv-sign-in input[name=password]"), password.isNull() ? m_password : password))
+        return fail(QStringLiteral("cannot type the password"));
+    if (!m_page.click(QStringLiteral(".hv-sign-in button[type=submit]")))
+        return fail(m_page.errorString());
+    return true;
+}
+
+QString ProgramUser::screenshot(const QString& name)
+{
+    const QString folder = outputFolder();
+    const QString user = m_login.left(m_login.indexOf(QLatin1Char('@')));
+    const QString path = QStringLiteral("%1/%2-%3-%4-%5.png")
+                             .arg(folder, QString::fromLatin1(QTest::currentTestFunction()), user)
+                             .arg(++m_shots, 2, 10, QLatin1Char('0'))
+                             .arg(name);
+    // Let the page finish drawing what the last step changed.
+    QTest::qWait(300);
+    if (m_page.screenshot(path) || m_display.screenshot(path))
+        return path;
+    return QString();
+}
+
+bool ProgramUser::signOutFromTray()
+{
+    const QProcessEnvironment environment = m_display.environment(QProcessEnvironment::systemEnvironment());
+    const auto xdotool = [&](const QStringList& arguments) {
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral("xdotool"), arguments);
+        process.waitForFinished(10000);
+        return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+    };
+    // The program's icon is the only one in trayer's panel, which packs icons to its right end.
+    const QString panel = xdotool({QStringLiteral("search"), QStringLiteral("--class"), QStringLiteral("trayer")})
+                              .split(QLatin1Char('\n')).value(0);
+    if (panel.isEmpty())
+        return fail(QStringLiteral("no tray panel (is xdotool installed?)"));
+    int x = 0, y = 0, width = 0, height = 0;
+    for (const QString& line : xdotool({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), panel}).split(QLatin1Char('\n'))) {
+        const int value = line.section(QLatin1Char('='), 1).toInt();
+        if (line.startsWith(QLatin1String("X=")))
+            x = value;
+        else if (line.startsWith(QLatin1String("Y=")))
+            y = value;
+        else if (line.startsWith(QLatin1String("WIDTH=")))
+            width = value;
+        else if (line.startsWith(QLatin1String("HEIGHT=")))
+            height = value;
+    }
+    xdotool({QStringLiteral("mousemove"), QString::number(x + width - height / 2), QString::number(y + height / 2),
+             QStringLiteral("click"), QStringLiteral("3")});
+    QTest::qWait(1500);
+    const QString shot = outputFolder() + QStringLiteral("/%1-%2-%3-tray-menu.png")
+                             .arg(QString::fromLatin1(QTest::currentTestFunction()),
+                                  m_login.left(m_login.indexOf(QLatin1Char('@'))))
+                             .arg(++m_shots, 2, 10, QLatin1Char('0'));
+    m_display.screenshot(shot);
+    xdotool({QStringLiteral("key"), QStringLiteral("ctrl+o")});
+    // A menu whose "Sign Out" has no shortcut: it is the first entry there.
+    if (!m_page.waitFor(QStringLiteral("!angular.element(document.body).injector().get('HostEnv').isLoggedIn()"), 8000))
+        xdotool({QStringLiteral("key"), QStringLiteral("Down"), QStringLiteral("Return")});
+    return true;
+}

@@ -1,0 +1,89 @@
+#pragma once
+
+#include "DevToolsClient.h"
+#include "KeyringSession.h"
+#include "XDisplaySession.h"
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <memory>
+
+class BrowserStand;
+
+// One user's Halvoren as a person runs it: its own folders, Secret Service, X display with a tray
+// and DevTools port; the page is driven through the port. Screenshots go to
+// <build>/tests/screenshots/<test class>/<test function>-<user>-<n>-<name>.png.
+class ProgramUser {
+public:
+    struct Options {
+        // Settings of a user who chose automatic sign-in, with the password in the keyring.
+        bool signInAutomatically = false;
+    };
+
+    ProgramUser(BrowserStand& stand, const QString& login, const QString& password);
+    ~ProgramUser();
+    ProgramUser(const ProgramUser&) = delete;
+    ProgramUser& operator=(const ProgramUser&) = delete;
+
+    // The program's developer environment file (Config.cfg) in place of the stand's; before start().
+    void setEngineConfig(const QByteArray& config) { m_engineConfig = config; }
+    // Starts the program (and, the first time, the user's display and keyring) and attaches to
+    // its page once the page has started its application.
+    bool start(const Options& options);
+    bool start() { return start(Options{}); }
+    // Ends the program as the desktop does (SIGTERM) and checks that it ended cleanly.
+    bool quit(int timeoutMs = 60000);
+    bool isRunning() const;
+
+    DevToolsClient& page() { return m_page; }
+    XDisplaySession& display() { return m_display; }
+    QString login() const { return m_login; }
+    QString password() const { return m_password; }
+    QString home() const { return m_home.path(); }
+    // Everything the program wrote so far.
+    QByteArray output();
+    bool waitForOutput(const QByteArray& text, int timeoutMs = 60000);
+
+    // The page's current state and path.
+    QString state();
+    QString path();
+    bool waitForState(const QString& state, int timeoutMs = 30000);
+    // Types the user's credentials into the sign-in view and presses "Sign In".
+    bool signInByHand(const QString& password = QString());
+    // Opens the tray icon's menu with the mouse and chooses "Sign Out" (its Ctrl+O); a picture of
+    // the display with the open menu is saved as a screenshot named "tray-menu".
+    bool signOutFromTray();
+    // Saves a screenshot of the page (a picture of the whole display when the page gives none);
+    // returns its path, empty when none could be taken.
+    QString screenshot(const QString& name);
+
+    // When the program was last started (ms since the epoch), to compare with the page's clock.
+    qint64 startedAtMs() const { return m_startedAtMs; }
+    QString errorString() const { return m_error; }
+
+private:
+    bool fail(const QString& error);
+    bool writeSettings(const Options& options);
+    QString outputFolder() const;
+    // Appends what the program wrote to <user>-program.log beside the screenshots.
+    void saveLog();
+
+    BrowserStand& m_stand;
+    QString m_login;
+    QString m_password;
+    QTemporaryDir m_home;
+    KeyringSession m_keyring;
+    XDisplaySession m_display;
+    std::unique_ptr<QProcess> m_process;
+    QByteArray m_output;
+    QByteArray m_engineConfig;
+    int m_saved = 0;
+    DevToolsClient m_page;
+    quint16 m_port = 0;
+    int m_shots = 0;
+    qint64 m_startedAtMs = 0;
+    QString m_error;
+};

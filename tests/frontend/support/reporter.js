@@ -1,0 +1,26 @@
+// Collects the results of the page unit tests for the runner (window.hvUnitResult).
+(function () {
+    'use strict';
+    var result = { done: false, passed: 0, failed: 0, pending: 0, failures: [], errors: [] };
+    window.hvUnitResult = result;
+    window.addEventListener('error', function (event) {
+        result.errors.push(String(event.message) + ' at ' + event.filename + ':' + event.lineno);
+    });
+    jasmine.getEnv().addReporter({
+        specDone: function (spec) {
+            if (spec.status === 'passed')
+                result.passed += 1;
+            else if (spec.status === 'failed') {
+                result.failed += 1;
+                result.failures.push(spec.fullName + '\n    ' + spec.failedExpectations.map(function (e) {
+                    return e.message + (e.stack ? '\n      ' + String(e.stack).split('\n').slice(0, 4).join('\n      ') : '');
+                }).join('\n    '));
+            } else
+                result.pending += 1;
+        },
+        jasmineDone: function (info) {
+            (info.failedExpectations || []).forEach(function (e) { result.errors.push(e.message); });
+            result.done = true;
+        }
+    });
+})();

@@ -1,0 +1,67 @@
+describe('AuthService', function () {
+    var AuthService, $rootScope, $location, $timeout, cleaned;
+
+    beforeEach(module('hv.Common'));
+    beforeEach(inject(function (_AuthService_, _$rootScope_, _$location_, _$timeout_, SystemCleanerService,
+                                AuthSourcesListService) {
+        AuthService = _AuthService_;
+        $rootScope = _$rootScope_;
+        $location = _$location_;
+        $timeout = _$timeout_;
+        cleaned = 0;
+        SystemCleanerService.register('transfers', function () { cleaned += 1; });
+        hvFake.services.getAuthSourcesListRequest.returns([
+            { _id: 'src-1', shortId: 'halvoren', name: 'halvoren', allowLogin: true, disabled: [] },
+            { _id: 'src-2', shortId: 'acme', name: 'acme', allowLogin: true, disabled: ['upload'] }]);
+        AuthSourcesListService.refresh();
+        $rootScope.$digest();
+    }));
+
+    it('hands the credentials to the shell with the first "@" escaped', function () {
+        AuthService.login('ann@example.com@x', 'pw', true);
+        expect(hvFake.shell.jsSignInClicked.calls).toEqual([['ann\\40example.com@x', 'pw', true]]);
+    });
+
+    it('rejects the pending sign-in with the shell\'s failure text and hides the splash', function () {
+        var failed = null, broadcast = null;
+        $rootScope.$on('auth/failed', function (event, text) { broadcast = text; });
+        AuthService.login('ann@example.com', 'bad', false).then(null, function (text) { failed = text; });
+        hvFake.shell.signInFailed.emit('Authentication failed');
+        AuthService.authFail('Authentication failed');
+        $rootScope.$digest();
+        expect(failed).toBe('Authentication failed');
+        expect(broadcast).toBe('Authentication failed');
+        expect(AuthService.getAuthFailErrorMessage()).toBe('Authentication failed');
+        expect(hvFake.ui.setSplashScreen.calls[0]).toEqual([false, false]);
+    });
+
+    it('on sign-in applies the source\'s restrictions, resolves, and goes to its start path', function () {
+        var resolved = false;
+        AuthService.authFail('earlier failure');
+        AuthService.login('ann@example.com', 'pw', false).then(function () { resolved = true; });
+        hvFake.ui.isLoggedIn = true;
+        hvFake.ui.getSourceId.returns('src-2');
+        AuthService.onAuthStateChange();
+        $rootScope.$digest();
+        expect(resolved).toBe(true);
+        expect(AuthService.getAuthFailErrorMessage()).toBe('');
+        expect($location.path()).toBe('/transfers/incoming');
+        $timeout.flush();
+        expect(hvFake.ui.setSplashScreen.calls.pop()).toEqual([false, false]);
+    });
+
+    it('on sign-out cleans up, lifts the restrictions and returns to the sign-in view 50 ms later', function () {
+        inject(function (AuthSourcesListService) {
+            AuthSourcesListService.initRestrictions('src-2', 'Keycloak');
+            $location.path('/sendfile/');
+            hvFake.ui.isLoggedIn = false;
+            AuthService.onAuthStateChange();
+            expect(cleaned).toBe(1);
+            expect(AuthSourcesListService.isUploadEnabled()).toBe(true);
+            $timeout.flush(49);
+            expect($location.path()).toBe('/sendfile/');
+            $timeout.flush(1);
+            expect($location.path()).toBe('/login');
+        });
+    });
+});
