@@ -182,7 +182,7 @@ ${qrc_entries}    </qresource>
 ")
 
 # The page unit tests' page (tests/frontend): the libraries, Jasmine with angular-mocks, the fake
-# native objects, the page's scripts and every *.spec.js, loaded from files by the test runner.
+# native objects, the page's scripts and every unit test script, loaded from files by the test runner.
 set(HV_UNIT_DIR ${PROJECT_SOURCE_DIR}/tests/frontend)
 file(GLOB_RECURSE unit_support CONFIGURE_DEPENDS ${HV_UNIT_DIR}/support/*.js)
 file(GLOB_RECURSE unit_specs CONFIGURE_DEPENDS ${HV_UNIT_DIR}/unit/*.js)

@@ -53,7 +53,7 @@ private slots:
                                  .arg(passed).arg(failed).arg(result.value(QStringLiteral("pending")).toInt());
         QVERIFY2(errors.isEmpty(), "the page reported script errors");
         QCOMPARE(failed, 0);
-        QVERIFY2(passed > 0, "no spec ran");
+        QVERIFY2(passed > 0, "no test case ran");
     }
 };
 

@@ -1,5 +1,5 @@
 // Fake native objects for page unit tests: "shell", "ui", "_xhrBridge" and "services" as the web
-// channel presents them. A fresh set is installed before every spec (window.hvFake).
+// channel presents them. A fresh set is installed before every test case (window.hvFake).
 //
 //   hvFake.signal()                      a native signal: connect, disconnect, emit(...)
 //   hvFake.shell.proxyTypes.returns(v)   what a native method hands to the page's callback

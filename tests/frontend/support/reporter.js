@@ -7,12 +7,12 @@
         result.errors.push(String(event.message) + ' at ' + event.filename + ':' + event.lineno);
     });
     jasmine.getEnv().addReporter({
-        specDone: function (spec) {
-            if (spec.status === 'passed')
+        specDone: function (testCase) {
+            if (testCase.status === 'passed')
                 result.passed += 1;
-            else if (spec.status === 'failed') {
+            else if (testCase.status === 'failed') {
                 result.failed += 1;
-                result.failures.push(spec.fullName + '\n    ' + spec.failedExpectations.map(function (e) {
+                result.failures.push(testCase.fullName + '\n    ' + testCase.failedExpectations.map(function (e) {
                     return e.message + (e.stack ? '\n      ' + String(e.stack).split('\n').slice(0, 4).join('\n      ') : '');
                 }).join('\n    '));
             } else
