@@ -144,8 +144,18 @@ void tst_DemoSend::firstDemoUserSendsAFolderToTheSecond()
     }
     QVERIFY2(!downloadKey.isEmpty(), "bob was not offered ann's folder");
     const int from = m_bob.eventCount();
-    const QVariantMap accept{{"_", QVariantMap{{"version", offered.value("_").toMap().value("version")}}}, {"status", "running"}};
-    m_bob.route(QStringLiteral("putDownload"), {downloadKey.section('/', 1)}, QVariantMap{{downloadKey, accept}});
+    // The offer may change between the listing and the answer (its files' report arrives): the
+    // answer is given again on the version the collision reply carries, as the page does.
+    QVariantMap current = offered;
+    bool conflict = true;
+    for (int attempt = 0; attempt < 5 && conflict; ++attempt) {
+        const QVariantMap accept{{"_", QVariantMap{{"version", current.value("_").toMap().value("version")}}},
+                                 {"status", "running"}};
+        const QVariantMap reply = m_bob.route(QStringLiteral("putDownload"), {downloadKey.section('/', 1)},
+                                              QVariantMap{{downloadKey, accept}}, 30000, &conflict);
+        current = reply.value(downloadKey).toMap();
+    }
+    QVERIFY2(!conflict, "bob's answer kept colliding with newer versions of the offer");
     const QVariantMap received = m_bob.waitForTransfer(downloadKey, isFinal, 4 * waitMs, from);
     QVERIFY2(statusOf(received) == QLatin1String("complete"),
              qPrintable(statusOf(received) + " " + received.value("errorString").toString()));

@@ -145,9 +145,9 @@ private slots:
         QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.hv-proxy-panel select')")));
         chooseOption(page, QStringLiteral("#hv-proxy-type"), QStringLiteral("socks5"));
         QVERIFY(page.waitFor(QStringLiteral("!document.getElementById('hv-proxy-host').disabled")));
-        QVERIFY(page.fill(QStringLiteral("#hv-proxy-host"), QStringLiteral("proxy.example.net")));
-        QVERIFY(page.fill(QStringLiteral("#hv-proxy-port"), QStringLiteral("1080")));
-        QVERIFY(page.fill(QStringLiteral("#hv-proxy-login"), QStringLiteral("pat")));
+        QVERIFY2(page.fill(QStringLiteral("#hv-proxy-host"), QStringLiteral("proxy.example.net")), qPrintable(page.errorString()));
+        QVERIFY2(page.fill(QStringLiteral("#hv-proxy-port"), QStringLiteral("1080")), qPrintable(page.errorString()));
+        QVERIFY2(page.fill(QStringLiteral("#hv-proxy-login"), QStringLiteral("pat")), qPrintable(page.errorString()));
         QVERIFY(!m_user->screenshot(QStringLiteral("proxy-panel")).isEmpty());
         QVERIFY(page.click(QStringLiteral(".hv-proxy-panel .hv-back-link")));
         QVERIFY(page.waitFor(QStringLiteral("!document.querySelector('.hv-proxy-panel')")));
@@ -186,10 +186,10 @@ private slots:
         QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.hv-login-links li:nth-child(2)').offsetParent !== null")));
         QVERIFY(page.click(QStringLiteral(".hv-login-links li:nth-child(2) a")));
         QVERIFY(page.waitFor(QStringLiteral("document.querySelector('#hv-sso-code')")));
-        QVERIFY(page.fill(QStringLiteral("#hv-sso-code"), QStringLiteral("nobody")));
+        QVERIFY2(page.fill(QStringLiteral("#hv-sso-code"), QStringLiteral("nobody")), qPrintable(page.errorString()));
         QVERIFY(page.click(QStringLiteral(".hv-sso-activate")));
         QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.hv-sso-error').textContent === 'Code is not valid'")));
-        QVERIFY(page.fill(QStringLiteral("#hv-sso-code"), QStringLiteral("acme-sso")));
+        QVERIFY2(page.fill(QStringLiteral("#hv-sso-code"), QStringLiteral("acme-sso")), qPrintable(page.errorString()));
         QVERIFY(page.click(QStringLiteral(".hv-sso-activate")));
         QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.hv-sso-panel h2').textContent.indexOf('connected to ACME Studios') >= 0")));
         QVERIFY(!m_user->screenshot(QStringLiteral("sso-activated")).isEmpty());

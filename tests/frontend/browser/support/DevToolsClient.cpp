@@ -202,10 +202,29 @@ bool DevToolsClient::fill(const QString& selector, const QString& text)
     if (!click(selector))
         return false;
     // Select what the field holds, so that the typed text replaces it.
-    evaluate(QStringLiteral("(function () { var e = document.querySelector(%1); e.focus(); if (e.select) e.select(); })()")
-                 .arg(quoted(selector)));
+    const QString field = QStringLiteral("document.querySelector(%1)").arg(quoted(selector));
+    evaluate(QStringLiteral("(function () { var e = %1; e.focus(); if (e.select) e.select(); })()").arg(field));
+    // Text input goes to whatever holds the focus: a view that moves it (a panel opening) would
+    // swallow the first characters.
+    if (!waitFor(QStringLiteral("document.activeElement === %1").arg(field), 5000))
+        return false;
     type(text);
-    return evaluate(QStringLiteral("document.querySelector(%1).value").arg(quoted(selector))).toString() == text;
+    // The program's windows may take the keyboard focus from the page while it settles (the
+    // splash closing, the main window raised): what was lost is typed again after a click back
+    // into the field, as a user would.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (waitFor(QStringLiteral("%1.value === %2").arg(field, quoted(text)), 2000))
+            return true;
+        const QString typed = evaluate(field + QStringLiteral(".value")).toString();
+        if (!text.startsWith(typed) || !click(selector))
+            break;
+        evaluate(QStringLiteral("(function () { var e = %1; e.focus(); if (e.setSelectionRange) e.setSelectionRange(e.value.length, e.value.length); })()")
+                     .arg(field));
+        type(text.mid(typed.size()));
+    }
+    m_error = QStringLiteral("%1 holds \"%2\" after typing \"%3\"")
+                  .arg(selector, evaluate(field + QStringLiteral(".value")).toString(), text);
+    return false;
 }
 
 bool DevToolsClient::screenshot(const QString& path)
