@@ -185,9 +185,9 @@ ${qrc_entries}    </qresource>
 # native objects, the page's scripts and every unit test script, loaded from files by the test runner.
 set(HV_UNIT_DIR ${PROJECT_SOURCE_DIR}/tests/frontend)
 file(GLOB_RECURSE unit_support CONFIGURE_DEPENDS ${HV_UNIT_DIR}/support/*.js)
-file(GLOB_RECURSE unit_specs CONFIGURE_DEPENDS ${HV_UNIT_DIR}/unit/*.js)
+file(GLOB_RECURSE unit_tests CONFIGURE_DEPENDS ${HV_UNIT_DIR}/unit/*.js)
 list(SORT unit_support)
-list(SORT unit_specs)
+list(SORT unit_tests)
 set(unit_tags "")
 foreach(file ${HV_FRONTEND_VENDOR_STYLES} ${HV_NODE_MODULES}/jasmine-core/lib/jasmine-core/jasmine.css)
   string(APPEND unit_tags "<link rel=\"stylesheet\" href=\"file://${file}\">\n")
@@ -200,7 +200,7 @@ foreach(file ${HV_NODE_MODULES}/jasmine-core/lib/jasmine-core/jasmine.js
              ${HV_FRONTEND_VENDOR_SCRIPTS}
              ${HV_NODE_MODULES}/angular-mocks/angular-mocks.js
              ${HV_FRONTEND_SCRIPTS} ${HV_FRONTEND_TEMPLATES_JS}
-             ${unit_specs}
+             ${unit_tests}
              ${HV_NODE_MODULES}/jasmine-core/lib/jasmine-core/boot1.js)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
   string(APPEND unit_tags "<script src=\"file://${file}\"></script>\n")

@@ -12,19 +12,19 @@
 #include <QtTest>
 
 // The page's unit tests (Jasmine with angular-mocks over the page's own scripts and fake native
-// objects) in the program's own browser engine. HV_PAGE_SPEC runs only the specs whose full name
-// starts with its text.
+// objects) in the program's own browser engine. HV_PAGE_ONLY runs only the test cases whose
+// full name starts with its text.
 class tst_PageUnit : public QObject {
     Q_OBJECT
 private slots:
-    void specs()
+    void pageTests()
     {
         const QString page = qEnvironmentVariable("HV_BINARY_DIR") + QStringLiteral("/frontend/unit.html");
         QVERIFY2(QFileInfo::exists(page), qPrintable(page + QStringLiteral(" is missing: build first")));
         QUrl url = QUrl::fromLocalFile(page);
-        if (qEnvironmentVariableIsSet("HV_PAGE_SPEC")) {
+        if (qEnvironmentVariableIsSet("HV_PAGE_ONLY")) {
             QUrlQuery query;
-            query.addQueryItem(QStringLiteral("spec"), qEnvironmentVariable("HV_PAGE_SPEC"));
+            query.addQueryItem(QStringLiteral("only"), qEnvironmentVariable("HV_PAGE_ONLY"));
             url.setQuery(query);
         }
         QWebEnginePage web;
@@ -40,7 +40,7 @@ private slots:
                 break;
             PageScript::spin(100);
         }
-        QVERIFY2(result.value(QStringLiteral("done")).toBool(), "the specs did not finish");
+        QVERIFY2(result.value(QStringLiteral("done")).toBool(), "the page tests did not finish");
         const QStringList failures = result.value(QStringLiteral("failures")).toStringList();
         const QStringList errors = result.value(QStringLiteral("errors")).toStringList();
         for (const QString& failure : failures)
@@ -49,7 +49,7 @@ private slots:
             qWarning().noquote() << "ERROR:" << error;
         const int passed = result.value(QStringLiteral("passed")).toInt();
         const int failed = result.value(QStringLiteral("failed")).toInt();
-        qInfo().noquote() << QStringLiteral("page specs: %1 passed, %2 failed, %3 pending")
+        qInfo().noquote() << QStringLiteral("page tests: %1 passed, %2 failed, %3 pending")
                                  .arg(passed).arg(failed).arg(result.value(QStringLiteral("pending")).toInt());
         QVERIFY2(errors.isEmpty(), "the page reported script errors");
         QCOMPARE(failed, 0);

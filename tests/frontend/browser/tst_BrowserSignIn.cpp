@@ -84,11 +84,11 @@ private slots:
     {
         startSignedOut();
         QVERIFY2(m_user->signInByHand(QStringLiteral("not-the-password")), qPrintable(m_user->errorString()));
+        // The form may be drawn again while the refusal settles: wait for the text itself.
         QVERIFY2(m_user->page().waitFor(QStringLiteral("document.querySelector('.hv-login-error').offsetParent !== null && "
-                                                        "document.querySelector('.hv-login-error').textContent.length > 0"), 60000),
-                 qPrintable(QString::fromUtf8(m_user->output().right(2000))));
-        QCOMPARE(visibleText(QStringLiteral(".hv-login-error")),
-                 QStringLiteral("Incorrect login details. Please try again or activate SSO."));
+                                                        "document.querySelector('.hv-login-error').textContent === "
+                                                        "'Incorrect login details. Please try again or activate SSO.'"), 60000),
+                 qPrintable(visibleText(QStringLiteral(".hv-login-error")) + "\n" + QString::fromUtf8(m_user->output().right(2000))));
         QCOMPARE(m_user->state(), QStringLiteral("login"));
         QVERIFY(!m_user->output().contains("not-the-password"));
         QVERIFY(!m_user->screenshot(QStringLiteral("refused")).isEmpty());
@@ -156,10 +156,7 @@ private slots:
         startSignedOut();
         QVERIFY(page.click(QStringLiteral(".hv-login-links li:nth-child(3) a")));
         QVERIFY(page.waitFor(QStringLiteral("document.getElementById('hv-proxy-host')")));
-        if (!page.waitFor(QStringLiteral("document.getElementById('hv-proxy-host').value === 'proxy.example.net'"), 10000)) {
-            m_user->screenshot(QStringLiteral("proxy-panel-after-restart"));
-            QSKIP("known gap: the proxy settings written by the panel were not read back after a restart");
-        }
+        QVERIFY(page.waitFor(QStringLiteral("document.getElementById('hv-proxy-host').value === 'proxy.example.net'"), 10000));
         QCOMPARE(page.evaluate(QStringLiteral("document.getElementById('hv-proxy-port').value")).toString(),
                  QStringLiteral("1080"));
         QCOMPARE(page.evaluate(QStringLiteral("document.getElementById('hv-proxy-login').value")).toString(),

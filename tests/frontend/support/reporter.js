@@ -6,6 +6,19 @@
     window.addEventListener('error', function (event) {
         result.errors.push(String(event.message) + ' at ' + event.filename + ':' + event.lineno);
     });
+    // "?only=<text>" runs the test cases whose full name starts with the text. Set when the page
+    // has loaded, after the runner's own configuration.
+    var only = new URLSearchParams(window.location.search).get('only');
+    if (only) {
+        var loaded = window.onload;
+        window.onload = function () {
+            jasmine.getEnv().configure({
+                specFilter: function (testCase) { return testCase.getFullName().indexOf(only) === 0; }
+            });
+            if (loaded)
+                loaded.apply(this, arguments);
+        };
+    }
     jasmine.getEnv().addReporter({
         specDone: function (testCase) {
             if (testCase.status === 'passed')

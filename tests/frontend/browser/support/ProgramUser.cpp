@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QSettings>
 #include <QFile>
 #include <QFileInfo>
 #include <QTcpServer>
@@ -65,13 +66,21 @@ bool ProgramUser::isRunning() const
 
 bool ProgramUser::writeSettings(const Options& options)
 {
-    QFile settings(m_home.filePath(QStringLiteral("config/Morvanta/Halvoren.conf")));
-    if (!settings.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    QByteArray text = "[General]\nrevision=3\nconfiguration=live\nauthSource=src-1\n";
-    if (options.signInAutomatically)
-        text += "username=" + m_login.toUtf8() + "\nsignInAutomatically=true\n";
-    return settings.write(text) == text.size();
+    // Only the keys a start decides: whatever the program saved in an earlier run (the proxy
+    // settings, the user's preferences) stays, as it does for a user who starts it again.
+    QSettings settings(m_home.filePath(QStringLiteral("config/Morvanta/Halvoren.conf")), QSettings::IniFormat);
+    settings.setValue(QStringLiteral("revision"), 3);
+    settings.setValue(QStringLiteral("configuration"), QStringLiteral("live"));
+    settings.setValue(QStringLiteral("authSource"), QStringLiteral("src-1"));
+    if (options.signInAutomatically) {
+        settings.setValue(QStringLiteral("username"), m_login);
+        settings.setValue(QStringLiteral("signInAutomatically"), true);
+    } else {
+        settings.remove(QStringLiteral("username"));
+        settings.remove(QStringLiteral("signInAutomatically"));
+    }
+    settings.sync();
+    return settings.status() == QSettings::NoError;
 }
 
 bool ProgramUser::start(const Options& options)
