@@ -142,10 +142,13 @@ qint64 TransferAction::writeThrough(const char* data, qint64 length)
 
 void TransferAction::releaseDevice()
 {
-    if (!_device)
-        return;
-    if (auto* fileDevice = qobject_cast<QFileDevice*>(_device.data()))
-        fileDevice->flush();
-    _device->deleteLater();
+    // The guard is cleared before the device is handed to its own thread for deletion: a UDT
+    // action releases on its worker thread while the device's thread may already delete it.
+    QIODevice* device = _device.data();
     _device = nullptr;
+    if (!device)
+        return;
+    if (auto* fileDevice = qobject_cast<QFileDevice*>(device))
+        fileDevice->flush();
+    device->deleteLater();
 }
