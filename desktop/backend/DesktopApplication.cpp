@@ -10,7 +10,6 @@
 #include "FrontendRoutes.h"
 #include "JabberID.h"
 #include "LocalPeer.h"
-#include "LogRedaction.h"
 #include "LoggedInUserInterface.h"
 #include "MTServices.h"
 #include "ReadableTexts.h"
@@ -18,6 +17,7 @@
 #include "SoftwareUpdate.h"
 #include "StandardFolders.h"
 #include "TransferContainerInterface.h"
+#include "TrayNotifications.h"
 #include "UI.h"
 #include "UserSettings.h"
 #include "XMPPInterface.h"
@@ -66,6 +66,11 @@ DesktopApplication::DesktopApplication(LocalPeer* peer, int& argc, char** argv, 
         QCoreApplication::quit();
     });
 
+    // Before anything else exists: a URI here can only be kept for the session and the sign-in.
+    const QStringList arguments = QCoreApplication::arguments().mid(1);
+    for (const QString& argument : arguments)
+        m_uris.parseStringForUri(argument);
+
     if (m_peer) {
         m_peer->listen();
         connect(m_peer, &LocalPeer::messageReceived, this, &DesktopApplication::onAnotherInstanceMessage);
@@ -80,6 +85,7 @@ DesktopApplication::DesktopApplication(LocalPeer* peer, int& argc, char** argv, 
 DesktopApplication::~DesktopApplication()
 {
     // The page goes first: it must not reach the shell or the bridge while they are torn down.
+    m_notifications.reset();
     delete m_ui;
     m_ui = nullptr;
     delete m_shell;
@@ -107,18 +113,20 @@ void DesktopApplication::initSession()
     m_shell = new ShellEnvironment(m_session, UserSettings::instance());
     m_shell->setFileMetadataProvider(fileMetadataJson);
     m_ui = new UI(this, m_bridge.get(), m_session ? m_session->services() : nullptr);
+    m_notifications = std::make_unique<TrayNotifications>(
+        m_ui, [this](const QString& id, QString& nickName, QString& firstName, QString& lastName) {
+            if (m_session && m_session->xmpp())
+                m_session->xmpp()->userNames(id, nickName, firstName, lastName);
+        });
+    connect(m_notifications.get(), &TrayNotifications::updateNotificationClicked, this,
+            &DesktopApplication::updateNotificationClicked);
 
     m_engine->environmentLoadedCallbacks.append([this] { engineReadySlot(); });
     m_engine->fetchEnvironment();
 
-    if (m_session) {
-        LoggedInUserInterface* user = m_session->loggedInUser();
-        for (const QString& token : qAsConst(m_pendingTokens))
-            user->addJwt(token);
-        m_pendingTokens.clear();
-        if (m_pendingRequest.contains(QStringLiteral("sourceId")))
-            user->setAuthSource(m_pendingRequest.value(QStringLiteral("sourceId")).toString());
-    }
+    if (m_session)
+        m_uris.handOverTo(m_session->loggedInUser());
+    m_uris.attach(m_engine.get(), m_session, m_ui, {[this] { authenticateAfterReload(); }, [this] { logOut(false); }});
 
     setQuitOnLastWindowClosed(false);
     installEventFilter(m_ui);
@@ -154,6 +162,17 @@ void DesktopApplication::registerXhrRoutes()
 
     // The engine's events, in the order the shell expects them.
     FrontendRoutes::connectEngineEvents(user, xmpp, transfers, *m_events, *m_shell);
+    // Balloons come a turn later, after the events resource has counted the event.
+    if (transfers)
+        transfers->downloadAddedCallbacks.append([this](QString name, QString sender, QString id) {
+            QMetaObject::invokeMethod(this, "downloadRequestEvent", Qt::QueuedConnection, Q_ARG(QString, name),
+                                      Q_ARG(QString, sender), Q_ARG(QString, id));
+        });
+    if (xmpp)
+        xmpp->notifyMessageCallbacks.append([this](QString contactId, QString body) {
+            QMetaObject::invokeMethod(this, "chatMessageEvent", Qt::QueuedConnection, Q_ARG(QString, contactId),
+                                      Q_ARG(QString, body));
+        });
     if (transfers) {
         transfers->largeHistoryCallbacks.append([this] {
             askQuestion(QStringLiteral("Loading in progress"),
@@ -191,6 +210,8 @@ void DesktopApplication::registerXhrRoutes()
     FrontendRoutes::addSettingsRoutes(*m_bridge, *settings, [shell] { return shell->loggedInUserId(); });
 
     connect(m_shell, &ShellEnvironment::signInReady, m_ui, &UI::focusMainWindow);
+    connect(m_ui, &UI::notificationClicked, this, &DesktopApplication::onNotificationClicked);
+    connect(m_ui, &UI::onMinimiseMainWindow, this, &DesktopApplication::onMinimiseMainWindow);
     connect(m_shell, &ShellEnvironment::proxySettingsUpdated, this, [this] {
         m_ui->setSplashScreen(true, true, QString());
         m_engine->fetchEnvironment();
@@ -216,9 +237,12 @@ void DesktopApplication::wireUpdateAndCrashReports()
         [this] { return m_engine->isSoftwareUpdateDownloadRunning(); }, Qt::DirectConnection);
     connect(update, &SoftwareUpdate::updateReady, m_shell, &ShellEnvironment::updateReady);
     connect(update, &SoftwareUpdate::offerUpdate, m_ui, &UI::offerUpdate);
+    connect(update, &SoftwareUpdate::alertRequested, m_ui, &UI::postAlertNotification);
+    connect(update, &SoftwareUpdate::updateEntryWanted, m_ui, &UI::showUpdateEntry);
     connect(update, &SoftwareUpdate::updateFailed, m_ui, &UI::showAlert);
     connect(update, &SoftwareUpdate::quitRequested, this, &DesktopApplication::exit, Qt::QueuedConnection);
     connect(m_ui, &UI::actionWithUpdate, update, &SoftwareUpdate::actionWithSoftwareUpdate);
+    connect(this, &DesktopApplication::updateNotificationClicked, update, &SoftwareUpdate::notificationClicked);
 
     m_crashReports->setServices([this] { return m_session ? m_session->services() : nullptr; });
     ShellEnvironment* shell = m_shell;
@@ -590,8 +614,7 @@ void DesktopApplication::signInSuccessful()
     m_ui->setSourceId(user->authSource());
     m_ui->setStatusText(QStringLiteral("Signed in as %1").arg(m_loggedInUserId));
     m_ui->setLoggedIn(true);
-    if (m_pendingRequest.value(QStringLiteral("alreadyProcessed"), true).toBool() == false)
-        m_pendingRequest[QStringLiteral("alreadyProcessed")] = true;
+    m_uris.replayAtSignIn();
     m_softwareUpdate->signedIn();
 }
 
@@ -615,6 +638,9 @@ void DesktopApplication::logOut(bool forced)
         [this, connection] {
             disconnect(*connection);
             m_loggedInUserId.clear();
+            // Nothing of the old user stays on the sign-in view.
+            m_ui->setSplashScreen(false, false, QString());
+            m_ui->setStatusText(QString());
             m_ui->setLoggedIn(false);
         },
         Qt::QueuedConnection);
@@ -648,9 +674,59 @@ void DesktopApplication::exit()
 
 void DesktopApplication::onAnotherInstanceMessage(const QString& i_msg)
 {
-    // A message may be a URI with a sign-in token: only what cannot be secret is logged.
-    qInfo().noquote() << "DesktopApplication::onAnotherInstanceMessage" << LogRedaction::url(i_msg);
-    m_ui->showMainWindow();
+    m_uris.onAnotherInstanceMessage(i_msg);
+}
+
+bool DesktopApplication::parseStringForUri(const QString& text)
+{
+    return m_uris.parseStringForUri(text);
+}
+
+void DesktopApplication::onUriForUploadReceived(const QVariantMap& request, bool startRightAway)
+{
+    m_uris.onUriForUploadReceived(request, startRightAway);
+}
+
+void DesktopApplication::onUriForDownloadRecieved(const QString& sourceId, const QString& jwt)
+{
+    m_uris.onUriForDownloadRecieved(sourceId, jwt);
+}
+
+void DesktopApplication::chatMessageEvent(const QString& i_contactId, const QString& i_body)
+{
+    m_notifications->chatMessageEvent(i_contactId, i_body);
+}
+
+void DesktopApplication::downloadRequestEvent(const QString& name, const QString& sender, const QString& id)
+{
+    m_notifications->downloadRequestEvent(name, sender, id);
+}
+
+void DesktopApplication::onMinimiseMainWindow()
+{
+    m_notifications->onMinimiseMainWindow();
+}
+
+void DesktopApplication::onNotificationClicked(const QString& i_key)
+{
+    m_notifications->onNotificationClicked(i_key);
+}
+
+void DesktopApplication::aTransferJustFinished()
+{
+    if (UserSettings::instance()->property("bounceDock").toBool() && TrayNotifications::noWindowInFront())
+        QApplication::alert(m_ui->mainWindow());
+}
+
+void DesktopApplication::authenticateAfterReload()
+{
+    if (!m_engine->isEnvironmentLoaded()) {
+        m_ui->setSplashScreen(false, false, QString());
+        showLoadingError();
+        return;
+    }
+    // The request's token waits first in the user's list: the sign-in decision takes it.
+    signInLoaded();
 }
 
 QString DesktopApplication::userIdFromLogin(const QString& login)

@@ -2,6 +2,7 @@
 
 #include "shipworks_session.h"
 #include "shipworks_session_config.h"
+#include "UriRequests.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -17,6 +18,7 @@ class EventsContainer;
 class LocalPeer;
 class ShellEnvironment;
 class SoftwareUpdate;
+class TrayNotifications;
 class UI;
 class XhrBridge;
 class shipworks;
@@ -76,8 +78,18 @@ public slots:
     void logOut(bool forced);
     void logOut();
     void exit();
+    // Requests of "halvoren:" URIs, from the command line or a later start.
     void onAnotherInstanceMessage(const QString& i_msg);
-    void aTransferJustFinished() {}
+    // Balloons of the tray and their clicks.
+    void chatMessageEvent(const QString& i_contactId, const QString& i_body);
+    void downloadRequestEvent(const QString& name, const QString& sender, const QString& id);
+    void onMinimiseMainWindow();
+    void onNotificationClicked(const QString& i_key);
+    bool parseStringForUri(const QString& text);
+    void onUriForUploadReceived(const QVariantMap& request, bool startRightAway = false);
+    void onUriForDownloadRecieved(const QString& sourceId, const QString& jwt);
+    // A transfer completed: with the user's "bounceDock" setting, the window asks for attention.
+    void aTransferJustFinished();
     // Answer of the large-history question: "Now" trims the history before loading it.
     void startsLoadingTransfers(int v, bool isChecked);
     void creditReservationError(const QString& i_error);
@@ -92,6 +104,8 @@ signals:
     // The user's choice for a download that would overwrite a file: "overwrite", "cancel" or
     // "different_location:<folder>".
     void fileExistsUserChoiceReady(const QString& filePath, const QString& choice);
+    // The update balloon was clicked: the update window opens (warnTransferList for that key).
+    void updateNotificationClicked(bool warnTransferList);
 
 private:
     void initSession();
@@ -106,6 +120,8 @@ private:
     void onJwtStatus(bool status);
     void continueSignIn(const QString& login, const QString& password, bool signInAutomatically);
     void showLoadingError();
+    // The environment was fetched again for a sign-in request: sign in once it has loaded.
+    void authenticateAfterReload();
     void onSessionOnline(bool online, shipworks_session::Error error);
     void reportSignInFailure(const QString& message);
     static QString userIdFromLogin(const QString& login);
@@ -125,8 +141,8 @@ private:
     SoftwareUpdate* m_softwareUpdate = nullptr;
     CrashReports* m_crashReports = nullptr;
     QTimer m_quitDeadline;
-    QVariantMap m_pendingRequest;
-    QStringList m_pendingTokens;
+    UriRequests m_uris;
+    std::unique_ptr<TrayNotifications> m_notifications;
     bool m_signInReady = false;
     bool m_quitting = false;
     QString m_loggedInUserId;

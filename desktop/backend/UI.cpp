@@ -6,6 +6,11 @@
 #include "ReadableTexts.h"
 #include "ShellEnvironment.h"
 #include "StandardFolders.h"
+#include "AboutWindow.h"
+#include "DockTrayIcon.h"
+#include "StatusMenuWindow.h"
+#include "TrayMenu.h"
+#include "WebView.h"
 #include "UserSettings.h"
 #include "WebView.h"
 
@@ -26,6 +31,7 @@
 #include <QImageReader>
 #include <QJsonDocument>
 #include <QLabel>
+#include <QJsonObject>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
@@ -93,31 +99,20 @@ QString walkError(const QFileInfo& entry, bool topEntry, const QString& tree, QS
 
 UI::UI(QObject* parent, QObject* xhrBridge, QObject* services)
     : QObject(parent)
-    , m_trayMenu(std::make_unique<QMenu>())
     , m_lastFolder(FindSpecialFolder(DocumentsFolder))
 {
     m_window = std::make_unique<FloatingWindow>(this, xhrBridge, services);
-    const QIcon icon = programIcon();
-    m_window->setWindowIcon(icon);
+    m_about = std::make_unique<AboutWindow>();
+    m_window->setWindowIcon(programIcon());
     m_window->resize(580, 623);
     connect(m_window.get(), &FloatingWindow::drop, this, &UI::droppedFiles);
 
-    m_signOutAction = m_trayMenu->addAction(QStringLiteral("Sign Out"), this, &UI::logOut);
-    QAction* open = m_trayMenu->addAction(QStringLiteral("Open Halvoren"), this, &UI::showMainWindow);
-    Q_UNUSED(open)
-    m_trayMenu->addSeparator();
-    m_trayMenu->addAction(QStringLiteral("Exit"), this, &UI::exit);
-    m_trayIcon = new QSystemTrayIcon(icon, this);
-    m_trayIcon->setToolTip(QCoreApplication::applicationName());
-    m_trayIcon->setContextMenu(m_trayMenu.get());
-    connect(m_trayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
-            showMainWindow();
-    });
-    if (QSystemTrayIcon::isSystemTrayAvailable())
-        m_trayIcon->show();
+    connect(m_window.get(), &FloatingWindow::hasBeenMinimised, this, &UI::onMinimiseMainWindow);
 
-    updateTrayMenu();
+    m_trayMenu = std::make_unique<TrayMenu>();
+    m_trayIcon = std::make_unique<DockTrayIcon>(m_trayMenu->menu());
+    buildTrayMenu();
+    applyLoggedOutMenu();
     connectUpdateAndCrashDialogs();
 }
 
@@ -135,7 +130,10 @@ void UI::setLoggedIn(bool loggedIn)
         m_splash = false;
         emit isSplashScreenChanged();
     }
-    updateTrayMenu();
+    if (loggedIn)
+        applyLoggedInMenu();
+    else
+        applyLoggedOutMenu();
     emit isLoggedInChanged();
 }
 
@@ -173,8 +171,22 @@ void UI::frontendReady()
 
 // ---- Window control ----
 
+void UI::initiateSend(const QVariantMap& request, bool startRightAway)
+{
+    qInfo().noquote() << "UI::initiateSend"
+                      << QJsonDocument(QJsonObject::fromVariantMap(request)).toJson(QJsonDocument::Compact)
+                      << startRightAway;
+    emit uploadFields(request, startRightAway);
+    if (startRightAway)
+        return;
+    emit showSendView();
+    showMainWindow();
+}
+
+
 void UI::loadFrontend(const QString& url)
 {
+    m_pageAddress = url;
     m_window->load(url);
 }
 
@@ -551,10 +563,96 @@ QString UI::readableTransferSpeed(qlonglong bytesPerSecond) const
 
 // ---- Tray ----
 
-void UI::updateTrayMenu()
+void UI::buildTrayMenu()
 {
-    if (m_signOutAction)
-        m_signOutAction->setVisible(m_loggedIn);
+    connect(m_trayMenu.get(), &TrayMenu::showChosen, this, &UI::showMainWindow);
+    connect(m_trayMenu.get(), &TrayMenu::updateChosen, this, &UI::showUpdatePrompt);
+    connect(m_trayMenu.get(), &TrayMenu::helpChosen, this, &UI::showHelp);
+    connect(m_trayMenu.get(), &TrayMenu::aboutChosen, this, &UI::showAbout);
+    connect(m_trayMenu.get(), &TrayMenu::signOutChosen, this, &UI::logOut);
+    connect(m_trayMenu.get(), &TrayMenu::signInChosen, this, &UI::showMainWindow);
+    connect(m_trayMenu.get(), &TrayMenu::exitChosen, this, &UI::exit);
+
+    connect(m_trayIcon.get(), &DockTrayIcon::show, this, &UI::showMainWindow);
+    connect(m_trayIcon.get(), &DockTrayIcon::clicked, this, &UI::showStatusMenuWindow);
+    connect(m_trayIcon.get(), &DockTrayIcon::dragEntered, this, &UI::menuIconDragging);
+    connect(m_trayIcon.get(), &DockTrayIcon::droppingFiles, this, &UI::menuIconDroppedFiles);
+    connect(m_trayIcon.get(), &DockTrayIcon::messageClicked, this, &UI::notificationClicked);
+}
+
+void UI::applyLoggedInMenu()
+{
+    m_trayMenu->applyLoggedIn();
+}
+
+void UI::applyLoggedOutMenu()
+{
+    m_trayMenu->applyLoggedOut();
+}
+
+void UI::showUpdateEntry()
+{
+    m_trayMenu->showUpdateEntry();
+}
+
+bool UI::postInfoNotification(const QString& i_title, const QString& i_informativeText, const QString& i_key)
+{
+    return m_trayIcon->postInfoNotification(i_title, i_informativeText, i_key);
+}
+
+bool UI::postAlertNotification(const QString& i_title, const QString& i_informativeText, const QString& i_actionTitle,
+                               const QString& i_key)
+{
+    return m_trayIcon->postAlertNotification(i_title, i_informativeText, i_actionTitle, i_key);
+}
+
+void UI::showStatusMenuWindow(const QPoint& i_tip)
+{
+    StatusMenuWindow* popup = statusMenu();
+    if (popup->isVisible()) {
+        popup->hide();
+        return;
+    }
+    popup->showAtTrayTip(i_tip);
+}
+
+void UI::menuIconDragging(const QPoint& i_tip)
+{
+    statusMenu()->showAtTrayTip(i_tip);
+}
+
+StatusMenuWindow* UI::statusMenu()
+{
+    // Made with the first showing: it loads a page of its own, which nobody needs before.
+    if (!m_statusMenu) {
+        m_statusMenu = new StatusMenuWindow(QUrl(m_pageAddress));
+        connect(m_statusMenu.data(), &StatusMenuWindow::showPreferences, this, &UI::showPreferences);
+    }
+    return m_statusMenu;
+}
+
+void UI::showAbout()
+{
+    m_about->show();
+}
+
+void UI::hideSend(bool isHidden)
+{
+    Q_UNUSED(isHidden)
+}
+
+void UI::focusChatForContact(const QString& i_contactId)
+{
+    showMainWindow();
+    m_window->focusWebView();
+    emit showUserChatViewForContact(i_contactId);
+}
+
+void UI::focusTransfer(const QString& i_transferId)
+{
+    showMainWindow();
+    m_window->focusWebView();
+    emit showTransfer(i_transferId);
 }
 
 void UI::connectUpdateAndCrashDialogs()
@@ -582,7 +680,7 @@ void UI::offerUpdate(const QString& releaseNotesUrl, const QString& newVersion, 
                          : QString());
     m_updatePrompt->setReleaseNotesUrl(QUrl(releaseNotesUrl));
     m_updatePrompt->setVersion(newVersion);
-    // Without showNow the tray entry is revealed; the update flow asks the tray for it.
+    // Without showNow the update flow asks for the tray entry itself (updateEntryWanted).
     if (showNow)
         m_updatePrompt->show();
 }

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <QImage>
+#include "StatusMenuWindow.h"
+
 #include <QObject>
+#include <QPoint>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -13,11 +16,11 @@
 class CrashWindow;
 class FloatingWindow;
 class HVUpdateWindow;
-class QAction;
 class QFileInfo;
-class QMenu;
-class QSystemTrayIcon;
+class AboutWindow;
+class DockTrayIcon;
 class QWidget;
+class TrayMenu;
 
 // The native side that the application object and the page ("ui" on the web channel) reach:
 // the main window with the page, the tray icon with its menu, message boxes, file and folder
@@ -58,6 +61,8 @@ public:
     void loadFrontend(const QString& url);
     QWidget* mainWindow() const;
     FloatingWindow* floatingWindow() const { return m_window.get(); }
+    // Hands the page an upload request; unless startRightAway, the send view opens in front.
+    Q_INVOKABLE void initiateSend(const QVariantMap& request, bool startRightAway);
 
     // Files: the chooser's start folder, and the records of chosen or dropped paths.
     QString lastFolder() const { return m_lastFolder; }
@@ -142,6 +147,25 @@ public slots:
     // Dropped on the main window, or on the tray icon.
     void droppedFiles(qlonglong coordX, qlonglong coordY, const QStringList& paths);
     void menuIconDroppedFiles(const QStringList& droppedFiles);
+    // The tray: balloons whose key comes back as notificationClicked, the popup, the About window.
+    Q_INVOKABLE bool postInfoNotification(const QString& i_title, const QString& i_informativeText,
+                                          const QString& i_key);
+    Q_INVOKABLE bool postAlertNotification(const QString& i_title, const QString& i_informativeText,
+                                           const QString& i_actionTitle, const QString& i_key);
+    Q_INVOKABLE void showStatusMenuWindow(const QPoint& i_tip);
+    Q_INVOKABLE void menuIconDragging(const QPoint& i_tip);
+    Q_INVOKABLE void showAbout();
+    // The tray menu has no send entry: nothing changes.
+    Q_INVOKABLE void hideSend(bool isHidden);
+    // An update was offered and put off: the tray shows "New Update Available".
+    void showUpdateEntry();
+    // A balloon's click: the chat with the contact, or the transfer, in front.
+    void focusChatForContact(const QString& i_contactId);
+    void focusTransfer(const QString& i_transferId);
+    TrayMenu* trayMenu() const { return m_trayMenu.get(); }
+    DockTrayIcon* trayIcon() const { return m_trayIcon.get(); }
+    StatusMenuWindow* statusMenuWindow() const { return m_statusMenu; }
+    AboutWindow* aboutWindow() const { return m_about.get(); }
 
 signals:
     void isLoggedInChanged();
@@ -161,17 +185,28 @@ signals:
     void showSendView();
     void showPreferencesView();
     void setTransfersDetailsTransferId(const QString& transferId, bool isUpload);
+    void notificationClicked(QString i_key);
+    void showUserChatViewForContact(QString i_contactId);
+    void showTransfer(QString i_transferId);
+    // The main window went to the tray.
+    void onMinimiseMainWindow();
+    void uploadFields(QVariantMap requestJson, bool startRightAway);
 
 private:
     void bringToFront(QWidget* window);
-    void updateTrayMenu();
     void connectUpdateAndCrashDialogs();
+    void buildTrayMenu();
+    void applyLoggedInMenu();
+    void applyLoggedOutMenu();
+    StatusMenuWindow* statusMenu();
 
     std::unique_ptr<FloatingWindow> m_window;
+    std::unique_ptr<AboutWindow> m_about;
+    QPointer<StatusMenuWindow> m_statusMenu;
+    QString m_pageAddress;
     QString m_statusText;
-    std::unique_ptr<QMenu> m_trayMenu;
-    QSystemTrayIcon* m_trayIcon = nullptr;
-    QPointer<QAction> m_signOutAction;
+    std::unique_ptr<TrayMenu> m_trayMenu;
+    std::unique_ptr<DockTrayIcon> m_trayIcon;
     bool m_splash = true;
     QString m_splashText = QStringLiteral("Loading...");
     bool m_loggedIn = false;

@@ -200,6 +200,7 @@ void MTServices::handleTokenSignInFinished()
         const QJsonValue userId = answer.value(QStringLiteral("userId"));
         if (!userId.isString() || userId.toString().compare(userName(), Qt::CaseInsensitive) != 0) {
             qCDebug(lcMiddleTier) << "MTServices::processJwt: the token belongs to another account, not adopted";
+            emit jwtOfAnotherAccount(userId.toString());
             return;
         }
         if (entry.cookieReused || m_signInReply) {

@@ -160,6 +160,8 @@ signals:
     // On success authCookie is the session's token and userId the user's id; both empty on failure.
     void authFinishedSignal(MTServices::Error error, QByteArray authCookie, QString userId);
     void jwtStatus(bool status);
+    // A token checked beside the signed-in user belongs to another account; it was not adopted.
+    void jwtOfAnotherAccount(const QString& userId);
 
 private slots:
     void handleSignInFinished();

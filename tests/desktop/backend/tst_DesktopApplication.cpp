@@ -1,7 +1,9 @@
 #include "DesktopApplication.h"
+#include "DockTrayIcon.h"
 #include "FakeLoggedInUser.h"
 #include "ShellEnvironment.h"
 #include "SoftwareUpdate.h"
+#include "TrayMenu.h"
 #include "UI.h"
 #include "UserSettings.h"
 #include "XhrBridge.h"
@@ -145,17 +147,34 @@ private slots:
 
         emit shell->startUpdate();
         QVERIFY(ready.wait(30000));
-        emit application->ui()->actionWithUpdate(false);
+        UI* ui = application->ui();
+        const QString entry = QStringLiteral("New Update Available");
+        QVERIFY(!ui->trayMenu()->visibleEntries().contains(entry));
+        emit ui->actionWithUpdate(false);
         QVERIFY(update->isNotified());
+        // Put off: the tray offers the update; the update's balloon goes through the tray.
+        QVERIFY(ui->trayMenu()->visibleEntries().contains(entry));
+        emit update->alertRequested(QStringLiteral("Halvoren"), QStringLiteral("A new update is available. 2.1"),
+                                    QStringLiteral("Update"), QStringLiteral("warnAboutDBAndUpdate"));
+        QCOMPARE(ui->trayIcon()->d().lastKey(), QStringLiteral("warnAboutDBAndUpdate"));
 
         UserSettings::instance()->setHideCrashWindow(false);
         emit application->ui()->cancelCrashReportsUpload({{"HideCrashWindow", true}});
         QVERIFY(UserSettings::instance()->hideCrashWindow());
 
         application->logOut(true);
+        QVERIFY(ui->isSplashScreen()); // "Signing out..." until the session has finished
         QVERIFY(!update->updateTimer().isActive());
         QVERIFY(!update->isNotified());
-        QTRY_VERIFY(!application->ui()->isLoggedIn());
+        QTRY_VERIFY(!ui->isLoggedIn());
+        // Nothing of the old user stays: no splash, no status text, and the tray signs in again.
+        QVERIFY(!ui->isSplashScreen());
+        QCOMPARE(ui->statusText(), QString());
+        QCOMPARE(ui->trayMenu()->visibleEntries(),
+                 QStringList({"Show Halvoren", "-", "Help", "About", "Sign In", "Exit"}));
+        ui->mainWindow()->hide();
+        ui->trayMenu()->entry(QStringLiteral("Sign In"))->trigger();
+        QVERIFY(ui->mainWindow()->isVisible());
     }
 
     void sessionAnswersFromUserSettings()

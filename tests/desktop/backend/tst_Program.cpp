@@ -122,15 +122,15 @@ private slots:
                                      QStringLiteral("--version")});
         QVERIFY(second.started);
         QCOMPARE(second.exitCode, 0);
-        QVERIFY(TestProcess::waitForOutput(*running, output, "onAnotherInstanceMessage --version"));
-        const int first = output.indexOf("onAnotherInstanceMessage halvoren://uploadrequest");
+        QVERIFY(TestProcess::waitForOutput(*running, output, "onAnotherInstanceMessage: received --version"));
+        const int first = output.indexOf("onAnotherInstanceMessage: received halvoren://uploadrequest");
         QVERIFY(first >= 0);
-        QVERIFY(first < output.indexOf("onAnotherInstanceMessage --version"));
+        QVERIFY(first < output.indexOf("onAnotherInstanceMessage: received --version"));
         QVERIFY(!output.contains("SECRET"));
 
         const auto bare = runOnce({});
         QCOMPARE(bare.exitCode, 0);
-        QVERIFY(TestProcess::waitForOutput(*running, output, "onAnotherInstanceMessage \n"));
+        QVERIFY(TestProcess::waitForOutput(*running, output, "onAnotherInstanceMessage: received \n"));
 
         const auto version = runOnce({QStringLiteral("--version")});
         QCOMPARE(version.exitCode, 0);
@@ -160,7 +160,7 @@ private slots:
         QVERIFY2(TestProcess::waitForOutput(*next, output, "starting the application"), output.constData());
         QVERIFY(!output.contains("listen on local socket failed"));
         QCOMPARE(runOnce({QStringLiteral("hello")}).exitCode, 0);
-        QVERIFY(TestProcess::waitForOutput(*next, output, "onAnotherInstanceMessage hello"));
+        QVERIFY(TestProcess::waitForOutput(*next, output, "onAnotherInstanceMessage: received hello"));
         ::kill(static_cast<pid_t>(next->processId()), SIGTERM);
         QVERIFY(next->waitForFinished(30000));
         output += next->readAll();
