@@ -21,6 +21,7 @@
 #include <QSqlQuery>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QUrlQuery>
 #include <QtTest>
 
 #include <csignal>
@@ -66,24 +67,40 @@ private:
         return m_display.environment(environment);
     }
 
-    // The settings of a user who chose to be signed in automatically.
-    bool writeSettings() const
+    // The settings of a user who chose to be signed in automatically, or of one signed out.
+    bool writeSettings(bool signInAutomatically = true) const
     {
         QFile settings(m_home.filePath(QStringLiteral("config/Morvanta/Halvoren.conf")));
         if (!settings.open(QIODevice::WriteOnly | QIODevice::Truncate))
             return false;
-        settings.write("[General]\nrevision=3\nconfiguration=live\nusername=" + login.toUtf8()
-                       + "\nsignInAutomatically=true\nauthSource=src-1\n");
-        return true;
+        QByteArray text = "[General]\nrevision=3\nconfiguration=live\nauthSource=src-1\n";
+        if (signInAutomatically)
+            text += "username=" + login.toUtf8() + "\nsignInAutomatically=true\n";
+        return settings.write(text) == text.size();
     }
 
-    std::unique_ptr<QProcess> startProgram()
+    std::unique_ptr<QProcess> startProgram(const QStringList& arguments = {})
     {
         auto process = std::make_unique<QProcess>();
         process->setProcessChannelMode(QProcess::MergedChannels);
         process->setProcessEnvironment(userEnvironment());
-        process->start(program(), {QStringLiteral("--stdout")});
+        process->start(program(), QStringList{QStringLiteral("--stdout")} + arguments);
         return process;
+    }
+
+    // A later start of the same user, as a link opened on the desktop makes it: its exit code.
+    int startAgain(const QStringList& arguments) const
+    {
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.setProcessEnvironment(userEnvironment());
+        process.start(program(), arguments);
+        if (!process.waitForFinished(60000)) {
+            process.kill();
+            process.waitForFinished();
+            return -1;
+        }
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     }
 
 
@@ -235,6 +252,57 @@ private slots:
         QVERIFY2(TestProcess::waitForOutput(*running, output, "sign-in failed"), output.right(3000).constData());
         QVERIFY(!output.contains("signInSuccessful"));
         QVERIFY(!output.contains("not-the-password"));
+        quit(*running, output);
+    }
+
+    // Links that other programs open: a sign-in link, on the first start's command line or from a
+    // later start, signs in with the token the service issued; an upload link from a later start
+    // opens the send view with the files that can be read. The token never reaches the log.
+    void linksSignInAndOpenTheSendView_data()
+    {
+        QTest::addColumn<bool>("onCommandLine");
+        QTest::newRow("first start") << true;
+        QTest::newRow("later start") << false;
+    }
+    void linksSignInAndOpenTheSendView()
+    {
+        QFETCH(bool, onCommandLine);
+        QVERIFY(writeSettings(false));
+        const QString jwt = QStringLiteral("link-token-%1-9f27c4d1e0").arg(onCommandLine ? "first" : "later");
+        m_signIns.addToken(jwt, login);
+        const QString signIn = QStringLiteral("halvoren:downloadrequest?sourceId=src-1&jwt=") + jwt;
+
+        auto running = startProgram(onCommandLine ? QStringList{signIn} : QStringList());
+        QByteArray output;
+        QVERIFY2(TestProcess::waitForOutput(*running, output, "starting the application"), output.right(3000).constData());
+        if (!onCommandLine)
+            QCOMPARE(startAgain({signIn}), 0);
+        QVERIFY2(TestProcess::waitForOutput(*running, output, "signInSuccessful signed in as " + login.toUtf8()),
+                 output.right(3000).constData());
+
+        const QString clip = m_home.filePath(QStringLiteral("clip one.mov"));
+        QFile file(clip);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("frames");
+        file.close();
+        const QString missing = m_home.filePath(QStringLiteral("gone.mov"));
+        QUrl upload;
+        upload.setScheme(QStringLiteral("halvoren"));
+        upload.setPath(QStringLiteral("uploadrequest"));
+        QUrlQuery query;
+        query.addQueryItem(QStringLiteral("file"), clip);
+        query.addQueryItem(QStringLiteral("file"), missing);
+        query.addQueryItem(QStringLiteral("title"), QStringLiteral("Rushes"));
+        upload.setQuery(query);
+        QCOMPARE(startAgain({upload.toString(QUrl::FullyEncoded)}), 0);
+        QVERIFY2(TestProcess::waitForOutput(*running, output, "UI::initiateSend"), output.right(3000).constData());
+        QVERIFY(TestProcess::waitForOutput(*running, output, "\n"));
+        const QByteArray line = output.mid(output.indexOf("UI::initiateSend")).split('\n').first();
+        QVERIFY2(line.contains("\"files\":[\"" + clip.toUtf8() + "\"]"), line.constData());
+        QVERIFY2(line.contains("\"title\":\"Rushes\""), line.constData());
+        QVERIFY(line.endsWith(" false"));
+        QVERIFY(output.contains("left out, not readable: " + missing.toUtf8()));
+        QVERIFY(!output.contains(jwt.toUtf8()));
         quit(*running, output);
     }
 
