@@ -124,11 +124,13 @@ private slots:
         if (!TestProcess::exists(QStringLiteral("xdotool")))
             QSKIP("xdotool is not installed");
         QVERIFY2(m_user->signOutFromTray(), qPrintable(m_user->errorString()));
-        if (!m_user->waitForState(QStringLiteral("login"), 30000))
-            QSKIP("the tray icon's menu did not open for a synthetic click under trayer (see the tray-menu picture)");
+        QVERIFY2(m_user->waitForState(QStringLiteral("login"), 30000), qPrintable(m_user->errorString()));
         QVERIFY(m_user->page().waitFor(QStringLiteral("document.querySelector('.hv-login-forms').offsetParent !== null"),
                                        60000));
         QVERIFY(!m_user->screenshot(QStringLiteral("signed-out")).isEmpty());
+        // Neither "Signing out..." nor the old user's name stays on the sign-in view.
+        const QString shown = m_user->page().evaluate(QStringLiteral("document.body.innerText")).toString();
+        QVERIFY2(!shown.contains(QStringLiteral("Signing out")) && !shown.contains(QStringLiteral("ann@")), qPrintable(shown));
         QVERIFY(m_user->page().evaluate(inPage(QStringLiteral("i.get('LoggedInUserService').getUserSync() === null"))).toBool());
         // Whatever lists the views keep are empty again.
         QVERIFY(m_user->page().evaluate(inPage(QStringLiteral(

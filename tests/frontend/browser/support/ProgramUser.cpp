@@ -258,22 +258,25 @@ bool ProgramUser::signOutFromTray()
         return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
     };
     // The program's icon is the only one in trayer's panel, which packs icons to its right end.
-    const QString panel = xdotool({QStringLiteral("search"), QStringLiteral("--class"), QStringLiteral("trayer")})
-                              .split(QLatin1Char('\n')).value(0);
-    if (panel.isEmpty())
-        return fail(QStringLiteral("no tray panel (is xdotool installed?)"));
+    // trayer has helper windows of its class too (10 x 10, some off the screen): the panel is
+    // the widest.
     int x = 0, y = 0, width = 0, height = 0;
-    for (const QString& line : xdotool({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), panel}).split(QLatin1Char('\n'))) {
-        const int value = line.section(QLatin1Char('='), 1).toInt();
-        if (line.startsWith(QLatin1String("X=")))
-            x = value;
-        else if (line.startsWith(QLatin1String("Y=")))
-            y = value;
-        else if (line.startsWith(QLatin1String("WIDTH=")))
-            width = value;
-        else if (line.startsWith(QLatin1String("HEIGHT=")))
-            height = value;
+    const QStringList windows = xdotool({QStringLiteral("search"), QStringLiteral("--class"), QStringLiteral("trayer")})
+                                    .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString& window : windows) {
+        QMap<QString, int> geometry;
+        for (const QString& line :
+             xdotool({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), window}).split(QLatin1Char('\n')))
+            geometry.insert(line.section(QLatin1Char('='), 0, 0), line.section(QLatin1Char('='), 1).toInt());
+        if (geometry.value(QStringLiteral("WIDTH")) <= width)
+            continue;
+        x = geometry.value(QStringLiteral("X"));
+        y = geometry.value(QStringLiteral("Y"));
+        width = geometry.value(QStringLiteral("WIDTH"));
+        height = geometry.value(QStringLiteral("HEIGHT"));
     }
+    if (width <= height)
+        return fail(QStringLiteral("no tray panel (is xdotool installed?)"));
     xdotool({QStringLiteral("mousemove"), QString::number(x + width - height / 2), QString::number(y + height / 2),
              QStringLiteral("click"), QStringLiteral("3")});
     QTest::qWait(1500);
@@ -282,9 +285,7 @@ bool ProgramUser::signOutFromTray()
                                   m_login.left(m_login.indexOf(QLatin1Char('@'))))
                              .arg(++m_shots, 2, 10, QLatin1Char('0'));
     m_display.screenshot(shot);
-    xdotool({QStringLiteral("key"), QStringLiteral("ctrl+o")});
-    // A menu whose "Sign Out" has no shortcut: it is the first entry there.
-    if (!m_page.waitFor(QStringLiteral("!angular.element(document.body).injector().get('HostEnv').isLoggedIn()"), 8000))
-        xdotool({QStringLiteral("key"), QStringLiteral("Down"), QStringLiteral("Return")});
+    // Signed in, "Sign Out" is the entry above "Exit", the last one: up twice from none chosen.
+    xdotool({QStringLiteral("key"), QStringLiteral("Up"), QStringLiteral("Up"), QStringLiteral("Return")});
     return true;
 }
