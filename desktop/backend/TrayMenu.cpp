@@ -19,30 +19,27 @@ TrayMenu::TrayMenu()
 
 void TrayMenu::applyLoggedIn()
 {
-    m_signedIn = true;
-    for (const QPointer<QAction>& action : qAsConst(m_signedInEntries))
-        if (action)
-            action->setVisible(true);
-    for (const QPointer<QAction>& action : qAsConst(m_signedOutEntries))
-        if (action)
-            action->setVisible(false);
-    if (m_updateEntry)
-        m_updateEntry->setVisible(m_updateOffered);
+    applyState(true);
 }
 
 void TrayMenu::applyLoggedOut()
 {
-    m_signedIn = false;
     // Signing out forgets an update that was put off; the next sign-in checks again.
     m_updateOffered = false;
+    applyState(false);
+}
+
+void TrayMenu::applyState(bool signedIn)
+{
+    m_signedIn = signedIn;
     for (const QPointer<QAction>& action : qAsConst(m_signedInEntries))
         if (action)
-            action->setVisible(false);
+            action->setVisible(signedIn);
     for (const QPointer<QAction>& action : qAsConst(m_signedOutEntries))
         if (action)
-            action->setVisible(true);
+            action->setVisible(!signedIn);
     if (m_updateEntry)
-        m_updateEntry->setVisible(false);
+        m_updateEntry->setVisible(signedIn && m_updateOffered);
     if (m_sendEntry)
         m_sendEntry->setVisible(false);
 }
@@ -51,7 +48,7 @@ void TrayMenu::showUpdateEntry()
 {
     m_updateOffered = true;
     if (m_updateEntry)
-        m_updateEntry->setVisible(true);
+        m_updateEntry->setVisible(m_signedIn);
 }
 
 QStringList TrayMenu::visibleEntries() const

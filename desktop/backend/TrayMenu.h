@@ -33,6 +33,8 @@ signals:
     void exitChosen();
 
 private:
+    void applyState(bool signedIn);
+
     QMenu m_menu;
     QList<QPointer<QAction>> m_signedInEntries;
     QList<QPointer<QAction>> m_signedOutEntries;

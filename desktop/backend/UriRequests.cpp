@@ -1,5 +1,6 @@
 #include "UriRequests.h"
 
+#include "HalvorenUri.h"
 #include "LocalPeer.h"
 #include "LogRedaction.h"
 #include "LoggedInUserInterface.h"
@@ -21,9 +22,6 @@
 namespace {
 Q_LOGGING_CATEGORY(lcUri, "MT")
 
-const QString scheme = QStringLiteral("halvoren");
-const QString uploadAction = QStringLiteral("uploadrequest");
-const QString downloadAction = QStringLiteral("downloadrequest");
 const QString alertIcon = QStringLiteral(":/images/frontend/hv-dialog-icon-alert.png");
 
 // Longer texts never come through the single-instance peer; the command line keeps to the same bound.
@@ -53,64 +51,21 @@ void UriRequests::attach(shipworks* engine, shipworks_session* session, UI* ui, 
         connect(m_session->services(), &MTServices::jwtOfAnotherAccount, this, &UriRequests::onJwtOfAnotherAccount);
 }
 
-UriRequests::Parsed UriRequests::parse(const QString& text)
-{
-    Parsed parsed;
-    const QUrl url(text, QUrl::TolerantMode);
-    if (!url.isValid() || url.scheme() != scheme)
-        return parsed;
-    parsed.ofScheme = true;
-    parsed.action = url.path(QUrl::FullyDecoded);
-    // Fully decoded: a path may hold "&", "=", "#" or "%" itself, written percent-encoded.
-    const QList<QPair<QString, QString>> items = QUrlQuery(url).queryItems(QUrl::FullyDecoded);
-    if (parsed.action == uploadAction) {
-        QJsonArray files;
-        for (const auto& item : items) {
-            if (item.first == QLatin1String("file"))
-                files.append(item.second);
-            else
-                parsed.upload.insert(item.first, item.second);
-        }
-        if (!files.isEmpty())
-            parsed.upload.insert(QStringLiteral("files"), QVariant::fromValue(files));
-    } else if (parsed.action == downloadAction) {
-        const QUrlQuery query(url);
-        parsed.sourceId = query.queryItemValue(QStringLiteral("sourceId"), QUrl::FullyDecoded);
-        parsed.jwt = query.queryItemValue(QStringLiteral("jwt"), QUrl::FullyDecoded);
-    }
-    return parsed;
-}
-
-QString UriRequests::redacted(const QString& text)
-{
-    QUrl url(text, QUrl::TolerantMode);
-    if (!url.isValid() || url.scheme() != scheme)
-        return LogRedaction::url(text);
-    QUrlQuery query(url);
-    QList<QPair<QString, QString>> items = query.queryItems(QUrl::FullyDecoded);
-    for (auto& item : items)
-        if (item.first.compare(QLatin1String("jwt"), Qt::CaseInsensitive) == 0)
-            item.second = LogRedaction::token(item.second);
-    query.setQueryItems(items);
-    url.setQuery(query);
-    return url.toString(QUrl::RemoveUserInfo | QUrl::RemoveFragment);
-}
-
 bool UriRequests::parseStringForUri(const QString& text)
 {
     if (!withinBounds(text)) {
         qWarning() << "DesktopApplication::parseStringForUri: text too long, ignored:" << text.size() << "characters";
         return false;
     }
-    qInfo().noquote() << "DesktopApplication::parseStringForUri invoked" << redacted(text);
-    const Parsed parsed = parse(text);
+    qInfo().noquote() << "DesktopApplication::parseStringForUri invoked" << HalvorenUri::redacted(text);
+    const HalvorenUri parsed = HalvorenUri::parse(text);
     if (!parsed.ofScheme)
         return false;
-    if (parsed.action == uploadAction) {
+    if (parsed.action == HalvorenUri::uploadAction) {
         onUriForUploadReceived(parsed.upload, false);
         return true;
     }
-    if (parsed.action == downloadAction) {
+    if (parsed.action == HalvorenUri::downloadAction) {
         const bool asksFirst = m_ui && m_ui->isLoggedIn() && !parsed.sourceId.isEmpty()
                                && parsed.sourceId != m_ui->getSourceId();
         // Stored only once the request goes ahead: a declined switch keeps the user's source.
@@ -191,7 +146,7 @@ void UriRequests::onUriForDownloadRecieved(const QString& sourceId, const QStrin
 
 void UriRequests::onAnotherInstanceMessage(const QString& message)
 {
-    qInfo().noquote() << "DesktopApplication::onAnotherInstanceMessage: received" << redacted(message);
+    qInfo().noquote() << "DesktopApplication::onAnotherInstanceMessage: received" << HalvorenUri::redacted(message);
     if (!parseStringForUri(message) && m_ui)
         m_ui->showMainWindow();
 }

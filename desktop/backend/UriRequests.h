@@ -19,17 +19,6 @@ class shipworks_session;
 class UriRequests : public QObject {
     Q_OBJECT
 public:
-    // A URI's parts.
-    struct Parsed {
-        bool ofScheme = false;
-        QString action;
-        // "uploadrequest": the fields, with "files" the paths in order when any were named.
-        QVariantMap upload;
-        // "downloadrequest"
-        QString sourceId;
-        QString jwt;
-    };
-
     explicit UriRequests(QObject* parent = nullptr);
 
     // What the application object does for a request: the one-shot sign-in after an environment
@@ -42,10 +31,6 @@ public:
     // What the requests act on; each may still be missing (a URI of the command line comes before
     // the session and the ui).
     void attach(shipworks* engine, shipworks_session* session, UI* ui, Actions actions);
-
-    static Parsed parse(const QString& text);
-    // The text as a log line may show it: a token in the query keeps only its first characters.
-    static QString redacted(const QString& text);
 
     // True when the text was an upload or sign-in request and was handled.
     bool parseStringForUri(const QString& text);

@@ -1,3 +1,4 @@
+#include "HalvorenUri.h"
 #include "FakeSession.h"
 #include "LocalPeer.h"
 #include "UI.h"
@@ -377,9 +378,9 @@ private slots:
 
     void logLinesHideTheToken()
     {
-        QCOMPARE(UriRequests::redacted(QStringLiteral("halvoren:downloadrequest?sourceId=s&jwt=eyJhbGciOi.secret")),
+        QCOMPARE(HalvorenUri::redacted(QStringLiteral("halvoren:downloadrequest?sourceId=s&jwt=eyJhbGciOi.secret")),
                  QStringLiteral("halvoren:downloadrequest?sourceId=s&jwt=eyJh\u2026"));
-        QVERIFY(!UriRequests::redacted(QStringLiteral("https://u:pw@example.com/x?sig=abc")).contains(QStringLiteral("sig")));
+        QVERIFY(!HalvorenUri::redacted(QStringLiteral("https://u:pw@example.com/x?sig=abc")).contains(QStringLiteral("sig")));
     }
 };
 
