@@ -225,6 +225,24 @@ void TransfersContainer::loadTransfers(bool trimHistory)
     }
     loadKind(loaded, trimHistory, m_uploads, m_uploadOrder, deleteUploadReadyCallbacks, QStringLiteral("uploads/"),
              &TransferSite::removeUploadRows);
+
+    // The page may have read its lists before the history was open (it reads them as soon as the
+    // user is known): the loaded transfers reach it as changes, once their stored statuses are
+    // applied (queued before this, so they come first).
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            QVariantMap push;
+            for (const Order* order : {&m_downloadOrder, &m_uploadOrder}) {
+                for (const QPointer<Transfer>& transfer : *order) {
+                    if (transfer && transfer->status().isSet())
+                        push.insert(pushKey(transfer), transferToXhrMap(transfer));
+                }
+            }
+            if (!push.isEmpty())
+                transfersPushCallbacks.fire(push);
+        },
+        Qt::QueuedConnection);
 }
 
 void TransfersContainer::loadKind(const QList<Transfer*>& loaded, bool trimHistory, Registry& registry, Order& order,
@@ -656,6 +674,11 @@ TransfersContainer::TransferUpdate TransfersContainer::applyTransferUpdate(int i
         && (status == TransferStatus::Pending || status == TransferStatus::Paused)
         && (!isUserOnline() || hasActiveTransfers()))
         update.insert(statusKey, TransferStatus::name(TransferStatus::Queued));
+    // What only the engine knows of its own work with the middle tier: the page sends back its
+    // last copy of the map, which may be older, and an upload taken for unregistered again would
+    // never count the end of its running parts (its pause would never end).
+    for (const char* own : {"transferRegistered", "filesResolved", "isS3Transfer"})
+        update.remove(QLatin1String(own));
     fromXhrMap(update, transfer);
     if (m_pendingPuts.contains(transfer)) {
         result.outcome = UpdateOutcome::AlreadyPending;

@@ -354,6 +354,28 @@ private slots:
         QCOMPARE(m_page.pushes.last().value(key).toMap().value("status").toString(), QString("paused"));
     }
 
+    // The page sends back its last copy of the map: what the engine alone keeps of its work with
+    // the middle tier stays as the engine has it, the rest is taken.
+    void putKeepsTheEnginesOwnState()
+    {
+        const QString number = pausedUpload(5);
+        QVERIFY(!number.isEmpty());
+        Upload* upload = uploadNumbered(number);
+        QVERIFY(upload);
+        upload->setTransferRegistered(true);
+        upload->setIsS3Transfer(true);
+        const QString key = "uploads/" + number;
+        m_page.replies.clear();
+        m_container->putUpload(6, {}, {number},
+                               {{key, QVariantMap{{"_", QVariantMap{{"version", qlonglong(upload->version())}}},
+                                                  {"transferRegistered", false},
+                                                  {"isS3Transfer", false},
+                                                  {"description", "from the page"}}}});
+        QVERIFY(upload->transferRegistered());
+        QVERIFY(upload->isS3Transfer());
+        QCOMPARE(upload->description(), QString("from the page"));
+    }
+
     // A restart is refused while the download runs, also while it only waits for its sender (a
     // pending download must hold nothing that still runs); once paused it is taken.
     void restartRefusedWhileRunning()

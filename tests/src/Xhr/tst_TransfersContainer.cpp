@@ -72,6 +72,7 @@ private slots:
     void loadTransfers();
     void newTransferPushesTheOldestOutOfTheList();
     void restartLoadsTheSameTransfers();
+    void loadedTransfersReachAPageThatReadEarly();
     void clearEmptiesThePageAtOnceAndFinishesLater();
     void stopAllTransfers();
     void hasActiveTransfers_data();
@@ -231,6 +232,33 @@ void tst_TransfersContainer::loadTransfers()
             transfer->changeStatus(TransferStatus(TransferStatus::Complete));
     }
     QCOMPARE(completed, 2);
+}
+
+// A page that read its lists before the history was open learns of every loaded transfer, with
+// its stored status.
+void tst_TransfersContainer::loadedTransfersReachAPageThatReadEarly()
+{
+    QVERIFY(QDjango::database().transaction());
+    storeTransfers<Download>(statusesOf(2, 1), historyPath());
+    storeTransfers<Upload>(statusesOf(1, 1), historyPath());
+    QVERIFY(QDjango::database().commit());
+    QVERIFY(m_container->getDownloadsResponse().value("downloads").toMap().isEmpty());
+    QVERIFY(!m_container->openHistory());
+    m_container->loadTransfers(false);
+    QVERIFY(waitFor([this] { return !m_replies.pushes.isEmpty(); }));
+    QVariantMap statuses;
+    for (const QVariantMap& push : m_replies.pushes) {
+        for (auto it = push.cbegin(); it != push.cend(); ++it)
+            statuses.insert(it.key(), it.value().toMap().value("status"));
+    }
+    QCOMPARE(statuses.size(), 3);
+    QStringList seen;
+    for (const QVariant& status : statuses)
+        seen << status.toString();
+    seen.sort();
+    QCOMPARE(seen, (QStringList{"complete", "paused", "paused"}));
+    for (const QString& key : statuses.keys())
+        QVERIFY2(key.startsWith("downloads/") || key.startsWith("uploads/"), qPrintable(key));
 }
 
 // With 500 listed, a new download takes the place of the oldest listed one on the page.

@@ -1,0 +1,442 @@
+#include "../../e2e/SentFolder.h"
+#include "BrowserStand.h"
+#include "DemoServices.h"
+#include "PrivateTrustStore.h"
+#include "ProgramUser.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+const int transferWaitMs = 240000;
+
+// An expression over the page's injector i.
+QString inPage(const QString& expression)
+{
+    return QStringLiteral("(function (i) { return %1; })(angular.element(document.body).injector())").arg(expression);
+}
+
+// The page's transfers of a kind as [{id, name, status, remote}] (JSON text).
+QString listOf(const QString& kind)
+{
+    return inPage(QStringLiteral("JSON.stringify(i.get('TransfersRepository').get%1Sync().map(function (t) {"
+                                 " return {id: t.id, name: t.getName(), status: t.status, remote: t.getRemoteStatus(),"
+                                 " local: t.getLocalPercent(), location: t.source.downloadLocation}; }))")
+                      .arg(kind));
+}
+} // namespace
+
+// Two people, each with their own Halvoren against the demo's services (scripts/run --services),
+// send a folder as they would by hand: ann drops it on the send view, picks bob, gives a title and
+// sends; bob sees the pending transfer counted, opens it and accepts; both lists complete and
+// bob's download folder holds the files. Then pause and resume from ann's row, a cancel from bob,
+// a restart of both programs, and a send into a folder of the K7 destination panel.
+class tst_BrowserTransfers : public QObject {
+    Q_OBJECT
+private:
+    BrowserStand m_stand;
+    DemoServices m_services;
+    QTemporaryDir m_run;
+    std::unique_ptr<ProgramUser> m_ann;
+    std::unique_ptr<ProgramUser> m_bob;
+    QStringList m_sent;
+    QString m_bigFolder;
+
+    QVariantList list(ProgramUser& user, const QString& kind)
+    {
+        return QJsonDocument::fromJson(user.page().evaluate(listOf(kind)).toString().toUtf8()).toVariant().toList();
+    }
+    QVariantMap transferNamed(ProgramUser& user, const QString& kind, const QString& name)
+    {
+        for (const QVariant& entry : list(user, kind)) {
+            if (entry.toMap().value("name").toString() == name)
+                return entry.toMap();
+        }
+        return QVariantMap();
+    }
+    bool waitForTransfer(ProgramUser& user, const QString& kind, const QString& name, const QString& condition,
+                         int timeoutMs = transferWaitMs)
+    {
+        return user.page().waitFor(
+            inPage(QStringLiteral("i.get('TransfersRepository').get%1Sync().some(function (t) {"
+                                  " return t.getName() === %2 && (%3); })")
+                       .arg(kind, jsonText(name), condition)),
+            timeoutMs);
+    }
+    bool startUser(std::unique_ptr<ProgramUser>& user, const QString& login, const QString& password)
+    {
+        if (!user) {
+            user = std::make_unique<ProgramUser>(m_stand, login, password);
+            user->setEngineConfig(readAll(m_services.configFile()));
+            // Downloads land in the user's own folder of the test.
+            QDir(user->home()).mkpath(QStringLiteral("config"));
+            QFile dirs(user->home() + QStringLiteral("/config/user-dirs.dirs"));
+            if (!dirs.open(QIODevice::WriteOnly))
+                return false;
+            dirs.write("XDG_DOWNLOAD_DIR=\"" + user->home().toUtf8() + "/Downloads\"\n");
+        }
+        ProgramUser::Options options;
+        options.signInAutomatically = true;
+        if (!user->start(options))
+            return false;
+        return user->page().waitFor(inPage(QStringLiteral("i.get('$state').current.name.indexOf('main.') === 0")), 120000);
+    }
+    static QByteArray readAll(const QString& path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    // The sidebar's transfers item, then the list's tab ("incoming" or "outgoing").
+    static void openList(ProgramUser& user, const QString& kind)
+    {
+        QVERIFY(user.page().click(QStringLiteral(".hv-menu-transfers a")));
+        QVERIFY2(user.page().waitFor(QStringLiteral("!!document.querySelector('.transfers-tab.%1')").arg(kind)),
+                 qPrintable(user.page().errorString()));
+        QVERIFY(user.page().click(QStringLiteral(".transfers-tab.") + kind));
+        QVERIFY2(user.waitForState(QStringLiteral("main.transfers.list.") + kind), qPrintable(user.errorString()));
+    }
+    // ann's send view with the item dropped on her window.
+    void dropOnSendView(const QString& path)
+    {
+        DevToolsClient& page = m_ann->page();
+        QVERIFY(page.click(QStringLiteral(".hv-menu-send a")));
+        QVERIFY2(m_ann->waitForState(QStringLiteral("main.sendfile.views")), qPrintable(m_ann->errorString()));
+        // A drop on the window reaches the page through the native side, which expands folders.
+        page.evaluate(QStringLiteral("ui.droppedFiles(10, 10, [%1]), true").arg(jsonText(path)));
+        QVERIFY2(page.waitFor(QStringLiteral("document.querySelectorAll('.sf-item').length === 1")), "the item was not listed");
+        QVERIFY(!m_ann->screenshot(QStringLiteral("dropped")).isEmpty());
+    }
+    // Types into the recipient box and takes the first match.
+    void chooseRecipient(const QString& typed)
+    {
+        DevToolsClient& page = m_ann->page();
+        QVERIFY(page.click(QStringLiteral(".sf-info .select2-choice")));
+        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.select2-drop-active .select2-input')")));
+        page.type(typed);
+        QVERIFY2(page.waitFor(QStringLiteral("!!document.querySelector('.select2-drop-active .select2-result-selectable')")),
+                 qPrintable(typed + QStringLiteral(" is not among the choices")));
+        // What Enter does in the box: the highlighted match becomes the choice.
+        QVERIFY(page.evaluate(QStringLiteral("jQuery('.sf-recipient').data('select2').selectHighlighted(),"
+                                             " jQuery('.sf-recipient').select2('close'), true")).toBool());
+        QVERIFY(!m_ann->screenshot(QStringLiteral("recipient-chosen")).isEmpty());
+        QVERIFY2(page.waitFor(QStringLiteral("document.querySelector('.sf-info .select2-chosen').textContent.indexOf(%1) >= 0")
+                                  .arg(jsonText(typed))),
+                 qPrintable(typed + QStringLiteral(" was not chosen")));
+    }
+    static QString jsonText(const QString& text)
+    {
+        return QString::fromUtf8(QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
+    }
+    // ann drops a folder on her send view, picks bob and sends it under a title.
+    void sendFolder(const QString& folder, const QString& title)
+    {
+        dropOnSendView(folder);
+        chooseRecipient(QStringLiteral("Bob"));
+        DevToolsClient& page = m_ann->page();
+        QVERIFY(page.click(QStringLiteral(".sf-title")));
+        page.type(title);
+        QVERIFY2(page.waitFor(QStringLiteral("document.querySelector('.sf-title').value === %1").arg(jsonText(title))),
+                 qPrintable(page.evaluate(QStringLiteral("document.activeElement.className + ' / ' + document.querySelector('.sf-title').value")).toString()));
+        QVERIFY(!m_ann->screenshot(QStringLiteral("ready-to-send")).isEmpty());
+        watchRows(page);
+        QVERIFY(page.click(QStringLiteral(".sf-send")));
+        QVERIFY2(m_ann->waitForState(QStringLiteral("main.transfers.list.outgoing"), 60000), qPrintable(m_ann->errorString()));
+    }
+    // Keeps every state of the list rows that the page shows from now on (name, status text,
+    // ring figure, upload arc), so that a fast transfer's running rows are seen however rarely
+    // the test looks.
+    static void watchRows(DevToolsClient& page)
+    {
+        page.evaluate(QStringLiteral(
+            "(function () { window.hvRowsSeen = [];"
+            " if (window.hvRowsWatch) window.hvRowsWatch.disconnect();"
+            " window.hvRowsWatch = new MutationObserver(function () {"
+            "  Array.prototype.forEach.call(document.querySelectorAll('.transfer-row'), function (row) {"
+            "   var part = function (s) { var e = row.querySelector(s); return e ? e.textContent : null; };"
+            "   var arc = row.querySelector('.ring-upload');"
+            "   var seen = [part('.transfer-name'), part('.transfer-status'), part('.ring-local'), arc ? arc.getAttribute('d') : null];"
+            "   var last = hvRowsSeen[hvRowsSeen.length - 1];"
+            "   if ((!last || last.join('|') !== seen.join('|')) && hvRowsSeen.length < 20000) hvRowsSeen.push(seen); }); });"
+            " window.hvRowsWatch.observe(document.body, {subtree: true, childList: true, characterData: true, attributes: true});"
+            " return true; })()"));
+    }
+    // What the rows of that name showed while their status text said the transfer was running.
+    static QVariantList runningRowsSeen(DevToolsClient& page, const QString& name, const QString& kind)
+    {
+        return page.evaluate(QStringLiteral("hvRowsSeen.filter(function (s) { return s[0] === %1 && s[1].indexOf('remaining for %2') >= 0; })")
+                                 .arg(jsonText(name), kind)).toList();
+    }
+
+    // bob opens the incoming transfer of that name from his list and presses one of its buttons.
+    void bobPresses(const QString& name, const QString& button)
+    {
+        DevToolsClient& page = m_bob->page();
+        openList(*m_bob, QStringLiteral("incoming"));
+        const QVariantMap transfer = transferNamed(*m_bob, QStringLiteral("Incoming"), name);
+        QVERIFY2(!transfer.isEmpty(), qPrintable(name));
+        const QString row = QStringLiteral(".transfer-row[data-transfer-id='%1']").arg(transfer.value("id").toString());
+        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector(\"%1\")").arg(row)));
+        QVERIFY(page.click(row + QStringLiteral(" .transfer-name")));
+        QVERIFY(m_bob->waitForState(QStringLiteral("main.transfers.details")));
+        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.details-header .transfer-btn.%1')").arg(button)));
+        QVERIFY(!m_bob->screenshot(QStringLiteral("details-before-") + button).isEmpty());
+        QVERIFY(page.click(QStringLiteral(".details-header .transfer-btn.%1").arg(button)));
+    }
+
+    // Transfers from contacts are accepted without asking by default: bob unticks that in his
+    // system settings, so that he is asked.
+    void bobAsksBeforeAccepting()
+    {
+        DevToolsClient& page = m_bob->page();
+        QVERIFY(page.click(QStringLiteral(".hv-menu-settings a")));
+        QVERIFY2(m_bob->waitForState(QStringLiteral("main.settings.tabs.system")), qPrintable(m_bob->errorString()));
+        const QString box = QStringLiteral("document.querySelector('.hv-auto-accept')");
+        QVERIFY2(page.waitFor(box + QStringLiteral(" && ") + box + QStringLiteral(".getAttribute('aria-checked') === 'true'")),
+                 "automatic acceptance is not shown on");
+        QVERIFY(page.click(QStringLiteral(".hv-auto-accept")));
+        QVERIFY(page.waitFor(box + QStringLiteral(".getAttribute('aria-checked') === 'false'")));
+        // Saved where the engine reads it.
+        const QString saved = inPage(QStringLiteral(
+            "new Promise(function (done) { i.get('SettingsDAO').fetchAll().then(function (s) {"
+            " done(s.autoAcceptTransfers === false); }, function () { done(false); }); })"));
+        QTRY_VERIFY2_WITH_TIMEOUT(page.evaluate(saved).toBool(), "the setting was not saved", 20000);
+        QVERIFY(!m_bob->screenshot(QStringLiteral("no-automatic-accept")).isEmpty());
+    }
+
+private slots:
+    void initTestCase()
+    {
+        const QString missing = BrowserStand::missing();
+        if (!missing.isEmpty())
+            QSKIP(qPrintable(missing));
+        QVERIFY(m_run.isValid());
+        QVERIFY2(m_services.start(m_run.filePath(QStringLiteral("demo"))), qPrintable(m_services.errorString()));
+        QString error;
+        QVERIFY2(PrivateTrustStore::trust({m_services.caPem()}, &error), qPrintable(error));
+        m_sent = sentfolder::write(m_run.filePath(QStringLiteral("send")));
+        QVERIFY(!m_sent.isEmpty());
+        // Big enough to be caught running: the pause, resume and cancel steps.
+        m_bigFolder = m_run.filePath(QStringLiteral("big/Big"));
+        QVERIFY(sentfolder::writePattern(m_bigFolder + QStringLiteral("/large.bin"), 1024LL * 1024 * 1024, 9));
+        QVERIFY2(startUser(m_ann, QStringLiteral("ann@example.com"), QStringLiteral("ann-demo-password")),
+                 qPrintable(m_ann ? m_ann->errorString() + QString::fromUtf8(m_ann->output().right(3000)) : QString()));
+        QVERIFY2(startUser(m_bob, QStringLiteral("bob@example.com"), QStringLiteral("bob-demo-password")),
+                 qPrintable(m_bob ? m_bob->errorString() + QString::fromUtf8(m_bob->output().right(3000)) : QString()));
+        bobAsksBeforeAccepting();
+    }
+
+    void cleanupTestCase()
+    {
+        for (auto* user : {&m_ann, &m_bob}) {
+            if (*user && (*user)->isRunning())
+                (*user)->quit();
+            user->reset();
+        }
+        m_services.stop();
+    }
+
+    void cleanup()
+    {
+        if (QTest::currentTestFailed()) {
+            for (auto* user : {&m_ann, &m_bob}) {
+                if (*user)
+                    qWarning().noquote() << (*user)->login() << ":\n" << QString::fromUtf8((*user)->output().right(8000));
+            }
+        }
+    }
+
+    void annSendsAFolderThatBobAccepts()
+    {
+        sendFolder(m_run.filePath(QStringLiteral("send/Set")), QStringLiteral("Demo set"));
+        // Her outgoing list shows it running, its ring moving: its figure and its upload arc take
+        // more than one value while the row says it is running.
+        DevToolsClient& ann = m_ann->page();
+        QVERIFY2(ann.waitFor(QStringLiteral("hvRowsSeen.some(function (s) { return s[0] === 'Demo set' &&"
+                                            " s[1].indexOf('remaining for upload') >= 0; })"), 60000),
+                 "ann's row never showed the upload running");
+        if (ann.evaluate(QStringLiteral("document.querySelector('.transfer-row .transfer-status').textContent")).toString().contains(
+                QStringLiteral("remaining for upload")))
+            QVERIFY(!m_ann->screenshot(QStringLiteral("outgoing-running")).isEmpty());
+        QVERIFY2(waitForTransfer(*m_ann, QStringLiteral("Outgoing"), QStringLiteral("Demo set"), QStringLiteral("t.status === 'complete'")),
+                 "ann's upload did not end");
+        QSet<QString> figures, arcs;
+        for (const QVariant& seen : runningRowsSeen(ann, QStringLiteral("Demo set"), QStringLiteral("upload"))) {
+            figures << seen.toList().value(2).toString();
+            arcs << seen.toList().value(3).toString();
+        }
+        QVERIFY2(figures.size() >= 2 && arcs.size() >= 2,
+                 qPrintable(QStringLiteral("the ring did not move: figures %1, %2 arcs").arg(QStringList(figures.values()).join(' ')).arg(arcs.size())));
+
+        // bob's sidebar counts one pending incoming transfer.
+        QVERIFY2(waitForTransfer(*m_bob, QStringLiteral("Incoming"), QStringLiteral("Demo set"), QStringLiteral("t.status === 'pending'")),
+                 "bob was not offered the folder");
+        QVERIFY2(m_bob->page().waitFor(QStringLiteral("(function () { var b = document.querySelector('.hv-menu-transfers .hv-badge');"
+                                                      " return b && b.offsetParent !== null && b.textContent.trim() === '1'; })()")),
+                 "bob's transfers badge does not count one");
+        QVERIFY(!m_bob->screenshot(QStringLiteral("pending-badge")).isEmpty());
+        bobPresses(QStringLiteral("Demo set"), QStringLiteral("accept"));
+
+        QVERIFY2(waitForTransfer(*m_bob, QStringLiteral("Incoming"), QStringLiteral("Demo set"),
+                                 QStringLiteral("t.status === 'complete' && t.getRemoteStatus() === 'complete'")),
+                 "bob's download did not complete");
+        QVERIFY2(waitForTransfer(*m_ann, QStringLiteral("Outgoing"), QStringLiteral("Demo set"),
+                                 QStringLiteral("t.status === 'complete' && t.getRemoteStatus() === 'complete'")),
+                 "ann's list did not reach complete");
+        QVERIFY(m_bob->page().waitFor(QStringLiteral("document.querySelector('.details-time').textContent === 'Received'")));
+        QVERIFY(!m_bob->screenshot(QStringLiteral("received")).isEmpty());
+        openList(*m_ann, QStringLiteral("outgoing"));
+        QVERIFY(ann.waitFor(QStringLiteral("Array.prototype.some.call(document.querySelectorAll('.transfer-status'),"
+                                           " function (e) { return e.textContent === 'Delivered'; })")));
+        // The other side by the name ann knows him by.
+        QCOMPARE(ann.evaluate(QStringLiteral("document.querySelector('.transfer-row .transfer-other-name').textContent")).toString(),
+                 QStringLiteral("Bob Demo"));
+        QVERIFY(!m_ann->screenshot(QStringLiteral("delivered")).isEmpty());
+
+        // Every file the native side listed lands at its relative path, byte for byte. (The file
+        // chooser and drops leave out empty files.)
+        const QString downloads = m_bob->home() + QStringLiteral("/Downloads");
+        for (int i = 0; i < sentfolder::files().size(); ++i) {
+            const QString target = downloads + QLatin1Char('/') + sentfolder::files().at(i).relpath;
+            if (sentfolder::files().at(i).size == 0) {
+                QVERIFY2(!QFileInfo::exists(target), "an empty file was sent");
+                continue;
+            }
+            QVERIFY2(QFileInfo(target).isFile(), qPrintable(target));
+            QCOMPARE(sentfolder::md5OfFile(target), sentfolder::md5OfFile(m_sent.at(i)));
+        }
+    }
+
+    void pauseAndResumeReachBobAndBobsCancelReachesAnn()
+    {
+        sendFolder(m_bigFolder, QStringLiteral("Big one"));
+        const QString big = QStringLiteral("Big one");
+        QVERIFY(waitForTransfer(*m_ann, QStringLiteral("Outgoing"), big, QStringLiteral("t.status === 'running'"), 60000));
+        const QString id = transferNamed(*m_ann, QStringLiteral("Outgoing"), big).value("id").toString();
+        const QString row = QStringLiteral(".transfer-row[data-transfer-id='%1']").arg(id);
+        const auto annPauses = [&]() {
+            // A click whose change meets a newer version of the running upload is refused (the row
+            // shows the engine's status again, with its Pause button): ann clicks again, as she would.
+            bool paused = false;
+            for (int click = 0; click < 5 && !paused; ++click) {
+                QVERIFY(m_ann->page().waitFor(QStringLiteral("!!document.querySelector(\"%1 .transfer-btn.pause\")").arg(row), 60000));
+                QVERIFY(m_ann->page().click(row + QStringLiteral(" .transfer-btn.pause")));
+                QVERIFY(waitForTransfer(*m_ann, QStringLiteral("Outgoing"), big,
+                                        QStringLiteral("t.status === 'paused' || t.status === 'running'"), 60000));
+                paused = transferNamed(*m_ann, QStringLiteral("Outgoing"), big).value("status").toString() == QLatin1String("paused");
+            }
+            QVERIFY2(paused, "ann's upload did not pause");
+            QVERIFY2(waitForTransfer(*m_bob, QStringLiteral("Incoming"), big, QStringLiteral("t.getRemoteStatus() === 'paused'")),
+                     "bob's row did not show the pause");
+        };
+        annPauses();
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(m_ann->page().waitFor(QStringLiteral("!!document.querySelector(\"%1 .transfer-btn.resume\")").arg(row)));
+        QVERIFY(!m_ann->screenshot(QStringLiteral("paused")).isEmpty());
+        openList(*m_bob, QStringLiteral("incoming"));
+        QVERIFY(m_bob->page().waitFor(QStringLiteral("!!document.querySelector(\"%1\")").arg(row)));
+        QVERIFY(!m_bob->screenshot(QStringLiteral("sender-paused")).isEmpty());
+        QVERIFY(m_ann->page().click(row + QStringLiteral(" .transfer-btn.resume")));
+        QVERIFY2(waitForTransfer(*m_bob, QStringLiteral("Incoming"), big, QStringLiteral("t.getRemoteStatus() === 'running'")),
+                 "bob's row did not show the resume");
+        QVERIFY(!m_bob->screenshot(QStringLiteral("sender-resumed")).isEmpty());
+        // Paused again, the upload cannot finish under bob's download: his cancel meets a download
+        // that is still under way however fast the machine is.
+        annPauses();
+        if (QTest::currentTestFailed())
+            return;
+        bobPresses(big, QStringLiteral("accept"));
+        QVERIFY(waitForTransfer(*m_bob, QStringLiteral("Incoming"), big, QStringLiteral("t.status === 'running'"), 120000));
+        QVERIFY(!m_bob->screenshot(QStringLiteral("accepted")).isEmpty());
+        // bob chose earlier not to be asked before a removal (the question is the native side's).
+        QVERIFY(m_bob->page().evaluate(inPage(QStringLiteral(
+            "new Promise(function (done) { var dao = i.get('SettingsDAO'); dao.fetchAll().then(function (s) {"
+            " s.hidePromptOnTransferRemoval = true; return dao.update(s); }).then(function () { done(true); },"
+            " function () { done(false); }); })"))).toBool());
+        QVERIFY(m_bob->page().click(QStringLiteral(".details-header .transfer-btn.delete")));
+        // The details view goes back to the list once the transfer is gone.
+        QVERIFY2(m_bob->waitForState(QStringLiteral("main.transfers.list.incoming")), qPrintable(m_bob->errorString()));
+        QVERIFY2(waitForTransfer(*m_ann, QStringLiteral("Outgoing"), big, QStringLiteral("t.getRemoteStatus() === 'canceled'"), 120000),
+                 "ann did not see bob's cancel");
+        // ann's details of the upload say so on bob's line.
+        QVERIFY(m_ann->page().click(row + QStringLiteral(" .transfer-name")));
+        QVERIFY(m_ann->waitForState(QStringLiteral("main.transfers.details")));
+        QVERIFY2(m_ann->page().waitFor(QStringLiteral(
+                     "Array.prototype.some.call(document.querySelectorAll('.details-others td'), function (e) {"
+                     " return e.textContent.trim() === 'Cancelled'; })")),
+                 "ann's details do not show bob's cancel");
+        QVERIFY(!m_ann->screenshot(QStringLiteral("bob-canceled")).isEmpty());
+    }
+
+    void restartedProgramsShowTheSameHistory()
+    {
+        const QVariantList annBefore = list(*m_ann, QStringLiteral("Outgoing"));
+        const QVariantList bobBefore = list(*m_bob, QStringLiteral("Incoming"));
+        QVERIFY(!annBefore.isEmpty());
+        QVERIFY(m_ann->quit());
+        QVERIFY(m_bob->quit());
+        QVERIFY2(startUser(m_ann, QString(), QString()), qPrintable(m_ann->errorString()));
+        QVERIFY2(startUser(m_bob, QString(), QString()), qPrintable(m_bob->errorString()));
+        const auto ids = [](const QVariantList& transfers) {
+            QStringList result;
+            for (const QVariant& t : transfers)
+                result << QStringList{t.toMap().value("id").toString(), t.toMap().value("name").toString(),
+                                      t.toMap().value("status").toString()}.join(QLatin1Char(' '));
+            result.sort();
+            return result;
+        };
+        openList(*m_ann, QStringLiteral("outgoing"));
+        openList(*m_bob, QStringLiteral("incoming"));
+        QVERIFY(m_ann->page().waitFor(inPage(QStringLiteral("i.get('TransfersRepository').isRead()"))));
+        QVERIFY(m_bob->page().waitFor(inPage(QStringLiteral("i.get('TransfersRepository').isRead()"))));
+        QVERIFY(!m_bob->screenshot(QStringLiteral("history-after-restart")).isEmpty());
+        QVERIFY(!m_ann->screenshot(QStringLiteral("history-after-restart")).isEmpty());
+        QCOMPARE(ids(list(*m_ann, QStringLiteral("Outgoing"))), ids(annBefore));
+        QCOMPARE(ids(list(*m_bob, QStringLiteral("Incoming"))), ids(bobBefore));
+        // Each list shows a row per transfer.
+        const QString rows = QStringLiteral("document.querySelectorAll('.transfer-row').length");
+        QVERIFY2(m_ann->page().waitFor(rows + QStringLiteral(" === %1").arg(annBefore.size())),
+                 qPrintable(m_ann->page().evaluate(rows).toString()));
+        QVERIFY2(m_bob->page().waitFor(rows + QStringLiteral(" === %1").arg(bobBefore.size())),
+                 qPrintable(m_bob->page().evaluate(rows).toString()));
+    }
+
+    void destinationPanelBrowsesTheTreeAndSendsIntoAFolder()
+    {
+        dropOnSendView(m_sent.at(2));
+        chooseRecipient(QStringLiteral("Projects"));
+        DevToolsClient& page = m_ann->page();
+        QVERIFY2(page.waitFor(QStringLiteral("document.querySelectorAll('.sf-destination-panel .panel-item').length === 15")),
+                 "the panel did not list the first page of projects");
+        // The second page comes by scrolling.
+        page.evaluate(QStringLiteral("(function (s) { s.scrollTop = s.scrollHeight; return true; })(document.querySelector('.panel-scroll'))"));
+        QVERIFY2(page.waitFor(QStringLiteral("document.querySelectorAll('.sf-destination-panel .panel-item').length === 18")),
+                 "the panel did not load the second page");
+        QVERIFY(!m_ann->screenshot(QStringLiteral("k7-projects")).isEmpty());
+        QVERIFY(page.click(QStringLiteral(".panel-item[data-item-id='p-harbour'] .panel-item-name")));
+        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector(\".panel-item[data-item-id='f-rushes']\")")));
+        QVERIFY(page.click(QStringLiteral(".panel-item[data-item-id='f-rushes'] .panel-item-name")));
+        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector(\".panel-item[data-item-id='f-day1']\")")));
+        QVERIFY(!m_ann->screenshot(QStringLiteral("k7-folders")).isEmpty());
+        QVERIFY(page.click(QStringLiteral(".panel-item[data-item-id='f-day1'] .panel-item-name")));
+        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.select-current')")));
+        QVERIFY(page.click(QStringLiteral(".select-current")));
+        QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.sf-folder') && "
+                                            "document.querySelector('.sf-folder').textContent.indexOf('Day 1') >= 0")));
+        QVERIFY(!m_ann->screenshot(QStringLiteral("k7-destination-fields")).isEmpty());
+        QVERIFY(page.click(QStringLiteral(".sf-send")));
+        QVERIFY2(m_ann->waitForState(QStringLiteral("main.transfers.list.outgoing"), 60000), qPrintable(m_ann->errorString()));
+        // Without a title (a K7 send has none) the transfer is named after its item.
+        QVERIFY2(waitForTransfer(*m_ann, QStringLiteral("Outgoing"), QStringLiteral("c.txt"), QStringLiteral("t.isK7()"), 60000),
+                 "no K7 upload in ann's list");
+        QVERIFY(!m_ann->screenshot(QStringLiteral("k7-sent")).isEmpty());
+    }
+};
+
+QTEST_MAIN(tst_BrowserTransfers)
+#include "tst_BrowserTransfers.moc"
