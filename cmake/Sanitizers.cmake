@@ -10,6 +10,7 @@ if(HV_SANITIZE)
   endif()
   add_compile_options(-fsanitize=${HV_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${HV_SANITIZE})
+  add_compile_definitions(HV_SANITIZED=1)
   set(hv_sanitizer_dir ${PROJECT_SOURCE_DIR}/tests/sanitizers)
   set(HV_SANITIZER_TEST_ENVIRONMENT
     "ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=0:strict_init_order=1:abort_on_error=0"

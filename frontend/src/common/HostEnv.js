@@ -41,6 +41,7 @@ angular.module('hv.Common')
                 return object && object[name] ? object[name] : { connect: angular.noop, disconnect: angular.noop };
             }
             // A request object made through "services": its answer signal goes to the callback, then it starts.
+            // The page owns what a factory made: the request is deleted once it has answered.
             function startRequest(factory, args, answerSignal, callback) {
                 call(services, factory, args, function (request) {
                     if (!request)
@@ -48,6 +49,8 @@ angular.module('hv.Common')
                     request[answerSignal || 'finished'].connect(function () {
                         if (typeof callback === 'function')
                             callback.apply(null, arguments);
+                        if (typeof request.deleteLater === 'function')
+                            request.deleteLater();
                     });
                     request.start();
                 });

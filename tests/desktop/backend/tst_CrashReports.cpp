@@ -1,3 +1,4 @@
+#include "DeliberateCrash.h"
 #include "CrashReports.h"
 #include "CrashWindow.h"
 #include "Faultcatch.h"
@@ -120,6 +121,7 @@ private slots:
 
     void chosenUploadRunsAtStart()
     {
+        HV_SKIP_IN_CHECKING_BUILD();
         UserSettings::instance()->setHideCrashWindow(true);
         crash({"version=4.1.0.7", "username=ann@example.com"});
         QTest::qWait(1100); // the test crash is the newer report
@@ -155,6 +157,7 @@ private slots:
     // Asked first: "Send" stores the choice and sends with the description.
     void dialogSendUploadsWithDescription()
     {
+        HV_SKIP_IN_CHECKING_BUILD();
         UserSettings::instance()->setHideCrashWindow(false);
         crash({});
         scriptUploads();
@@ -188,6 +191,7 @@ private slots:
     // "Don't send" never uploads: the declined reports go, and the choice is stored.
     void dialogDontSendDeletes()
     {
+        HV_SKIP_IN_CHECKING_BUILD();
         UserSettings::instance()->setHideCrashWindow(true);
         crash({"version=4.1.0.7"});
         crash({"version=4.1.0.7"}, "abrt");
@@ -206,6 +210,7 @@ private slots:
 
     void failedUploadKeepsTheReport()
     {
+        HV_SKIP_IN_CHECKING_BUILD();
         crash({"version=4.1.0.7"});
         scriptUploads(500);
         LogCapture log;

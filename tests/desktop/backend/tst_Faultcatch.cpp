@@ -1,3 +1,4 @@
+#include "DeliberateCrash.h"
 #include "Faultcatch.h"
 
 #include <QDir>
@@ -91,6 +92,7 @@ private slots:
     }
     void fatalSignalLeavesOneReport()
     {
+        HV_SKIP_IN_CHECKING_BUILD();
         QFETCH(QString, how);
         QFETCH(int, signal);
         QFETCH(QString, signalName);
@@ -164,6 +166,7 @@ private slots:
 
     void reportsAreListedOldestFirstAndDeleted()
     {
+        HV_SKIP_IN_CHECKING_BUILD();
         const QString folder = freshFolder();
         for (const char* how : {"segv", "abrt"}) {
             QProcess process;

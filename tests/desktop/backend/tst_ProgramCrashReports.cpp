@@ -1,3 +1,4 @@
+#include "DeliberateCrash.h"
 #include "MiddleTierRoutes.h"
 #include "ServiceStandIn.h"
 #include "TestProcess.h"
@@ -125,6 +126,7 @@ private slots:
 
     void askedFirstShowsTheCrashDialog()
     {
+        HV_SKIP_IN_CHECKING_BUILD();
         writeSettings(false);
         crashOnce();
         auto running = startProgram();
@@ -145,6 +147,7 @@ private slots:
 
     void chosenUploadSendsAtStart()
     {
+        HV_SKIP_IN_CHECKING_BUILD();
         writeSettings(true);
         crashOnce();
         const QString uuid = reports().first().section(QLatin1Char('.'), 0, 0);

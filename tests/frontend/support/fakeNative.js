@@ -140,6 +140,8 @@
                     signal.emit.apply(null, arguments);
                 };
                 request.start = function () { request.started = true; };
+                request.deleted = false;
+                request.deleteLater = function () { request.deleted = true; };
                 services.requests.push(request);
                 return request;
             });

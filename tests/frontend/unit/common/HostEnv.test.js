@@ -43,9 +43,12 @@ describe('HostEnv', function () {
         var request = hvFake.services.last('createK7GetProjectRequest');
         expect(request.args).toEqual(['ag-1', 'p-9']);
         expect(request.started).toBe(true);
+        expect(request.deleted).toBe(false);
         request.answer({ id: 'p-9' });
         $rootScope.$digest();
         expect(result).toEqual({ id: 'p-9' });
+        // The native request is not kept after its answer.
+        expect(request.deleted).toBe(true);
     }));
 
     it('reports the log upload\'s end once', inject(function (HostEnv, $rootScope) {
