@@ -89,7 +89,11 @@ void UriRequests::onUriForUploadReceived(QVariantMap request, bool startRightAwa
         return;
     request.insert(QStringLiteral("alreadyProcessed"), false);
     request.insert(QStringLiteral("action"), QStringLiteral("upload"));
+    // A sign-in link kept before stays usable: its token needs its source.
+    const QVariant sourceId = m_pendingRequest.value(QStringLiteral("sourceId"));
     m_pendingRequest = request;
+    if (sourceId.isValid())
+        m_pendingRequest.insert(QStringLiteral("sourceId"), sourceId);
     if (m_ui)
         m_ui->focusMainWindow();
 }
@@ -168,8 +172,11 @@ void UriRequests::replayAtSignIn()
     if (!processed.isValid() || processed.toBool())
         return;
     m_pendingRequest.insert(QStringLiteral("alreadyProcessed"), true);
-    if (m_pendingRequest.value(QStringLiteral("action")).toString() == QLatin1String("upload"))
-        initiateSend(m_pendingRequest, false);
+    if (m_pendingRequest.value(QStringLiteral("action")).toString() != QLatin1String("upload"))
+        return;
+    QVariantMap request = m_pendingRequest;
+    request.remove(QStringLiteral("sourceId"));
+    initiateSend(request, false);
 }
 
 QVariantMap UriRequests::withReadableFiles(const QVariantMap& request) const

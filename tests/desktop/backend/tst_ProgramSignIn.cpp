@@ -255,14 +255,15 @@ private slots:
         quit(*running, output);
     }
 
-    // Links that other programs open: a sign-in link, on the first start's command line or from a
-    // later start, signs in with the token the service issued; an upload link from a later start
-    // opens the send view with the files that can be read. The token never reaches the log.
+    // Links that other programs open, on the first start's command line or from later starts: a
+    // sign-in link signs in with the token the service issued, and an upload link opens the send
+    // view with the files that can be read (on the first start once signed in). The token never
+    // reaches the log.
     void linksSignInAndOpenTheSendView_data()
     {
         QTest::addColumn<bool>("onCommandLine");
         QTest::newRow("first start") << true;
-        QTest::newRow("later start") << false;
+        QTest::newRow("later starts") << false;
     }
     void linksSignInAndOpenTheSendView()
     {
@@ -271,15 +272,6 @@ private slots:
         const QString jwt = QStringLiteral("link-token-%1-9f27c4d1e0").arg(onCommandLine ? "first" : "later");
         m_signIns.addToken(jwt, login);
         const QString signIn = QStringLiteral("halvoren:downloadrequest?sourceId=src-1&jwt=") + jwt;
-
-        auto running = startProgram(onCommandLine ? QStringList{signIn} : QStringList());
-        QByteArray output;
-        QVERIFY2(TestProcess::waitForOutput(*running, output, "starting the application"), output.right(3000).constData());
-        if (!onCommandLine)
-            QCOMPARE(startAgain({signIn}), 0);
-        QVERIFY2(TestProcess::waitForOutput(*running, output, "signInSuccessful signed in as " + login.toUtf8()),
-                 output.right(3000).constData());
-
         const QString clip = m_home.filePath(QStringLiteral("clip one.mov"));
         QFile file(clip);
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -294,14 +286,27 @@ private slots:
         query.addQueryItem(QStringLiteral("file"), missing);
         query.addQueryItem(QStringLiteral("title"), QStringLiteral("Rushes"));
         upload.setQuery(query);
-        QCOMPARE(startAgain({upload.toString(QUrl::FullyEncoded)}), 0);
+        const QString uploadLink = upload.toString(QUrl::FullyEncoded);
+
+        auto running = startProgram(onCommandLine ? QStringList{signIn, uploadLink} : QStringList());
+        QByteArray output;
+        QVERIFY2(TestProcess::waitForOutput(*running, output, "starting the application"), output.right(3000).constData());
+        if (!onCommandLine)
+            QCOMPARE(startAgain({signIn}), 0);
+        QVERIFY2(TestProcess::waitForOutput(*running, output, "signInSuccessful signed in as " + login.toUtf8()),
+                 output.right(3000).constData());
+        if (!onCommandLine)
+            QCOMPARE(startAgain({uploadLink}), 0);
         QVERIFY2(TestProcess::waitForOutput(*running, output, "UI::initiateSend"), output.right(3000).constData());
         QVERIFY(TestProcess::waitForOutput(*running, output, "\n"));
-        const QByteArray line = output.mid(output.indexOf("UI::initiateSend")).split('\n').first();
+        const int sent = output.indexOf("UI::initiateSend");
+        QVERIFY(sent > output.indexOf("signInSuccessful"));
+        const QByteArray line = output.mid(sent).split('\n').first();
         QVERIFY2(line.contains("\"files\":[\"" + clip.toUtf8() + "\"]"), line.constData());
         QVERIFY2(line.contains("\"title\":\"Rushes\""), line.constData());
         QVERIFY(line.endsWith(" false"));
         QVERIFY(output.contains("left out, not readable: " + missing.toUtf8()));
+        QCOMPARE(output.count("UI::initiateSend"), 1);
         QVERIFY(!output.contains(jwt.toUtf8()));
         quit(*running, output);
     }

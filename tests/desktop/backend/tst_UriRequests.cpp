@@ -223,9 +223,11 @@ private slots:
         QCOMPARE(tokens(m_session->user.pendingJwts), (QStringList{QStringLiteral("T1"), QStringLiteral("T2")}));
         QCOMPARE(m_session->user.source, QStringLiteral("s2"));
         QVERIFY(m_uris->pendingTokens().isEmpty());
-        // An upload request signed out replaces the whole request, the kept source too.
+        // An upload request signed out replaces the kept request but not the sign-in's source:
+        // a token kept before it would be refused without its source.
         QVERIFY(m_uris->parseStringForUri(QStringLiteral("halvoren:uploadrequest?type=x")));
-        QVERIFY(!m_uris->pendingRequest().contains(QStringLiteral("sourceId")));
+        QCOMPARE(m_uris->pendingRequest().value(QStringLiteral("sourceId")).toString(), QStringLiteral("s2"));
+        QCOMPARE(m_uris->pendingRequest().value(QStringLiteral("type")).toString(), QStringLiteral("x"));
     }
 
     // A sign-in request in each state of the program.

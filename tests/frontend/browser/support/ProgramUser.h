@@ -53,8 +53,8 @@ public:
     bool waitForState(const QString& state, int timeoutMs = 30000);
     // Types the user's credentials into the sign-in view and presses "Sign In".
     bool signInByHand(const QString& password = QString());
-    // Opens the tray icon's menu with the mouse and chooses "Sign Out" (its Ctrl+O); a picture of
-    // the display with the open menu is saved as a screenshot named "tray-menu".
+    // Opens the tray icon's menu with a right click and chooses "Sign Out" with the keys; a picture
+    // of the display with the open menu is saved as a screenshot named "tray-menu".
     bool signOutFromTray();
     // Saves a screenshot of the page (a picture of the whole display when the page gives none);
     // returns its path, empty when none could be taken.
