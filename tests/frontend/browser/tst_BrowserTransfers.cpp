@@ -172,6 +172,34 @@ private:
                                  .arg(jsonText(name), kind)).toList();
     }
 
+    // ann pauses her upload of that name from its row as soon as it runs, and bob's row shows
+    // the pause; the row's selector. A click whose change meets a newer version of the running
+    // upload is refused (the row shows the engine's status again, with its Pause button): ann
+    // clicks again, as she would.
+    QString annPausesAsSoonAsItRuns(const QString& name)
+    {
+        const QString row = QStringLiteral(".transfer-row[data-transfer-id='%1']");
+        if (!waitForTransfer(*m_ann, QStringLiteral("Outgoing"), name, QStringLiteral("t.status === 'running'"), 60000)) {
+            QTest::qFail("ann's upload never ran", __FILE__, __LINE__);
+            return row;
+        }
+        const QString selector = row.arg(transferNamed(*m_ann, QStringLiteral("Outgoing"), name).value("id").toString());
+        bool paused = false;
+        for (int click = 0; click < 5 && !paused; ++click) {
+            if (!m_ann->page().waitFor(QStringLiteral("!!document.querySelector(\"%1 .transfer-btn.pause\")").arg(selector), 60000)
+                || !m_ann->page().click(selector + QStringLiteral(" .transfer-btn.pause"))
+                || !waitForTransfer(*m_ann, QStringLiteral("Outgoing"), name,
+                                    QStringLiteral("t.status === 'paused' || t.status === 'running'"), 60000))
+                break;
+            paused = transferNamed(*m_ann, QStringLiteral("Outgoing"), name).value("status").toString() == QLatin1String("paused");
+        }
+        if (!paused)
+            QTest::qFail("ann's upload did not pause", __FILE__, __LINE__);
+        else if (!waitForTransfer(*m_bob, QStringLiteral("Incoming"), name, QStringLiteral("t.getRemoteStatus() === 'paused'")))
+            QTest::qFail("bob's row did not show the pause", __FILE__, __LINE__);
+        return selector;
+    }
+
     // bob opens the incoming transfer of that name from his list and presses one of its buttons.
     void bobPresses(const QString& name, const QString& button)
     {
@@ -311,47 +339,38 @@ private slots:
         }
     }
 
-    void pauseAndResumeReachBobAndBobsCancelReachesAnn()
+    void pauseAndResumeReachBob()
     {
-        sendFolder(m_bigFolder, QStringLiteral("Big one"));
         const QString big = QStringLiteral("Big one");
-        QVERIFY(waitForTransfer(*m_ann, QStringLiteral("Outgoing"), big, QStringLiteral("t.status === 'running'"), 60000));
-        const QString id = transferNamed(*m_ann, QStringLiteral("Outgoing"), big).value("id").toString();
-        const QString row = QStringLiteral(".transfer-row[data-transfer-id='%1']").arg(id);
-        const auto annPauses = [&]() {
-            // A click whose change meets a newer version of the running upload is refused (the row
-            // shows the engine's status again, with its Pause button): ann clicks again, as she would.
-            bool paused = false;
-            for (int click = 0; click < 5 && !paused; ++click) {
-                QVERIFY(m_ann->page().waitFor(QStringLiteral("!!document.querySelector(\"%1 .transfer-btn.pause\")").arg(row), 60000));
-                QVERIFY(m_ann->page().click(row + QStringLiteral(" .transfer-btn.pause")));
-                QVERIFY(waitForTransfer(*m_ann, QStringLiteral("Outgoing"), big,
-                                        QStringLiteral("t.status === 'paused' || t.status === 'running'"), 60000));
-                paused = transferNamed(*m_ann, QStringLiteral("Outgoing"), big).value("status").toString() == QLatin1String("paused");
-            }
-            QVERIFY2(paused, "ann's upload did not pause");
-            QVERIFY2(waitForTransfer(*m_bob, QStringLiteral("Incoming"), big, QStringLiteral("t.getRemoteStatus() === 'paused'")),
-                     "bob's row did not show the pause");
-        };
-        annPauses();
+        sendFolder(m_bigFolder, big);
+        const QString row = annPausesAsSoonAsItRuns(big);
         if (QTest::currentTestFailed())
             return;
-        QVERIFY(m_ann->page().waitFor(QStringLiteral("!!document.querySelector(\"%1 .transfer-btn.resume\")").arg(row)));
         QVERIFY(!m_ann->screenshot(QStringLiteral("paused")).isEmpty());
         openList(*m_bob, QStringLiteral("incoming"));
         QVERIFY(m_bob->page().waitFor(QStringLiteral("!!document.querySelector(\"%1\")").arg(row)));
         QVERIFY(!m_bob->screenshot(QStringLiteral("sender-paused")).isEmpty());
         QVERIFY(m_ann->page().click(row + QStringLiteral(" .transfer-btn.resume")));
-        QVERIFY2(waitForTransfer(*m_bob, QStringLiteral("Incoming"), big, QStringLiteral("t.getRemoteStatus() === 'running'")),
+        QVERIFY2(waitForTransfer(*m_bob, QStringLiteral("Incoming"), big,
+                                 QStringLiteral("t.getRemoteStatus() === 'running' || t.getRemoteStatus() === 'complete'")),
                  "bob's row did not show the resume");
         QVERIFY(!m_bob->screenshot(QStringLiteral("sender-resumed")).isEmpty());
-        // Paused again, the upload cannot finish under bob's download: his cancel meets a download
-        // that is still under way however fast the machine is.
-        annPauses();
+        // Uploads run one at a time: the next send waits for this one.
+        QVERIFY2(waitForTransfer(*m_ann, QStringLiteral("Outgoing"), big, QStringLiteral("t.status === 'complete'")),
+                 "ann's upload did not end after its resume");
+    }
+
+    // ann's upload is paused while bob accepts: his download cannot finish, however fast the
+    // machine, and his Delete cancels a download under way.
+    void bobsCancelReachesAnn()
+    {
+        const QString name = QStringLiteral("Cancel me");
+        sendFolder(m_bigFolder, name);
+        const QString row = annPausesAsSoonAsItRuns(name);
         if (QTest::currentTestFailed())
             return;
-        bobPresses(big, QStringLiteral("accept"));
-        QVERIFY(waitForTransfer(*m_bob, QStringLiteral("Incoming"), big, QStringLiteral("t.status === 'running'"), 120000));
+        bobPresses(name, QStringLiteral("accept"));
+        QVERIFY(waitForTransfer(*m_bob, QStringLiteral("Incoming"), name, QStringLiteral("t.status === 'running'"), 120000));
         QVERIFY(!m_bob->screenshot(QStringLiteral("accepted")).isEmpty());
         // bob chose earlier not to be asked before a removal (the question is the native side's).
         QVERIFY(m_bob->page().evaluate(inPage(QStringLiteral(
@@ -361,7 +380,7 @@ private slots:
         QVERIFY(m_bob->page().click(QStringLiteral(".details-header .transfer-btn.delete")));
         // The details view goes back to the list once the transfer is gone.
         QVERIFY2(m_bob->waitForState(QStringLiteral("main.transfers.list.incoming")), qPrintable(m_bob->errorString()));
-        QVERIFY2(waitForTransfer(*m_ann, QStringLiteral("Outgoing"), big, QStringLiteral("t.getRemoteStatus() === 'canceled'"), 120000),
+        QVERIFY2(waitForTransfer(*m_ann, QStringLiteral("Outgoing"), name, QStringLiteral("t.getRemoteStatus() === 'canceled'"), 120000),
                  "ann did not see bob's cancel");
         // ann's details of the upload say so on bob's line.
         QVERIFY(m_ann->page().click(row + QStringLiteral(" .transfer-name")));
