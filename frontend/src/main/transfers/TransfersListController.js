@@ -46,7 +46,17 @@ angular.module('hv.Main.Transfers')
                         buildWindow();
                     }
                 };
-                function changed() { $scope.$evalAsync(refresh); }
+                // A batch of pushes (one per running transfer each tick) filters and sorts once.
+                var refreshQueued = false;
+                function changed() {
+                    if (refreshQueued)
+                        return;
+                    refreshQueued = true;
+                    $scope.$evalAsync(function () {
+                        refreshQueued = false;
+                        refresh();
+                    });
+                }
                 (incoming ? TransfersObserver.subscribeToIncoming : TransfersObserver.subscribeToOutgoing)(changed);
                 $scope.$on('$destroy', function () { TransfersObserver.unsubscribe(changed); });
                 $scope.$watch(function () {
