@@ -50,4 +50,6 @@ public:
     CallbackList<int, QVariantMap, bool> putReadyCallbacks;
     CallbackList<QVariantMap> pushCallbacks;
     CallbackList<> avatarClearedCallbacks;
+    // The middle tier accepted a new password; password() is the new one.
+    CallbackList<> passwordChangedCallbacks;
 };

@@ -124,8 +124,16 @@ void DesktopApplication::initSession()
     m_engine->environmentLoadedCallbacks.append([this] { engineReadySlot(); });
     m_engine->fetchEnvironment();
 
-    if (m_session)
-        m_uris.handOverTo(m_session->loggedInUser());
+    if (m_session) {
+        LoggedInUserInterface* user = m_session->loggedInUser();
+        m_uris.handOverTo(user);
+        // The keyring keeps what the next automatic sign-in presents.
+        user->passwordChangedCallbacks.append([user] {
+            UserSettings* settings = UserSettings::instance();
+            if (settings->signInAutomatically())
+                settings->saveCredentials(user->login(), user->password());
+        });
+    }
     m_uris.attach(m_engine.get(), m_session, m_ui, {[this] { authenticateAfterReload(); }, [this] { logOut(false); }});
 
     setQuitOnLastWindowClosed(false);
@@ -610,6 +618,8 @@ void DesktopApplication::signInSuccessful()
     else
         settings->forgetPassword();
     m_loggedInUserId = user->username();
+    // The page's settings are saved under this id.
+    m_shell->setLoggedInUserId(m_loggedInUserId);
     qInfo().noquote() << "DesktopApplication::signInSuccessful signed in as" << m_loggedInUserId;
     m_ui->setSourceId(user->authSource());
     m_ui->setStatusText(QStringLiteral("Signed in as %1").arg(m_loggedInUserId));
@@ -638,6 +648,7 @@ void DesktopApplication::logOut(bool forced)
         [this, connection] {
             disconnect(*connection);
             m_loggedInUserId.clear();
+            m_shell->setLoggedInUserId(QString());
             // Nothing of the old user stays on the sign-in view.
             m_ui->setSplashScreen(false, false, QString());
             m_ui->setStatusText(QString());

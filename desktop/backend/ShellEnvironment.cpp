@@ -246,7 +246,7 @@ bool ShellEnvironment::downloadUpdateRunning()
 
 void ShellEnvironment::setLoggedInUserId(const QString& userId)
 {
-    m_loggedInUserId = userID2JabberID(userId);
+    m_loggedInUserId = userId.isEmpty() ? QString() : userID2JabberID(userId);
     emit loggedInUserIdChanged();
 }
 

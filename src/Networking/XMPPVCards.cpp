@@ -131,8 +131,11 @@ void XMPP::handleVCardResult(gloox::VCardHandler::VCardContext context, const gl
     if (context != gloox::VCardHandler::StoreVCard) {
         // An account that never stored a profile has none: the signed-in user still gets its
         // (empty) profile, named after the user id.
+        // A profile the page asked for is answered as well, or the page waits for it for ever.
         const QString bare = normalizedJabberID(fromStd(jid.bare()));
         if (error == gloox::StanzaErrorItemNotFound && (bare.isEmpty() || isOwnJid(bare)))
+            handleVCard(jid, nullptr);
+        else if (error != gloox::StanzaErrorUndefined && m_pendingUserRequests.contains(bare))
             handleVCard(jid, nullptr);
         return;
     }

@@ -22,6 +22,7 @@ void ChangeUserPassword::handleRequestFinished(QNetworkReply* reply, const QByte
         const QString newPassword
             = jsonObjectFromByteArray(getSentData()).value(QStringLiteral("newPassword")).toString();
         m_user->setPassword(newPassword);
+        m_user->passwordChangedCallbacks.fire();
     }
     emit finished(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->errorString());
 }

@@ -34,11 +34,13 @@ angular.module('hv.Main.Contacts').directive('hvAddContactsInput', ['$timeout', 
                         var email = String(term).trim().toLowerCase();
                         return UtilsService.validateEmail(email) ? { id: email, text: email } : null;
                     },
-                    formatSelection: function (item, container) {
+                    formatSelection: function (item) {
                         var name = scope.names && scope.names[item.id];
-                        if (name)
-                            container.addClass('contact-exists');
                         return escape(name || item.text);
+                    },
+                    // On the tag itself: Select2 replaces the element formatSelection gets.
+                    formatSelectionCssClass: function (item) {
+                        return scope.names && scope.names[item.id] ? 'contact-exists' : undefined;
                     },
                     formatResult: function (item) { return escape(item.text); },
                     escapeMarkup: function (markup) { return markup; }

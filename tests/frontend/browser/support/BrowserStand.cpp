@@ -51,6 +51,8 @@ bool BrowserStand::start()
     ProsodyServer::Options options;
     options.certificatePath = m_authority.serverCertificatePath();
     options.keyPath = m_authority.serverKeyPath();
+    // The user directory the add-or-invite view looks people up in.
+    options.searchComponent = XMPP_SEARCH_SERVER;
     if (!m_prosody.start(options))
         return fail(m_prosody.errorString());
     m_routes.install(m_service.standIn);

@@ -12,7 +12,7 @@
 
 // The hosted service as the browser tests' programs see it: the stand-in of the middle tier with
 // storage and S3, and a prosody whose certificate only this test process (and the programs it
-// starts) trusts. Users are added with their password; their messaging password is a token the
+// starts) trusts, with a user directory of its accounts. Users are added with their password; their messaging password is a token the
 // middle tier hands out at sign-in.
 class BrowserStand {
 public:

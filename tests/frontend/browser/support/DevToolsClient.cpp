@@ -171,17 +171,34 @@ bool DevToolsClient::centre(const QString& selector, double& x, double& y)
 
 bool DevToolsClient::click(const QString& selector)
 {
+    return mouseClick(selector, true);
+}
+
+bool DevToolsClient::clickOpeningWindow(const QString& selector)
+{
+    return mouseClick(selector, false);
+}
+
+bool DevToolsClient::mouseClick(const QString& selector, bool awaitRelease)
+{
     double x = 0, y = 0;
     if (!centre(selector, x, y))
         return false;
     for (const char* type : {"mouseMoved", "mousePressed", "mouseReleased"}) {
         QJsonObject event{{QStringLiteral("type"), QString::fromLatin1(type)}, {QStringLiteral("x"), x},
                           {QStringLiteral("y"), y}};
+        const bool release = qstrcmp(type, "mouseReleased") == 0;
         if (qstrcmp(type, "mouseMoved") != 0) {
             event.insert(QStringLiteral("button"), QStringLiteral("left"));
             event.insert(QStringLiteral("clickCount"), 1);
         }
         m_error.clear();
+        if (release && !awaitRelease) {
+            // The answer comes once the window the click opened is closed.
+            call(QStringLiteral("Input.dispatchMouseEvent"), event, 0);
+            m_error.clear();
+            return true;
+        }
         call(QStringLiteral("Input.dispatchMouseEvent"), event);
         if (!m_error.isEmpty())
             return false;

@@ -33,6 +33,9 @@ public:
     bool centre(const QString& selector, double& x, double& y);
     // A left click in the middle of the element, as a mouse would make it.
     bool click(const QString& selector);
+    // The same for a click whose handler opens a modal window (a file dialog): the release's
+    // answer, which comes only when that window closes, is not waited for.
+    bool clickOpeningWindow(const QString& selector);
     // Types text into whatever has the keyboard focus, one character at a time, as text input
     // (QtWebEngine never acknowledges the protocol's key events: keys as such cannot be sent).
     void type(const QString& text);
@@ -44,6 +47,8 @@ public:
     QString errorString() const { return m_error; }
 
 private:
+    bool mouseClick(const QString& selector, bool awaitRelease);
+
     QWebSocket m_socket;
     int m_lastId = 0;
     QMap<int, QJsonObject> m_answers;

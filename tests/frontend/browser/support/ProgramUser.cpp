@@ -100,9 +100,9 @@ bool ProgramUser::start(const Options& options)
         if (!m_display.start(true))
             return fail(m_display.errorString());
     }
-    if (!writeSettings(options))
+    if (!options.keepSettings && !writeSettings(options))
         return fail(QStringLiteral("cannot write the settings"));
-    if (options.signInAutomatically) {
+    if (options.signInAutomatically && !options.keepSettings) {
         // Stored as the program stores it, in this user's keyring (this process's libsecret stays
         // bound to the first keyring it met, so a child of this user's environment stores it).
         QProcess store;
@@ -162,6 +162,18 @@ bool ProgramUser::quit(int timeoutMs)
         return fail(QStringLiteral("the program ended with %1: %2").arg(m_process->exitCode())
                         .arg(QString::fromUtf8(m_output.right(2000))));
     return true;
+}
+
+QString ProgramUser::storedPassword()
+{
+    QProcess lookup;
+    lookup.setProcessEnvironment(m_keyring.environment());
+    lookup.start(QStringLiteral("secret-tool"), {QStringLiteral("lookup"), QStringLiteral("target"),
+                                                 QStringLiteral("Halvoren - password"), QStringLiteral("user"),
+                                                 QStringLiteral("password")});
+    if (!lookup.waitForFinished(20000) || lookup.exitCode() != 0)
+        return QString();
+    return QString::fromUtf8(lookup.readAllStandardOutput());
 }
 
 QString ProgramUser::outputFolder() const

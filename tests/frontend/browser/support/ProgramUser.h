@@ -21,6 +21,8 @@ public:
     struct Options {
         // Settings of a user who chose automatic sign-in, with the password in the keyring.
         bool signInAutomatically = false;
+        // The settings and keyring as the last run left them (signInAutomatically unused).
+        bool keepSettings = false;
     };
 
     ProgramUser(BrowserStand& stand, const QString& login, const QString& password);
@@ -43,6 +45,8 @@ public:
     QString login() const { return m_login; }
     QString password() const { return m_password; }
     QString home() const { return m_home.path(); }
+    // The password the program keeps in this user's keyring; empty when none.
+    QString storedPassword();
     // Everything the program wrote so far.
     QByteArray output();
     bool waitForOutput(const QByteArray& text, int timeoutMs = 60000);

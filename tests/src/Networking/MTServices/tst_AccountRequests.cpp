@@ -206,6 +206,10 @@ private slots:
         auto* request = new ChangeUserPassword(services(), &m_fixture.user, current, next);
         QString passwordAtSignal;
         connect(request, &ChangeUserPassword::finished, this, [&] { passwordAtSignal = m_fixture.user.secret; });
+        // The shell keeps the keyring's copy through this list.
+        QStringList announced;
+        m_fixture.user.passwordChangedCallbacks.clear();
+        m_fixture.user.passwordChangedCallbacks.append([&] { announced << m_fixture.user.secret; });
         QSignalSpy spy(request, &ChangeUserPassword::finished);
         QVERIFY(AuthenticatedRequestFixture::run(request, spy));
         QCOMPARE(spy.size(), 1);
@@ -214,6 +218,8 @@ private slots:
         // Stored before the signal, and only when the middle tier took it.
         QCOMPARE(passwordAtSignal, stored ? next : AccountK7TransferRoutes::defaultPassword);
         QCOMPARE(m_fixture.user.secret, passwordAtSignal);
+        QCOMPARE(announced, stored ? QStringList{next} : QStringList());
+        m_fixture.user.passwordChangedCallbacks.clear();
         QCOMPARE(m_fixture.routes.password(), stored ? next : AccountK7TransferRoutes::defaultPassword);
         QVERIFY(!log.matching(QStringLiteral("ChangeUserPassword")).isEmpty());
         QVERIFY(log.matching(next).isEmpty());

@@ -12,6 +12,8 @@ const bool privateTrustStore = PrivateTrustStore::enter();
 
 const QString carol = QStringLiteral("carol@example.com");
 const QString carolPassword = QStringLiteral("tok-carol-0b9e44");
+// An account that never stored a profile.
+const QString dan = QStringLiteral("dan@elsewhere.net");
 
 // Stores a profile on the server the way any client does, as its owner.
 class ProfileOwner : public gloox::ConnectionListener, public gloox::VCardHandler {
@@ -141,6 +143,7 @@ private slots:
         QVERIFY2(privateTrustStore, "needs root: a private mount namespace for the test CA");
         QVERIFY(startWithAccounts(m_server));
         QVERIFY(m_server.prosody.registerUser(QStringLiteral("carol\\40example.com"), carolPassword));
+        QVERIFY(m_server.prosody.registerUser(QStringLiteral("dan\\40elsewhere.net"), QStringLiteral("tok-dan-77c1")));
         QVERIFY(makeEngine(m_engine, m_server.prosody.clientPort(), m_server.prosody.httpsPort()));
 
         auto* card = new gloox::VCard();
@@ -273,6 +276,15 @@ private slots:
         QVERIFY(recorder.waitFor(2));
         QCOMPARE(users(recorder.answers.last().second).keys(), QStringList{aliceJid});
         QCOMPARE(users(recorder.answers.last().second).value(aliceJid).toMap(), user);
+
+        // The server has no profile of dan: he is answered all the same, named by his user id.
+        const QString danJid = jidOf(dan);
+        client.call([danJid](XMPP* x) { x->getUser(5, {}, {danJid}, {}); });
+        QVERIFY2(waitUntil([&] { return recorder.single.size() >= 3; }), "a user without a profile was never answered");
+        QCOMPARE(recorder.single.at(2).first, 5);
+        const QVariantMap nobody = recorder.single.at(2).second.value("users/" + danJid).toMap();
+        QCOMPARE(nobody.value("nickName").toString(), dan);
+        QCOMPARE(nobody.value("jabberid").toString(), danJid);
 
         XMPPThreadProxy proxy(client.xmpp);
         QString nick, first = "kept", last = "kept";

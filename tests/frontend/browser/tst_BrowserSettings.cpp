@@ -1,0 +1,240 @@
+#include "AccountK7TransferRoutes.h"
+#include "BrowserStand.h"
+#include "ProgramUser.h"
+#include "TestProcess.h"
+
+#include <QDir>
+#include <QtTest>
+
+namespace {
+const QString ann = QStringLiteral("ann@example.com");
+const QString annPassword = QStringLiteral("ann-settings-password");
+
+QString rowStatus(const QString& check)
+{
+    return QStringLiteral("(function () { var r = document.querySelector('.hv-network-row[data-check=\"%1\"]'); "
+                          "return r ? r.querySelector('.hv-check-status').textContent.trim() : null; })()").arg(check);
+}
+
+const QStringList signedOutRows = {QStringLiteral("LOCAL_NETWORK_CONNECTION"), QStringLiteral("DNS"),
+                                   QStringLiteral("AUTHENTICATION_CONNECTION"), QStringLiteral("HALVOREN_NETWORK"),
+                                   QStringLiteral("PROTOCOL_CONNECTION")};
+} // namespace
+
+// One user's preferences, account and connection check in the real program: the connection check
+// from the sign-in screen (with the messaging server up and down), preferences that a restart reads
+// back, the password change against the stand-in, and the speed test of a signed-in user.
+class tst_BrowserSettings : public QObject {
+    Q_OBJECT
+private:
+    BrowserStand m_stand;
+    AccountK7TransferRoutes m_account;
+    std::unique_ptr<ProgramUser> m_user;
+    QTemporaryDir m_folders;
+
+    void runNetworkCheck()
+    {
+        DevToolsClient& page = m_user->page();
+        QVERIFY(page.click(QStringLiteral(".hv-run-network")));
+        QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.hv-run-network').textContent.trim() === 'Test in progress'")));
+        QVERIFY2(page.waitFor(QStringLiteral("document.querySelector('.hv-run-network').textContent.trim() === 'Check my network'"),
+                              120000),
+                 qPrintable(QString::fromUtf8(m_user->output().right(3000))));
+    }
+
+    // By hand, or by the program itself when it signs in automatically.
+    void signIn(bool byHand = true)
+    {
+        if (byHand) {
+            QVERIFY2(m_user->waitForState(QStringLiteral("login"), 60000), qPrintable(m_user->errorString()));
+            QVERIFY2(m_user->signInByHand(), qPrintable(m_user->errorString()));
+        }
+        QVERIFY2(m_user->waitForState(QStringLiteral("main.sendfile.views"), 60000), qPrintable(m_user->errorString()));
+        QVERIFY2(m_user->page().waitFor(QStringLiteral("document.querySelector('.hv-status-circle.status-online')"), 60000),
+                 qPrintable(QString::fromUtf8(m_user->output().right(2000))));
+    }
+
+    void openPreferences()
+    {
+        QVERIFY(m_user->page().click(QStringLiteral(".hv-menu-settings a")));
+        QVERIFY2(m_user->waitForState(QStringLiteral("main.settings.tabs.system")), qPrintable(m_user->errorString()));
+        QVERIFY(m_user->page().waitFor(QStringLiteral("document.querySelector('.hv-download-location') && "
+                                                      "document.querySelector('.hv-download-location').value !== ''")));
+    }
+
+    // Answers the program's (Qt, non-native) file dialog as a user would: the path, then Enter.
+    void answerFileDialog(const QString& path)
+    {
+        if (!TestProcess::exists(QStringLiteral("xdotool")))
+            QSKIP("xdotool is not installed");
+        QTest::qWait(2000);
+        const QProcessEnvironment display = m_user->display().environment(QProcessEnvironment::systemEnvironment());
+        for (const QStringList& arguments : {QStringList{QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), path},
+                                             QStringList{QStringLiteral("key"), QStringLiteral("Return")}}) {
+            QProcess process;
+            process.setProcessEnvironment(display);
+            process.start(QStringLiteral("xdotool"), arguments);
+            QVERIFY(process.waitForFinished(20000));
+        }
+    }
+
+private slots:
+    void initTestCase()
+    {
+        const QString missing = BrowserStand::missing();
+        if (!missing.isEmpty())
+            QSKIP(qPrintable(missing));
+        QVERIFY2(m_stand.start(), qPrintable(m_stand.errorString()));
+        m_account.install(m_stand.service().standIn);
+        m_account.setPassword(annPassword);
+        QVERIFY2(m_stand.addUser(ann, annPassword), qPrintable(m_stand.errorString()));
+        m_user = std::make_unique<ProgramUser>(m_stand, ann, annPassword);
+        QVERIFY2(m_user->start(), qPrintable(m_user->errorString()));
+        QVERIFY2(m_user->waitForState(QStringLiteral("login"), 60000), qPrintable(m_user->errorString()));
+    }
+
+    void cleanupTestCase()
+    {
+        if (m_user && m_user->isRunning())
+            m_user->quit();
+        m_user.reset();
+        m_stand.stop();
+    }
+
+    void connectionCheckFromTheSignInScreen()
+    {
+        DevToolsClient& page = m_user->page();
+        QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.hv-login-links li:nth-child(1) a') && "
+                                            "document.querySelector('.hv-login-links li:nth-child(1) a').offsetParent !== null"),
+                             60000));
+        QVERIFY(page.click(QStringLiteral(".hv-login-links li:nth-child(1) a")));
+        QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.hv-diagnostics-panel .hv-run-network')")));
+        // Signed out: no upload, download or speed rows.
+        QCOMPARE(page.evaluate(QStringLiteral("document.querySelectorAll('.hv-network-row').length")).toInt(), 5);
+        QCOMPARE(page.evaluate(QStringLiteral("!!document.querySelector('.hv-speed')")).toBool(), false);
+        runNetworkCheck();
+        for (const QString& check : signedOutRows)
+            QVERIFY2(QStringList({QStringLiteral("Passed"), QStringLiteral("Failed")})
+                         .contains(page.evaluate(rowStatus(check)).toString()),
+                     qPrintable(check));
+        // The messaging server and the stand-in answer on loopback.
+        QCOMPARE(page.evaluate(rowStatus(QStringLiteral("AUTHENTICATION_CONNECTION"))).toString(), QStringLiteral("Passed"));
+        QCOMPARE(page.evaluate(rowStatus(QStringLiteral("HALVOREN_NETWORK"))).toString(), QStringLiteral("Passed"));
+        QVERIFY(!m_user->screenshot(QStringLiteral("connection-check")).isEmpty());
+
+        m_stand.prosody().stop();
+        runNetworkCheck();
+        QCOMPARE(page.evaluate(rowStatus(QStringLiteral("AUTHENTICATION_CONNECTION"))).toString(), QStringLiteral("Failed"));
+        QVERIFY(page.evaluate(QStringLiteral("document.querySelector('.hv-network-row[data-check=\"AUTHENTICATION_CONNECTION\"] "
+                                             ".hv-check-failure').textContent")).toString()
+                    .contains(QStringLiteral("TCP port 5222")));
+        QCOMPARE(page.evaluate(rowStatus(QStringLiteral("HALVOREN_NETWORK"))).toString(), QStringLiteral("Passed"));
+        QVERIFY(!m_user->screenshot(QStringLiteral("connection-check-no-messaging")).isEmpty());
+        QVERIFY2(m_stand.prosody().start(), qPrintable(m_stand.prosody().errorString()));
+        QVERIFY(page.click(QStringLiteral(".hv-diagnostics-back")));
+        QVERIFY(page.waitFor(QStringLiteral("!document.querySelector('.hv-diagnostics-panel')")));
+    }
+
+    void preferencesSurviveARestart()
+    {
+        signIn();
+        openPreferences();
+        DevToolsClient& page = m_user->page();
+        const bool acceptedBefore = page.evaluate(QStringLiteral("document.querySelector('.hv-auto-accept').classList.contains('active')")).toBool();
+        QVERIFY(page.click(QStringLiteral(".hv-auto-accept")));
+        const QString folder = QDir(m_user->home()).filePath(QStringLiteral("Incoming"));
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY2(page.clickOpeningWindow(QStringLiteral(".hv-browse")), qPrintable(page.errorString()));
+        answerFileDialog(folder);
+        QVERIFY2(page.waitFor(QStringLiteral("document.querySelector('.hv-download-location').value === '%1'").arg(folder), 30000),
+                 qPrintable(page.evaluate(QStringLiteral("document.querySelector('.hv-download-location').value")).toString()));
+        QVERIFY(!m_user->screenshot(QStringLiteral("preferences")).isEmpty());
+        QTest::qWait(1000);
+
+        QVERIFY2(m_user->quit(), qPrintable(m_user->errorString()));
+        ProgramUser::Options kept;
+        kept.keepSettings = true;
+        QVERIFY2(m_user->start(kept), qPrintable(m_user->errorString()));
+        signIn();
+        openPreferences();
+        QCOMPARE(page.evaluate(QStringLiteral("document.querySelector('.hv-download-location').value")).toString(), folder);
+        QCOMPARE(page.evaluate(QStringLiteral("document.querySelector('.hv-auto-accept').classList.contains('active')")).toBool(),
+                 !acceptedBefore);
+        QVERIFY(!m_user->screenshot(QStringLiteral("preferences-after-restart")).isEmpty());
+    }
+
+    void passwordChangeChecksTheCurrentPassword()
+    {
+        // Back as a user who chose automatic sign-in (the password in the keyring).
+        QVERIFY2(m_user->quit(), qPrintable(m_user->errorString()));
+        ProgramUser::Options automatic;
+        automatic.signInAutomatically = true;
+        QVERIFY2(m_user->start(automatic), qPrintable(m_user->errorString()));
+        signIn(false);
+        openPreferences();
+        DevToolsClient& page = m_user->page();
+        QVERIFY(page.click(QStringLiteral(".hv-settings-tab-account a")));
+        QVERIFY2(m_user->waitForState(QStringLiteral("main.settings.tabs.account")), qPrintable(m_user->errorString()));
+        QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.hv-change-password')"), 30000));
+        QVERIFY(page.click(QStringLiteral(".hv-change-password")));
+        const int requestsBefore = m_stand.service().standIn.requests().size();
+        QVERIFY(page.fill(QStringLiteral(".hv-current-password"), QStringLiteral("not-my-password")));
+        QVERIFY(page.fill(QStringLiteral(".hv-new-password"), QStringLiteral("next-secret-1")));
+        QVERIFY(page.fill(QStringLiteral(".hv-confirm-password"), QStringLiteral("next-secret-1")));
+        QVERIFY(page.click(QStringLiteral(".hv-save-password")));
+        QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.hv-password-incorrect').offsetParent !== null")));
+        QVERIFY(!m_user->screenshot(QStringLiteral("password-incorrect")).isEmpty());
+        bool sent = false;
+        const QList<RecordedRequest> requests = m_stand.service().standIn.requests();
+        for (int i = requestsBefore; i < requests.size(); ++i)
+            sent = sent || requests.at(i).target.startsWith("/user/me");
+        QVERIFY2(!sent, "a wrong current password reached the middle tier");
+        QCOMPARE(m_account.password(), annPassword);
+
+        QVERIFY(page.fill(QStringLiteral(".hv-current-password"), annPassword));
+        QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.hv-password-incorrect').offsetParent === null")));
+        QVERIFY(page.click(QStringLiteral(".hv-save-password")));
+        QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.hv-password-form').offsetParent === null"), 30000));
+        QCOMPARE(m_account.password(), QStringLiteral("next-secret-1"));
+        // The page never held the password: neither the user's map nor the page's text has it.
+        QVERIFY(!page.evaluate(QStringLiteral("JSON.stringify(angular.element(document.body).injector().get('LoggedInUserService').getUserSync())"))
+                     .toString().contains(annPassword));
+        QVERIFY(!m_user->screenshot(QStringLiteral("password-changed")).isEmpty());
+    }
+
+    // The keyring holds the new password, so the next automatic sign-in succeeds at once.
+    void theNextAutomaticSignInUsesTheNewPassword()
+    {
+        QCOMPARE(m_user->storedPassword(), QStringLiteral("next-secret-1"));
+        m_stand.signIns().addAccount(ann, QStringLiteral("next-secret-1"), ann);
+        QVERIFY2(m_user->quit(), qPrintable(m_user->errorString()));
+        ProgramUser::Options kept;
+        kept.keepSettings = true;
+        QVERIFY2(m_user->start(kept), qPrintable(m_user->errorString()));
+        QVERIFY2(m_user->waitForOutput("signInSuccessful signed in as " + ann.toUtf8()),
+                 qPrintable(QString::fromUtf8(m_user->output().right(3000))));
+        QVERIFY(!m_user->output().contains("sign-in failed"));
+        QVERIFY2(m_user->waitForState(QStringLiteral("main.sendfile.views"), 60000), qPrintable(m_user->errorString()));
+        QVERIFY(!m_user->screenshot(QStringLiteral("signed-in-again")).isEmpty());
+    }
+
+    void speedTestShowsLiveFiguresAndEnds()
+    {
+        openPreferences();
+        DevToolsClient& page = m_user->page();
+        QVERIFY(page.click(QStringLiteral(".hv-check-connection")));
+        QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.hv-diagnostics-panel .hv-start-speed')")));
+        QCOMPARE(page.evaluate(QStringLiteral("document.querySelectorAll('.hv-network-row').length")).toInt(), 7);
+        QVERIFY(page.click(QStringLiteral(".hv-start-speed")));
+        QVERIFY2(page.waitFor(QStringLiteral("document.querySelector('.hv-upload-now b').textContent.trim() !== '-/-' && "
+                                             "document.querySelector('.hv-upload-now b').textContent.trim() !== ''"), 60000),
+                 qPrintable(QString::fromUtf8(m_user->output().right(3000))));
+        QVERIFY(!m_user->screenshot(QStringLiteral("speed-test-running")).isEmpty());
+        QVERIFY(page.click(QStringLiteral(".hv-stop-speed")));
+        QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.hv-start-speed').textContent.trim() === 'Start speed test'"), 30000));
+        QVERIFY(!m_user->screenshot(QStringLiteral("speed-test-stopped")).isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_BrowserSettings)
+#include "tst_BrowserSettings.moc"
