@@ -100,7 +100,9 @@ angular.module('hv.Main.Contacts').controller('AddInviteCtrl', ['$scope', '$q', 
                 $timeout(function () {
                     $scope.busy = false;
                     ContactsService.newContactedAdded = true;
-                    $location.path('/contacts/list');
+                    // A user who went elsewhere meanwhile stays there.
+                    if (!left)
+                        $location.path('/contacts/list');
                 }, DONE_MS);
             });
         }
@@ -148,7 +150,11 @@ angular.module('hv.Main.Contacts').controller('AddInviteCtrl', ['$scope', '$q', 
             UtilsService.safeApply($scope, $scope.addInvite);
         }
         $document.on('keydown', onKey);
-        $scope.$on('$destroy', function () { $document.off('keydown', onKey); });
+        var left = false;
+        $scope.$on('$destroy', function () {
+            left = true;
+            $document.off('keydown', onKey);
+        });
 
         // Tags kept from an earlier visit show their names again.
         $timeout(function () {

@@ -84,4 +84,21 @@ describe('the add-or-invite form', function () {
         expect(ContactsService.newContactedAdded).toBe(true);
         $httpBackend.flush();
     });
+
+    it('leaves a user who went elsewhere before the middle tier answered where he is', function () {
+        ContactsCacheService.setResolved('cy@x.com', 'Cy C');
+        $scope.form.tags = ['cy@x.com'];
+        $httpBackend.whenPOST('contacts').respond({});
+        $scope.addInvite();
+        $scope.$digest();
+        var root = $scope.$root;
+        $location.path('/chats/contact');
+        $scope.$destroy();
+        hvFake.services.last('createAddUsersRequest').answer(200, '');
+        root.$digest();
+        $timeout.flush(1000);
+        expect($location.path()).toBe('/chats/contact');
+        expect(ContactsService.newContactedAdded).toBe(true);
+        $httpBackend.flush();
+    });
 });

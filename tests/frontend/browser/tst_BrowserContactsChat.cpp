@@ -1,0 +1,269 @@
+#include "AccountK7TransferRoutes.h"
+#include "BrowserStand.h"
+#include "JabberID.h"
+#include "ProgramUser.h"
+#include "TestProcess.h"
+
+#include <QDir>
+
+#include <QtTest>
+
+namespace {
+const QString ann = QStringLiteral("ann@example.com");
+const QString bob = QStringLiteral("bob@example.com");
+// Known to the service and the directory, in nobody's list.
+const QString cy = QStringLiteral("cy@example.com");
+const QString annPassword = QStringLiteral("ann-people-password");
+const QString bobPassword = QStringLiteral("bob-people-password");
+const QString cyPassword = QStringLiteral("cy-people-password");
+// A chat text that would run script if the page took it as markup; the marker stays unset.
+const QString hostile = QStringLiteral("<img src=x onerror=\"window.hvPwned=1\"><script>window.hvPwned=2</script>");
+
+QString js(const QString& text)
+{
+    return QString(text).replace(QLatin1String("\\"), QLatin1String("\\\\")).replace(QLatin1Char('\''), QLatin1String("\\'"));
+}
+
+// The row of a contact in the list, found by its account.
+QString row(const QString& jid)
+{
+    return QStringLiteral("Array.prototype.filter.call(document.querySelectorAll('.hv-contact-row'), "
+                          "function (e) { return e.getAttribute('data-account') === '%1'; })[0]").arg(js(jid));
+}
+
+QString chatTexts()
+{
+    return QStringLiteral("Array.prototype.map.call(document.querySelectorAll('.hv-chat-message'), function (e) { "
+                          "return (e.classList.contains('incoming') ? '< ' : '> ') + e.querySelector('.hv-chat-text').textContent; })");
+}
+} // namespace
+
+// Two people with the real program each: finding and adding a contact through the directory, both
+// seeing the other online, chatting with unread counts and history that outlives a restart, a
+// hostile text that stays text, an avatar reaching the other's list, and removing a contact.
+class tst_BrowserContactsChat : public QObject {
+    Q_OBJECT
+private:
+    BrowserStand m_stand;
+    AccountK7TransferRoutes m_account;
+    std::unique_ptr<ProgramUser> m_ann;
+    std::unique_ptr<ProgramUser> m_bob;
+    QString m_annJid;
+    QString m_bobJid;
+
+    void startSignedIn(ProgramUser& user)
+    {
+        ProgramUser::Options options;
+        options.signInAutomatically = true;
+        QVERIFY2(user.start(options), qPrintable(user.errorString()));
+        if (!user.waitForState(QStringLiteral("main.sendfile.views"), 30000)) {
+            QVERIFY2(user.waitForState(QStringLiteral("login"), 60000), qPrintable(user.errorString()));
+            QVERIFY2(user.signInByHand(), qPrintable(user.errorString()));
+            QVERIFY2(user.waitForState(QStringLiteral("main.sendfile.views"), 60000), qPrintable(user.errorString()));
+        }
+        QVERIFY2(user.page().waitFor(QStringLiteral("document.querySelector('.hv-status-circle.status-online')"), 60000),
+                 qPrintable(QString::fromUtf8(user.output().right(2000))));
+    }
+
+    // What the contact list shows, for failure messages.
+    static QString rows(ProgramUser& user)
+    {
+        return user.state() + QLatin1Char(' ')
+               + user.page().evaluate(QStringLiteral("Array.prototype.map.call(document.querySelectorAll('.hv-contact-row'), "
+                                                     "function (e) { return e.outerHTML; }).join('\\n')")).toString();
+    }
+
+    void openContacts(ProgramUser& user)
+    {
+        QVERIFY(user.page().click(QStringLiteral(".hv-menu-contacts a")));
+        QVERIFY2(user.waitForState(QStringLiteral("main.contacts.list")), qPrintable(user.errorString()));
+    }
+
+    // Marks the element the expression finds and clicks it as a mouse would.
+    bool clickOn(ProgramUser& user, const QString& expression)
+    {
+        const QString mark = QStringLiteral(
+            "(function () { var e = %1; if (!e) return false; "
+            "Array.prototype.forEach.call(document.querySelectorAll('[data-hv-click]'), function (o) { o.removeAttribute('data-hv-click'); }); "
+            "e.setAttribute('data-hv-click', '1'); return true; })()").arg(expression);
+        return user.page().evaluate(mark).toBool() && user.page().click(QStringLiteral("[data-hv-click]"));
+    }
+
+    void openChat(ProgramUser& user, const QString& otherJid)
+    {
+        openContacts(user);
+        QVERIFY(user.page().waitFor(row(otherJid), 60000));
+        QVERIFY(clickOn(user, row(otherJid) + QStringLiteral(".querySelector('.hv-contact-name')")));
+        QVERIFY2(user.waitForState(QStringLiteral("main.contacts.details")), qPrintable(user.errorString()));
+        QVERIFY(user.page().click(QStringLiteral(".hv-contact-header .hv-chat-indicator")));
+        QVERIFY2(user.waitForState(QStringLiteral("main.chats.contact")), qPrintable(user.errorString()));
+    }
+
+    // Types the message and presses "Send" (keys as such cannot be sent to the page).
+    void send(ProgramUser& user, const QString& text)
+    {
+        QVERIFY2(user.page().fill(QStringLiteral(".hv-chat-input"), text), qPrintable(user.page().errorString()));
+        QVERIFY(user.page().click(QStringLiteral(".hv-chat-send")));
+        QVERIFY(user.page().waitFor(QStringLiteral("document.querySelector('.hv-chat-input').value === ''")));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        const QString missing = BrowserStand::missing();
+        if (!missing.isEmpty())
+            QSKIP(qPrintable(missing));
+        QVERIFY2(m_stand.start(), qPrintable(m_stand.errorString()));
+        m_account.install(m_stand.service().standIn);
+        for (const auto& user : {qMakePair(ann, annPassword), qMakePair(bob, bobPassword), qMakePair(cy, cyPassword)})
+            QVERIFY2(m_stand.addUser(user.first, user.second), qPrintable(m_stand.errorString()));
+        // As after an invitation bob accepted.
+        QVERIFY2(m_stand.makeContacts(ann, QStringLiteral("Ann"), bob, QStringLiteral("Bob")), qPrintable(m_stand.errorString()));
+        m_annJid = userID2JabberID(ann);
+        m_bobJid = userID2JabberID(bob);
+        m_ann = std::make_unique<ProgramUser>(m_stand, ann, annPassword);
+        m_bob = std::make_unique<ProgramUser>(m_stand, bob, bobPassword);
+        startSignedIn(*m_ann);
+        startSignedIn(*m_bob);
+    }
+
+    void cleanupTestCase()
+    {
+        for (auto* user : {m_ann.get(), m_bob.get()}) {
+            if (user && user->isRunning())
+                user->quit();
+        }
+        m_ann.reset();
+        m_bob.reset();
+        m_stand.stop();
+    }
+
+    void bothListsShowTheOtherOnline()
+    {
+        openContacts(*m_ann);
+        QVERIFY2(m_ann->page().waitFor(row(m_bobJid) + QStringLiteral(" && ") + row(m_bobJid)
+                                           + QStringLiteral(".querySelector('.hv-status-dot.online')"), 60000),
+                 qPrintable(QStringLiteral("bob never showed online in ann's list: ") + rows(*m_ann)));
+        openContacts(*m_bob);
+        QVERIFY2(m_bob->page().waitFor(row(m_annJid) + QStringLiteral(" && ") + row(m_annJid)
+                                           + QStringLiteral(".querySelector('.hv-status-dot.online')"), 60000),
+                 qPrintable(QStringLiteral("ann never showed online in bob's list: ") + rows(*m_bob)));
+        QVERIFY(!m_ann->screenshot(QStringLiteral("contacts-bob-online")).isEmpty());
+        QVERIFY(!m_bob->screenshot(QStringLiteral("contacts-ann-online")).isEmpty());
+    }
+
+    // ann types cy's address into the tag box (a blank ends the entry); the directory knows him,
+    // the tag shows it, and "Add/Invite" asks the middle tier to add him.
+    void annFindsAPersonInTheDirectoryAndAddsHim()
+    {
+        openContacts(*m_ann);
+        QVERIFY(m_ann->page().click(QStringLiteral(".hv-add-contact")));
+        QVERIFY2(m_ann->waitForState(QStringLiteral("main.contacts.addinvite")), qPrintable(m_ann->errorString()));
+        DevToolsClient& page = m_ann->page();
+        QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.hv-add-invite .select2-choices')")));
+        QVERIFY(page.click(QStringLiteral(".hv-add-invite .select2-choices")));
+        QVERIFY2(page.waitFor(QStringLiteral("document.activeElement && document.activeElement.classList.contains('select2-input')")),
+                 qPrintable(page.evaluate(QStringLiteral("document.activeElement.className")).toString()));
+        page.type(cy + QLatin1Char(' '));
+        QVERIFY2(page.waitFor(QStringLiteral("document.querySelector('.hv-add-invite .select2-search-choice.contact-exists')"), 60000),
+                 qPrintable(page.evaluate(QStringLiteral("document.querySelector('.hv-add-invite').innerText")).toString()
+                            + QString::fromUtf8(m_ann->output().right(3000))));
+        QCOMPARE(page.evaluate(QStringLiteral("document.querySelector('.hv-add-invite .select2-search-choice').textContent.trim()"))
+                     .toString(),
+                 cy);
+        QVERIFY(!m_ann->screenshot(QStringLiteral("add-invite")).isEmpty());
+        QVERIFY(page.click(QStringLiteral(".hv-add-invite-button")));
+        // The middle tier is asked to add him (the program's log shows the request and its body)
+        // and nobody is invited by mail.
+        QVERIFY2(m_ann->waitForOutput("/users/me/roster\n{\"items\":[{\"email\":\"" + cy.toUtf8() + "\"}]}", 30000),
+                 qPrintable(QString::fromUtf8(m_ann->output().right(3000))));
+        QVERIFY(!m_ann->output().contains("/invites"));
+        // The messaging server's roster has him too: ann's list shows him.
+        openContacts(*m_ann);
+        QVERIFY2(m_ann->page().waitFor(row(userID2JabberID(cy)), 30000), qPrintable(rows(*m_ann)));
+        QVERIFY(!m_ann->screenshot(QStringLiteral("contacts-with-cy")).isEmpty());
+    }
+
+    void aMessageCountsUnreadUntilReadAndTheAnswerFollowsInOrder()
+    {
+        openChat(*m_ann, m_bobJid);
+        send(*m_ann, QStringLiteral("Hello Bob, the rushes are ready"));
+        // bob is elsewhere: the sidebar and his list count one unread message.
+        QVERIFY(m_bob->page().waitFor(QStringLiteral("document.querySelector('.hv-menu-contacts .hv-badge') && "
+                                                     "document.querySelector('.hv-menu-contacts .hv-badge').textContent.trim() === '1'"),
+                                      60000));
+        QVERIFY2(m_bob->page().waitFor(row(m_annJid) + QStringLiteral(".querySelector('.hv-unread-badge').textContent.trim() === '1'")),
+                 qPrintable(rows(*m_bob)));
+        QVERIFY(!m_bob->screenshot(QStringLiteral("unread-badge")).isEmpty());
+        openChat(*m_bob, m_annJid);
+        QVERIFY(m_bob->page().waitFor(QStringLiteral("document.querySelectorAll('.hv-chat-message').length === 1")));
+        QVERIFY(m_bob->page().waitFor(QStringLiteral("document.querySelector('.hv-menu-contacts .hv-badge').offsetParent === null")));
+        send(*m_bob, QStringLiteral("Thanks Ann, see https://example.com/notes"));
+        QVERIFY(m_ann->page().waitFor(QStringLiteral("document.querySelectorAll('.hv-chat-message').length === 2"), 60000));
+        QCOMPARE(m_ann->page().evaluate(chatTexts()).toStringList(),
+                 QStringList({QStringLiteral("> Hello Bob, the rushes are ready"),
+                              QStringLiteral("< Thanks Ann, see https://example.com/notes")}));
+        // The address became a link; the rest stayed text.
+        QCOMPARE(m_ann->page().evaluate(QStringLiteral("document.querySelectorAll('.hv-chat-message .hv-parsed-url').length")).toInt(), 1);
+        QVERIFY(!m_ann->screenshot(QStringLiteral("chat")).isEmpty());
+    }
+
+    void markupInAMessageShowsAsTypedAndRunsNothing()
+    {
+        send(*m_ann, hostile);
+        QVERIFY(m_bob->page().waitFor(QStringLiteral("document.querySelectorAll('.hv-chat-message').length === 3"), 60000));
+        QTest::qWait(1000);
+        QCOMPARE(m_bob->page().evaluate(chatTexts()).toStringList().value(2), QStringLiteral("< ") + hostile);
+        QCOMPARE(m_bob->page().evaluate(QStringLiteral("String(window.hvPwned)")).toString(), QStringLiteral("undefined"));
+        QCOMPARE(m_bob->page().evaluate(QStringLiteral("document.querySelectorAll('.hv-chat-messages img[src=\"x\"], .hv-chat-messages script').length")).toInt(), 0);
+        QCOMPARE(m_ann->page().evaluate(QStringLiteral("String(window.hvPwned)")).toString(), QStringLiteral("undefined"));
+        QVERIFY(!m_bob->screenshot(QStringLiteral("chat-markup-as-text")).isEmpty());
+    }
+
+    void historiesOutliveARestart()
+    {
+        for (ProgramUser* user : {m_ann.get(), m_bob.get()}) {
+            QVERIFY2(user->quit(), qPrintable(user->errorString()));
+            startSignedIn(*user);
+        }
+        openChat(*m_ann, m_bobJid);
+        QVERIFY(m_ann->page().waitFor(QStringLiteral("document.querySelectorAll('.hv-chat-message').length === 3"), 60000));
+        QCOMPARE(m_ann->page().evaluate(chatTexts()).toStringList().mid(0, 2),
+                 QStringList({QStringLiteral("> Hello Bob, the rushes are ready"),
+                              QStringLiteral("< Thanks Ann, see https://example.com/notes")}));
+        openChat(*m_bob, m_annJid);
+        QVERIFY(m_bob->page().waitFor(QStringLiteral("document.querySelectorAll('.hv-chat-message').length === 3"), 60000));
+        QCOMPARE(m_bob->page().evaluate(QStringLiteral("String(window.hvPwned)")).toString(), QStringLiteral("undefined"));
+        QVERIFY(!m_ann->screenshot(QStringLiteral("chat-after-restart")).isEmpty());
+    }
+
+    // bob removes ann (without the question, which he switched off); ann's list follows.
+    void removingAContactReachesTheOtherList()
+    {
+        QVERIFY(m_bob->page().click(QStringLiteral(".hv-menu-settings a")));
+        QVERIFY2(m_bob->waitForState(QStringLiteral("main.settings.tabs.system")), qPrintable(m_bob->errorString()));
+        QVERIFY(m_bob->page().waitFor(QStringLiteral("document.querySelectorAll('.hv-option [hv-checkbox]').length > 3")));
+        QVERIFY(clickOn(*m_bob, QStringLiteral("Array.prototype.filter.call(document.querySelectorAll('.hv-option label'), "
+                                              "function (l) { return l.textContent === \"Don't prompt when deleting contacts\"; })[0]")));
+        QVERIFY(m_bob->page().waitFor(QStringLiteral("Array.prototype.filter.call(document.querySelectorAll('.hv-option'), "
+                                                     "function (o) { return o.textContent.indexOf(\"deleting contacts\") >= 0; })[0]"
+                                                     ".querySelector('.active')")));
+        openContacts(*m_bob);
+        QVERIFY(m_bob->page().waitFor(row(m_annJid)));
+        QVERIFY(clickOn(*m_bob, row(m_annJid) + QStringLiteral(".querySelector('.hv-contact-name')")));
+        QVERIFY2(m_bob->waitForState(QStringLiteral("main.contacts.details")), qPrintable(m_bob->errorString()));
+        QVERIFY(!m_bob->screenshot(QStringLiteral("contact-details")).isEmpty());
+        QVERIFY(m_bob->page().click(QStringLiteral(".hv-delete-contact")));
+        QVERIFY2(m_bob->waitForState(QStringLiteral("main.contacts.list"), 60000), qPrintable(m_bob->errorString()));
+        QVERIFY(m_bob->page().waitFor(QStringLiteral("!") + row(m_annJid), 60000));
+        // ann's list no longer shows bob online (whether her roster keeps his entry is hers).
+        openContacts(*m_ann);
+        QVERIFY2(m_ann->page().waitFor(QStringLiteral("!") + row(m_bobJid) + QStringLiteral(" || ") + row(m_bobJid)
+                                           + QStringLiteral(".querySelector('.hv-status-dot.offline')"), 60000),
+                 qPrintable(rows(*m_ann)));
+        QVERIFY(!m_ann->screenshot(QStringLiteral("contacts-after-removal")).isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_BrowserContactsChat)
+#include "tst_BrowserContactsChat.moc"
