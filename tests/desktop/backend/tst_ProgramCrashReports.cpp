@@ -172,6 +172,7 @@ private slots:
     // A test crash comes only from the user's own configuration, never from the middle tier.
     void testCrashOnlyFromLocalConfiguration()
     {
+        HV_SKIP_IN_CHECKING_BUILD();
         writeSettings(true);
         m_routes.setAnswer("GET", "/config", 200, R"({"XMPP": "xmpp.standin.test", "mtPingInterval": -1, "crashRequested": true})");
         auto running = startProgram();
