@@ -12,8 +12,18 @@ if(HV_SANITIZE)
   add_link_options(-fsanitize=${HV_SANITIZE})
   add_compile_definitions(HV_SANITIZED=1)
   set(hv_sanitizer_dir ${PROJECT_SOURCE_DIR}/tests/sanitizers)
+  # The software GL driver keeps memory in its globals and is unloaded before the leak check, which
+  # then reports that memory with no owner to name: loaded from the start, it stays until the end.
+  set(hv_gl_driver /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/dri/swrast_dri.so)
+  set(hv_gl_preload)
+  set(hv_link_order)
+  if("address" IN_LIST hv_sanitizers AND EXISTS ${hv_gl_driver})
+    set(hv_gl_preload "LD_PRELOAD=${hv_gl_driver}")
+    set(hv_link_order ":verify_asan_link_order=0")
+  endif()
   set(HV_SANITIZER_TEST_ENVIRONMENT
-    "ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=0:strict_init_order=1:abort_on_error=0"
+    "ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=0:strict_init_order=1:abort_on_error=0${hv_link_order}"
+    ${hv_gl_preload}
     "LSAN_OPTIONS=suppressions=${hv_sanitizer_dir}/lsan.supp:print_suppressions=0"
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
     "TSAN_OPTIONS=suppressions=${hv_sanitizer_dir}/tsan.supp:second_deadlock_stack=1:halt_on_error=0:exitcode=66")
