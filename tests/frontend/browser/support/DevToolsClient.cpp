@@ -223,7 +223,11 @@ bool DevToolsClient::fill(const QString& selector, const QString& text)
     evaluate(QStringLiteral("(function () { var e = %1; e.focus(); if (e.select) e.select(); })()").arg(field));
     // Text input goes to whatever holds the focus: a view that moves it (a panel opening) would
     // swallow the first characters.
-    if (!waitFor(QStringLiteral("document.activeElement === %1").arg(field), 5000))
+    // A view that draws the field again (a panel opening) leaves the focus behind: asked again.
+    if (!waitFor(QStringLiteral("(function () { var e = %1; if (e && document.activeElement !== e) e.focus();"
+                                " return !!e && document.activeElement === e; })()")
+                     .arg(field),
+                 5000))
         return false;
     type(text);
     // The program's windows may take the keyboard focus from the page while it settles (the
