@@ -21,8 +21,10 @@ if(HV_SANITIZE)
     set(hv_gl_preload "LD_PRELOAD=${hv_gl_driver}")
     set(hv_link_order ":verify_asan_link_order=0")
   endif()
+  # What every address-checked test runs with; a test may add detect_leaks of its own.
+  set(HV_ASAN_OPTIONS "detect_stack_use_after_return=0:strict_init_order=1:abort_on_error=0${hv_link_order}")
   set(HV_SANITIZER_TEST_ENVIRONMENT
-    "ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=0:strict_init_order=1:abort_on_error=0${hv_link_order}"
+    "ASAN_OPTIONS=detect_leaks=1:${HV_ASAN_OPTIONS}"
     ${hv_gl_preload}
     "LSAN_OPTIONS=suppressions=${hv_sanitizer_dir}/lsan.supp:print_suppressions=0"
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"

@@ -221,9 +221,8 @@ bool DevToolsClient::fill(const QString& selector, const QString& text)
     // Select what the field holds, so that the typed text replaces it.
     const QString field = QStringLiteral("document.querySelector(%1)").arg(quoted(selector));
     evaluate(QStringLiteral("(function () { var e = %1; e.focus(); if (e.select) e.select(); })()").arg(field));
-    // Text input goes to whatever holds the focus: a view that moves it (a panel opening) would
-    // swallow the first characters.
-    // A view that draws the field again (a panel opening) leaves the focus behind: asked again.
+    // Text input goes to whatever holds the focus: a view that draws the field again (a panel
+    // opening) leaves the focus behind, so it is asked for again until the field has it.
     if (!waitFor(QStringLiteral("(function () { var e = %1; if (e && document.activeElement !== e) e.focus();"
                                 " return !!e && document.activeElement === e; })()")
                      .arg(field),

@@ -53,6 +53,15 @@ ProgramUser::~ProgramUser()
     m_keyring.stop();
 }
 
+namespace {
+// The attributes under which the program keeps the sign-in password in the keyring.
+QStringList passwordAttributes()
+{
+    return {QStringLiteral("target"), QStringLiteral("Halvoren - password"), QStringLiteral("user"),
+            QStringLiteral("password")};
+}
+} // namespace
+
 bool ProgramUser::fail(const QString& error)
 {
     m_error = error;
@@ -108,9 +117,9 @@ bool ProgramUser::start(const Options& options)
         QProcess store;
         store.setProcessEnvironment(m_keyring.environment());
         store.start(QStringLiteral("secret-tool"),
-                    {QStringLiteral("store"), QStringLiteral("--label=Halvoren - password"), QStringLiteral("xdg:schema"),
-                     QStringLiteral("com.morvanta.Halvoren.Credential"), QStringLiteral("target"),
-                     QStringLiteral("Halvoren - password"), QStringLiteral("user"), QStringLiteral("password")});
+                    QStringList{QStringLiteral("store"), QStringLiteral("--label=Halvoren - password"),
+                                QStringLiteral("xdg:schema"), QStringLiteral("com.morvanta.Halvoren.Credential")}
+                        + passwordAttributes());
         store.write(m_password.toUtf8());
         store.closeWriteChannel();
         if (!store.waitForFinished(20000) || store.exitCode() != 0)
@@ -168,9 +177,7 @@ QString ProgramUser::storedPassword()
 {
     QProcess lookup;
     lookup.setProcessEnvironment(m_keyring.environment());
-    lookup.start(QStringLiteral("secret-tool"), {QStringLiteral("lookup"), QStringLiteral("target"),
-                                                 QStringLiteral("Halvoren - password"), QStringLiteral("user"),
-                                                 QStringLiteral("password")});
+    lookup.start(QStringLiteral("secret-tool"), QStringList{QStringLiteral("lookup")} + passwordAttributes());
     if (!lookup.waitForFinished(20000) || lookup.exitCode() != 0)
         return QString();
     return QString::fromUtf8(lookup.readAllStandardOutput());
