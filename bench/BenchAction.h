@@ -1,6 +1,6 @@
 #pragma once
 
-#include "TransferAction.h"
+#include "Networking/DataPath/TransferAction.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "TransferFileData.h"
+#include "Networking/DataPath/TransferFileData.h"
 
 #include <QFile>
 

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "BenchFile.h"
-#include "CompleteUploadRequest.h"
-#include "HTTPS3Upload.h"
-#include "MTServices.h"
-#include "RegisterNewUpload.h"
+#include "Networking/DataPath/HTTPS3Upload.h"
+#include "Networking/MTServices/CompleteUploadRequest.h"
+#include "Networking/MTServices/MTServices.h"
+#include "Networking/MTServices/RegisterNewUpload.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

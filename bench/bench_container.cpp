@@ -12,12 +12,12 @@
 //                                         REPEATS times; prints "ok MEAN_MS MAX_MS BYTES"
 #include "../tests/support/FakeLoggedInUser.h"
 #include "../tests/support/FakeSessionConfig.h"
-#include "Download.h"
-#include "PathUtils.h"
-#include "TransfersContainer.h"
 #include "TransfersContainerHelper.h"
-#include "Upload.h"
+#include "Xhr/Download.h"
+#include "Xhr/TransfersContainer.h"
+#include "Xhr/Upload.h"
 #include "shipworks.h"
+#include "utils/PathUtils.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -9,13 +9,13 @@
 //   bench_history batch FILE N   loads the history, changes the progress of N files and writes
 //                                them as one deferred batch; prints "ok MILLISECONDS N CPU_MILLISECONDS"
 // The script runs each in a process of its own for its peak memory.
-#include "Download.h"
-#include "HVDjangoModelProxy.h"
-#include "MapColumn.h"
 #include "../tests/src/Xhr/TestTransferSite.h"
-#include "TransferSite.h"
-#include "TransfersHistory.h"
-#include "Upload.h"
+#include "Xhr/Download.h"
+#include "Xhr/Store/HVDjangoModelProxy.h"
+#include "Xhr/Store/MapColumn.h"
+#include "Xhr/TransferSite.h"
+#include "Xhr/TransfersHistory.h"
+#include "Xhr/Upload.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -8,8 +8,8 @@
 #include "BenchAction.h"
 #include "BenchFile.h"
 #include "BenchServe.h"
-#include "HTTPDownload.h"
-#include "HTTPUpload.h"
+#include "Networking/DataPath/HTTPDownload.h"
+#include "Networking/DataPath/HTTPUpload.h"
 #include "ServiceStandIn.h"
 #include "StorageRoutes.h"
 

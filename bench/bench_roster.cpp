@@ -6,10 +6,10 @@
 // Usage: bench_roster [contacts (500)] [avatar bytes (4096)]
 //        bench_roster --peers <port> <contacts> <avatar bytes>   (the child; not for direct use)
 // Needs root (a private view of the system's trust store for the test CA).
-#include "../tests/src/Networking/xmpp/XmppRig.h"
+#include "../tests/src/Networking/XMPP/XmppRig.h"
 
-#include "QtJson.h"
-#include "User.h"
+#include "Xhr/User.h"
+#include "utils/QtJson.h"
 
 #include <gloox/presence.h>
 #include <gloox/vcard.h>

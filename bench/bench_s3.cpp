@@ -8,7 +8,7 @@
 // measures memory and CPU.
 #include "BenchS3Uploader.h"
 #include "BenchServe.h"
-#include "MTServices.h"
+#include "Networking/MTServices/MTServices.h"
 #include "S3Routes.h"
 #include "ServiceStandIn.h"
 #include "shipworks.h"

@@ -10,13 +10,13 @@
 
 #include "BenchFile.h"
 #include "FerrixGateway.h"
-#include "HTTPDownload.h"
-#include "HTTPUpload.h"
+#include "Networking/DataPath/HTTPDownload.h"
+#include "Networking/DataPath/HTTPUpload.h"
+#include "Networking/DataPath/UDTDownload.h"
+#include "Networking/DataPath/UDTSocket.h"
+#include "Networking/DataPath/UDTUpload.h"
 #include "ServiceStandIn.h"
 #include "StorageRoutes.h"
-#include "UDTDownload.h"
-#include "UDTSocket.h"
-#include "UDTUpload.h"
 
 #include <QCoreApplication>
 #include <QDir>

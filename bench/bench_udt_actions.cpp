@@ -11,9 +11,9 @@
 #include "BenchFile.h"
 #include "BenchServe.h"
 #include "FerrixGateway.h"
-#include "UDTDownload.h"
-#include "UDTSocket.h"
-#include "UDTUpload.h"
+#include "Networking/DataPath/UDTDownload.h"
+#include "Networking/DataPath/UDTSocket.h"
+#include "Networking/DataPath/UDTUpload.h"
 
 #include <QCoreApplication>
 #include <QDir>

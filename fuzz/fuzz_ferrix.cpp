@@ -1,6 +1,6 @@
 // The gateway's stream as a peer may send it: frames cut out of arbitrary bytes, each read as
 // every ferrix message, as the UDT actions read them (and log them).
-#include "FerrixFrame.h"
+#include "Networking/DataPath/FerrixFrame.h"
 #include "ferrix.pb.h"
 
 #include <google/protobuf/stubs/logging.h>

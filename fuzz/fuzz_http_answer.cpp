@@ -1,7 +1,7 @@
 // An upload's answer as any server or proxy may send it, fed in pieces of every size: the reader
 // must end in one state, never keep more than its bounds, and read the same answer however the
 // bytes are cut.
-#include "HTTPAnswerParser.h"
+#include "Networking/DataPath/HTTPAnswerParser.h"
 
 #include <cstddef>
 #include <cstdint>

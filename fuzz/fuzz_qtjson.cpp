@@ -1,6 +1,6 @@
 // JSON as the page, the middle tier and peers send it: parsed, written again and read member by
 // member. Whatever the writer makes of a parsed value must parse again.
-#include "QtJson.h"
+#include "utils/QtJson.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

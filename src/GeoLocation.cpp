@@ -1,7 +1,7 @@
 #include "GeoLocation.h"
 
-#include "LogRedaction.h"
 #include "shipworks.h"
+#include "utils/LogRedaction.h"
 
 #include <QDebug>
 #include <QJsonDocument>

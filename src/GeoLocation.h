@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shipworks_global.h"
+#include "utils/shipworks_global.h"
 
 #include <QList>
 #include <QObject>
@@ -15,7 +15,7 @@ class QSslError;
 
 // One look-up of the client's position at a geolocation service. The callback gets
 // (latitude, longitude), +infinity for what is unknown; the object then deletes itself.
-class SHIPWORKS_EXPORT GeoLocation : public QObject {
+class SHIPWORKS_AUTOTEST_EXPORT GeoLocation : public QObject {
     Q_OBJECT
 public:
     using Callback = std::function<void(double latitude, double longitude)>;

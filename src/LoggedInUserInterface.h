@@ -1,8 +1,8 @@
 #pragma once
 
-#include "CallbackList.h"
-#include "QueryItems.h"
-#include "shipworks_global.h"
+#include "utils/CallbackList.h"
+#include "utils/QueryItems.h"
+#include "utils/shipworks_global.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,6 +1,6 @@
 #include "Pinger.h"
 
-#include "PingRequest.h"
+#include "Networking/MTServices/PingRequest.h"
 #include "shipworks.h"
 #include "shipworks_env.h"
 

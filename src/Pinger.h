@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shipworks_global.h"
+#include "utils/shipworks_global.h"
 
 #include <QObject>
 #include <QPointer>
@@ -17,7 +17,7 @@ class PingRequest;
 // ping period and reports each verdict with pingStatus. Replies slower than 80% of the request
 // timeout are swallowed up to notifyLimit times in a row; the next slow one is reported.
 // Every slot runs in the pinger's thread.
-class SHIPWORKS_EXPORT Pinger : public QObject {
+class SHIPWORKS_AUTOTEST_EXPORT Pinger : public QObject {
     Q_OBJECT
 public:
     using Clock = std::function<qint64()>;

@@ -1,11 +1,11 @@
 #include "SessionParts.h"
 
-#include "IncomingTransfersReconciler.h"
-#include "LoggedInUser.h"
-#include "PerformanceTestSession.h"
-#include "TransfersContainer.h"
-#include "XMPP.h"
-#include "XMPPThreadProxy.h"
+#include "Networking/NetTests/PerformanceTestSession.h"
+#include "Networking/XMPP/XMPP.h"
+#include "Networking/XMPP/XMPPThreadProxy.h"
+#include "Xhr/IncomingTransfersReconciler.h"
+#include "Xhr/LoggedInUser.h"
+#include "Xhr/TransfersContainer.h"
 
 SessionParts SessionParts::standard()
 {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shipworks_global.h"
+#include "utils/shipworks_global.h"
 
 #include <QString>
 
@@ -20,7 +20,7 @@ class shipworks_session_config;
 // and the network-test session. The session only knows them through their interfaces and Qt
 // signatures, so doubles can stand in for them. A maker left empty means the session goes
 // without that part (the user excepted: a session needs one).
-struct SHIPWORKS_EXPORT SessionParts {
+struct SHIPWORKS_AUTOTEST_EXPORT SessionParts {
     // The signed-in user and the three operations the session drives on it.
     struct User {
         std::unique_ptr<LoggedInUserInterface> user;

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "CallbackList.h"
-#include "QueryItems.h"
+#include "utils/CallbackList.h"
+#include "utils/QueryItems.h"
 
 #include <QObject>
 #include <QString>

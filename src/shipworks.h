@@ -1,7 +1,7 @@
 #pragma once
 
-#include "CallbackList.h"
-#include "shipworks_global.h"
+#include "utils/CallbackList.h"
+#include "utils/shipworks_global.h"
 
 #include <QString>
 #include <QVariantMap>

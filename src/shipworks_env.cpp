@@ -1,7 +1,7 @@
 #include "shipworks_env.h"
 
-#include "JabberID.h"
-#include "QtJson.h"
+#include "utils/JabberID.h"
+#include "utils/QtJson.h"
 
 #include <QDebug>
 #include <QDir>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "S3BucketList.h"
-#include "shipworks_global.h"
+#include "utils/S3BucketList.h"
+#include "utils/shipworks_global.h"
 
 #include <QJsonObject>
 #include <QReadWriteLock>

@@ -1,16 +1,16 @@
 #include "shipworks_impl.h"
 
-#include "AuthSourcesListRequest.h"
 #include "BuildInfo.h"
-#include "CheckUpdateRequest.h"
-#include "ContentRange.h"
-#include "CreateHeadlessUpdateSubscription.h"
-#include "FetchEnvironmentRequest.h"
-#include "LogRedaction.h"
-#include "PathUtils.h"
-#include "VersionNumber.h"
+#include "Networking/MTServices/AuthSourcesListRequest.h"
+#include "Networking/MTServices/CheckUpdateRequest.h"
+#include "Networking/MTServices/CreateHeadlessUpdateSubscription.h"
+#include "Networking/MTServices/FetchEnvironmentRequest.h"
+#include "Networking/MTServices/VersionNumber.h"
 #include "shipworks_env.h"
 #include "shipworks_session_impl.h"
+#include "utils/ContentRange.h"
+#include "utils/LogRedaction.h"
+#include "utils/PathUtils.h"
 
 #include <QCryptographicHash>
 #include <QDebug>

@@ -2,7 +2,7 @@
 
 #include "SessionParts.h"
 #include "shipworks.h"
-#include "shipworks_global.h"
+#include "utils/shipworks_global.h"
 
 #include <QJsonObject>
 #include <QList>
@@ -22,7 +22,7 @@ class QNetworkReply;
 class MTServiceRequestBase;
 
 // The one implementation of the engine's front door.
-class SHIPWORKS_EXPORT shipworks_impl : public QObject, public shipworks {
+class SHIPWORKS_AUTOTEST_EXPORT shipworks_impl : public QObject, public shipworks {
     Q_OBJECT
 public:
     shipworks_impl(const QString& envName, const QString& dataLocation);

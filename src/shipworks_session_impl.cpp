@@ -1,19 +1,19 @@
 #include "shipworks_session_impl.h"
 
 #include "GeoLocation.h"
-#include "JabberID.h"
-#include "LogRedaction.h"
 #include "LoggedInUserInterface.h"
-#include "MetaConnect.h"
-#include "MTServices.h"
+#include "Networking/DataPath/UDTSocket.h"
+#include "Networking/MTServices/MTServices.h"
+#include "Networking/MTServices/SharedCookieJar.h"
 #include "Pinger.h"
-#include "SharedCookieJar.h"
 #include "TransferContainerInterface.h"
-#include "UDTSocket.h"
 #include "XMPPInterface.h"
 #include "shipworks.h"
 #include "shipworks_env.h"
 #include "shipworks_session_config.h"
+#include "utils/JabberID.h"
+#include "utils/LogRedaction.h"
+#include "utils/MetaConnect.h"
 
 #include <QDebug>
 #include <QMetaMethod>

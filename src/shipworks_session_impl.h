@@ -1,10 +1,10 @@
 #pragma once
 
-#include "S3BucketList.h"
 #include "SessionParts.h"
 #include "TransfersContainerHelper.h"
-#include "shipworks_global.h"
 #include "shipworks_session.h"
+#include "utils/S3BucketList.h"
+#include "utils/shipworks_global.h"
 
 #include <QList>
 #include <QMetaObject>
@@ -24,7 +24,7 @@ class Pinger;
 // The one implementation of the session: owns its parts and drives the connection state from
 // the sign-in request through the middle-tier sign-in and the messaging log-in to online, keeps
 // the connection up, queues transfers while it is lost, and signs out.
-class SHIPWORKS_EXPORT shipworks_session_impl : public shipworks_session, public TransfersContainerHelper {
+class SHIPWORKS_AUTOTEST_EXPORT shipworks_session_impl : public shipworks_session, public TransfersContainerHelper {
     Q_OBJECT
 public:
     // The names also appear in every state log line after "status:".

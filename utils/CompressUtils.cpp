@@ -1,4 +1,4 @@
-#include "CompressUtils.h"
+#include "utils/CompressUtils.h"
 
 #include <QDebug>
 #include <QFile>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shipworks_global.h"
+#include "utils/shipworks_global.h"
 
 #include <QByteArray>
 #include <QString>
@@ -11,8 +11,8 @@
 namespace CompressUtils {
 
 // The data as one gzip stream (RFC 1952) at zlib's default level; empty when compression fails.
-SHIPWORKS_EXPORT QByteArray gzCompress(const QByteArray& data);
+SHIPWORKS_AUTOTEST_EXPORT QByteArray gzCompress(const QByteArray& data);
 // The contents of the files in list order; files that cannot be opened are skipped.
-SHIPWORKS_EXPORT QByteArray readDataFromFiles(const std::vector<QString>& paths);
+SHIPWORKS_AUTOTEST_EXPORT QByteArray readDataFromFiles(const std::vector<QString>& paths);
 
 }

@@ -1,4 +1,4 @@
-#include "ContentRange.h"
+#include "utils/ContentRange.h"
 
 #include <QRegularExpression>
 #include <QString>

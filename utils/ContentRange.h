@@ -1,12 +1,12 @@
 #pragma once
 
-#include "shipworks_global.h"
+#include "utils/shipworks_global.h"
 
 #include <QByteArray>
 #include <QtGlobal>
 
 // The value of a "Content-Range: bytes first-last/total" answer header.
-struct SHIPWORKS_EXPORT ContentRange {
+struct SHIPWORKS_AUTOTEST_EXPORT ContentRange {
     bool valid = false;
     qint64 first = -1;
     qint64 last = -1;

@@ -1,6 +1,6 @@
-#include "ExternalEnvironment.h"
+#include "utils/ExternalEnvironment.h"
 
-#include "QtJson.h"
+#include "utils/QtJson.h"
 
 #include <QDebug>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "JabberID.h"
+#include "utils/JabberID.h"
 
 #include "BuildInfo.h"
 

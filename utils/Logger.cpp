@@ -1,8 +1,8 @@
-#include "Logger.h"
+#include "utils/Logger.h"
 
 #include "BuildInfo.h"
-#include "ExternalEnvironment.h"
-#include "LoggerImpl.h"
+#include "utils/ExternalEnvironment.h"
+#include "utils/LoggerImpl.h"
 
 #include <QReadLocker>
 #include <QReadWriteLock>

@@ -1,4 +1,4 @@
-#include "LoggerImpl.h"
+#include "utils/LoggerImpl.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "MetaConnect.h"
+#include "utils/MetaConnect.h"
 
 #include <QDebug>
 #include <QMetaMethod>

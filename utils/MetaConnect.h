@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shipworks_global.h"
+#include "utils/shipworks_global.h"
 
 #include <QMetaObject>
 
@@ -8,6 +8,6 @@ class QObject;
 
 // Connects a signal to a method by their signatures when both ends have them; parts built
 // elsewhere (or doubles) may lack one, which is logged and leaves nothing connected.
-SHIPWORKS_EXPORT QMetaObject::Connection connectBySignature(QObject* from, const char* signal, QObject* to,
+SHIPWORKS_AUTOTEST_EXPORT QMetaObject::Connection connectBySignature(QObject* from, const char* signal, QObject* to,
                                                             const char* method,
                                                             Qt::ConnectionType type = Qt::AutoConnection);

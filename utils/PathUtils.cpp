@@ -1,4 +1,4 @@
-#include "PathUtils.h"
+#include "utils/PathUtils.h"
 
 #include <QRegularExpression>
 #include <QStringList>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shipworks_global.h"
+#include "utils/shipworks_global.h"
 
 #include <QDebug>
 #include <QDir>
@@ -11,22 +11,22 @@
 // Path helpers shared by the transfers and the messaging code. Both "/" and "\" separate parts.
 
 // The text before the last separator; empty when there is none or it is the first character.
-SHIPWORKS_EXPORT QString parentPath(const QString& path, bool toForwardSlashes = false);
+SHIPWORKS_AUTOTEST_EXPORT QString parentPath(const QString& path, bool toForwardSlashes = false);
 // The last non-empty part of a path; a drive or server root comes back unchanged.
-SHIPWORKS_EXPORT QString fileNameOfPath(const QString& path);
+SHIPWORKS_AUTOTEST_EXPORT QString fileNameOfPath(const QString& path);
 // A drive ("C:", "C:\") or a server ("\\server", "\\server\").
-SHIPWORKS_EXPORT bool isRootPath(const QString& path);
-SHIPWORKS_EXPORT QString removeTrailingSeparators(QString path);
+SHIPWORKS_AUTOTEST_EXPORT bool isRootPath(const QString& path);
+SHIPWORKS_AUTOTEST_EXPORT QString removeTrailingSeparators(QString path);
 
 // Safe as one file-name component: separators, characters that Windows refuses and control
 // characters become "_", and a leading "." becomes "_" (so "." and ".." name no folder).
-SHIPWORKS_EXPORT QString sanitizeFileName(QString name);
+SHIPWORKS_AUTOTEST_EXPORT QString sanitizeFileName(QString name);
 // Safe as a relative path below a chosen folder, with "/" as separator: the characters that
 // sanitizeFileName replaces (except "/") become "_", leading, empty and "." parts are dropped and
 // ".." parts become "_"; a trailing "/" is kept.
-SHIPWORKS_EXPORT QString sanitizeFilePath(QString path);
+SHIPWORKS_AUTOTEST_EXPORT QString sanitizeFilePath(QString path);
 
 // Creates base/history/<sanitized name> when missing and moves dir into it; on failure dir stays.
-SHIPWORKS_EXPORT bool openHistoryDir(QDir& dir, const QString& base, const QString& name);
+SHIPWORKS_AUTOTEST_EXPORT bool openHistoryDir(QDir& dir, const QString& base, const QString& name);
 
-SHIPWORKS_EXPORT QDebug operator<<(QDebug debug, const std::string& text);
+SHIPWORKS_AUTOTEST_EXPORT QDebug operator<<(QDebug debug, const std::string& text);

@@ -1,4 +1,4 @@
-#include "QtJson.h"
+#include "utils/QtJson.h"
 
 #include <QDebug>
 #include <QJsonDocument>

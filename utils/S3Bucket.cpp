@@ -1,4 +1,4 @@
-#include "S3Bucket.h"
+#include "utils/S3Bucket.h"
 
 S3Bucket::S3Bucket(const QString& name, const QString& id)
     : m_name(name)

@@ -1,4 +1,4 @@
-#include "S3BucketList.h"
+#include "utils/S3BucketList.h"
 
 #include <algorithm>
 

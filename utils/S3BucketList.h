@@ -1,7 +1,7 @@
 #pragma once
 
-#include "S3Bucket.h"
-#include "shipworks_global.h"
+#include "utils/S3Bucket.h"
+#include "utils/shipworks_global.h"
 
 #include <QString>
 #include <QVariantMap>

@@ -1,7 +1,7 @@
 // GLib's headers use "signals" as a name, which Qt defines as a macro: include them first.
 #include <libsecret/secret.h>
 
-#include "StorePass.h"
+#include "utils/StorePass.h"
 
 #include <QByteArray>
 #include <QDebug>

@@ -1,6 +1,6 @@
-#include "XhrMap.h"
+#include "utils/XhrMap.h"
 
-#include "QtJson.h"
+#include "utils/QtJson.h"
 
 #include <QHash>
 #include <QMetaProperty>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shipworks_global.h"
+#include "utils/shipworks_global.h"
 
 #include <QString>
 #include <QVariantMap>
@@ -11,7 +11,7 @@ class QObject;
 
 // The object's properties without "objectName"; stored records also leave out their database and
 // part bookkeeping.
-SHIPWORKS_EXPORT QVariantMap toXhrMap(const QObject* object);
-SHIPWORKS_EXPORT void fromXhrMap(const QVariantMap& map, QObject* object);
+SHIPWORKS_AUTOTEST_EXPORT QVariantMap toXhrMap(const QObject* object);
+SHIPWORKS_AUTOTEST_EXPORT void fromXhrMap(const QVariantMap& map, QObject* object);
 // {key: body} for a collection answer that holds only some of its entries.
-SHIPWORKS_EXPORT QVariantMap makePartialResponse(const QString& key, QVariantMap body);
+SHIPWORKS_AUTOTEST_EXPORT QVariantMap makePartialResponse(const QString& key, QVariantMap body);

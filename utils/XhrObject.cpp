@@ -1,4 +1,4 @@
-#include "XhrObject.h"
+#include "utils/XhrObject.h"
 
 XhrObject::XhrObject(QObject* parent)
     : QObject(parent)

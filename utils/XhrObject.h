@@ -1,7 +1,7 @@
 #pragma once
 
-#include "XhrProto.h"
-#include "shipworks_global.h"
+#include "utils/XhrProto.h"
+#include "utils/shipworks_global.h"
 
 #include <QObject>
 #include <QVariantMap>

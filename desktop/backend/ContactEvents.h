@@ -1,6 +1,6 @@
 #pragma once
 
-#include "XhrObject.h"
+#include "utils/XhrObject.h"
 
 // The unread chat messages and waiting incoming transfers of one contact, as the page's badges
 // show them. A counter is never below 0.

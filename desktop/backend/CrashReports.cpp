@@ -1,9 +1,9 @@
 #include "CrashReports.h"
 
-#include "CrashReportUploader.h"
 #include "Faultcatch.h"
-#include "StandardFolders.h"
+#include "Networking/Support/CrashReportUploader.h"
 #include "UserSettings.h"
+#include "utils/StandardFolders.h"
 
 #include <QCoreApplication>
 #include <QDebug>

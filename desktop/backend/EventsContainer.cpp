@@ -1,7 +1,7 @@
 #include "EventsContainer.h"
 
 #include "ContactEvents.h"
-#include "QtJson.h"
+#include "utils/QtJson.h"
 
 #include <QDebug>
 #include <QSet>

@@ -1,6 +1,6 @@
 #include "HalvorenUri.h"
 
-#include "LogRedaction.h"
+#include "utils/LogRedaction.h"
 
 #include <QJsonArray>
 #include <QUrl>

@@ -2,20 +2,20 @@
 
 #include "AvatarImage.h"
 #include "BuildInfo.h"
-#include "ExternalEnvironment.h"
-#include "JabberID.h"
-#include "LogFileUploader.h"
 #include "LoggedInUserInterface.h"
-#include "Logger.h"
-#include "MTServices.h"
+#include "Networking/MTServices/MTServices.h"
+#include "Networking/Support/LogFileUploader.h"
 #include "PagePath.h"
-#include "S3BucketList.h"
 #include "ShellPreferences.h"
-#include "StorePass.h"
 #include "TransferContainerInterface.h"
 #include "shipworks.h"
 #include "shipworks_env.h"
 #include "shipworks_session.h"
+#include "utils/ExternalEnvironment.h"
+#include "utils/JabberID.h"
+#include "utils/Logger.h"
+#include "utils/S3BucketList.h"
+#include "utils/StorePass.h"
 
 #include <QBuffer>
 #include <QCoreApplication>

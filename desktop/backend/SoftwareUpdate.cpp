@@ -1,12 +1,12 @@
 #include "SoftwareUpdate.h"
 
 #include "BuildInfo.h"
-#include "CheckUpdateRequest.h"
-#include "StandardFolders.h"
+#include "Networking/MTServices/CheckUpdateRequest.h"
 #include "Unpacker.h"
 #include "UpdatePackageReader.h"
 #include "shipworks.h"
 #include "shipworks_env.h"
+#include "utils/StandardFolders.h"
 
 #include <QApplication>
 #include <QDebug>

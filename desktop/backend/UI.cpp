@@ -1,18 +1,18 @@
 #include "UI.h"
 
+#include "AboutWindow.h"
 #include "CrashWindow.h"
+#include "DockTrayIcon.h"
 #include "FloatingWindow.h"
 #include "HVUpdateWindow.h"
 #include "ReadableTexts.h"
 #include "ShellEnvironment.h"
-#include "StandardFolders.h"
-#include "AboutWindow.h"
-#include "DockTrayIcon.h"
 #include "StatusMenuWindow.h"
 #include "TrayMenu.h"
-#include "WebView.h"
 #include "UserSettings.h"
 #include "WebView.h"
+#include "WebView.h"
+#include "utils/StandardFolders.h"
 
 #include <QAction>
 #include <QApplication>

@@ -2,13 +2,13 @@
 
 #include "HalvorenUri.h"
 #include "LocalPeer.h"
-#include "LogRedaction.h"
 #include "LoggedInUserInterface.h"
-#include "MTServices.h"
+#include "Networking/MTServices/MTServices.h"
 #include "UI.h"
 #include "UserSettings.h"
 #include "shipworks.h"
 #include "shipworks_session.h"
+#include "utils/LogRedaction.h"
 
 #include <QDebug>
 #include <QFileInfo>

@@ -1,9 +1,9 @@
 #include "UserSettings.h"
 
-#include "JabberID.h"
-#include "QtJson.h"
-#include "StandardFolders.h"
-#include "StorePass.h"
+#include "utils/JabberID.h"
+#include "utils/QtJson.h"
+#include "utils/StandardFolders.h"
+#include "utils/StorePass.h"
 
 #include <QCoreApplication>
 #include <QDebug>

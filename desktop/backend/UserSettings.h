@@ -1,8 +1,8 @@
 #pragma once
 
-#include "QueryItems.h"
 #include "ShellPreferences.h"
-#include "XhrObject.h"
+#include "utils/QueryItems.h"
+#include "utils/XhrObject.h"
 
 #include <QPair>
 #include <QString>

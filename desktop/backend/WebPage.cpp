@@ -1,6 +1,6 @@
 #include "WebPage.h"
 
-#include "ExternalEnvironment.h"
+#include "utils/ExternalEnvironment.h"
 
 #include <QDebug>
 #include <QDesktopServices>

@@ -1,6 +1,6 @@
 #include "WebView.h"
 
-#include "ExternalEnvironment.h"
+#include "utils/ExternalEnvironment.h"
 
 #include <QApplication>
 #include <QDebug>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "QueryItems.h"
+#include "utils/QueryItems.h"
 
 #include <QMap>
 #include <QObject>

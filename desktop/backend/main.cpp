@@ -1,15 +1,15 @@
 #include "BuildInfo.h"
 #include "ConfigurationName.h"
 #include "DesktopApplication.h"
-#include "ExternalEnvironment.h"
 #include "LocalPeer.h"
-#include "Logger.h"
 #include "NamedMutex.h"
 #include "ShellEnvironment.h"
-#include "StandardFolders.h"
 #include "StopSignalWatcher.h"
 #include "UserSettings.h"
 #include "shipworks_env.h"
+#include "utils/ExternalEnvironment.h"
+#include "utils/Logger.h"
+#include "utils/StandardFolders.h"
 
 #include <QCoreApplication>
 #include <QDebug>

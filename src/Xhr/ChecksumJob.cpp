@@ -1,4 +1,4 @@
-#include "ChecksumJob.h"
+#include "Xhr/ChecksumJob.h"
 
 #include <QCryptographicHash>
 #include <QFile>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shipworks_global.h"
+#include "utils/shipworks_global.h"
 
 #include <QString>
 #include <QStringList>
@@ -16,7 +16,7 @@ class QIODevice;
 // MD5 checksums of a list of files, computed by one task of the global thread pool. The task
 // owns nothing of its caller: it reads the paths it was given and hands each digest to a
 // callback on its own thread. Stopped through a flag checked before every read.
-class SHIPWORKS_EXPORT ChecksumJob {
+class SHIPWORKS_AUTOTEST_EXPORT ChecksumJob {
 public:
     // Called on the pool's thread with the file's position and its digest.
     using Digest = std::function<void(int index, const QString& md5)>;

@@ -1,8 +1,8 @@
-#include "Contact.h"
+#include "Xhr/Contact.h"
 
-#include "JabberID.h"
-#include "QtJson.h"
-#include "XMPPText.h"
+#include "Networking/XMPP/XMPPText.h"
+#include "utils/JabberID.h"
+#include "utils/QtJson.h"
 
 #include <gloox/rosteritem.h>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "ChatHistory.h"
-#include "ContactProto.h"
-#include "shipworks_global.h"
+#include "Xhr/ChatHistory.h"
+#include "Xhr/ContactProto.h"
+#include "utils/shipworks_global.h"
 
 #include <QString>
 #include <QStringList>
@@ -17,7 +17,7 @@ class RosterItem;
 // A person of the signed-in user's roster (or a stranger who wrote or asked to subscribe),
 // held by shared pointer under the bare Jabber ID. Lives in the thread "XMPP". The map the page
 // reads is kept until the contact changes, so an unchanged contact costs nothing to list again.
-class SHIPWORKS_EXPORT Contact : public ContactProto {
+class SHIPWORKS_AUTOTEST_EXPORT Contact : public ContactProto {
     Q_OBJECT
     Q_PROPERTY(QString rosterNickName READ rosterNickName WRITE setRosterNickName)
     Q_PROPERTY(bool online READ online WRITE setOnline)

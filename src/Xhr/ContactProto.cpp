@@ -1,4 +1,4 @@
-#include "ContactProto.h"
+#include "Xhr/ContactProto.h"
 
 ContactProto::ContactProto(bool online, QObject* parent)
     : XhrObject(parent)

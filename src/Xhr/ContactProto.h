@@ -1,11 +1,11 @@
 #pragma once
 
-#include "XhrObject.h"
-#include "shipworks_global.h"
+#include "utils/XhrObject.h"
+#include "utils/shipworks_global.h"
 
 // What every person in the contacts list has, the signed-in user included: whether they are
 // online.
-class SHIPWORKS_EXPORT ContactProto : public XhrObject {
+class SHIPWORKS_AUTOTEST_EXPORT ContactProto : public XhrObject {
     Q_OBJECT
     Q_PROPERTY(bool online READ online WRITE setOnline)
 

@@ -1,15 +1,15 @@
-#include "Download.h"
+#include "Xhr/Download.h"
 
-#include "ChecksumJob.h"
-#include "DownloadTargets.h"
-#include "FileInTransfer.h"
-#include "MapColumn.h"
-#include "PathUtils.h"
-#include "TransferSettings.h"
-#include "TransferSite.h"
+#include "Xhr/ChecksumJob.h"
+#include "Xhr/DownloadTargets.h"
+#include "Xhr/FileInTransfer.h"
+#include "Xhr/Store/MapColumn.h"
+#include "Xhr/TransferSettings.h"
+#include "Xhr/TransferSite.h"
+#include "Xhr/Upload.h"
 #include "shipworks_session_config.h"
-#include "Upload.h"
-#include "XhrMap.h"
+#include "utils/PathUtils.h"
+#include "utils/XhrMap.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "RemoteInfo.h"
-#include "Transfer.h"
+#include "Xhr/RemoteInfo.h"
+#include "Xhr/Transfer.h"
 
-class SHIPWORKS_EXPORT Download : public Transfer {
+class SHIPWORKS_AUTOTEST_EXPORT Download : public Transfer {
     Q_OBJECT
     Q_PROPERTY(QString sender READ sender WRITE setSender)
     Q_PROPERTY(QByteArray remoteInfoColumn READ remoteInfoColumn WRITE setRemoteInfoColumn SCRIPTABLE false)

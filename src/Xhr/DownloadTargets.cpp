@@ -1,6 +1,6 @@
-#include "DownloadTargets.h"
+#include "Xhr/DownloadTargets.h"
 
-#include "PathUtils.h"
+#include "utils/PathUtils.h"
 
 #include <QDir>
 #include <QFile>

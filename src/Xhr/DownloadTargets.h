@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shipworks_global.h"
+#include "utils/shipworks_global.h"
 
 #include <QList>
 #include <QString>
@@ -11,7 +11,7 @@ class QUrl;
 // Where the files of a download land. Names and relative paths come from the sender, so every
 // target is kept below the download folder: unsafe parts are dropped or replaced, and a target
 // that would still leave the folder, also through a symbolic link already on disk, is refused.
-class SHIPWORKS_EXPORT DownloadTargets {
+class SHIPWORKS_AUTOTEST_EXPORT DownloadTargets {
 public:
     struct File {
         QString relativePath;

@@ -1,6 +1,6 @@
-#include "FileInDownload.h"
+#include "Xhr/FileInDownload.h"
 
-#include "Download.h"
+#include "Xhr/Download.h"
 
 FileInDownload::FileInDownload(QObject* parent)
     : FileInTransfer(parent)

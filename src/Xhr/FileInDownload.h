@@ -1,11 +1,11 @@
 #pragma once
 
-#include "FileInTransfer.h"
+#include "Xhr/FileInTransfer.h"
 
-#include "Download.h"
+#include "Xhr/Download.h"
 
 // Ties a file to its download (table fileindownload).
-class SHIPWORKS_EXPORT FileInDownload : public FileInTransfer {
+class SHIPWORKS_AUTOTEST_EXPORT FileInDownload : public FileInTransfer {
     Q_OBJECT
     Q_PROPERTY(TransferFile* file READ file WRITE setFile)
     Q_PROPERTY(Download* transfer READ transfer WRITE setTransfer)

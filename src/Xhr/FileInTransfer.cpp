@@ -1,9 +1,9 @@
-#include "FileInTransfer.h"
+#include "Xhr/FileInTransfer.h"
 
-#include "Download.h"
-#include "FileInDownload.h"
-#include "FileInUpload.h"
-#include "Upload.h"
+#include "Xhr/Download.h"
+#include "Xhr/FileInDownload.h"
+#include "Xhr/FileInUpload.h"
+#include "Xhr/Upload.h"
 
 #include <QDjango.h>
 #include <QSqlDatabase>

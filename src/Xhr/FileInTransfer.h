@@ -1,14 +1,14 @@
 #pragma once
 
-#include "HVDjangoModelProxy.h"
-#include "TransferFile.h"
+#include "Xhr/Store/HVDjangoModelProxy.h"
+#include "Xhr/TransferFile.h"
 
 #include <QList>
 
 class Transfer;
 
 // Common base of the records that tie a file to its upload or download.
-class SHIPWORKS_EXPORT FileInTransfer : public HVDjangoModelProxy {
+class SHIPWORKS_AUTOTEST_EXPORT FileInTransfer : public HVDjangoModelProxy {
     Q_OBJECT
 
 public:

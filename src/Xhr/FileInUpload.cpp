@@ -1,6 +1,6 @@
-#include "FileInUpload.h"
+#include "Xhr/FileInUpload.h"
 
-#include "Upload.h"
+#include "Xhr/Upload.h"
 
 FileInUpload::FileInUpload(QObject* parent)
     : FileInTransfer(parent)

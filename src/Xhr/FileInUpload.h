@@ -1,11 +1,11 @@
 #pragma once
 
-#include "FileInTransfer.h"
+#include "Xhr/FileInTransfer.h"
 
-#include "Upload.h"
+#include "Xhr/Upload.h"
 
 // Ties a file to its upload (table fileinupload).
-class SHIPWORKS_EXPORT FileInUpload : public FileInTransfer {
+class SHIPWORKS_AUTOTEST_EXPORT FileInUpload : public FileInTransfer {
     Q_OBJECT
     Q_PROPERTY(TransferFile* file READ file WRITE setFile)
     Q_PROPERTY(Upload* transfer READ transfer WRITE setTransfer)

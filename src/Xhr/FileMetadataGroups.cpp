@@ -1,6 +1,6 @@
-#include "FileMetadataGroups.h"
+#include "Xhr/FileMetadataGroups.h"
 
-#include "PathUtils.h"
+#include "utils/PathUtils.h"
 
 #include <QDebug>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shipworks_global.h"
+#include "utils/shipworks_global.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -12,7 +12,7 @@
 // Media metadata for the files of a posted upload. Files of one folder whose names differ only in
 // their digits (a numbered sequence of frames) form a group, and only the first three files of a
 // group are described: a long sequence costs three look-ups.
-class SHIPWORKS_EXPORT FileMetadataGroups {
+class SHIPWORKS_AUTOTEST_EXPORT FileMetadataGroups {
 public:
     using Provider = std::function<QJsonObject(const QString& path)>;
 

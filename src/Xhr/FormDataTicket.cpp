@@ -1,8 +1,8 @@
-#include "FormDataTicket.h"
+#include "Xhr/FormDataTicket.h"
 
-#include "QtJson.h"
-#include "RefusingNetworkAccessManager.h"
-#include "RefusingUriResolver.h"
+#include "Xhr/RefusingNetworkAccessManager.h"
+#include "Xhr/RefusingUriResolver.h"
+#include "utils/QtJson.h"
 
 #include <QDebug>
 #include <QDomDocument>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shipworks_global.h"
+#include "utils/shipworks_global.h"
 
 #include <QByteArray>
 #include <QString>
@@ -10,7 +10,7 @@
 // The ticket of a received file: the transfer's form data written beside the file as JSON, CSV
 // or XML, the XML optionally turned into another document by the form's stylesheet. The ticket
 // is named after the file plus one of three fixed extensions, so it lands nowhere else.
-class SHIPWORKS_EXPORT FormDataTicket {
+class SHIPWORKS_AUTOTEST_EXPORT FormDataTicket {
 public:
     // "csv", "xml" for every format that starts with "xml", otherwise "json".
     static QString extensionFor(const QString& format);
@@ -26,7 +26,7 @@ public:
 };
 
 // Two lines: the keys, then the values, each simplified and without commas.
-SHIPWORKS_EXPORT QByteArray formDataToCsv(const QVariantMap& data);
+SHIPWORKS_AUTOTEST_EXPORT QByteArray formDataToCsv(const QVariantMap& data);
 // A "formData" document with one element per entry; with a stylesheet, what the stylesheet makes
 // of it (the document itself when that is empty). The stylesheet reaches no file and no host.
-SHIPWORKS_EXPORT QByteArray formDataToXml(const QVariantMap& data, const QByteArray& stylesheet);
+SHIPWORKS_AUTOTEST_EXPORT QByteArray formDataToXml(const QVariantMap& data, const QByteArray& stylesheet);

@@ -1,4 +1,4 @@
-#include "HistoryItem.h"
+#include "Xhr/HistoryItem.h"
 
 HistoryItem::HistoryItem(bool isIncoming, const QString& text)
     : m_isIncoming(isIncoming)

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "XhrObject.h"
-#include "shipworks_global.h"
+#include "utils/XhrObject.h"
+#include "utils/shipworks_global.h"
 
 #include <QSharedPointer>
 #include <QString>
 
 // One chat message of a contact's history as the page reads it. Never edited: its version stays 0.
-class SHIPWORKS_EXPORT HistoryItem : public XhrObject {
+class SHIPWORKS_AUTOTEST_EXPORT HistoryItem : public XhrObject {
     Q_OBJECT
     Q_PROPERTY(bool isIncoming READ isIncoming)
     Q_PROPERTY(QString text READ text)

@@ -1,6 +1,6 @@
-#include "HistoryReader.h"
+#include "Xhr/HistoryReader.h"
 
-#include "TransferFile.h"
+#include "Xhr/TransferFile.h"
 
 #include <QDebug>
 #include <QDjango.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shipworks_global.h"
+#include "utils/shipworks_global.h"
 
 #include <QString>
 #include <QVariant>
@@ -13,7 +13,7 @@ class TransferFile;
 // Reads rows of the history straight into records: one forward-only query per table, loaded
 // through the ORM's own row mapping, without keeping the whole result in memory as the ORM's
 // query sets do.
-class SHIPWORKS_EXPORT HistoryReader {
+class SHIPWORKS_AUTOTEST_EXPORT HistoryReader {
 public:
     // Every row of the record class's table, in table order; make() gives the record to fill.
     static bool readAll(const QMetaObject* record, const std::function<QObject*()>& make);

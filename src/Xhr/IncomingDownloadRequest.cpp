@@ -1,4 +1,4 @@
-#include "IncomingDownloadRequest.h"
+#include "Xhr/IncomingDownloadRequest.h"
 
 #include <QDebug>
 #include <QStringList>

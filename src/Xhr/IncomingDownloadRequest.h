@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shipworks_global.h"
+#include "utils/shipworks_global.h"
 
 #include <QVariantMap>
 
@@ -8,7 +8,7 @@
 // present) has no sender that reports: unless it brings its own "remoteInfo", the sender is taken
 // as complete with every file fully sent, each file is fetched by its key, and empty files are
 // dropped together with the proxies of empty originals.
-class SHIPWORKS_EXPORT IncomingDownloadRequest {
+class SHIPWORKS_AUTOTEST_EXPORT IncomingDownloadRequest {
 public:
     static QVariantMap prepared(QVariantMap request);
 

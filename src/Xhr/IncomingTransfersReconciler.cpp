@@ -1,8 +1,8 @@
-#include "IncomingTransfersReconciler.h"
+#include "Xhr/IncomingTransfersReconciler.h"
 
-#include "JabberID.h"
-#include "MTServices.h"
-#include "TransfersContainer.h"
+#include "Networking/MTServices/MTServices.h"
+#include "Xhr/TransfersContainer.h"
+#include "utils/JabberID.h"
 
 #include <QDateTime>
 #include <QDebug>

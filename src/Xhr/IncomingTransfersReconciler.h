@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shipworks_global.h"
+#include "utils/shipworks_global.h"
 
 #include <QObject>
 #include <QString>
@@ -16,7 +16,7 @@ class TransfersContainer;
 // every 15 s, fetches those the container does not know and hands each to the container as a
 // download request. The start of the last run that went through without errors is kept per user,
 // so that the next sign-in looks back far enough, but never more than a week. GUI thread only.
-class SHIPWORKS_EXPORT IncomingTransfersReconciler : public QObject {
+class SHIPWORKS_AUTOTEST_EXPORT IncomingTransfersReconciler : public QObject {
 public:
     IncomingTransfersReconciler(MTServices* services, TransfersContainer* container, QObject* parent = nullptr);
 

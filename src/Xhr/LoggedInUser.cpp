@@ -1,7 +1,7 @@
-#include "LoggedInUser.h"
+#include "Xhr/LoggedInUser.h"
 
-#include "JabberID.h"
-#include "QtJson.h"
+#include "utils/JabberID.h"
+#include "utils/QtJson.h"
 
 #include <QDebug>
 #include <QMetaProperty>

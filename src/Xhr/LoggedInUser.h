@@ -1,10 +1,10 @@
 #pragma once
 
-#include "ContactProto.h"
 #include "LoggedInUserInterface.h"
-#include "User.h"
-#include "XhrObject.h"
-#include "shipworks_global.h"
+#include "Xhr/ContactProto.h"
+#include "Xhr/User.h"
+#include "utils/XhrObject.h"
+#include "utils/shipworks_global.h"
 
 #include <QString>
 #include <QVariantMap>
@@ -16,7 +16,7 @@
 // GUI thread; the messaging client reaches it through queued signals. The password is no
 // property: the page's map is made of the properties, and the page never gets the password
 // (the middle-tier client and the shell read it through password()).
-class SHIPWORKS_EXPORT LoggedInUser : public XhrObject, public LoggedInUserInterface {
+class SHIPWORKS_AUTOTEST_EXPORT LoggedInUser : public XhrObject, public LoggedInUserInterface {
     Q_OBJECT
     Q_PROPERTY(QString username READ username WRITE setUsername)
     Q_PROPERTY(QString authSource READ authSource WRITE setAuthSource)

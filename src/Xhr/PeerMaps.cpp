@@ -1,13 +1,13 @@
-#include "PeerMaps.h"
+#include "Xhr/PeerMaps.h"
 
-#include "JabberID.h"
-#include "PathUtils.h"
-#include "QtJson.h"
-#include "RemoteInfo.h"
-#include "Transfer.h"
-#include "TransferFile.h"
-#include "Upload.h"
-#include "XhrMap.h"
+#include "Xhr/RemoteInfo.h"
+#include "Xhr/Transfer.h"
+#include "Xhr/TransferFile.h"
+#include "Xhr/Upload.h"
+#include "utils/JabberID.h"
+#include "utils/PathUtils.h"
+#include "utils/QtJson.h"
+#include "utils/XhrMap.h"
 
 #include <QUuid>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "RemoteInfo_Data.h"
-#include "shipworks_global.h"
+#include "Xhr/RemoteInfo_Data.h"
+#include "utils/shipworks_global.h"
 
 #include <QString>
 #include <QVariantMap>
@@ -13,7 +13,7 @@ class Upload;
 // The maps that the two sides of a transfer send each other through the messaging client: the
 // offer of an upload ("downloadRequest"), the reporting side's view of its transfer
 // ("progressReport"), and the reading of a received report. GUI thread.
-class SHIPWORKS_EXPORT PeerMaps {
+class SHIPWORKS_AUTOTEST_EXPORT PeerMaps {
 public:
     // The URL offered for a file that has no storage URL yet.
     static const QString placeholderUrl;

@@ -1,6 +1,6 @@
-#include "PostedUpload.h"
+#include "Xhr/PostedUpload.h"
 
-#include "Upload.h"
+#include "Xhr/Upload.h"
 
 #include <QFileInfo>
 

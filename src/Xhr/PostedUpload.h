@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shipworks_global.h"
+#include "utils/shipworks_global.h"
 
 #include <QString>
 #include <QStringList>
@@ -9,7 +9,7 @@
 #include <functional>
 
 // One upload object of the page's POST /uploads, made ready for the properties of a new Upload.
-class SHIPWORKS_EXPORT PostedUpload {
+class SHIPWORKS_AUTOTEST_EXPORT PostedUpload {
 public:
     enum class Destination { Persons, Library, Project };
 

@@ -1,4 +1,4 @@
-#include "RefusingNetworkAccessManager.h"
+#include "Xhr/RefusingNetworkAccessManager.h"
 
 #include <QDebug>
 #include <QNetworkRequest>

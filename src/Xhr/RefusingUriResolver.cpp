@@ -1,4 +1,4 @@
-#include "RefusingUriResolver.h"
+#include "Xhr/RefusingUriResolver.h"
 
 #include <QDebug>
 

@@ -1,8 +1,8 @@
-#include "RemoteInfo.h"
+#include "Xhr/RemoteInfo.h"
 
-#include "Transfer.h"
-#include "TransferType.h"
-#include "Upload.h"
+#include "Xhr/Transfer.h"
+#include "Xhr/TransferType.h"
+#include "Xhr/Upload.h"
 
 RemoteInfo::RemoteInfo(QObject* parent)
     : QObject(parent)

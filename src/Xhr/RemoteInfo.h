@@ -1,7 +1,7 @@
 #pragma once
 
-#include "RemoteInfo_Data.h"
-#include "shipworks_global.h"
+#include "Xhr/RemoteInfo_Data.h"
+#include "utils/shipworks_global.h"
 
 #include <QObject>
 
@@ -9,7 +9,7 @@ class Transfer;
 
 // The other side's view of a transfer, as a QObject whose properties the peer maps and the
 // front-end read and write.
-class SHIPWORKS_EXPORT RemoteInfo : public QObject, public RemoteInfo_Data {
+class SHIPWORKS_AUTOTEST_EXPORT RemoteInfo : public QObject, public RemoteInfo_Data {
     Q_OBJECT
     Q_PROPERTY(qlonglong remoteElapsedMSecs READ elapsedMSecs WRITE setElapsedMSecs)
     Q_PROPERTY(int remoteStatusID READ remoteStatusID)

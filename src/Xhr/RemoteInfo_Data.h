@@ -1,6 +1,6 @@
 #pragma once
 
-#include "TransferStatus.h"
+#include "Xhr/TransferStatus.h"
 
 #include <QString>
 #include <QUuid>

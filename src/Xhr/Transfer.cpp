@@ -1,18 +1,19 @@
-#include "Transfer.h"
+#include "Xhr/Transfer.h"
 
-#include "FormDataTicket.h"
-#include "HistoryReader.h"
-#include "MapColumn.h"
-#include "PathUtils.h"
 #include "LoggedInUserInterface.h"
-#include "MTServices.h"
-#include "RegistrationFileMaps.h"
+#include "Networking/MTServices/MTServices.h"
 #include "S3Utils.h"
-#include "TransferSettings.h"
-#include "TransferSite.h"
-#include "Upload.h"
-#include "XhrMap.h"
+#include "Xhr/FormDataTicket.h"
+#include "Xhr/HistoryReader.h"
+#include "Xhr/RegistrationFileMaps.h"
+#include "Xhr/RegistrationRequests.h"
+#include "Xhr/Store/MapColumn.h"
+#include "Xhr/TransferSettings.h"
+#include "Xhr/TransferSite.h"
+#include "Xhr/Upload.h"
 #include "shipworks.h"
+#include "utils/PathUtils.h"
+#include "utils/XhrMap.h"
 
 #include <QAtomicInt>
 #include <QDateTime>
@@ -377,8 +378,8 @@ bool Transfer::registerNewTransfer()
         return true;
     }
     LoggedInUserInterface* user = owner->loggedInUser();
-    const RegisterNewTransfer::Request request{user ? user->username() : QString(), upload};
-    auto* registration = services->createRegisterNewTransferRequest(request);
+    auto* registration = services->createRegisterNewTransferRequest(
+        RegistrationRequests::newTransfer(user ? user->username() : QString(), upload));
     connect(registration, &RegisterNewTransfer::finished, this,
             [this](QVariant result, int i_error, QString i_errorString) {
                 m_registrationRunning = false;
@@ -417,7 +418,7 @@ bool Transfer::registerTransferFiles(const Upload* upload, quint64 offset)
     MTServices* services = owner ? owner->services() : nullptr;
     if (!services)
         return false;
-    auto* request = services->createRegisterTransferFilesRequest(upload, offset);
+    auto* request = services->createRegisterTransferFilesRequest(RegistrationRequests::files(upload, offset));
     connect(request, &RegisterTransferFiles::finished, this,
             [this, offset](size_t filesRegistered, int error, QString errorString) {
                 m_registrationRunning = false;

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "RemoteInfo_Data.h"
-#include "TransferClient.h"
-#include "TransferFile.h"
-#include "TransferInfo.h"
+#include "Networking/TransferClient/TransferClient.h"
+#include "Xhr/RemoteInfo_Data.h"
+#include "Xhr/TransferFile.h"
+#include "Xhr/TransferInfo.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -20,7 +20,7 @@ class QSqlError;
 
 // The stored model of one transfer: the base of Upload and Download. Lives in the GUI thread as a
 // child of its TransferSite.
-class SHIPWORKS_EXPORT Transfer : public TransferInfo {
+class SHIPWORKS_AUTOTEST_EXPORT Transfer : public TransferInfo {
     Q_OBJECT
     Q_PROPERTY(QVariantMap files READ files WRITE setFiles)
     Q_CLASSINFO("files", "ignore_field=true")
@@ -218,13 +218,13 @@ private:
 };
 
 // The folder an upload was sent from: the file's folder without its relative path.
-SHIPWORKS_EXPORT QString uploadRootFolderOf(const TransferFilePtr& file);
+SHIPWORKS_AUTOTEST_EXPORT QString uploadRootFolderOf(const TransferFilePtr& file);
 // Each file's local path with its size.
-SHIPWORKS_EXPORT QMap<QString, qlonglong> fileSizesByPath(const QList<TransferFilePtr>& files);
+SHIPWORKS_AUTOTEST_EXPORT QMap<QString, qlonglong> fileSizesByPath(const QList<TransferFilePtr>& files);
 // The key of a file in the transfer's maps: relative path, "/", the last part of its local path.
-SHIPWORKS_EXPORT QString transferFileKey(const TransferFile& file);
+SHIPWORKS_AUTOTEST_EXPORT QString transferFileKey(const TransferFile& file);
 // The key of a file of that name in that relative folder.
-SHIPWORKS_EXPORT QString transferFileKey(const QString& relativePath, const QString& name);
-SHIPWORKS_EXPORT QVariantMap transferToXhrMap(Transfer* transfer);
+SHIPWORKS_AUTOTEST_EXPORT QString transferFileKey(const QString& relativePath, const QString& name);
+SHIPWORKS_AUTOTEST_EXPORT QVariantMap transferToXhrMap(Transfer* transfer);
 // Per-file transport statistics for the peer's report, keyed by URL; empties each file's map.
-SHIPWORKS_EXPORT QVariantMap takeFileStatistics(const QList<TransferFilePtr>& files);
+SHIPWORKS_AUTOTEST_EXPORT QVariantMap takeFileStatistics(const QList<TransferFilePtr>& files);

@@ -1,10 +1,10 @@
-#include "TransferFile.h"
+#include "Xhr/TransferFile.h"
 
-#include "MapColumn.h"
-#include "PathUtils.h"
-#include "Transfer.h"
-#include "TransferType.h"
-#include "Upload.h"
+#include "Xhr/Store/MapColumn.h"
+#include "Xhr/Transfer.h"
+#include "Xhr/TransferType.h"
+#include "Xhr/Upload.h"
+#include "utils/PathUtils.h"
 
 #include <QDir>
 #include <QDjango.h>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "HVDjangoModelProxy.h"
-#include "TransferFileData.h"
+#include "Networking/DataPath/TransferFileData.h"
+#include "Xhr/Store/HVDjangoModelProxy.h"
 
 #include <QMutex>
 #include <QPointer>
@@ -15,7 +15,7 @@ class Transfer;
 //
 // Map-valued properties have byte-array twins (not scriptable, so the front-end never sees them)
 // that carry their columns in the encoding of MapColumn.
-class SHIPWORKS_EXPORT TransferFile : public HVDjangoModelProxy, public TransferFileData {
+class SHIPWORKS_AUTOTEST_EXPORT TransferFile : public HVDjangoModelProxy, public TransferFileData {
     Q_OBJECT
     Q_PROPERTY(QString fileName READ fileName WRITE setFileName)
     Q_PROPERTY(QString relativePath READ relativePath WRITE setRelativePath)

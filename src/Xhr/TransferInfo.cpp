@@ -1,7 +1,7 @@
-#include "TransferInfo.h"
+#include "Xhr/TransferInfo.h"
 
-#include "MapColumn.h"
-#include "RemoteInfo.h"
+#include "Xhr/RemoteInfo.h"
+#include "Xhr/Store/MapColumn.h"
 
 #include <QDateTime>
 

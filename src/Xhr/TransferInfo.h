@@ -1,14 +1,14 @@
 #pragma once
 
-#include "TransferStatus.h"
-#include "TransferType.h"
-#include "XhrDjangoModel.h"
+#include "Xhr/Store/XhrDjangoModel.h"
+#include "Xhr/TransferStatus.h"
+#include "Xhr/TransferType.h"
 
 #include <QUuid>
 
 // The stored fields both kinds of transfer share, in column order. The protocol and the status id
 // are read-only views and have no column.
-class SHIPWORKS_EXPORT TransferInfo : public XhrDjangoModel {
+class SHIPWORKS_AUTOTEST_EXPORT TransferInfo : public XhrDjangoModel {
     Q_OBJECT
     Q_PROPERTY(QString description READ description WRITE setDescription)
     Q_PROPERTY(qlonglong elapsedMSecs READ elapsedMSecs WRITE setElapsedMSecs)

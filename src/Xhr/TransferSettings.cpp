@@ -1,4 +1,4 @@
-#include "TransferSettings.h"
+#include "Xhr/TransferSettings.h"
 
 #include "shipworks.h"
 #include "shipworks_env.h"

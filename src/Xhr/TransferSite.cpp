@@ -1,10 +1,10 @@
-#include "TransferSite.h"
+#include "Xhr/TransferSite.h"
 
-#include "Download.h"
-#include "Transfer.h"
-#include "TransferStatus.h"
-#include "HistoryReader.h"
-#include "Upload.h"
+#include "Xhr/Download.h"
+#include "Xhr/HistoryReader.h"
+#include "Xhr/Transfer.h"
+#include "Xhr/TransferStatus.h"
+#include "Xhr/Upload.h"
 
 #include <QDjango.h>
 #include <QDjangoMetaModel.h>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "TransferClient.h"
-#include "TransferFile.h"
-#include "shipworks_global.h"
+#include "Networking/TransferClient/TransferClient.h"
+#include "Xhr/TransferFile.h"
+#include "utils/shipworks_global.h"
 
 #include <QList>
 #include <QObject>
@@ -22,7 +22,7 @@ class shipworks_session_config;
 
 // The parent of every transfer: the environment it works in. Owns the session's transfer client,
 // knows which transfer each file belongs to and routes the data path's results back to it.
-class SHIPWORKS_EXPORT TransferSite : public QObject {
+class SHIPWORKS_AUTOTEST_EXPORT TransferSite : public QObject {
     Q_OBJECT
 
 public:

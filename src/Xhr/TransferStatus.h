@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shipworks_global.h"
+#include "utils/shipworks_global.h"
 
 #include <QDebug>
 #include <QMetaType>
@@ -8,7 +8,7 @@
 
 // Where a transfer stands. Three bits of the id answer the questions the system asks: 0x10 final,
 // 0x04 active, 0x02 without 0x10 on its way to another status.
-struct SHIPWORKS_EXPORT TransferStatus {
+struct SHIPWORKS_AUTOTEST_EXPORT TransferStatus {
     enum Id : int {
         Pending = 0,
         Paused = 1,
@@ -62,6 +62,6 @@ struct SHIPWORKS_EXPORT TransferStatus {
     bool operator!=(const TransferStatus& other) const { return id != other.id; }
 };
 
-SHIPWORKS_EXPORT QDebug operator<<(QDebug debug, const TransferStatus& status);
+SHIPWORKS_AUTOTEST_EXPORT QDebug operator<<(QDebug debug, const TransferStatus& status);
 
 Q_DECLARE_METATYPE(TransferStatus)

@@ -1,4 +1,4 @@
-#include "TransferType.h"
+#include "Xhr/TransferType.h"
 
 QString TransferType::text(int type)
 {

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "shipworks_global.h"
+#include "utils/shipworks_global.h"
 
 #include <QObject>
 #include <QString>
 
-class SHIPWORKS_EXPORT TransferType {
+class SHIPWORKS_AUTOTEST_EXPORT TransferType {
     Q_GADGET
 public:
     enum T { kUnknown = 0, kDownload = 1, kUpload = 2 };

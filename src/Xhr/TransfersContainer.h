@@ -1,10 +1,10 @@
 #pragma once
 
 #include "TransferContainerInterface.h"
-#include "TransferSite.h"
-#include "TransferStatus.h"
-#include "TransfersHistory.h"
-#include "shipworks_global.h"
+#include "Xhr/TransferSite.h"
+#include "Xhr/TransferStatus.h"
+#include "Xhr/TransfersHistory.h"
+#include "utils/shipworks_global.h"
 
 #include <QHash>
 #include <QList>
@@ -28,7 +28,7 @@ class Upload;
 // /uploads and /downloads routes, hands batched progress to the page, the history, the peers
 // and the performance log, and takes in new uploads and incoming download requests. GUI thread
 // only.
-class SHIPWORKS_EXPORT TransfersContainer : public TransferSite, public TransferContainerInterface {
+class SHIPWORKS_AUTOTEST_EXPORT TransfersContainer : public TransferSite, public TransferContainerInterface {
     Q_OBJECT
     Q_INTERFACES(TransferContainerInterface)
 

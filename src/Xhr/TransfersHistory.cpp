@@ -1,15 +1,15 @@
-#include "TransfersHistory.h"
+#include "Xhr/TransfersHistory.h"
 
 #include "BuildInfo.h"
-#include "DBVersion.h"
-#include "Download.h"
-#include "FileInDownload.h"
-#include "FileInUpload.h"
-#include "HistoryUpgrade.h"
-#include "PathUtils.h"
-#include "TransferFile.h"
-#include "TransferSite.h"
-#include "Upload.h"
+#include "Xhr/Download.h"
+#include "Xhr/FileInDownload.h"
+#include "Xhr/FileInUpload.h"
+#include "Xhr/Store/DBVersion.h"
+#include "Xhr/Store/HistoryUpgrade.h"
+#include "Xhr/TransferFile.h"
+#include "Xhr/TransferSite.h"
+#include "Xhr/Upload.h"
+#include "utils/PathUtils.h"
 
 #include <QDebug>
 #include <QDir>

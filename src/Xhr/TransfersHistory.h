@@ -1,7 +1,7 @@
 #pragma once
 
-#include "TransferSite.h"
-#include "shipworks_global.h"
+#include "Xhr/TransferSite.h"
+#include "utils/shipworks_global.h"
 
 #include <QDjangoMetaModel.h>
 #include <QObject>
@@ -11,7 +11,7 @@
 // The signed-in user's history database: the file history/<user>/transfers under the data folder,
 // on a connection of its own, made the ORM's database, with the schema checked and upgraded.
 // GUI thread only.
-class SHIPWORKS_EXPORT TransfersHistory : public QObject {
+class SHIPWORKS_AUTOTEST_EXPORT TransfersHistory : public QObject {
     Q_OBJECT
 
 public:

@@ -1,11 +1,11 @@
-#include "Upload.h"
+#include "Xhr/Upload.h"
 
-#include "FileInTransfer.h"
-#include "MTServices.h"
-#include "MapColumn.h"
-#include "TransferSite.h"
-#include "TransferSettings.h"
-#include "XhrMap.h"
+#include "Networking/MTServices/MTServices.h"
+#include "Xhr/FileInTransfer.h"
+#include "Xhr/Store/MapColumn.h"
+#include "Xhr/TransferSettings.h"
+#include "Xhr/TransferSite.h"
+#include "utils/XhrMap.h"
 
 #include <QUuid>
 

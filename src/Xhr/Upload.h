@@ -1,13 +1,13 @@
 #pragma once
 
-#include "ChecksumJob.h"
-#include "RemoteInfo.h"
-#include "Transfer.h"
+#include "Xhr/ChecksumJob.h"
+#include "Xhr/RemoteInfo.h"
+#include "Xhr/Transfer.h"
 
 #include <QMap>
 #include <QPair>
 
-class SHIPWORKS_EXPORT Upload : public Transfer {
+class SHIPWORKS_AUTOTEST_EXPORT Upload : public Transfer {
     Q_OBJECT
     Q_PROPERTY(QByteArray recipientsColumn READ recipientsColumn WRITE setRecipientsColumn SCRIPTABLE false)
     Q_CLASSINFO("recipientsColumn", "db_column=recipients")
@@ -65,4 +65,4 @@ private:
 };
 
 // A K7 account rather than a person: its Jabber ID has no escaped "@" ("\40").
-SHIPWORKS_EXPORT bool isK7Peer(const QString& jid);
+SHIPWORKS_AUTOTEST_EXPORT bool isK7Peer(const QString& jid);

@@ -1,7 +1,7 @@
-#include "User.h"
+#include "Xhr/User.h"
 
-#include "XMPPGlooxLog.h"
-#include "XMPPText.h"
+#include "Networking/XMPP/XMPPGlooxLog.h"
+#include "Networking/XMPP/XMPPText.h"
 
 #include <gloox/vcard.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "XhrObject.h"
-#include "shipworks_global.h"
+#include "utils/XhrObject.h"
+#include "utils/shipworks_global.h"
 
 #include <gloox/vcard.h>
 
@@ -24,7 +24,7 @@ Q_DECLARE_METATYPE(VCard*)
 // messaging server. The profiles of other users are written in the thread "XMPP" and read by the
 // shell's notifications in the GUI thread: every field is read and changed under the object's own
 // lock, and signals leave after the lock is released.
-class SHIPWORKS_EXPORT User : public XhrObject {
+class SHIPWORKS_AUTOTEST_EXPORT User : public XhrObject {
     Q_OBJECT
     Q_PROPERTY(QString nickName READ nickName WRITE setNickName)
     Q_PROPERTY(QString firstName READ firstName WRITE setFirstName)

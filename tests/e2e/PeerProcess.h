@@ -3,7 +3,7 @@
 // One user of the product in a process of its own (hvpeer-run), driven like the page drives
 // the engine: route requests as JSON lines in, replies and pushes as JSON lines out.
 
-#include "QtJson.h"
+#include "utils/QtJson.h"
 
 #include <QDeadlineTimer>
 #include <QProcess>

@@ -1,8 +1,8 @@
 #include "DemoServices.h"
-#include "JabberID.h"
 #include "PeerProcess.h"
 #include "PrivateTrustStore.h"
 #include "SentFolder.h"
+#include "utils/JabberID.h"
 
 #include <QDir>
 #include <QFile>

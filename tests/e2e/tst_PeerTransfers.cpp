@@ -1,4 +1,4 @@
-#include "../src/Networking/xmpp/XmppRig.h"
+#include "../src/Networking/XMPP/XmppRig.h"
 #include "AccountK7TransferRoutes.h"
 #include "FerrixGateway.h"
 #include "MiddleTierRoutes.h"

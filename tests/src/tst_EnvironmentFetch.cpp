@@ -1,6 +1,6 @@
 #include "Networking/MTServices/MiddleTierFixture.h"
 
-#include "AuthSourcesListRequest.h"
+#include "Networking/MTServices/AuthSourcesListRequest.h"
 #include "shipworks_env.h"
 
 #include <QtTest>

@@ -1,7 +1,7 @@
 #include "Networking/MTServices/MiddleTierFixture.h"
 
+#include "Networking/MTServices/SharedCookieJar.h"
 #include "Pinger.h"
-#include "SharedCookieJar.h"
 
 #include <QNetworkCookie>
 #include <QNetworkReply>

@@ -3,12 +3,12 @@
 
 #include "FakeLoggedInUser.h"
 #include "FakeSessionConfig.h"
-#include "JabberID.h"
-#include "S3BucketList.h"
 #include "SignInRoutes.h"
 #include "shipworks_env.h"
 #include "shipworks_session_config.h"
 #include "shipworks_session_impl.h"
+#include "utils/JabberID.h"
+#include "utils/S3BucketList.h"
 
 #include <QJsonDocument>
 #include <QMetaEnum>

@@ -1,5 +1,5 @@
-#include "JabberID.h"
 #include "shipworks_env.h"
+#include "utils/JabberID.h"
 
 #include <QFile>
 #include <QJsonDocument>

@@ -1,6 +1,6 @@
 #include "Networking/MTServices/MiddleTierFixture.h"
 
-#include "PathUtils.h"
+#include "utils/PathUtils.h"
 
 #include <QCryptographicHash>
 #include <QFileInfo>

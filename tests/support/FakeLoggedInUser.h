@@ -1,7 +1,7 @@
 #pragma once
 
-#include "JabberID.h"
 #include "LoggedInUserInterface.h"
+#include "utils/JabberID.h"
 
 // A signed-in user for tests: plain fields, and a count of the user-name changes that the real
 // user would push.

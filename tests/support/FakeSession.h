@@ -5,9 +5,9 @@
 // made of it from outside (pausing and restarting).
 
 #include "FakeLoggedInUser.h"
-#include "S3BucketList.h"
 #include "TransferContainerInterface.h"
 #include "shipworks_session.h"
+#include "utils/S3BucketList.h"
 
 #include <QStringList>
 

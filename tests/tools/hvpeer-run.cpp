@@ -11,10 +11,10 @@
 // {"event": "completed"}, {"event": "bye"}.
 #include "FakeSessionConfig.h"
 #include "LoggedInUserInterface.h"
-#include "QtJson.h"
 #include "TransferContainerInterface.h"
 #include "shipworks.h"
 #include "shipworks_session.h"
+#include "utils/QtJson.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>

@@ -1,4 +1,4 @@
-#include "CallbackList.h"
+#include "utils/CallbackList.h"
 
 #include <QtTest>
 

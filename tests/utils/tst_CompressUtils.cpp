@@ -1,5 +1,5 @@
-#include "CompressUtils.h"
 #include "TestProcess.h"
+#include "utils/CompressUtils.h"
 
 #include <QFile>
 #include <QRandomGenerator>

@@ -1,4 +1,4 @@
-#include "ExternalEnvironment.h"
+#include "utils/ExternalEnvironment.h"
 
 #include <QDir>
 #include <QFile>

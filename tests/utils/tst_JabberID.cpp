@@ -1,6 +1,6 @@
 #include "BuildInfo.h"
-#include "JabberID.h"
 #include "shipworks.h"
+#include "utils/JabberID.h"
 
 #include <QtTest>
 

@@ -1,4 +1,4 @@
-#include "LogRedaction.h"
+#include "utils/LogRedaction.h"
 
 #include <QtTest>
 

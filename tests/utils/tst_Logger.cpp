@@ -1,6 +1,6 @@
 #include "BuildInfo.h"
-#include "ExternalEnvironment.h"
-#include "Logger.h"
+#include "utils/ExternalEnvironment.h"
+#include "utils/Logger.h"
 
 #include <QDateTime>
 #include <QDir>

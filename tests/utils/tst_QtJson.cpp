@@ -1,6 +1,6 @@
-#include "QtJson.h"
-#include "XhrMap.h"
-#include "XhrObject.h"
+#include "utils/QtJson.h"
+#include "utils/XhrMap.h"
+#include "utils/XhrObject.h"
 
 #include <QtTest>
 

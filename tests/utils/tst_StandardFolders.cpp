@@ -1,4 +1,4 @@
-#include "StandardFolders.h"
+#include "utils/StandardFolders.h"
 
 #include <QDir>
 #include <QFile>

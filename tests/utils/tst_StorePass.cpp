@@ -1,6 +1,6 @@
 #include "KeyringSession.h"
-#include "StorePass.h"
 #include "TestProcess.h"
+#include "utils/StorePass.h"
 
 #include <QDirIterator>
 #include <QProcess>

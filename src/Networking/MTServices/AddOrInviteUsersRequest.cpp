@@ -1,4 +1,4 @@
-#include "AddOrInviteUsersRequest.h"
+#include "Networking/MTServices/AddOrInviteUsersRequest.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

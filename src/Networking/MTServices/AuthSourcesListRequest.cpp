@@ -1,4 +1,4 @@
-#include "AuthSourcesListRequest.h"
+#include "Networking/MTServices/AuthSourcesListRequest.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>

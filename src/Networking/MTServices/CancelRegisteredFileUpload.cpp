@@ -1,6 +1,6 @@
-#include "CancelRegisteredFileUpload.h"
+#include "Networking/MTServices/CancelRegisteredFileUpload.h"
 
-#include "MTRequestEncoding.h"
+#include "Networking/MTServices/MTRequestEncoding.h"
 
 #include <QNetworkReply>
 

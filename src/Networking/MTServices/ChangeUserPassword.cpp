@@ -1,4 +1,4 @@
-#include "ChangeUserPassword.h"
+#include "Networking/MTServices/ChangeUserPassword.h"
 
 #include "LoggedInUserInterface.h"
 

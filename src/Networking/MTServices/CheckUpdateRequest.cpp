@@ -1,7 +1,7 @@
-#include "CheckUpdateRequest.h"
+#include "Networking/MTServices/CheckUpdateRequest.h"
 
 #include "BuildInfo.h"
-#include "VersionNumber.h"
+#include "Networking/MTServices/VersionNumber.h"
 #include "shipworks.h"
 #include "shipworks_env.h"
 

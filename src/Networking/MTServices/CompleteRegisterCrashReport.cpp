@@ -1,6 +1,6 @@
-#include "CompleteRegisterCrashReport.h"
+#include "Networking/MTServices/CompleteRegisterCrashReport.h"
 
-#include "MTRequestEncoding.h"
+#include "Networking/MTServices/MTRequestEncoding.h"
 
 #include <QNetworkReply>
 

@@ -1,6 +1,6 @@
-#include "CompleteRegisterLogFile.h"
+#include "Networking/MTServices/CompleteRegisterLogFile.h"
 
-#include "MTRequestEncoding.h"
+#include "Networking/MTServices/MTRequestEncoding.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "MTServiceRequest.h"
+#include "Networking/MTServices/MTServiceRequest.h"
 
 #include <QString>
 

@@ -1,7 +1,7 @@
-#include "CompleteUploadRequest.h"
+#include "Networking/MTServices/CompleteUploadRequest.h"
 
-#include "MTRequestEncoding.h"
-#include "S3Utils.h"
+#include "Networking/MTServices/MTRequestEncoding.h"
+#include "Networking/MTServices/S3PartList.h"
 
 #include <QDebug>
 #include <QJsonDocument>

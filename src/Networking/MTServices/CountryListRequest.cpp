@@ -1,4 +1,4 @@
-#include "CountryListRequest.h"
+#include "Networking/MTServices/CountryListRequest.h"
 
 #include <QJsonArray>
 #include <QNetworkReply>

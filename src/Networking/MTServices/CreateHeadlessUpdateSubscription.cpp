@@ -1,4 +1,4 @@
-#include "CreateHeadlessUpdateSubscription.h"
+#include "Networking/MTServices/CreateHeadlessUpdateSubscription.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "MTServiceRequest.h"
+#include "Networking/MTServices/MTServiceRequest.h"
 
 #include <QString>
 
 // Registers an e-mail address for update notices of the headless build.
-class SHIPWORKS_EXPORT CreateHeadlessUpdateSubscription : public MTServiceRequest {
+class SHIPWORKS_AUTOTEST_EXPORT CreateHeadlessUpdateSubscription : public MTServiceRequest {
     Q_OBJECT
 public:
     CreateHeadlessUpdateSubscription(QNetworkAccessManager* manager, const QString& email);

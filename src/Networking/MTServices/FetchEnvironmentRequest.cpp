@@ -1,4 +1,4 @@
-#include "FetchEnvironmentRequest.h"
+#include "Networking/MTServices/FetchEnvironmentRequest.h"
 
 #include <QNetworkReply>
 

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "MTServiceRequest.h"
+#include "Networking/MTServices/MTServiceRequest.h"
 
 #include <QJsonObject>
 
 // GET /config: the middle tier's part of the environment settings.
-class SHIPWORKS_EXPORT FetchEnvironmentRequest : public MTServiceRequest {
+class SHIPWORKS_AUTOTEST_EXPORT FetchEnvironmentRequest : public MTServiceRequest {
     Q_OBJECT
 public:
     explicit FetchEnvironmentRequest(QNetworkAccessManager* manager);

@@ -1,6 +1,6 @@
-#include "GetFormAssociationRequest.h"
+#include "Networking/MTServices/GetFormAssociationRequest.h"
 
-#include "MTRequestEncoding.h"
+#include "Networking/MTServices/MTRequestEncoding.h"
 
 #include <QJsonObject>
 #include <QNetworkReply>

@@ -1,6 +1,6 @@
-#include "GetSignedDownloadUrl.h"
+#include "Networking/MTServices/GetSignedDownloadUrl.h"
 
-#include "MTRequestEncoding.h"
+#include "Networking/MTServices/MTRequestEncoding.h"
 
 #include <QNetworkReply>
 #include <QNetworkRequest>

@@ -1,6 +1,6 @@
-#include "GetSignedUploadUrls.h"
+#include "Networking/MTServices/GetSignedUploadUrls.h"
 
-#include "MTRequestEncoding.h"
+#include "Networking/MTServices/MTRequestEncoding.h"
 
 #include <QJsonObject>
 #include <QNetworkReply>

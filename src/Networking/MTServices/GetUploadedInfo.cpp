@@ -1,6 +1,6 @@
-#include "GetUploadedInfo.h"
+#include "Networking/MTServices/GetUploadedInfo.h"
 
-#include "MTRequestEncoding.h"
+#include "Networking/MTServices/MTRequestEncoding.h"
 
 #include <QNetworkReply>
 

@@ -1,4 +1,4 @@
-#include "IncomingTransfersRequest.h"
+#include "Networking/MTServices/IncomingTransfersRequest.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

@@ -1,4 +1,4 @@
-#include "K7CreateFolderRequest.h"
+#include "Networking/MTServices/K7CreateFolderRequest.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,6 +1,6 @@
-#include "K7GetAssetRequest.h"
+#include "Networking/MTServices/K7GetAssetRequest.h"
 
-#include "MTRequestEncoding.h"
+#include "Networking/MTServices/MTRequestEncoding.h"
 
 K7GetAssetRequest::K7GetAssetRequest(MTServices* services, const QString& agencyId, const QString& assetId)
     : K7Request(services, "K7-getAsset")

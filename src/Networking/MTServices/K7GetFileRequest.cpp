@@ -1,6 +1,6 @@
-#include "K7GetFileRequest.h"
+#include "Networking/MTServices/K7GetFileRequest.h"
 
-#include "MTRequestEncoding.h"
+#include "Networking/MTServices/MTRequestEncoding.h"
 
 K7GetFileRequest::K7GetFileRequest(MTServices* services, const QString& agencyId, const QString& fileId)
     : K7Request(services, "K7-getFile")

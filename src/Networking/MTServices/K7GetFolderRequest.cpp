@@ -1,6 +1,6 @@
-#include "K7GetFolderRequest.h"
+#include "Networking/MTServices/K7GetFolderRequest.h"
 
-#include "MTRequestEncoding.h"
+#include "Networking/MTServices/MTRequestEncoding.h"
 
 K7GetFolderRequest::K7GetFolderRequest(MTServices* services, const QString& agencyId, const QString& folderId)
     : K7Request(services, "K7-getFolder")

@@ -1,6 +1,6 @@
-#include "K7GetProjectRequest.h"
+#include "Networking/MTServices/K7GetProjectRequest.h"
 
-#include "MTRequestEncoding.h"
+#include "Networking/MTServices/MTRequestEncoding.h"
 
 K7GetProjectRequest::K7GetProjectRequest(MTServices* services, const QString& agencyId, const QString& projectId)
     : K7Request(services, "K7-getProject")

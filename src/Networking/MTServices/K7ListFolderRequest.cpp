@@ -1,6 +1,6 @@
-#include "K7ListFolderRequest.h"
+#include "Networking/MTServices/K7ListFolderRequest.h"
 
-#include "MTRequestEncoding.h"
+#include "Networking/MTServices/MTRequestEncoding.h"
 
 K7ListFolderRequest::K7ListFolderRequest(MTServices* services, const QString& agencyId, const QString& folderId,
                                          const QString& searchText, int page, int size)

@@ -1,6 +1,6 @@
-#include "K7ListProjectFoldersRequest.h"
+#include "Networking/MTServices/K7ListProjectFoldersRequest.h"
 
-#include "MTRequestEncoding.h"
+#include "Networking/MTServices/MTRequestEncoding.h"
 
 K7ListProjectFoldersRequest::K7ListProjectFoldersRequest(MTServices* services, const QString& agencyId,
                                                          const QString& projectId, const QString& searchText,

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "K7Request.h"
+#include "Networking/MTServices/K7Request.h"
 
 #include <QString>
 

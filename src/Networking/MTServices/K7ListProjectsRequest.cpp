@@ -1,4 +1,4 @@
-#include "K7ListProjectsRequest.h"
+#include "Networking/MTServices/K7ListProjectsRequest.h"
 
 K7ListProjectsRequest::K7ListProjectsRequest(MTServices* services, const QString& agencyId, const QString& searchText,
                                              int page, int size)

@@ -1,6 +1,6 @@
-#include "K7Request.h"
+#include "Networking/MTServices/K7Request.h"
 
-#include "MTRequestEncoding.h"
+#include "Networking/MTServices/MTRequestEncoding.h"
 
 #include <QNetworkReply>
 

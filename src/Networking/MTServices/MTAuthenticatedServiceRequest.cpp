@@ -1,6 +1,6 @@
-#include "MTAuthenticatedServiceRequest.h"
+#include "Networking/MTServices/MTAuthenticatedServiceRequest.h"
 
-#include "MTServices.h"
+#include "Networking/MTServices/MTServices.h"
 
 MTAuthenticatedServiceRequest::MTAuthenticatedServiceRequest(MTServices* services, const char* name)
     : MTServiceRequestBase(name)

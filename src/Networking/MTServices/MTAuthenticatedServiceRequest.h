@@ -1,6 +1,6 @@
 #pragma once
 
-#include "MTServiceRequestBase.h"
+#include "Networking/MTServices/MTServiceRequestBase.h"
 
 class MTServices;
 

@@ -1,4 +1,4 @@
-#include "MTLocalReply.h"
+#include "Networking/MTServices/MTLocalReply.h"
 
 #include <QPointer>
 #include <QTimer>

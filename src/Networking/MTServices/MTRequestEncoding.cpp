@@ -1,4 +1,4 @@
-#include "MTRequestEncoding.h"
+#include "Networking/MTServices/MTRequestEncoding.h"
 
 #include <QUrl>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shipworks_global.h"
+#include "utils/shipworks_global.h"
 
 #include <QByteArray>
 #include <QString>
@@ -8,7 +8,7 @@
 // How outside texts (ids from the page, the middle tier and peers) enter a request: as one
 // path segment, one query value or one header value, never able to change which route,
 // parameter or header the request has.
-class SHIPWORKS_EXPORT MTRequestEncoding {
+class SHIPWORKS_AUTOTEST_EXPORT MTRequestEncoding {
 public:
     // Every character but the unreserved ones percent-encoded as UTF-8: "/", "?", "#", "&" and
     // "%" included.

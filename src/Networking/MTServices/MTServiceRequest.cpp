@@ -1,4 +1,4 @@
-#include "MTServiceRequest.h"
+#include "Networking/MTServices/MTServiceRequest.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>

@@ -1,8 +1,8 @@
-#include "MTServiceRequestBase.h"
+#include "Networking/MTServices/MTServiceRequestBase.h"
 
-#include "LogRedaction.h"
 #include "shipworks.h"
 #include "shipworks_env.h"
+#include "utils/LogRedaction.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

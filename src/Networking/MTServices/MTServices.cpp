@@ -1,14 +1,14 @@
-#include "MTServices.h"
+#include "Networking/MTServices/MTServices.h"
 
-#include "AuthSourcesListRequest.h"
 #include "BuildInfo.h"
-#include "LogRedaction.h"
 #include "LoggedInUserInterface.h"
-#include "MTAuthenticatedServiceRequest.h"
-#include "MTLocalReply.h"
-#include "SharedCookieJar.h"
+#include "Networking/MTServices/AuthSourcesListRequest.h"
+#include "Networking/MTServices/MTAuthenticatedServiceRequest.h"
+#include "Networking/MTServices/MTLocalReply.h"
+#include "Networking/MTServices/SharedCookieJar.h"
 #include "shipworks.h"
 #include "shipworks_env.h"
+#include "utils/LogRedaction.h"
 
 #include <QDateTime>
 #include <algorithm>
@@ -753,7 +753,7 @@ RegisterNewTransfer* MTServices::createRegisterNewTransferRequest(const Register
     return new RegisterNewTransfer(this, request);
 }
 
-RegisterTransferFiles* MTServices::createRegisterTransferFilesRequest(const Upload* upload, quint64 offset)
+RegisterTransferFiles* MTServices::createRegisterTransferFilesRequest(const RegisterTransferFiles::Request& request)
 {
-    return new RegisterTransferFiles(this, upload, offset);
+    return new RegisterTransferFiles(this, request);
 }

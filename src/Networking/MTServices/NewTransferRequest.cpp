@@ -1,4 +1,4 @@
-#include "NewTransferRequest.h"
+#include "Networking/MTServices/NewTransferRequest.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,4 +1,4 @@
-#include "PingRequest.h"
+#include "Networking/MTServices/PingRequest.h"
 
 #include <QNetworkReply>
 

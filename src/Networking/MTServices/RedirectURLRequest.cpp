@@ -1,4 +1,4 @@
-#include "RedirectURLRequest.h"
+#include "Networking/MTServices/RedirectURLRequest.h"
 
 #include <QNetworkReply>
 #include <QNetworkRequest>

@@ -1,4 +1,4 @@
-#include "RegisterCrashReport.h"
+#include "Networking/MTServices/RegisterCrashReport.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

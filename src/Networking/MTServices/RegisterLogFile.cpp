@@ -1,4 +1,4 @@
-#include "RegisterLogFile.h"
+#include "Networking/MTServices/RegisterLogFile.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

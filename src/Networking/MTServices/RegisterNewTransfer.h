@@ -1,21 +1,22 @@
 #pragma once
 
-#include "MTAuthenticatedServiceRequest.h"
+#include "Networking/MTServices/MTAuthenticatedServiceRequest.h"
 
 #include <QString>
 #include <QVariant>
 
-class Upload;
+#include <QVariantMap>
 
 // Registers an upload with the middle tier as a transfer, together with its first block of
-// files; the rest follow with RegisterTransferFiles. Everything it sends is read from the upload
-// while it is built.
+// files; the rest follow with RegisterTransferFiles. The transfers model fills the request from
+// the upload (RegistrationRequests), so this layer knows no model type.
 class SHIPWORKS_EXPORT RegisterNewTransfer : public MTAuthenticatedServiceRequest {
     Q_OBJECT
 public:
     struct Request {
-        QString sender;
-        const Upload* upload = nullptr;
+        // The recipients' offer of the upload with its first block of files and the receiver.
+        QVariantMap body;
+        QString k7AgencyId;
     };
 
     RegisterNewTransfer(MTServices* services, const Request& request);

@@ -1,6 +1,6 @@
-#include "RegisterNewUpload.h"
+#include "Networking/MTServices/RegisterNewUpload.h"
 
-#include "MTRequestEncoding.h"
+#include "Networking/MTServices/MTRequestEncoding.h"
 #include "shipworks.h"
 #include "shipworks_env.h"
 

@@ -1,9 +1,7 @@
-#include "RegisterTransferFiles.h"
+#include "Networking/MTServices/RegisterTransferFiles.h"
 
-#include "K7Request.h"
-#include "QtJson.h"
-#include "RegistrationFileMaps.h"
-#include "Upload.h"
+#include "Networking/MTServices/K7Request.h"
+#include "utils/QtJson.h"
 
 #include <QJsonObject>
 #include <QNetworkReply>
@@ -11,16 +9,13 @@
 
 const int RegisterTransferFiles::MissingCountError = QNetworkReply::UnknownContentError;
 
-RegisterTransferFiles::RegisterTransferFiles(MTServices* services, const Upload* upload, quint64 offset)
+RegisterTransferFiles::RegisterTransferFiles(MTServices* services, const Request& request)
     : MTAuthenticatedServiceRequest(services, "RegisterTransferFiles")
 {
-    const RegistrationFileMaps files(upload);
-    const int first = int(qMin<quint64>(offset, quint64(files.count())));
-    qDebug().noquote() << "RegisterTransferFiles: Registering files " << first + 1 << " to " << files.blockEnd(first);
-    const QVariantMap body{{QStringLiteral("uniqueID"), upload->uniqueIDText()},
-                           {QStringLiteral("files"), files.block(first)}};
+    qDebug().noquote() << "RegisterTransferFiles: Registering files " << request.first + 1 << " to " << request.end;
+    const QVariantMap body{{QStringLiteral("uniqueID"), request.uniqueID}, {QStringLiteral("files"), request.files}};
     initPOST(QStringLiteral("/v2/transfers/registerFiles"), QtJson::serialize(body),
-             K7Request::agencyHeader(upload->k7UploadAgencyId()));
+             K7Request::agencyHeader(request.k7AgencyId));
 }
 
 void RegisterTransferFiles::handleRequestFinished(QNetworkReply* reply, const QByteArray& body)

@@ -1,19 +1,29 @@
 #pragma once
 
-#include "MTAuthenticatedServiceRequest.h"
+#include "Networking/MTServices/MTAuthenticatedServiceRequest.h"
 
 #include <QString>
 
 #include <cstddef>
 
-class Upload;
+#include <QVariantMap>
 
 // Registers the next block of files of a registered upload, starting at a position in the key
-// order of its files.
+// order of its files. The transfers model fills the request from the upload
+// (RegistrationRequests).
 class SHIPWORKS_EXPORT RegisterTransferFiles : public MTAuthenticatedServiceRequest {
     Q_OBJECT
 public:
-    RegisterTransferFiles(MTServices* services, const Upload* upload, quint64 offset);
+    struct Request {
+        QString uniqueID;
+        // The block's file maps, at positions [first, end) of the upload's files.
+        QVariantMap files;
+        int first = 0;
+        int end = 0;
+        QString k7AgencyId;
+    };
+
+    RegisterTransferFiles(MTServices* services, const Request& request);
 
     // Set on an answer that does not say how many files the middle tier holds.
     static const int MissingCountError;

@@ -1,4 +1,4 @@
-#include "ResetUserPassword.h"
+#include "Networking/MTServices/ResetUserPassword.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,4 +1,4 @@
-#include "SharedCookieJar.h"
+#include "Networking/MTServices/SharedCookieJar.h"
 
 #include <QMutexLocker>
 #include <QNetworkAccessManager>

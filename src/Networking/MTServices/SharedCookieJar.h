@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shipworks_global.h"
+#include "utils/shipworks_global.h"
 
 #include <QNetworkCookieJar>
 #include <QPointer>
@@ -12,7 +12,7 @@
 //
 // It may wrap the jar the program installed on the manager (a persistent one, say): every
 // access then reaches that jar under the lock, so its cookies and its own behaviour stay.
-class SHIPWORKS_EXPORT SharedCookieJar : public QNetworkCookieJar {
+class SHIPWORKS_AUTOTEST_EXPORT SharedCookieJar : public QNetworkCookieJar {
     Q_OBJECT
 public:
     explicit SharedCookieJar(QObject* parent = nullptr);

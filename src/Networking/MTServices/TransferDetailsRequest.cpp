@@ -1,6 +1,6 @@
-#include "TransferDetailsRequest.h"
+#include "Networking/MTServices/TransferDetailsRequest.h"
 
-#include "MTRequestEncoding.h"
+#include "Networking/MTServices/MTRequestEncoding.h"
 
 #include <QJsonObject>
 #include <QNetworkReply>

@@ -1,4 +1,4 @@
-#include "UploadCreditReservationRequest.h"
+#include "Networking/MTServices/UploadCreditReservationRequest.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,4 +1,4 @@
-#include "UserInfoRequest.h"
+#include "Networking/MTServices/UserInfoRequest.h"
 
 #include <QNetworkReply>
 

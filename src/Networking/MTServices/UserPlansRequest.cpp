@@ -1,4 +1,4 @@
-#include "UserPlansRequest.h"
+#include "Networking/MTServices/UserPlansRequest.h"
 
 #include <QNetworkReply>
 

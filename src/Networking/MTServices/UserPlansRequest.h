@@ -1,6 +1,6 @@
 #pragma once
 
-#include "MTAuthenticatedServiceRequest.h"
+#include "Networking/MTServices/MTAuthenticatedServiceRequest.h"
 
 #include <QVariant>
 

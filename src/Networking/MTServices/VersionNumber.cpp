@@ -1,4 +1,4 @@
-#include "VersionNumber.h"
+#include "Networking/MTServices/VersionNumber.h"
 
 #include <QStringList>
 

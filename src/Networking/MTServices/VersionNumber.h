@@ -1,13 +1,13 @@
 #pragma once
 
-#include "shipworks_global.h"
+#include "utils/shipworks_global.h"
 
 #include <QList>
 #include <QString>
 
 // A dotted version as its numbers ("2.0.19.3647" is 2, 0, 19, 3647). A text with a part that is
 // not a decimal integer gives no numbers at all, which orders before every real version.
-class SHIPWORKS_EXPORT VersionNumber {
+class SHIPWORKS_AUTOTEST_EXPORT VersionNumber {
 public:
     VersionNumber() = default;
     explicit VersionNumber(const QString& text);

@@ -1,4 +1,4 @@
-#include "DNSTest.h"
+#include "Networking/NetTests/DNSTest.h"
 
 #include <QNetworkProxy>
 #include <QNetworkProxyFactory>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "HTTPProbeTest.h"
+#include "Networking/NetTests/HTTPProbeTest.h"
 
 #include <QDnsLookup>
 #include <QPointer>
@@ -8,7 +8,7 @@
 // Does name resolution work: a lookup of the host, of IPv4 addresses unless another record type
 // is asked for. When the lookup fails but a proxy applies to the host, resolving is the proxy's
 // business: a GET of the host through the proxy decides instead.
-class SHIPWORKS_EXPORT DNSTest : public HTTPProbeTest {
+class SHIPWORKS_AUTOTEST_EXPORT DNSTest : public HTTPProbeTest {
     Q_OBJECT
 public:
     DNSTest(const QString& name, const QString& host, QDnsLookup::Type type = QDnsLookup::A);

@@ -1,6 +1,6 @@
-#include "DownloadTest.h"
+#include "Networking/NetTests/DownloadTest.h"
 
-#include "TransferClient.h"
+#include "Networking/TransferClient/TransferClient.h"
 
 DownloadTest::DownloadTest(const QString& name, TransferSite* container, qint64 size, const QString& fileId,
                            const QString& bucketId)

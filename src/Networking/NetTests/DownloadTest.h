@@ -1,9 +1,9 @@
 #pragma once
 
-#include "TransferTest.h"
+#include "Networking/NetTests/TransferTest.h"
 
 // Downloads the stored file an upload test left; its bytes are counted and dropped.
-class SHIPWORKS_EXPORT DownloadTest : public TransferTest {
+class SHIPWORKS_AUTOTEST_EXPORT DownloadTest : public TransferTest {
     Q_OBJECT
 public:
     DownloadTest(const QString& name, TransferSite* container, qint64 size, const QString& fileId,

@@ -1,4 +1,4 @@
-#include "HTTPProbeTest.h"
+#include "Networking/NetTests/HTTPProbeTest.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>

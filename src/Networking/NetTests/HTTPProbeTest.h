@@ -1,6 +1,6 @@
 #pragma once
 
-#include "NetworkTest.h"
+#include "Networking/NetTests/NetworkTest.h"
 
 #include <QPointer>
 
@@ -9,7 +9,7 @@ class QNetworkReply;
 class QNetworkRequest;
 
 // A network test decided by one HTTP exchange on a network access manager of its own.
-class SHIPWORKS_EXPORT HTTPProbeTest : public NetworkTest {
+class SHIPWORKS_AUTOTEST_EXPORT HTTPProbeTest : public NetworkTest {
     Q_OBJECT
 public:
     // An exchange still running is aborted without reaching the test.

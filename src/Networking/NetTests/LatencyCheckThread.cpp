@@ -1,4 +1,4 @@
-#include "LatencyCheckThread.h"
+#include "Networking/NetTests/LatencyCheckThread.h"
 
 #include <QElapsedTimer>
 #include <QList>

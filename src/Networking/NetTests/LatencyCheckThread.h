@@ -1,13 +1,13 @@
 #pragma once
 
-#include "shipworks_global.h"
+#include "utils/shipworks_global.h"
 
 #include <QString>
 #include <QThread>
 
 // Times five blocking TCP connects to the first IPv4 address of host and port, one second
 // apart. Only run() writes the results; read them after finished().
-class SHIPWORKS_EXPORT LatencyCheckThread : public QThread {
+class SHIPWORKS_AUTOTEST_EXPORT LatencyCheckThread : public QThread {
     Q_OBJECT
 public:
     static constexpr int Attempts = 5;

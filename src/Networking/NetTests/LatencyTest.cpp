@@ -1,6 +1,6 @@
-#include "LatencyTest.h"
+#include "Networking/NetTests/LatencyTest.h"
 
-#include "LatencyCheckThread.h"
+#include "Networking/NetTests/LatencyCheckThread.h"
 
 LatencyTest::LatencyTest(const QString& name, const QString& host, int port)
     : NetworkTest(name), m_host(host), m_port(port)

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "NetworkTest.h"
+#include "Networking/NetTests/NetworkTest.h"
 
 class LatencyCheckThread;
 
 // How long TCP connects to host and port take, measured by a worker thread; the report is built
 // in the test's thread once the worker has finished.
-class SHIPWORKS_EXPORT LatencyTest : public NetworkTest {
+class SHIPWORKS_AUTOTEST_EXPORT LatencyTest : public NetworkTest {
     Q_OBJECT
 public:
     LatencyTest(const QString& name, const QString& host, int port);

@@ -1,4 +1,4 @@
-#include "MiddleTierTest.h"
+#include "Networking/NetTests/MiddleTierTest.h"
 
 #include "shipworks.h"
 

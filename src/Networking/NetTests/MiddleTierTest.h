@@ -1,13 +1,13 @@
 #pragma once
 
-#include "HTTPProbeTest.h"
+#include "Networking/NetTests/HTTPProbeTest.h"
 
 #include <QList>
 
 class QSslError;
 
 // Does the middle tier answer: a GET of the URL without a network error.
-class SHIPWORKS_EXPORT MiddleTierTest : public HTTPProbeTest {
+class SHIPWORKS_AUTOTEST_EXPORT MiddleTierTest : public HTTPProbeTest {
     Q_OBJECT
 public:
     MiddleTierTest(const QString& name, const QString& url);

@@ -1,4 +1,4 @@
-#include "NICTest.h"
+#include "Networking/NetTests/NICTest.h"
 
 #include <QNetworkConfigurationManager>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "NetworkTest.h"
+#include "Networking/NetTests/NetworkTest.h"
 
 #include <QPointer>
 
@@ -11,7 +11,7 @@ QT_WARNING_DISABLE_DEPRECATED
 class QNetworkConfigurationManager;
 
 // Is a network interface online: "ok" or "error" once the configurations have been updated.
-class SHIPWORKS_EXPORT NICTest : public NetworkTest {
+class SHIPWORKS_AUTOTEST_EXPORT NICTest : public NetworkTest {
     Q_OBJECT
 public:
     explicit NICTest(const QString& name);

@@ -1,6 +1,6 @@
-#include "NetworkTest.h"
+#include "Networking/NetTests/NetworkTest.h"
 
-#include "QtJson.h"
+#include "utils/QtJson.h"
 
 Q_LOGGING_CATEGORY(lcNetCheck, "NetCheck")
 

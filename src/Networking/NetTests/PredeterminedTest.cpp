@@ -1,4 +1,4 @@
-#include "PredeterminedTest.h"
+#include "Networking/NetTests/PredeterminedTest.h"
 
 #include <QTimer>
 

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "NetworkTest.h"
+#include "Networking/NetTests/NetworkTest.h"
 
 class QTimer;
 
 // A test whose answer is known beforehand; it still reports from the event loop, never inside
 // start, like every other test.
-class SHIPWORKS_EXPORT PredeterminedTest : public NetworkTest {
+class SHIPWORKS_AUTOTEST_EXPORT PredeterminedTest : public NetworkTest {
     Q_OBJECT
 public:
     PredeterminedTest(const QString& name, bool result);

@@ -1,4 +1,4 @@
-#include "TCPSocketTest.h"
+#include "Networking/NetTests/TCPSocketTest.h"
 
 #include <QTcpSocket>
 

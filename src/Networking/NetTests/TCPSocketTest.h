@@ -1,6 +1,6 @@
 #pragma once
 
-#include "NetworkTest.h"
+#include "Networking/NetTests/NetworkTest.h"
 
 #include <QPointer>
 
@@ -8,7 +8,7 @@ class QTcpSocket;
 
 // Can a TCP connection to host and port be opened: "ok" when it connects, "error" on any socket
 // error, with the platform's own time-outs.
-class SHIPWORKS_EXPORT TCPSocketTest : public NetworkTest {
+class SHIPWORKS_AUTOTEST_EXPORT TCPSocketTest : public NetworkTest {
     Q_OBJECT
 public:
     TCPSocketTest(const QString& name, const QString& host, int port);

@@ -1,4 +1,4 @@
-#include "TestTransferFileData.h"
+#include "Networking/NetTests/TestTransferFileData.h"
 
 #include <QDebug>
 #include <QMutexLocker>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "TransferFileData.h"
-#include "shipworks_global.h"
+#include "Networking/DataPath/TransferFileData.h"
+#include "utils/shipworks_global.h"
 
 #include <QIODevice>
 #include <QMutex>
@@ -9,11 +9,11 @@
 // The file record of the network speed tests: its bytes are generated when read and dropped when
 // written, so that a test measures the network and the data path and touches no disk. It is not a
 // TransferFile: the transfer client reports it through its test signals only.
-class SHIPWORKS_EXPORT TestTransferFileData : public TransferFileData {
+class SHIPWORKS_AUTOTEST_EXPORT TestTransferFileData : public TransferFileData {
 public:
     // A random-access device of a given size whose reads repeat a fixed 84-byte pattern and whose
     // writes are counted and dropped.
-    class SHIPWORKS_EXPORT DevNullFile : public QIODevice {
+    class SHIPWORKS_AUTOTEST_EXPORT DevNullFile : public QIODevice {
     public:
         explicit DevNullFile(qint64 size, QObject* parent = nullptr);
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shipworks_global.h"
+#include "utils/shipworks_global.h"
 
 #include <QVariantMap>
 
@@ -8,7 +8,7 @@
 
 // The throughput arithmetic of a transfer speed test: samples of bytes per second taken between
 // points at least half a second apart, their peak, and the progress report built from them.
-class SHIPWORKS_EXPORT ThroughputSampler {
+class SHIPWORKS_AUTOTEST_EXPORT ThroughputSampler {
 public:
     static constexpr int ReportedSamples = 21;
     static constexpr qint64 MinimumGapMs = 500;

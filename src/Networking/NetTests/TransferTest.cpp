@@ -1,8 +1,8 @@
-#include "TransferTest.h"
+#include "Networking/NetTests/TransferTest.h"
 
-#include "Logger.h"
-#include "TransferClient.h"
-#include "TransferSite.h"
+#include "Networking/TransferClient/TransferClient.h"
+#include "Xhr/TransferSite.h"
+#include "utils/Logger.h"
 
 #include <QDateTime>
 #include <QThread>

@@ -1,7 +1,7 @@
-#include "UploadTest.h"
+#include "Networking/NetTests/UploadTest.h"
 
+#include "Networking/TransferClient/TransferClient.h"
 #include "S3Utils.h"
-#include "TransferClient.h"
 #include "shipworks.h"
 #include "shipworks_env.h"
 

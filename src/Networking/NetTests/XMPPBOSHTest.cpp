@@ -1,4 +1,4 @@
-#include "XMPPBOSHTest.h"
+#include "Networking/NetTests/XMPPBOSHTest.h"
 
 #include <QNetworkReply>
 #include <QNetworkRequest>

@@ -1,10 +1,10 @@
-#include "DeliberateCrash.h"
 #include "CrashReports.h"
 #include "CrashWindow.h"
+#include "DeliberateCrash.h"
 #include "Faultcatch.h"
 #include "UserSettings.h"
 
-#include "../../src/Networking/SupportUploadFixture.h"
+#include "../../src/Networking/Support/SupportUploadFixture.h"
 
 #include <QDialog>
 #include <QPushButton>

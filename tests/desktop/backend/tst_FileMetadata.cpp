@@ -1,5 +1,5 @@
 #include "FileMetadata.h"
-#include "FileMetadataGroups.h"
+#include "Xhr/FileMetadataGroups.h"
 
 #include <QElapsedTimer>
 #include <QFile>

@@ -1,11 +1,11 @@
-#include "../../src/Networking/SupportUploadFixture.h"
+#include "../../src/Networking/Support/SupportUploadFixture.h"
 #include "FakeSession.h"
 #include "KeyringSession.h"
 #include "LogFileRoutes.h"
-#include "Logger.h"
 #include "ShellEnvironment.h"
 #include "ShellPreferences.h"
-#include "StorePass.h"
+#include "utils/Logger.h"
+#include "utils/StorePass.h"
 
 #include <QNetworkProxy>
 #include <QSettings>

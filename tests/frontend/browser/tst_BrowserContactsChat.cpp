@@ -1,8 +1,8 @@
 #include "AccountK7TransferRoutes.h"
 #include "BrowserStand.h"
-#include "JabberID.h"
 #include "ProgramUser.h"
 #include "TestProcess.h"
+#include "utils/JabberID.h"
 
 #include <QDir>
 

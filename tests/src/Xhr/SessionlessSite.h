@@ -5,7 +5,7 @@
 
 #include "FakeLoggedInUser.h"
 #include "FakeSessionConfig.h"
-#include "TransferSite.h"
+#include "Xhr/TransferSite.h"
 
 namespace transfertest {
 

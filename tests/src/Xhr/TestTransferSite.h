@@ -2,7 +2,7 @@
 
 // A transfer site for the tests: the middle-tier client given, no session behind it.
 
-#include "TransferSite.h"
+#include "Xhr/TransferSite.h"
 
 class TestTransferSite : public TransferSite {
 public:

@@ -5,13 +5,13 @@
 
 #include "FakeLoggedInUser.h"
 #include "FakeSessionConfig.h"
-#include "JabberID.h"
-#include "MTServices.h"
+#include "Networking/MTServices/MTServices.h"
 #include "TransferTestFiles.h"
-#include "TransfersContainer.h"
 #include "TransfersContainerHelper.h"
+#include "Xhr/TransfersContainer.h"
 #include "shipworks.h"
 #include "shipworks_impl.h"
+#include "utils/JabberID.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

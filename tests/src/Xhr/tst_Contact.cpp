@@ -1,5 +1,5 @@
-#include "Contact.h"
-#include "JabberID.h"
+#include "Xhr/Contact.h"
+#include "utils/JabberID.h"
 
 #include <gloox/rosteritem.h>
 

@@ -1,8 +1,8 @@
-#include "Download.h"
-#include "PeerDownloadRequest.h"
+#include "Networking/XMPP/PeerDownloadRequest.h"
 #include "TransferStandIn.h"
 #include "TransfersContainerFixture.h"
-#include "Upload.h"
+#include "Xhr/Download.h"
+#include "Xhr/Upload.h"
 
 #include <QPointer>
 #include <QSignalSpy>

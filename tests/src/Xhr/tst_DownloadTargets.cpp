@@ -1,5 +1,5 @@
-#include "DownloadTargets.h"
 #include "TransferTestFiles.h"
+#include "Xhr/DownloadTargets.h"
 
 #include <QCryptographicHash>
 #include <QDir>

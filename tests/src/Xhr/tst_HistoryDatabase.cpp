@@ -1,11 +1,11 @@
 #include "BuildInfo.h"
-#include "DBVersion.h"
-#include "Download.h"
-#include "HVDjangoModelProxy.h"
 #include "TestTransferSite.h"
-#include "TransferSite.h"
-#include "TransfersHistory.h"
-#include "Upload.h"
+#include "Xhr/Download.h"
+#include "Xhr/Store/DBVersion.h"
+#include "Xhr/Store/HVDjangoModelProxy.h"
+#include "Xhr/TransferSite.h"
+#include "Xhr/TransfersHistory.h"
+#include "Xhr/Upload.h"
 #include "tst_HistoryDatabase_Fixtures.h"
 
 #include <QCryptographicHash>

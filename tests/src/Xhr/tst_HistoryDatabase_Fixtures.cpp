@@ -1,6 +1,6 @@
 #include "tst_HistoryDatabase_Fixtures.h"
 
-#include "MapColumn.h"
+#include "Xhr/Store/MapColumn.h"
 
 #include <QSqlDatabase>
 #include <QSqlError>

@@ -1,9 +1,9 @@
 #include "AccountK7TransferRoutes.h"
-#include "Download.h"
-#include "HVDjangoModelProxy.h"
-#include "IncomingTransfersReconciler.h"
 #include "ServiceStandIn.h"
 #include "TransfersContainerFixture.h"
+#include "Xhr/Download.h"
+#include "Xhr/IncomingTransfersReconciler.h"
+#include "Xhr/Store/HVDjangoModelProxy.h"
 
 #include <QDateTime>
 #include <QJsonArray>

@@ -1,7 +1,7 @@
-#include "FileMetadataGroups.h"
-#include "IncomingDownloadRequest.h"
-#include "PeerDownloadRequest.h"
-#include "PostedUpload.h"
+#include "Networking/XMPP/PeerDownloadRequest.h"
+#include "Xhr/FileMetadataGroups.h"
+#include "Xhr/IncomingDownloadRequest.h"
+#include "Xhr/PostedUpload.h"
 
 #include <QFile>
 #include <QTemporaryDir>

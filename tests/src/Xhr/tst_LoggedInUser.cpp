@@ -1,5 +1,5 @@
-#include "JabberID.h"
-#include "LoggedInUser.h"
+#include "Xhr/LoggedInUser.h"
+#include "utils/JabberID.h"
 
 #include <gloox/vcard.h>
 

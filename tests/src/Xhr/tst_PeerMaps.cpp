@@ -1,10 +1,10 @@
-#include "Download.h"
-#include "PeerMaps.h"
-#include "QtJson.h"
-#include "RemoteInfo.h"
 #include "TestTransferSite.h"
-#include "TransfersHistory.h"
-#include "Upload.h"
+#include "Xhr/Download.h"
+#include "Xhr/PeerMaps.h"
+#include "Xhr/RemoteInfo.h"
+#include "Xhr/TransfersHistory.h"
+#include "Xhr/Upload.h"
+#include "utils/QtJson.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

@@ -1,8 +1,8 @@
 #include "AccountK7TransferRoutes.h"
-#include "Download.h"
 #include "ServiceStandIn.h"
 #include "TransfersContainerFixture.h"
-#include "Upload.h"
+#include "Xhr/Download.h"
+#include "Xhr/Upload.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

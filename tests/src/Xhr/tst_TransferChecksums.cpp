@@ -1,9 +1,9 @@
-#include "ChecksumJob.h"
-#include "Download.h"
-#include "JabberID.h"
 #include "TransferTestFiles.h"
-#include "TransfersHistory.h"
-#include "Upload.h"
+#include "Xhr/ChecksumJob.h"
+#include "Xhr/Download.h"
+#include "Xhr/TransfersHistory.h"
+#include "Xhr/Upload.h"
+#include "utils/JabberID.h"
 
 #include <QCryptographicHash>
 #include <QFile>

@@ -1,10 +1,10 @@
-#include "Download.h"
-#include "HVDjangoModelProxy.h"
-#include "RemoteInfo.h"
 #include "TestTransferSite.h"
-#include "TransferSite.h"
-#include "TransfersHistory.h"
-#include "Upload.h"
+#include "Xhr/Download.h"
+#include "Xhr/RemoteInfo.h"
+#include "Xhr/Store/HVDjangoModelProxy.h"
+#include "Xhr/TransferSite.h"
+#include "Xhr/TransfersHistory.h"
+#include "Xhr/Upload.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>

@@ -1,4 +1,4 @@
-#include "TransferStatus.h"
+#include "Xhr/TransferStatus.h"
 
 #include <QtTest>
 

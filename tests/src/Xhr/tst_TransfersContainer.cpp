@@ -1,8 +1,8 @@
-#include "Download.h"
-#include "HVDjangoModelProxy.h"
-#include "Logger.h"
 #include "TransfersContainerFixture.h"
-#include "Upload.h"
+#include "Xhr/Download.h"
+#include "Xhr/Store/HVDjangoModelProxy.h"
+#include "Xhr/Upload.h"
+#include "utils/Logger.h"
 
 #include <QDjango.h>
 #include <QSqlDatabase>

@@ -1,8 +1,8 @@
-#include "Download.h"
 #include "FerrixGateway.h"
 #include "TransferStandIn.h"
 #include "TransfersContainerFixture.h"
-#include "Upload.h"
+#include "Xhr/Download.h"
+#include "Xhr/Upload.h"
 
 using namespace containertest;
 using namespace transfertest;

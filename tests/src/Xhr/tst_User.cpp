@@ -1,4 +1,4 @@
-#include "User.h"
+#include "Xhr/User.h"
 
 #include <gloox/tag.h>
 #include <gloox/vcard.h>

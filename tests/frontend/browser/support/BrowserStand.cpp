@@ -1,9 +1,9 @@
 #include "BrowserStand.h"
 
-#include "JabberID.h"
 #include "KeyringSession.h"
 #include "PrivateTrustStore.h"
 #include "XDisplaySession.h"
+#include "utils/JabberID.h"
 
 #include <QDir>
 #include <QFile>

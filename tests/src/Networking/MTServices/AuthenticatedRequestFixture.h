@@ -6,8 +6,8 @@
 
 #include "AccountK7TransferRoutes.h"
 #include "FakeLoggedInUser.h"
-#include "MTServices.h"
 #include "MiddleTierFixture.h"
+#include "Networking/MTServices/MTServices.h"
 
 #include <QNetworkAccessManager>
 #include <QtTest>

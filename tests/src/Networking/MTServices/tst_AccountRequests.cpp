@@ -1,10 +1,10 @@
 #include "AuthenticatedRequestFixture.h"
 
-#include "AddOrInviteUsersRequest.h"
-#include "ChangeUserPassword.h"
-#include "ResetUserPassword.h"
-#include "UserInfoRequest.h"
-#include "UserPlansRequest.h"
+#include "Networking/MTServices/AddOrInviteUsersRequest.h"
+#include "Networking/MTServices/ChangeUserPassword.h"
+#include "Networking/MTServices/ResetUserPassword.h"
+#include "Networking/MTServices/UserInfoRequest.h"
+#include "Networking/MTServices/UserPlansRequest.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,14 +1,14 @@
 #include "AuthenticatedRequestFixture.h"
 
-#include "K7CreateFolderRequest.h"
-#include "K7GetAssetRequest.h"
-#include "K7GetDestinationsRequest.h"
-#include "K7GetFileRequest.h"
-#include "K7GetFolderRequest.h"
-#include "K7GetProjectRequest.h"
-#include "K7ListFolderRequest.h"
-#include "K7ListProjectFoldersRequest.h"
-#include "K7ListProjectsRequest.h"
+#include "Networking/MTServices/K7CreateFolderRequest.h"
+#include "Networking/MTServices/K7GetAssetRequest.h"
+#include "Networking/MTServices/K7GetDestinationsRequest.h"
+#include "Networking/MTServices/K7GetFileRequest.h"
+#include "Networking/MTServices/K7GetFolderRequest.h"
+#include "Networking/MTServices/K7GetProjectRequest.h"
+#include "Networking/MTServices/K7ListFolderRequest.h"
+#include "Networking/MTServices/K7ListProjectFoldersRequest.h"
+#include "Networking/MTServices/K7ListProjectsRequest.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,14 +1,14 @@
 #include "MiddleTierFixture.h"
 
-#include "AuthSourcesListRequest.h"
-#include "CheckUpdateRequest.h"
-#include "CompleteRegisterCrashReport.h"
-#include "CountryListRequest.h"
-#include "CreateHeadlessUpdateSubscription.h"
-#include "FetchEnvironmentRequest.h"
-#include "PingRequest.h"
-#include "RegisterCrashReport.h"
-#include "VersionNumber.h"
+#include "Networking/MTServices/AuthSourcesListRequest.h"
+#include "Networking/MTServices/CheckUpdateRequest.h"
+#include "Networking/MTServices/CompleteRegisterCrashReport.h"
+#include "Networking/MTServices/CountryListRequest.h"
+#include "Networking/MTServices/CreateHeadlessUpdateSubscription.h"
+#include "Networking/MTServices/FetchEnvironmentRequest.h"
+#include "Networking/MTServices/PingRequest.h"
+#include "Networking/MTServices/RegisterCrashReport.h"
+#include "Networking/MTServices/VersionNumber.h"
 
 #include <QJsonDocument>
 #include <QNetworkAccessManager>

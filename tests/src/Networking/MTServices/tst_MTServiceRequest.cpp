@@ -1,10 +1,10 @@
 #include "MiddleTierFixture.h"
 
-#include "CheckUpdateRequest.h"
-#include "MTAuthenticatedServiceRequest.h"
-#include "MTServiceRequest.h"
-#include "MTServices.h"
-#include "PingRequest.h"
+#include "Networking/MTServices/CheckUpdateRequest.h"
+#include "Networking/MTServices/MTAuthenticatedServiceRequest.h"
+#include "Networking/MTServices/MTServiceRequest.h"
+#include "Networking/MTServices/MTServices.h"
+#include "Networking/MTServices/PingRequest.h"
 #include "shipworks_env.h"
 
 #include <QNetworkAccessManager>

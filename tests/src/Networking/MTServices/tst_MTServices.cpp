@@ -1,10 +1,10 @@
 #include "MiddleTierFixture.h"
 
-#include "AuthSourcesListRequest.h"
 #include "FakeLoggedInUser.h"
-#include "MTAuthenticatedServiceRequest.h"
-#include "MTServices.h"
-#include "SharedCookieJar.h"
+#include "Networking/MTServices/AuthSourcesListRequest.h"
+#include "Networking/MTServices/MTAuthenticatedServiceRequest.h"
+#include "Networking/MTServices/MTServices.h"
+#include "Networking/MTServices/SharedCookieJar.h"
 #include "SignInRoutes.h"
 #include "shipworks_env.h"
 

@@ -2,7 +2,7 @@
 
 #include "FakeLoggedInUser.h"
 #include "LogFileRoutes.h"
-#include "MTServices.h"
+#include "Networking/MTServices/MTServices.h"
 
 #include <QJsonArray>
 #include <QNetworkAccessManager>

@@ -1,7 +1,7 @@
 #include "AuthenticatedRequestFixture.h"
 
-#include "TransferFoldersManager.h"
-#include "Upload.h"
+#include "Networking/TransferClient/TransferFoldersManager.h"
+#include "Xhr/Upload.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,11 +1,11 @@
 #include "AuthenticatedRequestFixture.h"
 
-#include "GetFormAssociationRequest.h"
-#include "IncomingTransfersRequest.h"
-#include "NewTransferRequest.h"
-#include "RedirectURLRequest.h"
-#include "TransferDetailsRequest.h"
-#include "UploadCreditReservationRequest.h"
+#include "Networking/MTServices/GetFormAssociationRequest.h"
+#include "Networking/MTServices/IncomingTransfersRequest.h"
+#include "Networking/MTServices/NewTransferRequest.h"
+#include "Networking/MTServices/RedirectURLRequest.h"
+#include "Networking/MTServices/TransferDetailsRequest.h"
+#include "Networking/MTServices/UploadCreditReservationRequest.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

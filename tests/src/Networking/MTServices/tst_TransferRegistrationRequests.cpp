@@ -1,12 +1,13 @@
 #include "AuthenticatedRequestFixture.h"
 
-#include "JabberID.h"
+#include "utils/JabberID.h"
 
-#include "RegisterNewTransfer.h"
-#include "RegisterTransferFiles.h"
-#include "RegistrationFileMaps.h"
+#include "Networking/MTServices/RegisterNewTransfer.h"
+#include "Networking/MTServices/RegisterTransferFiles.h"
 #include "TransferRegistrationRoutes.h"
-#include "Upload.h"
+#include "Xhr/RegistrationFileMaps.h"
+#include "Xhr/RegistrationRequests.h"
+#include "Xhr/Upload.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -74,7 +75,8 @@ private:
 
     QVariantList registerNew(const Upload* upload)
     {
-        auto* request = services()->createRegisterNewTransferRequest({QStringLiteral("alice@example.com"), upload});
+        auto* request = services()->createRegisterNewTransferRequest(
+            RegistrationRequests::newTransfer(QStringLiteral("alice@example.com"), upload));
         QSignalSpy spy(request, &RegisterNewTransfer::finished);
         if (!RequestWaits::run(request, spy) || spy.size() != 1)
             return {};
@@ -83,7 +85,7 @@ private:
 
     QVariantList registerFiles(const Upload* upload, quint64 offset)
     {
-        auto* request = services()->createRegisterTransferFilesRequest(upload, offset);
+        auto* request = services()->createRegisterTransferFilesRequest(RegistrationRequests::files(upload, offset));
         QSignalSpy spy(request, &RegisterTransferFiles::finished);
         if (!RequestWaits::run(request, spy) || spy.size() != 1)
             return {};

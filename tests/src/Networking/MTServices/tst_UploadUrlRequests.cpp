@@ -1,12 +1,12 @@
 #include "MiddleTierFixture.h"
 
-#include "CancelRegisteredFileUpload.h"
-#include "CompleteUploadRequest.h"
-#include "GetSignedDownloadUrl.h"
-#include "GetSignedUploadUrls.h"
-#include "GetUploadedInfo.h"
-#include "MTServices.h"
-#include "RegisterNewUpload.h"
+#include "Networking/MTServices/CancelRegisteredFileUpload.h"
+#include "Networking/MTServices/CompleteUploadRequest.h"
+#include "Networking/MTServices/GetSignedDownloadUrl.h"
+#include "Networking/MTServices/GetSignedUploadUrls.h"
+#include "Networking/MTServices/GetUploadedInfo.h"
+#include "Networking/MTServices/MTServices.h"
+#include "Networking/MTServices/RegisterNewUpload.h"
 #include "S3Routes.h"
 
 #include <QCryptographicHash>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "NetworkTest.h"
+#include "Networking/NetTests/NetworkTest.h"
 
 #include <QCoreApplication>
 #include <QList>

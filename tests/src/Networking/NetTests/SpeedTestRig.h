@@ -5,16 +5,16 @@
 // records what the test session asks of it.
 
 #include "FakeSession.h"
-#include "MTServices.h"
-#include "NetworkTest.h"
-#include "S3BucketList.h"
+#include "Networking/MTServices/MTServices.h"
+#include "Networking/NetTests/NetworkTest.h"
 #include "S3Routes.h"
 #include "ServiceStandIn.h"
 #include "TransferContainerInterface.h"
-#include "TransferSite.h"
+#include "Xhr/TransferSite.h"
 #include "shipworks.h"
 #include "shipworks_impl.h"
 #include "shipworks_session.h"
+#include "utils/S3BucketList.h"
 
 #include <QFile>
 #include <QSignalSpy>

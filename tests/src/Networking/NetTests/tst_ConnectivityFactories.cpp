@@ -1,6 +1,6 @@
 #include "LoopbackNameServer.h"
 #include "NetTestReports.h"
-#include "PerformanceTestSession.h"
+#include "Networking/NetTests/PerformanceTestSession.h"
 #include "PrivateNetwork.h"
 #include "SpeedTestRig.h"
 #include "TlsAnswerer.h"

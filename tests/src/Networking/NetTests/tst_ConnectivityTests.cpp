@@ -1,10 +1,10 @@
-#include "MiddleTierTest.h"
-#include "NICTest.h"
 #include "NetCheckLog.h"
 #include "NetTestReports.h"
+#include "Networking/NetTests/MiddleTierTest.h"
+#include "Networking/NetTests/NICTest.h"
+#include "Networking/NetTests/TCPSocketTest.h"
+#include "Networking/NetTests/XMPPBOSHTest.h"
 #include "ServiceStandIn.h"
-#include "TCPSocketTest.h"
-#include "XMPPBOSHTest.h"
 #include "shipworks.h"
 
 #include <QSslConfiguration>

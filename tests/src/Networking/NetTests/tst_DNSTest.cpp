@@ -1,7 +1,7 @@
-#include "DNSTest.h"
 #include "LoopbackNameServer.h"
 #include "LoopbackProxy.h"
 #include "NetTestReports.h"
+#include "Networking/NetTests/DNSTest.h"
 #include "PrivateNetwork.h"
 #include "TlsAnswerer.h"
 

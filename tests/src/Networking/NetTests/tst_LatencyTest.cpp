@@ -1,6 +1,6 @@
-#include "LatencyTest.h"
 #include "LoopbackNameServer.h"
 #include "NetTestReports.h"
+#include "Networking/NetTests/LatencyTest.h"
 #include "PrivateNetwork.h"
 
 #include <QTcpServer>

@@ -1,6 +1,6 @@
 #include "NetCheckLog.h"
-#include "NetworkTest.h"
-#include "PredeterminedTest.h"
+#include "Networking/NetTests/NetworkTest.h"
+#include "Networking/NetTests/PredeterminedTest.h"
 
 #include <QPointer>
 #include <QSignalSpy>

@@ -1,9 +1,9 @@
 #include "NetCheckLog.h"
 #include "SpeedTestRig.h"
 
-#include "PerformanceTestSession.h"
-#include "PredeterminedTest.h"
-#include "UploadTest.h"
+#include "Networking/NetTests/PerformanceTestSession.h"
+#include "Networking/NetTests/PredeterminedTest.h"
+#include "Networking/NetTests/UploadTest.h"
 
 #include <QPointer>
 #include <QtTest>

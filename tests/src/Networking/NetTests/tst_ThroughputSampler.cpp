@@ -1,4 +1,4 @@
-#include "ThroughputSampler.h"
+#include "Networking/NetTests/ThroughputSampler.h"
 
 #include <QtTest>
 

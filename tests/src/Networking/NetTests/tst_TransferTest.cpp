@@ -1,8 +1,8 @@
 #include "SpeedTestRig.h"
 
-#include "DownloadTest.h"
-#include "PerformanceTestSession.h"
-#include "UploadTest.h"
+#include "Networking/NetTests/DownloadTest.h"
+#include "Networking/NetTests/PerformanceTestSession.h"
+#include "Networking/NetTests/UploadTest.h"
 
 #include "shipworks_env.h"
 

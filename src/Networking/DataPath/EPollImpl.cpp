@@ -1,0 +1,3 @@
+#include "Networking/DataPath/EPollImpl.h"
+
+EPollImpl::~EPollImpl() = default;

@@ -1,0 +1,3 @@
+#include "Networking/DataPath/SocketImpl.h"
+
+SocketImpl::~SocketImpl() = default;

@@ -1,3 +1,0 @@
-#include "EPollImpl.h"
-
-EPollImpl::~EPollImpl() = default;

@@ -1,3 +1,0 @@
-#include "SocketImpl.h"
-
-SocketImpl::~SocketImpl() = default;

@@ -1,0 +1,143 @@
+#include "Networking/TransferClient/FileExistsChoices.h"
+
+#include "Xhr/Store/HVDjangoModelProxy.h"
+#include "Xhr/Transfer.h"
+#include "Xhr/TransferStatus.h"
+#include "utils/PathUtils.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QtDebug>
+
+namespace {
+
+QString transferIdOf(const TransferFilePtr& file)
+{
+    Transfer* transfer = file->transfer();
+    return transfer ? transfer->uniqueIDText() : QString();
+}
+
+} // namespace
+
+bool FileExistsChoices::shouldShowFileExistsDialog(const TransferFilePtr& file)
+{
+    const QString path = file->filePath();
+    if (path.isEmpty())
+        return false;
+    const QFileInfo info(path);
+    if (!info.exists()) {
+        qDebug() << "TransferClient::shouldShowFileExistsDialog file does not exist:" << path;
+        return false;
+    }
+    const qint64 size = info.size();
+    if (file->transferredBytes > 0 && size > 0 && size < file->totalBytes && info.isFile()) {
+        qDebug() << "TransferClient::shouldShowFileExistsDialog partial download detected - will auto-resume:"
+                 << "file=" << path << "actualSize=" << size << "transferredBytes=" << file->transferredBytes
+                 << "expectedSize=" << file->totalBytes << "uniqueID=" << transferIdOf(file);
+        return false;
+    }
+    qDebug() << "TransferClient::shouldShowFileExistsDialog FILE EXISTS - showing user dialog:"
+             << "file=" << path << "fileName=" << file->originalFileName() << "fileId=" << file->fileId
+             << "elementId=" << file->k7elementId() << "expectedSize=" << file->totalBytes << "actualSize=" << size
+             << "transferredBytes=" << file->transferredBytes << "uniqueID=" << transferIdOf(file);
+    return true;
+}
+
+void FileExistsChoices::ask(const TransferFilePtr& file, int protocol)
+{
+    qDebug() << "TransferClient::startDownload FILE EXISTS - triggering user choice dialog";
+    m_pending[file->filePath()] = Pending{file, protocol};
+    if (Transfer* transfer = file->transfer())
+        emit transfer->fileAlreadyExists(file->originalFileName(), file->filePath(), file->totalBytes);
+}
+
+FileExistsChoices::Outcome FileExistsChoices::handleFileExistsUserChoice(const QString& filePath,
+                                                                         const QString& choice)
+{
+    qDebug() << "TransferClient::handleFileExistsUserChoice" << filePath << choice;
+    const auto it = m_pending.find(filePath);
+    if (it == m_pending.end()) {
+        qDebug() << "TransferClient::handleFileExistsUserChoice no pending choice found for:" << filePath;
+        return Outcome();
+    }
+    const Pending pending = it->second;
+    m_pending.erase(it);
+    const TransferFilePtr& file = pending.file;
+    if (!file->transfer()) {
+        // Its transfer is gone (deleted, or its user signed out): nothing may be written for it.
+        qDebug() << "TransferClient::handleFileExistsUserChoice the transfer of" << filePath << "is gone";
+        return Outcome();
+    }
+
+    if (choice == QLatin1String("overwrite")) {
+        qDebug() << "User chose to overwrite existing file:" << filePath;
+        QFile existing(filePath);
+        if (existing.exists() && !existing.remove()) {
+            qDebug() << "Failed to remove existing file:" << filePath << "Error:" << existing.errorString();
+            return Outcome{Action::Fail, file, pending.protocol};
+        }
+        return Outcome{Action::Download, file, pending.protocol};
+    }
+    const QString differentLocation = QStringLiteral("different_location:");
+    if (choice.startsWith(differentLocation)) {
+        const QString folder = choice.mid(differentLocation.size());
+        qDebug() << "User chose different location:" << folder;
+        const QString newPath = QDir(QDir(folder).absolutePath()).filePath(fileNameOfPath(filePath));
+        qDebug() << "TransferClient::handleFileExistsUserChoice updating file path from:" << filePath
+                 << "to:" << newPath;
+        file->setFileName(newPath);
+        HVDjangoModelProxy::saveLater(file.get());
+        // The new place may be taken as well: never write over a file the user has not chosen.
+        if (shouldShowFileExistsDialog(file)) {
+            ask(file, pending.protocol);
+            return Outcome{Action::AskAgain, file, pending.protocol};
+        }
+        return Outcome{Action::Download, file, pending.protocol};
+    }
+    if (choice != QLatin1String("cancel"))
+        qDebug() << "Unknown choice:" << choice << "canceling the download";
+    return cancel(pending, filePath);
+}
+
+FileExistsChoices::Outcome FileExistsChoices::cancel(const Pending& pending, const QString& filePath)
+{
+    qDebug() << "User cancelled download for:" << filePath;
+    if (Transfer* transfer = pending.file->transfer()) {
+        qDebug() << "TransferClient::handleFileExistsUserChoice setting transfer status to Canceled for:"
+                 << transfer->uniqueIDText();
+        transfer->setStatus(TransferStatus(TransferStatus::Canceled));
+    }
+    return Outcome{Action::Cancel, pending.file, pending.protocol};
+}
+
+void FileExistsChoices::clearPendingFileExistsChoicesForTransfer(const QString& uniqueId)
+{
+    qDebug() << "TransferClient::clearPendingFileExistsChoicesForTransfer for transfer:" << uniqueId;
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
+        Transfer* transfer = it->second.file->transfer();
+        if (!transfer || transfer->uniqueIDText() == uniqueId) {
+            qDebug() << "Clearing pending file exists choice for file:" << it->first << "in transfer:" << uniqueId;
+            it = m_pending.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+bool FileExistsChoices::drop(const TransferFilePtr& file)
+{
+    for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+        if (it->second.file == file) {
+            qDebug() << "TransferClient::abort dropped the file exists question for:" << it->first;
+            m_pending.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+void FileExistsChoices::dropAll()
+{
+    m_pending.clear();
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "Xhr/TransferFile.h"
+#include "utils/shipworks_global.h"
+
+#include <QString>
+
+#include <map>
+
+// Downloads held because their target file exists, until the user chooses what to do. The
+// transfer client records the question and acts on the outcome of the answer.
+class SHIPWORKS_AUTOTEST_EXPORT FileExistsChoices {
+public:
+    enum class Action {
+        None,     // no question was pending for the path
+        Cancel,   // the transfer is being canceled; the file ends aborted
+        Download, // ask for the download URL now
+        Fail,     // the existing file could not be removed
+        AskAgain, // the chosen place is taken too: the user was asked again
+    };
+    struct Outcome {
+        Action action = Action::None;
+        TransferFilePtr file;
+        int protocol = 0;
+    };
+
+    // A complete or foreign file at the target needs the user's choice; a partial file of this
+    // download resumes without asking.
+    static bool shouldShowFileExistsDialog(const TransferFilePtr& file);
+
+    // Holds the file for the user's answer (replacing an earlier question for its path) and
+    // asks through its transfer's fileAlreadyExists.
+    void ask(const TransferFilePtr& file, int protocol);
+    // "cancel", "overwrite" or "different_location:" and a folder; anything else cancels, as
+    // the user did not agree to any change of the file on disk.
+    Outcome handleFileExistsUserChoice(const QString& filePath, const QString& choice);
+    void clearPendingFileExistsChoicesForTransfer(const QString& uniqueId);
+    // The question of this file, if any, is dropped; true when there was one.
+    bool drop(const TransferFilePtr& file);
+    void dropAll();
+    bool isPending(const QString& filePath) const { return m_pending.count(filePath) > 0; }
+
+private:
+    struct Pending {
+        TransferFilePtr file;
+        int protocol = 0;
+    };
+
+    Outcome cancel(const Pending& pending, const QString& filePath);
+
+    std::map<QString, Pending> m_pending;
+};

@@ -1,0 +1,1050 @@
+#include "Networking/TransferClient/TransferClient.h"
+
+#include "Networking/DataPath/HTTPDownload.h"
+#include "Networking/DataPath/HTTPS3Upload.h"
+#include "Networking/DataPath/HTTPUpload.h"
+#include "Networking/DataPath/UDTDownload.h"
+#include "Networking/DataPath/UDTUpload.h"
+#include "Networking/MTServices/CancelRegisteredFileUpload.h"
+#include "Networking/MTServices/CompleteUploadRequest.h"
+#include "Networking/MTServices/GetSignedDownloadUrl.h"
+#include "Networking/MTServices/MTServices.h"
+#include "Networking/MTServices/RegisterNewUpload.h"
+#include "Networking/TransferClient/TransferFoldersManager.h"
+#include "Networking/TransferClient/TransferProgress.h"
+#include "Xhr/Store/HVDjangoModelProxy.h"
+#include "Xhr/Transfer.h"
+#include "Xhr/TransferStatus.h"
+#include "Xhr/TransferType.h"
+#include "Xhr/Upload.h"
+#include "shipworks_env.h"
+#include "utils/LogRedaction.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkReply>
+#include <QRegularExpression>
+#include <QUuid>
+
+#include <mutex>
+#include <vector>
+
+namespace {
+using ActionList = std::vector<std::shared_ptr<TransferAction>>;
+
+// Abort may wait for a worker that itself waits for the client's lock: never call it locked.
+void abortAll(const ActionList& actions)
+{
+    for (const auto& action : actions)
+        action->abort();
+}
+
+// Removes the file's state and hands back its actions, to be let go outside the lock.
+ActionList takeActions(std::recursive_mutex& lock, std::map<TransferFileDataPtr, TransferClient::FileState>& states,
+                       const TransferFileDataPtr& file)
+{
+    ActionList taken;
+    std::lock_guard<std::recursive_mutex> locker(lock);
+    const auto it = states.find(file);
+    if (it != states.end()) {
+        for (auto& action : it->second.actions)
+            taken.push_back(action.second);
+        states.erase(it);
+    }
+    return taken;
+}
+
+TransferFilePtr storedFile(const TransferFileDataPtr& file)
+{
+    return std::dynamic_pointer_cast<TransferFile>(file);
+}
+
+QJsonObject registrationAnswer(const QVariant& result)
+{
+    return result.type() == QVariant::Map || result.type() == QVariant::Hash
+               ? QJsonObject::fromVariantMap(result.toMap())
+               : QJsonDocument::fromJson(result.toByteArray()).object();
+}
+
+// Takes the file's id and layout from a registration answer; its list of part URLs.
+QJsonArray storeRegistration(TransferFileData& file, const QJsonObject& answer)
+{
+    file.fileId = answer.value(QStringLiteral("fileId")).toVariant().toString();
+    file.isMultiPart = answer.value(QStringLiteral("isMultipart")).toBool(false);
+    if (file.isMultiPart) {
+        file.partSize = static_cast<qint64>(answer.value(QStringLiteral("partSize")).toDouble());
+        file.partsCount = answer.value(QStringLiteral("parts")).toInt(0);
+    } else {
+        file.partSize = file.totalBytes;
+        file.partsCount = 1;
+    }
+    return answer.value(QStringLiteral("urlList")).toArray();
+}
+
+// The i-th waiting part action takes the i-th URL of the registration; beyond the list it asks
+// for its own.
+void startOnUrlEntry(TransferAction& action, const TransferFileDataPtr& file, const QJsonArray& urlList, int i)
+{
+    if (i >= urlList.size()) {
+        action.start(file);
+        return;
+    }
+    const QJsonObject entry = urlList.at(i).toObject();
+    const int part = file->isMultiPart ? entry.value(QStringLiteral("part")).toInt() : 1;
+    const QString url = entry.value(QStringLiteral("url")).toString();
+    qDebug() << " the url and part is " << part << " url  " << LogRedaction::url(url);
+    action.start(file, part, url);
+}
+
+bool isHttpAddress(const QUrl& url)
+{
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && !url.host().isEmpty() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
+}
+} // namespace
+
+TransferClient::TransferClient(MTServices* services, QNetworkAccessManager* manager, QObject* parent)
+    : QObject(parent), m_manager(manager), m_services(services)
+{
+    qRegisterMetaType<TransferFileDataPtr>("TransferFileDataPtr");
+    qRegisterMetaType<TransferFilePtr>("TransferFilePtr");
+    qRegisterMetaType<TransferFileData::PerformanceData>("TransferFileData::PerformanceData");
+    qRegisterMetaType<TransferClient::Result>("TransferClient::Result");
+}
+
+TransferClient::~TransferClient()
+{
+    // The batchers read the client's lock and maps: they go first.
+    const std::set<TransferProgress*> listeners = m_listeners;
+    for (TransferProgress* listener : listeners)
+        delete listener;
+    for (auto& entry : m_folderManagers)
+        delete entry.second;
+    m_folderManagers.clear();
+    // A running action is stopped before its last reference goes; a UDT worker must not outlive it.
+    ActionList running;
+    {
+        std::lock_guard<std::recursive_mutex> locker(m_lock);
+        for (auto& entry : m_states)
+            for (auto& action : entry.second.actions)
+                running.push_back(action.second);
+        m_states.clear();
+    }
+    for (const auto& action : running) {
+        action->disconnect(this);
+        if (action->isRunning())
+            action->abort();
+    }
+}
+
+TransferClient::ActionPtr TransferClient::wrap(TransferAction* action)
+{
+    // Released from the event loop: the last reference may go while a slot of the action runs.
+    return ActionPtr(action, [](TransferAction* a) { a->deleteLater(); });
+}
+
+TransferClient::FileState& TransferClient::stateOf(const TransferFileDataPtr& file)
+{
+    auto it = m_states.find(file);
+    if (it != m_states.end())
+        return it->second;
+    FileState& state = m_states[file];
+    state.startBytes = file->transferredBytes;
+    state.sampleBytes = file->transferredBytes;
+    state.doneBytes = file->transferredBytes;
+    state.totalBytes = file->totalBytes;
+    state.sampleTime.start();
+    return state;
+}
+
+void TransferClient::storeProtocol(const TransferFilePtr& file, int protocol)
+{
+    if (Transfer* transfer = file->transfer())
+        transfer->setProtocol(protocol);
+}
+
+void TransferClient::trackRequest(const TransferFileDataPtr& file, MTAuthenticatedServiceRequest* request)
+{
+    // A new request starts afresh: an abort meant for an earlier answer is done with.
+    m_abortedAnswers.erase(file);
+    m_requests[file] = request;
+}
+
+void TransferClient::forgetRequest(const TransferFileDataPtr& file, QObject* request)
+{
+    if (file) {
+        m_requests.erase(file);
+        return;
+    }
+    for (auto it = m_requests.begin(); it != m_requests.end();) {
+        if (it->second.isNull() || it->second.data() == request)
+            it = m_requests.erase(it);
+        else
+            ++it;
+    }
+}
+
+bool TransferClient::takeAbortedAnswer(const TransferFileDataPtr& file)
+{
+    return m_abortedAnswers.erase(file) > 0;
+}
+
+int TransferClient::freeParts(const TransferFileData& file)
+{
+    int free = 0;
+    for (int part = 1; part <= file.partsCount; ++part) {
+        if (!file.uploadedParts.contains(QString::number(part)) && file.partsInFlight.count(part) == 0)
+            ++free;
+    }
+    return free;
+}
+
+QString TransferClient::s3FileUrl(const TransferFileData& file, const QString& relativePath)
+{
+    const QString name = QFileInfo(file.filePath()).fileName();
+    const QString key = relativePath.isEmpty()
+                            ? name
+                            : QString::fromLatin1(QUrl::toPercentEncoding(relativePath + QLatin1Char('/') + name));
+    return QStringLiteral("s3://%1/%2/p2p-upload/%3/%4")
+        .arg(file.bucketId, file.fileId, QString::number(file.totalBytes), key);
+}
+
+// ---- starting files ----
+
+void TransferClient::startUpload(TransferFilePtr file, TransferProtocol protocolWanted)
+{
+    qDebug() << "TransferClient::startUpload" << file->url << "try UDT =>" << (protocolWanted == TransferProtocolUDT);
+    Transfer* transfer = file->transfer();
+    const bool s3 = transfer && transfer->isS3Transfer();
+    if (!file->fileId.isEmpty()) {
+        if (file->isComplete()) {
+            completeUpload(file);
+            return;
+        }
+        const bool reRegister = s3 ? !file->isMultiPart : file->effectiveUrl.isEmpty();
+        if (!reRegister) {
+            const TransferProtocol protocol = s3 ? TransferProtocolHTTPS3 : protocolWanted;
+            storeProtocol(file, protocol);
+            if (s3) {
+                // Never more part actions than parts left to send: the spare one ends at once,
+                // and running out of parts is no failure.
+                const auto it = m_states.find(file);
+                const bool running = it != m_states.end() && !it->second.actions.empty();
+                if (running && freeParts(*file) == 0) {
+                    QMetaObject::invokeMethod(
+                        this, [this, file]() { emit finished(file, Result()); }, Qt::QueuedConnection);
+                    return;
+                }
+            }
+            upload(false, file, protocol);
+            return;
+        }
+    }
+    registerUpload(file, protocolWanted);
+}
+
+void TransferClient::registerUpload(const TransferFilePtr& file, TransferProtocol protocol)
+{
+    qDebug() << "TransferClient::registerUpload" << file->filePath();
+    Transfer* transfer = file->transfer();
+    if (!transfer || !transfer->isK7Transfer() || !file->isInK7ProjectFolder()) {
+        registerFile(file, protocol);
+        return;
+    }
+    TransferFoldersManager*& manager = m_folderManagers[transfer];
+    if (!manager) {
+        manager = new TransferFoldersManager(m_services);
+        connect(
+            manager, &TransferFoldersManager::createFolderError, this,
+            [this](TransferFilePtr i_tf, int i_error, QString i_text) { reportMTerror(i_tf, uint(i_error), i_text); },
+            Qt::QueuedConnection);
+        connect(manager, &TransferFoldersManager::registerFile, this,
+                [this](TransferFilePtr i_tf, TransferProtocol i_protocol) { registerFile(i_tf, i_protocol); });
+    }
+    manager->createFolder(file, protocol, QString());
+}
+
+void TransferClient::registerFile(const TransferFilePtr& file, TransferProtocol protocol)
+{
+    qDebug() << "TransferClient::registerFile" << file->filePath();
+    upload(true, file, protocol);
+    if (m_requests.count(file))
+        return;
+
+    Transfer* transfer = file->transfer();
+    if (!transfer) {
+        reportMTerror(file, QNetworkReply::OperationCanceledError, QStringLiteral("transfer removed"));
+        return;
+    }
+    const QString name = file->filePath();
+    const quint64 size = static_cast<quint64>(file->totalBytes);
+    const QString path = file->relativePath();
+    const QString transferId = transfer->uniqueID().toString();
+    RegisterNewUpload* request = nullptr;
+    if (transfer->isK7Transfer()) {
+        auto* upload = qobject_cast<Upload*>(transfer);
+        const QString type = transfer->k7Type();
+        const QString agency = upload ? upload->k7UploadAgencyId() : QString();
+        if (type == QLatin1String("libraryAttachments"))
+            request = m_services->createK7RegisterNewAttachmentRequest(upload ? upload->assetId() : QString(), name,
+                                                                       size, path, transferId, type, agency);
+        else if (type == QLatin1String("projectAttachments") || type == QLatin1String("projectFileRevision"))
+            request = m_services->createK7RegisterNewAttachmentRequest(upload ? upload->fileId() : QString(), name,
+                                                                       size, path, transferId, type, agency);
+        else
+            request = m_services->createK7RegisterNewUploadRequest(name, size, path, transferId, type,
+                                                                   file->k7FolderId(), agency);
+    } else {
+        request = m_services->createP2PRegisterNewUploadRequest(name, size, path, transferId, file->bucketId, false);
+    }
+    trackRequest(file, request);
+    const std::weak_ptr<TransferFile> weak = file;
+    connect(
+        request, &RegisterNewUpload::finished, this,
+        [this, weak, request, protocol](QVariant result, int i_error, QString i_errorString) {
+            registrationAnswered(weak, request, protocol, result, i_error, i_errorString);
+        },
+        Qt::QueuedConnection);
+    request->start();
+}
+
+void TransferClient::registrationAnswered(const std::weak_ptr<TransferFile>& weak, QObject* request,
+                                          TransferProtocol protocol, const QVariant& result, int error,
+                                          const QString& errorString)
+{
+    const TransferFilePtr file = weak.lock();
+    forgetRequest(file, request);
+    if (!file)
+        return;
+
+    // The waiting actions were never started: each one gets its outcome.
+    const auto reportWaitingActions = [this](const TransferFilePtr& waitingFile, uint code, const QString& text) {
+        const ActionList dropped = takeActions(m_lock, m_states, waitingFile);
+        for (std::size_t i = 0; i < std::max<std::size_t>(dropped.size(), 1); ++i)
+            reportMTerror(waitingFile, code, text);
+    };
+    if (takeAbortedAnswer(file) && error == 0) {
+        reportWaitingActions(file, QNetworkReply::OperationCanceledError,
+                             QStringLiteral("registration answered after the file was aborted"));
+        return;
+    }
+    if (error != 0) {
+        reportWaitingActions(file, static_cast<uint>(error), errorString);
+        return;
+    }
+
+    const QJsonObject answer = registrationAnswer(result);
+    const QJsonArray urlList = storeRegistration(*file, answer);
+    if (file->fileId.isEmpty() || urlList.isEmpty()) {
+        const QString text = QStringLiteral("registerUpload empty fileId(%1) or urlList(%2) for file: %3")
+                                 .arg(file->fileId, QString::number(urlList.size()), file->filePath());
+        reportWaitingActions(file, 299, text);
+        return;
+    }
+    file->transferredBytes = 0;
+    file->uploadedParts.clear();
+
+    Transfer* transfer = file->transfer();
+    const QUrl firstUrl(urlList.first().toObject().value(QStringLiteral("url")).toString());
+    if (transfer && transfer->isK7Transfer()) {
+        transfer->setIsS3Transfer(answer.value(QStringLiteral("isS3")).toBool(false));
+        if (!transfer->isS3Transfer())
+            file->effectiveUrl = firstUrl;
+    } else {
+        file->url = QUrl(s3FileUrl(*file, file->relativePath()));
+        // The s3:// URL is the object's key; a plain upload PUTs to the signed address that the
+        // registration handed out.
+        if (!(transfer && transfer->isS3Transfer()))
+            file->effectiveUrl = firstUrl;
+    }
+    const bool s3 = transfer && transfer->isS3Transfer();
+    if (!s3 && !isHttpAddress(file->effectiveUrl)) {
+        reportWaitingActions(file, 299, QStringLiteral("registerUpload no address to upload to for file: %1")
+                                            .arg(file->filePath()));
+        return;
+    }
+    storeProtocol(file, s3 ? TransferProtocolHTTPS3 : protocol);
+    startWaitingActions(file, urlList);
+}
+
+void TransferClient::startWaitingActions(const TransferFilePtr& file, const QJsonArray& urlList)
+{
+    const auto stateIt = m_states.find(file);
+    if (stateIt == m_states.end())
+        return;
+    Transfer* transfer = file->transfer();
+    const bool s3 = transfer && transfer->isS3Transfer();
+    ActionList waiting;
+    for (auto& action : stateIt->second.actions)
+        waiting.push_back(action.second);
+
+    // Fewer parts than actions (a short layout): the spare actions end at once, successfully, and
+    // leave the registered upload alone.
+    std::size_t usable = waiting.size();
+    if (s3)
+        usable = std::min<std::size_t>(usable, static_cast<std::size_t>(std::max(1, freeParts(*file))));
+    ActionList spare(waiting.begin() + static_cast<std::ptrdiff_t>(usable), waiting.end());
+    if (!spare.empty()) {
+        std::lock_guard<std::recursive_mutex> locker(m_lock);
+        for (const auto& action : spare)
+            stateIt->second.actions.erase(action.get());
+    }
+    for (std::size_t i = 0; i < usable; ++i) {
+        const auto& action = waiting[i];
+        if (!s3) {
+            action->start(file);
+            continue;
+        }
+        startOnUrlEntry(*action, file, urlList, static_cast<int>(i));
+    }
+    for (std::size_t i = 0; i < spare.size(); ++i)
+        emit finished(file, Result());
+}
+
+void TransferClient::upload(bool waitForRegistration, const TransferFilePtr& file, TransferProtocol protocol)
+{
+    qDebug() << "TransferClient::upload " << file->filePath();
+    Transfer* transfer = file->transfer();
+    TransferAction* action = nullptr;
+    if (transfer && transfer->isS3Transfer()) {
+        auto* s3 = new HTTPS3Upload(m_manager, m_services, file->isK7Transfer());
+        connect(s3, &HTTPS3Upload::multipartReset, this, &TransferClient::multipartReset, Qt::DirectConnection);
+        action = s3;
+    } else {
+        action = new HTTPUpload(m_manager, protocol);
+    }
+    addAction(waitForRegistration, file, action);
+}
+
+void TransferClient::startDownload(TransferFilePtr file, TransferProtocol protocolWanted, QUrl url)
+{
+    if (!url.isEmpty()) {
+        qDebug() << "TransferClient::startDownload invoked for" << url << "try UDT =>"
+                 << (protocolWanted == TransferProtocolUDT);
+        file->effectiveUrl = url;
+        addAction(false, file, new HTTPDownload(m_manager, protocolWanted));
+        return;
+    }
+    if (shouldShowFileExistsDialog(file)) {
+        m_fileExists.ask(file, protocolWanted);
+        return;
+    }
+    registerDownload(file, protocolWanted);
+}
+
+bool TransferClient::shouldShowFileExistsDialog(TransferFilePtr file) const
+{
+    return FileExistsChoices::shouldShowFileExistsDialog(file);
+}
+
+void TransferClient::handleFileExistsUserChoice(QString filePath, QString choice)
+{
+    const FileExistsChoices::Outcome outcome = m_fileExists.handleFileExistsUserChoice(filePath, choice);
+    Result result;
+    switch (outcome.action) {
+    case FileExistsChoices::Action::Cancel:
+        result.aborted = true;
+        emit finished(outcome.file, result);
+        break;
+    case FileExistsChoices::Action::Fail:
+        result.failed = true;
+        emit finished(outcome.file, result);
+        break;
+    case FileExistsChoices::Action::Download:
+        registerDownload(outcome.file, TransferProtocol(outcome.protocol));
+        break;
+    case FileExistsChoices::Action::AskAgain:
+    case FileExistsChoices::Action::None:
+        break;
+    }
+}
+
+void TransferClient::clearPendingFileExistsChoicesForTransfer(QString uniqueId)
+{
+    m_fileExists.clearPendingFileExistsChoicesForTransfer(uniqueId);
+}
+
+void TransferClient::dropPendingFileExistsChoices()
+{
+    m_fileExists.dropAll();
+}
+
+void TransferClient::registerDownload(const TransferFilePtr& file, TransferProtocol protocol)
+{
+    qDebug() << "TransferClient::registerDownload" << file->filePath();
+    Transfer* transfer = file->transfer();
+    GetSignedDownloadUrl* request = nullptr;
+    if (transfer && transfer->isK7Transfer()) {
+        request = m_services->createK7GetSignedDownloadUrlRequest(file->k7AgencyId(), file->k7FileId(),
+                                                                  file->k7elementId(), transfer->uniqueID().toString());
+    } else if (file->fileId.isEmpty() || file->bucketId.isEmpty()) {
+        reportMTerror(file, 299,
+                      QStringLiteral("registerDownload empty fileId(%1) or bucketId(%2) for file: %3")
+                          .arg(file->fileId, file->bucketId, file->filePath()));
+        return;
+    } else {
+        request = m_services->createP2PGetSignedDownloadUrlRequest(file->fileId, file->bucketId, false);
+    }
+    trackRequest(file, request);
+    const std::weak_ptr<TransferFile> weak = file;
+    connect(
+        request, &GetSignedDownloadUrl::finished, this,
+        [this, weak, request, protocol](GetSignedDownloadUrl::Response response) {
+            const TransferFilePtr file = weak.lock();
+            forgetRequest(file, request);
+            if (!file) {
+                qDebug() << "TransferClient::registerDownload registerHandler TransferFilePtr empty";
+                return;
+            }
+            if (takeAbortedAnswer(file) && response.error == 0) {
+                reportMTerror(file, QNetworkReply::OperationCanceledError,
+                              QStringLiteral("download address answered after the file was aborted"));
+            } else if (response.error != 0) {
+                qDebug() << "TransferClient::registerDownload registerHandler error in response" << response.errorString;
+                reportMTerror(file, static_cast<uint>(response.error), response.errorString);
+            } else if (response.ready && !response.url.isEmpty()) {
+                const TransferProtocol chosen = response.isHttps3 ? TransferProtocolHTTPS3 : protocol;
+                storeProtocol(file, chosen);
+                file->urlRequestPending = false;
+                startDownload(file, chosen, response.url);
+            } else if (response.ready) {
+                qDebug() << "TransferClient::registerDownload registerHandler url is empty";
+                reportMTerror(file, 299, QStringLiteral("registerDownload url is empty"));
+            } else {
+                qDebug() << "TransferClient::registerDownload registerHandler File not ready to download";
+                file->notBefore = QDateTime::currentMSecsSinceEpoch() + qint64(response.retryIn) * 60000;
+                reportMTerror(file, 299, QStringLiteral("File not ready to download"));
+            }
+        },
+        Qt::QueuedConnection);
+    file->urlRequestPending = true;
+    request->start();
+}
+
+void TransferClient::completeUpload(const TransferFilePtr& file)
+{
+    if (!(file->isComplete() && file->hasRegisteredUpload())) {
+        emit finished(file, Result());
+        return;
+    }
+    auto* request = m_services->createCompleteUploadRequest(file->isK7Transfer(), file->fileId, file->uploadedParts);
+    trackRequest(file, request);
+    const std::weak_ptr<TransferFile> weak = file;
+    connect(
+        request, &CompleteUploadRequest::finished, this,
+        [this, weak, request](int error, QString errorString) {
+            const TransferFilePtr file = weak.lock();
+            forgetRequest(file, request);
+            if (!file)
+                return;
+            if (error != 0 && error != QNetworkReply::ContentNotFoundError) {
+                reportMTerror(file, static_cast<uint>(error), errorString);
+                return;
+            }
+            file->setComplete(true); // also saves later
+            qDebug() << "TransferClient::completeUpload fileId:" << file->fileId;
+            emit finished(file, Result());
+        },
+        Qt::QueuedConnection);
+    request->start();
+}
+
+void TransferClient::deregisterUpload(const TransferFilePtr& file, const Result& result)
+{
+    Transfer* transfer = file->transfer();
+    const int status = transfer ? transfer->status().id : TransferStatus::NoStatus;
+    if (file->fileId.isEmpty()
+        || (result.aborted && status != TransferStatus::Canceling && status != TransferStatus::Failing)) {
+        emit finished(file, result);
+        return;
+    }
+    auto* request = m_services->createCancelRegisteredFileUpload(file->isK7Transfer(), file->fileId);
+    file->fileId.clear();
+    trackRequest(file, request);
+    const std::weak_ptr<TransferFile> weak = file;
+    connect(
+        request, &CancelRegisteredFileUpload::finished, this,
+        [this, weak, request, result](int, QString) {
+            const TransferFilePtr file = weak.lock();
+            forgetRequest(file, request);
+            if (!file)
+                return;
+            qDebug() << "TransferClient::deregisterUpload fileId:" << file->fileId;
+            emit finished(file, result);
+        },
+        Qt::QueuedConnection);
+    request->start();
+}
+
+// ---- running actions ----
+
+void TransferClient::addAction(bool waitForRegistration, const TransferFileDataPtr& file, TransferAction* action)
+{
+    const ActionPtr shared = wrap(action);
+    {
+        std::lock_guard<std::recursive_mutex> locker(m_lock);
+        stateOf(file).actions[action] = shared;
+    }
+    startAction(waitForRegistration, file, shared);
+}
+
+void TransferClient::startAction(bool waitForRegistration, const TransferFileDataPtr& file, const ActionPtr& action)
+{
+    connect(action.get(), &TransferAction::upgrade, this, &TransferClient::actionUpgrade, Qt::QueuedConnection);
+    connect(action.get(), &TransferAction::error, this, &TransferClient::actionError, Qt::QueuedConnection);
+    connect(action.get(), &TransferAction::finished, this, &TransferClient::actionFinished, Qt::QueuedConnection);
+    connect(action.get(), &TransferAction::progress, this, &TransferClient::actionProgress, Qt::DirectConnection);
+    if (auto* http = qobject_cast<HTTPAction*>(action.get()))
+        connect(http, &HTTPAction::upgradeDeclined, this, &TransferClient::upgradeDeclined, Qt::QueuedConnection);
+    if (!waitForRegistration)
+        action->start(file);
+}
+
+bool TransferClient::stopSenderWithoutFile(const TransferFileDataPtr& file)
+{
+    if (file)
+        return false;
+    // Outside the lock: a UDT action's abort waits for its worker.
+    if (auto* action = qobject_cast<TransferAction*>(sender()))
+        action->abort();
+    return true;
+}
+
+void TransferClient::actionProgress(TransferFileDataPtr i_file, qlonglong i_done, qlonglong i_total,
+                                    TransferFileData::PerformanceData)
+{
+    if (stopSenderWithoutFile(i_file))
+        return;
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
+    const auto it = m_states.find(i_file);
+    if (it == m_states.end())
+        return;
+    FileState& state = it->second;
+    qint64 done = i_done;
+    if (i_file->isMultiPart)
+        done += state.doneBytes;
+    if (done == state.doneBytes)
+        return;
+    state.doneBytes = done;
+    state.totalBytes = i_total;
+    state.pendingListeners = m_listenerMask;
+    const qint64 elapsed = state.sampleTime.elapsed();
+    if (done > state.sampleBytes && (elapsed > 1000 || (state.speed == 0 && elapsed > 200))) {
+        state.speed = (done - state.sampleBytes) * 1000 / elapsed;
+        state.sampleBytes = done;
+        state.sampleTime.restart();
+    }
+    for (TransferProgress* listener : m_listeners)
+        listener->markDirty();
+}
+
+void TransferClient::multipartReset(TransferFileDataPtr i_file)
+{
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
+    const auto it = m_states.find(i_file);
+    if (it == m_states.end())
+        return;
+    it->second.doneBytes = 0;
+    it->second.sampleBytes = 0;
+    it->second.pendingListeners = m_listenerMask;
+}
+
+void TransferClient::actionError(TransferFileDataPtr i_file, uint i_code, QString i_text)
+{
+    qDebug() << "TransferClient::actionError invoked " << i_code << " " << i_text;
+    if (stopSenderWithoutFile(i_file))
+        return;
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
+    const auto it = m_states.find(i_file);
+    if (it != m_states.end())
+        it->second.errorSeen = 1;
+    emit error(storedFile(i_file), i_code, i_text);
+}
+
+void TransferClient::actionFinished(TransferFileDataPtr i_file, int i_errorCode, QString i_errorString)
+{
+    auto* ending = qobject_cast<TransferAction*>(sender());
+    if (!i_file)
+        return;
+    Result result;
+    bool last = false;
+    ActionPtr released;
+    {
+        std::unique_lock<std::recursive_mutex> locker(m_lock);
+        FileState& state = stateOf(i_file);
+        const auto found = state.actions.find(ending);
+        if (found == state.actions.end() && !state.actions.empty()) {
+            // Replaced already (a switch or a fallback): its place and its report are the new
+            // action's.
+            qDebug() << "TransferClient::actionFinished end of a replaced action ignored" << i_errorCode;
+            return;
+        }
+        i_file->transferredBytes = state.doneBytes;
+        if (found != state.actions.end())
+            released = found->second;
+        if (i_errorCode == TransferAction::CancelledByUser) {
+            result.aborted = true;
+        } else if (i_errorCode >= TransferAction::S3PartBookkeeping) {
+            result.failed = true;
+        } else if (state.doneBytes == state.startBytes && qobject_cast<UDTTransfer*>(ending)) {
+            TransferAction* replacement = nullptr;
+            if (qobject_cast<UDTDownload*>(ending))
+                replacement = new HTTPDownload(m_manager, TransferProtocolHTTP);
+            else
+                replacement = new HTTPUpload(m_manager, TransferProtocolHTTP);
+            qDebug() << "TransferClient::actionFinished switching to HTTP" << i_errorString;
+            const ActionPtr shared = wrap(replacement);
+            state.actions.clear();
+            state.actions[replacement] = shared;
+            state.errorSeen = 0;
+            locker.unlock();
+            startAction(false, i_file, shared);
+            return;
+        } else if (state.errorSeen) {
+            result.retry = true;
+            state.errorSeen = 0;
+        }
+        state.actions.erase(ending);
+        if (state.actions.empty()) {
+            last = true;
+            i_file->lastSpeedSample = 0;
+            m_states.erase(i_file);
+        }
+    }
+    released.reset();
+
+    const TransferFilePtr file = storedFile(i_file);
+    if (!file)
+        return;
+    Transfer* transfer = file->transfer();
+    // The batchers report only files with a state: a download's final count is stored here, or
+    // a restart would show stale progress and the clean-up of a cancel would miss what was
+    // written. An upload's count is rebuilt from its stored parts when it runs again.
+    if (last && file->hasRow() && transfer && transfer->type() == TransferType::kDownload
+        && !HVDjangoModelProxy::save(file.get()))
+        transfer->reportDbError();
+    if (transfer && transfer->type() == TransferType::kUpload) {
+        if (result.aborted || result.failed)
+            deregisterUpload(file, result);
+        else if (!result.retry && last)
+            completeUpload(file);
+        else
+            emit finished(file, result);
+        return;
+    }
+    emit finished(file, result);
+}
+
+void TransferClient::actionUpgrade(TransferFileDataPtr i_file, QUrl i_url, QUrl i_info, QByteArray i_encryptionKey)
+{
+    auto* offering = qobject_cast<TransferAction*>(sender());
+    if (offering && (offering->isAborted() || offering->isFinished())) {
+        // Stopped while its offer was on the way: its end (aborted) is reported, no switch.
+        qDebug() << "TransferClient::actionUpgrade offer of a stopped action ignored";
+        return;
+    }
+    QUrl gateway;
+    gateway.setScheme(i_info.scheme());
+    gateway.setHost(i_info.host().isEmpty() ? i_url.host() : i_info.host());
+    gateway.setPort(i_info.port() >= 1 ? i_info.port() : shipworks_env::udtPort());
+    qDebug() << "TransferClient::actionUpgrade ferrix url is" << gateway;
+    QString token = i_info.path().mid(1);
+    token.remove(QRegularExpression(QStringLiteral("\\s+")));
+
+    TransferAction* replacement = nullptr;
+    if (qobject_cast<HTTPUpload*>(offering)) {
+        replacement = new UDTUpload(gateway, token, i_encryptionKey);
+    } else {
+        auto* download = new UDTDownload(gateway, token, i_encryptionKey);
+        // The stream resumes after the gap-free start of the file, not after the sum of the
+        // segments: the count (and what a fallback to HTTP resumes from) follows.
+        download->keepOnlyBytesOnDisk(*i_file);
+        replacement = download;
+    }
+    const ActionPtr shared = wrap(replacement);
+    ActionPtr released;
+    {
+        std::lock_guard<std::recursive_mutex> locker(m_lock);
+        FileState& state = stateOf(i_file);
+        state.errorSeen = 0;
+        if (qobject_cast<UDTDownload*>(replacement)) {
+            state.startBytes = i_file->transferredBytes;
+            state.doneBytes = i_file->transferredBytes;
+            state.sampleBytes = i_file->transferredBytes;
+        }
+        const auto found = state.actions.find(offering);
+        if (found != state.actions.end()) {
+            released = found->second;
+            state.actions.erase(found);
+        }
+        state.actions[replacement] = shared;
+    }
+    startAction(false, i_file, shared);
+}
+
+void TransferClient::upgradeDeclined(TransferFileDataPtr i_file)
+{
+    if (const TransferFilePtr file = storedFile(i_file))
+        storeProtocol(file, TransferProtocolHTTP);
+}
+
+// ---- test actions ----
+
+void TransferClient::connectTestAction(TransferAction* action)
+{
+    {
+        std::lock_guard<std::recursive_mutex> locker(m_lock);
+        action->setTestMode(true);
+    }
+    // The client's own slots stay out of it: test progress reaches no batcher, and a test
+    // action's end changes no file's state but its own record.
+    connect(action, &TransferAction::error, this, &TransferClient::testActionError, Qt::QueuedConnection);
+    connect(
+        action, &TransferAction::finished, this,
+        [this, action](TransferFileDataPtr i_file, int, QString) { testActionEnded(i_file, action); },
+        Qt::QueuedConnection);
+    connect(action, &TransferAction::progress, this, &TransferClient::testActionProgress, Qt::DirectConnection);
+}
+
+void TransferClient::recordTestAction(const TransferFileDataPtr& file, const ActionPtr& action)
+{
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
+    stateOf(file).actions[action.get()] = action;
+}
+
+void TransferClient::testActionEnded(const TransferFileDataPtr& file, TransferAction* action)
+{
+    ActionPtr released;
+    {
+        std::lock_guard<std::recursive_mutex> locker(m_lock);
+        const auto it = m_states.find(file);
+        if (it != m_states.end()) {
+            const auto found = it->second.actions.find(action);
+            if (found != it->second.actions.end()) {
+                released = found->second;
+                it->second.actions.erase(found);
+            }
+            if (it->second.actions.empty())
+                m_states.erase(it);
+        }
+    }
+    released.reset();
+    emit testActionFinished(file);
+}
+
+void TransferClient::failTest(const TransferFileDataPtr& file, const QString& text)
+{
+    emit testActionError(file, TransferAction::NetworkFailure, text);
+    emit testActionFinished(file);
+}
+
+void TransferClient::startTestUpload(TransferFileDataPtr file)
+{
+    qDebug() << "TransferClient::startTestUpload";
+    if (!file)
+        return;
+    auto* upload = new HTTPS3Upload(m_manager, m_services, false);
+    connectTestAction(upload);
+    const ActionPtr action = wrap(upload);
+    recordTestAction(file, action);
+    if (!file->fileId.isEmpty()) {
+        action->start(file);
+        return;
+    }
+    if (m_requests.count(file))
+        return; // waits for the registration under way
+
+    const QString name = QUuid::createUuid().toString();
+    RegisterNewUpload* request = m_services->createP2PRegisterNewUploadRequest(
+        name, static_cast<quint64>(file->totalBytes), QString(), name, file->bucketId, true);
+    trackRequest(file, request);
+    const std::weak_ptr<TransferFileData> weak = file;
+    connect(
+        request, &RegisterNewUpload::finished, this,
+        [this, weak, request](QVariant result, int i_error, QString i_errorString) {
+            testRegistrationAnswered(weak, request, result, i_error, i_errorString);
+        },
+        Qt::QueuedConnection);
+    request->start();
+}
+
+void TransferClient::testRegistrationAnswered(const std::weak_ptr<TransferFileData>& weak, QObject* request,
+                                              const QVariant& result, int error, const QString& errorString)
+{
+    const TransferFileDataPtr file = weak.lock();
+    forgetRequest(file, request);
+    if (!file)
+        return;
+    QString errorText = errorString;
+    if (takeAbortedAnswer(file) && error == 0) {
+        error = QNetworkReply::OperationCanceledError;
+        errorText = QStringLiteral("Operation canceled");
+    }
+    if (error != 0) {
+        const ActionList dropped = takeActions(m_lock, m_states, file);
+        qDebug() << "TransferClient::startTestUpload mt error" << errorText;
+        for (std::size_t i = 0; i < dropped.size(); ++i)
+            failTest(file, errorText);
+        return;
+    }
+
+    const QJsonObject answer = registrationAnswer(result);
+    const QJsonArray urlList = storeRegistration(*file, answer);
+    if (file->fileId.isEmpty() || urlList.isEmpty()) {
+        qDebug() << "TransferClient::startTestUpload register file error fileId=" << file->fileId << " urlcount "
+                 << urlList.size();
+        failTest(file, QStringLiteral("bad response from mt"));
+        return;
+    }
+
+    ActionList waiting;
+    {
+        std::lock_guard<std::recursive_mutex> locker(m_lock);
+        const auto it = m_states.find(file);
+        if (it != m_states.end()) {
+            for (auto& entry : it->second.actions)
+                waiting.push_back(entry.second);
+        }
+    }
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+        startOnUrlEntry(*waiting[i], file, urlList, static_cast<int>(i));
+    }
+}
+
+void TransferClient::startTestDownload(TransferFileDataPtr file)
+{
+    qDebug() << "TransferClient::startTestDownload";
+    if (!file)
+        return;
+    if (file->fileId.isEmpty()) {
+        qDebug() << "TransferClient::startTestDownload missing fileId";
+        failTest(file, QStringLiteral("missing fileId for test download"));
+        return;
+    }
+    GetSignedDownloadUrl* request = m_services->createP2PGetSignedDownloadUrlRequest(file->fileId, file->bucketId, true);
+    trackRequest(file, request);
+    const std::weak_ptr<TransferFileData> weak = file;
+    connect(
+        request, &GetSignedDownloadUrl::finished, this,
+        [this, weak, request](GetSignedDownloadUrl::Response response) {
+            testDownloadAnswered(weak, request, response);
+        },
+        Qt::QueuedConnection);
+    request->start();
+}
+
+void TransferClient::testDownloadAnswered(const std::weak_ptr<TransferFileData>& weak, QObject* request,
+                                          const GetSignedDownloadUrl::Response& response)
+{
+    const TransferFileDataPtr file = weak.lock();
+    forgetRequest(file, request);
+    if (!file)
+        return;
+    if (takeAbortedAnswer(file) && response.error == 0) {
+        failTest(file, QStringLiteral("Operation canceled"));
+        return;
+    }
+    if (response.error != 0) {
+        qDebug() << "TransferClient::startTestDownload mt error" << response.errorString;
+        failTest(file, response.errorString);
+        return;
+    }
+    if (response.url.isEmpty()) {
+        qDebug() << "TransferClient::startTestDownload url is empty";
+        failTest(file, QStringLiteral("missed url in header from mt"));
+        return;
+    }
+    file->url = response.url;
+    file->effectiveUrl.clear();
+    auto* download = new HTTPDownload(m_manager, TransferProtocolHTTPS3);
+    connectTestAction(download);
+    const ActionPtr action = wrap(download);
+    recordTestAction(file, action);
+    action->start(file);
+}
+
+// ---- verdicts and abort ----
+
+TransferClient::Result TransferClient::verdictOfMTerror(uint error)
+{
+    Result result;
+    switch (error) {
+    case QNetworkReply::OperationCanceledError:
+        result.aborted = true;
+        break;
+    case QNetworkReply::ContentAccessDenied:
+    case QNetworkReply::ContentOperationNotPermittedError:
+    case QNetworkReply::ContentNotFoundError:
+    case QNetworkReply::ContentConflictError:
+    case QNetworkReply::ProtocolInvalidOperationError:
+        result.failed = true;
+        break;
+    default:
+        result.retry = true;
+        break;
+    }
+    return result;
+}
+
+void TransferClient::reportMTerror(TransferFilePtr file, uint error, QString text)
+{
+    if (Transfer* transfer = file->transfer())
+        transfer->setErrorString(text);
+    qDebug() << "TransferClient::reportMTerror" << error << text << file->filePath();
+    emit finished(file, verdictOfMTerror(error));
+}
+
+bool TransferClient::abort(TransferFileDataPtr file)
+{
+    qDebug() << "TransferClient::abort the file transfer" << (file ? file->filePath() : QString());
+    if (!file)
+        return false;
+    if (const TransferFilePtr stored = storedFile(file)) {
+        for (auto& entry : m_folderManagers) {
+            if (entry.second->abort(stored))
+                return true;
+        }
+        if (m_fileExists.drop(stored)) {
+            // A later answer must find no question. The file ends as aborted from the event loop,
+            // as an aborted action would, after the status change that stopped it is stored.
+            QMetaObject::invokeMethod(
+                this,
+                [this, stored]() {
+                    Result result;
+                    result.aborted = true;
+                    emit finished(stored, result);
+                },
+                Qt::QueuedConnection);
+            return true;
+        }
+    }
+    const auto request = m_requests.find(file);
+    if (request != m_requests.end()) {
+        if (request->second.isNull()) {
+            // Answered already: the answer on its way reports the file as aborted.
+            m_abortedAnswers.insert(file);
+        } else if (qobject_cast<CompleteUploadRequest*>(request->second.data())) {
+            qDebug() << "TransferClient::abort ignored abort for complete request (workaround before state of "
+                        "complete in db will be introduced)";
+        } else {
+            m_abortedAnswers.insert(file);
+            request->second->abort();
+        }
+        return true;
+    }
+    ActionList actions;
+    {
+        std::lock_guard<std::recursive_mutex> locker(m_lock);
+        const auto it = m_states.find(file);
+        if (it == m_states.end())
+            return false;
+        for (auto& action : it->second.actions)
+            actions.push_back(action.second);
+    }
+    abortAll(actions);
+    return true;
+}

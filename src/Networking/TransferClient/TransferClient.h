@@ -1,0 +1,150 @@
+#pragma once
+
+#include "Networking/DataPath/TransferAction.h"
+#include "Networking/MTServices/GetSignedDownloadUrl.h"
+#include "Networking/TransferClient/FileExistsChoices.h"
+#include "Xhr/TransferFile.h"
+#include "utils/shipworks_global.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QPointer>
+#include <QUrl>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+class MTAuthenticatedServiceRequest;
+class MTServices;
+class QNetworkAccessManager;
+class Transfer;
+class TransferFoldersManager;
+class TransferProgress;
+
+// The one place where the files of the transfers meet the data path: registers a file with the
+// middle tier, picks the kind of action, follows every action to its end and turns each end into
+// a verdict. Lives in the GUI thread; progress arrives on the actions' own threads.
+class SHIPWORKS_AUTOTEST_EXPORT TransferClient : public QObject {
+    Q_OBJECT
+public:
+    struct Result {
+        bool aborted = false;
+        bool failed = false;
+        bool retry = false;
+    };
+
+    struct FileState {
+        qint64 startBytes = 0;
+        qint64 speed = 0;
+        qint64 sampleBytes = 0;
+        QElapsedTimer sampleTime;
+        std::map<TransferAction*, std::shared_ptr<TransferAction>> actions;
+        int errorSeen = 0;
+        int pendingListeners = 0;
+        qint64 doneBytes = 0;
+        qint64 totalBytes = 0;
+    };
+
+    TransferClient(MTServices* services, QNetworkAccessManager* manager, QObject* parent = nullptr);
+    ~TransferClient() override;
+
+    void startUpload(TransferFilePtr file, TransferProtocol protocolWanted);
+    void startDownload(TransferFilePtr file, TransferProtocol protocolWanted, QUrl url = QUrl());
+    void reportMTerror(TransferFilePtr file, uint error, QString text);
+    bool abort(TransferFileDataPtr file);
+
+    // The network tests: one more upload action for the test file (registered first when it has
+    // no fileId), or the download of a file an upload test left. Reported through the test
+    // signals only; a finished test action is forgotten.
+    void startTestUpload(TransferFileDataPtr file);
+    void startTestDownload(TransferFileDataPtr file);
+
+    // Existing target files of downloads.
+    bool shouldShowFileExistsDialog(TransferFilePtr file) const;
+    void clearPendingFileExistsChoicesForTransfer(QString uniqueId);
+    // Sign-out: no question of the old session may be answered.
+    void dropPendingFileExistsChoices();
+
+    // The verdict of a middle-tier failure.
+    static Result verdictOfMTerror(uint error);
+    // The key under which a non-K7 upload is stored.
+    static QString s3FileUrl(const TransferFileData& file, const QString& relativePath);
+    // The number of parts of a registered file that are neither stored nor in flight.
+    static int freeParts(const TransferFileData& file);
+
+public slots:
+    void handleFileExistsUserChoice(QString filePath, QString choice);
+
+signals:
+    void finished(TransferFilePtr i_file, TransferClient::Result i_result);
+    void error(TransferFilePtr i_file, uint i_code, QString i_text);
+    void testActionError(TransferFileDataPtr i_file, uint i_code, QString i_text);
+    // In the thread of the action that reports; a multipart upload's done value is a delta.
+    void testActionProgress(TransferFileDataPtr i_file, qlonglong i_done, qlonglong i_total,
+                            TransferFileData::PerformanceData i_performance);
+    void testActionFinished(TransferFileDataPtr i_file);
+
+private slots:
+    void actionProgress(TransferFileDataPtr i_file, qlonglong i_done, qlonglong i_total,
+                        TransferFileData::PerformanceData i_performance);
+    void actionError(TransferFileDataPtr i_file, uint i_code, QString i_text);
+    void actionFinished(TransferFileDataPtr i_file, int i_errorCode, QString i_errorString);
+    void actionUpgrade(TransferFileDataPtr i_file, QUrl i_url, QUrl i_info, QByteArray i_encryptionKey);
+    void multipartReset(TransferFileDataPtr i_file);
+    void upgradeDeclined(TransferFileDataPtr i_file);
+
+private:
+    friend class TransferProgress;
+    using ActionPtr = std::shared_ptr<TransferAction>;
+
+    void registerUpload(const TransferFilePtr& file, TransferProtocol protocol);
+    void registerFile(const TransferFilePtr& file, TransferProtocol protocol);
+    void registerDownload(const TransferFilePtr& file, TransferProtocol protocol);
+    void upload(bool waitForRegistration, const TransferFilePtr& file, TransferProtocol protocol);
+    void completeUpload(const TransferFilePtr& file);
+    void deregisterUpload(const TransferFilePtr& file, const Result& result);
+    void registrationAnswered(const std::weak_ptr<TransferFile>& weak, QObject* request, TransferProtocol protocol,
+                              const QVariant& result, int error, const QString& errorString);
+    void startWaitingActions(const TransferFilePtr& file, const QJsonArray& urlList);
+
+    void connectTestAction(TransferAction* action);
+    void recordTestAction(const TransferFileDataPtr& file, const ActionPtr& action);
+    void testActionEnded(const TransferFileDataPtr& file, TransferAction* action);
+    // A client test error ends the attempt: the error, then the end.
+    void failTest(const TransferFileDataPtr& file, const QString& text);
+    void testRegistrationAnswered(const std::weak_ptr<TransferFileData>& weak, QObject* request,
+                                  const QVariant& result, int error, const QString& errorString);
+    void testDownloadAnswered(const std::weak_ptr<TransferFileData>& weak, QObject* request,
+                              const GetSignedDownloadUrl::Response& response);
+
+    void addAction(bool waitForRegistration, const TransferFileDataPtr& file, TransferAction* action);
+    void startAction(bool waitForRegistration, const TransferFileDataPtr& file, const ActionPtr& action);
+    FileState& stateOf(const TransferFileDataPtr& file);
+    // An action that reports for no file is stopped; true when that was the case.
+    bool stopSenderWithoutFile(const TransferFileDataPtr& file);
+    void forgetRequest(const TransferFileDataPtr& file, QObject* request);
+    bool takeAbortedAnswer(const TransferFileDataPtr& file);
+    void trackRequest(const TransferFileDataPtr& file, MTAuthenticatedServiceRequest* request);
+    static void storeProtocol(const TransferFilePtr& file, int protocol);
+    ActionPtr wrap(TransferAction* action);
+
+    QNetworkAccessManager* m_manager;
+    MTServices* m_services;
+    std::set<TransferProgress*> m_listeners;
+    int m_listenerMask = 0;
+    std::map<TransferFileDataPtr, FileState> m_states;
+    // A request deletes itself once it has answered, before its queued answer reaches the client.
+    std::map<TransferFileDataPtr, QPointer<MTAuthenticatedServiceRequest>> m_requests;
+    // A standard mutex, so that thread checkers see the hand-over between the UDT workers'
+    // progress and the GUI thread.
+    std::recursive_mutex m_lock;
+    FileExistsChoices m_fileExists;
+    // Files aborted while the answer of their request was already on its way: that answer must
+    // not start anything.
+    std::set<TransferFileDataPtr> m_abortedAnswers;
+    std::map<Transfer*, TransferFoldersManager*> m_folderManagers;
+};
+
+Q_DECLARE_METATYPE(TransferClient::Result)

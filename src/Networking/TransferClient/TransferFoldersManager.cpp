@@ -1,0 +1,111 @@
+#include "Networking/TransferClient/TransferFoldersManager.h"
+
+#include "Networking/MTServices/K7CreateFolderRequest.h"
+#include "Networking/MTServices/MTServices.h"
+#include "Xhr/Transfer.h"
+#include "Xhr/Upload.h"
+
+#include <QNetworkReply>
+#include <QtDebug>
+
+TransferFoldersManager::TransferFoldersManager(MTServices* services)
+    : m_services(services)
+{
+}
+
+TransferFoldersManager::NextFolder TransferFoldersManager::nextFolderToCreate(const TransferFilePtr& file,
+                                                                            QString parentPath)
+{
+    auto* upload = qobject_cast<Upload*>(file->transfer());
+    const QString relative = file->relativePath();
+    for (;;) {
+        // The path grows by at least one character per level, so this ends.
+        if (relative.isEmpty() || relative == parentPath || parentPath.size() >= relative.size())
+            return NextFolder();
+        const QString rest = parentPath.isEmpty() ? relative : relative.mid(parentPath.size() + 1);
+        const QString name = rest.section(QLatin1Char('/'), 0, 0);
+        const QString folderPath = parentPath.isEmpty() ? name : parentPath + QLatin1Char('/') + name;
+        if (upload && !folderPath.isEmpty() && !upload->k7FolderIdForPath(file, folderPath).isEmpty()) {
+            parentPath = folderPath;
+            continue;
+        }
+        return NextFolder{name, folderPath, upload ? upload->k7FolderIdForPath(file, parentPath) : QString()};
+    }
+}
+
+void TransferFoldersManager::createFolder(TransferFilePtr file, TransferProtocol protocolWanted, QString parentPath)
+{
+    qDebug() << "TransferFolderManager::createFolder" << file->filePath();
+    const NextFolder next = nextFolderToCreate(file, parentPath);
+    if (next.name.isEmpty()) {
+        emit registerFile(file, protocolWanted);
+        return;
+    }
+    ++m_waiting[next.folderPath][file];
+    if (m_requests.count(next.folderPath))
+        return;
+    auto* upload = qobject_cast<Upload*>(file->transfer());
+    K7CreateFolderRequest* request = m_services->createK7CreateFolderRequest(
+        upload ? upload->k7UploadAgencyId() : QString(), next.parentId, next.name);
+    m_requests[next.folderPath] = request;
+    const QString folderPath = next.folderPath;
+    connect(request, &K7Request::finished, this, [this, folderPath, protocolWanted](QVariant result) {
+        folderAnswered(folderPath, protocolWanted, result);
+    });
+    request->start();
+}
+
+void TransferFoldersManager::folderAnswered(const QString& folderPath, TransferProtocol protocol,
+                                            const QVariant& result)
+{
+    m_requests.erase(folderPath);
+    std::map<TransferFilePtr, int> waiting;
+    const auto it = m_waiting.find(folderPath);
+    if (it != m_waiting.end()) {
+        waiting.swap(it->second);
+        m_waiting.erase(it);
+    }
+    const QVariantMap answer = result.toMap();
+    const QString id = answer.value(QStringLiteral("id")).toString();
+    // Without an id the folder would be asked for again and again.
+    if (answer.contains(QStringLiteral("error")) || id.isEmpty()) {
+        const int error = answer.contains(QStringLiteral("error")) ? answer.value(QStringLiteral("error")).toInt()
+                                                                   : int(QNetworkReply::ProtocolInvalidOperationError);
+        const QString text = answer.contains(QStringLiteral("error"))
+                                 ? answer.value(QStringLiteral("errorString")).toString()
+                                 : QStringLiteral("the K7 folder %1 was answered without an id").arg(folderPath);
+        for (const auto& entry : waiting) {
+            for (int i = 0; i < entry.second; ++i)
+                emit createFolderError(entry.first, error, text);
+        }
+        return;
+    }
+    for (const auto& entry : waiting) {
+        if (Transfer* transfer = entry.first->transfer())
+            transfer->addFolder(entry.first, folderPath, id);
+        for (int i = 0; i < entry.second; ++i)
+            createFolder(entry.first, protocol, folderPath);
+    }
+}
+
+bool TransferFoldersManager::abort(TransferFilePtr file)
+{
+    for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it) {
+        const auto found = it->second.find(file);
+        if (found == it->second.end())
+            continue;
+        if (it->second.size() == 1) {
+            // Its answer reports the cancellation to the file, once per wait.
+            if (K7CreateFolderRequest* request = m_requests[it->first])
+                request->abort();
+            return true;
+        }
+        const int count = found->second;
+        it->second.erase(found);
+        for (int i = 0; i < count; ++i)
+            emit createFolderError(file, QNetworkReply::OperationCanceledError,
+                                   QStringLiteral("cancelled in TransferFoldersManager::abort"));
+        return true;
+    }
+    return false;
+}

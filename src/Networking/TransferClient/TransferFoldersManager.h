@@ -1,0 +1,48 @@
+#pragma once
+
+#include "Networking/DataPath/TransferAction.h"
+#include "Xhr/TransferFile.h"
+#include "utils/shipworks_global.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariant>
+
+#include <map>
+
+class K7CreateFolderRequest;
+class MTServices;
+
+// Creates the K7 folders of a file's relative path, one level at a time, before the file of a
+// project upload is registered. Files waiting on the same folder share its one request.
+class SHIPWORKS_AUTOTEST_EXPORT TransferFoldersManager : public QObject {
+    Q_OBJECT
+public:
+    struct NextFolder {
+        QString name;
+        QString folderPath; // below the upload's K7 root, "/" between levels
+        QString parentId;
+    };
+
+    explicit TransferFoldersManager(MTServices* services);
+
+    // Creates the next missing folder of the file's relative path below parentPath, or hands
+    // the file on to registration when none is missing.
+    void createFolder(TransferFilePtr file, TransferProtocol protocolWanted, QString parentPath);
+    // True when the file was waiting for a folder; it then gets its outcome as aborted.
+    bool abort(TransferFilePtr file);
+
+    static NextFolder nextFolderToCreate(const TransferFilePtr& file, QString parentPath);
+
+signals:
+    void createFolderError(TransferFilePtr i_tf, int i_error, QString i_errorString);
+    void registerFile(TransferFilePtr i_tf, TransferProtocol i_protocolWanted);
+
+private:
+    void folderAnswered(const QString& folderPath, TransferProtocol protocol, const QVariant& result);
+
+    MTServices* m_services;
+    std::map<QString, std::map<TransferFilePtr, int>> m_waiting;
+    std::map<QString, QPointer<K7CreateFolderRequest>> m_requests;
+};

@@ -1,0 +1,327 @@
+#pragma once
+
+#include "Networking/XMPP/QueuedMessage.h"
+#include "Networking/XMPP/XMPPTcpConnection.h"
+#include "Xhr/Contact.h"
+#include "Xhr/User.h"
+#include "utils/QueryItems.h"
+#include "utils/shipworks_global.h"
+
+#include <gloox/connectionlistener.h>
+#include <gloox/eventhandler.h>
+#include <gloox/loghandler.h>
+#include <gloox/messagehandler.h>
+#include <gloox/rosterlistener.h>
+#include <gloox/vcardhandler.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QHash>
+#include <QMutex>
+#include <QNetworkProxy>
+#include <QMap>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <deque>
+#include <limits>
+#include <map>
+#include <memory>
+#include <vector>
+
+class QTimer;
+class XMPPSearchHandler;
+class shipworks_session_config;
+
+namespace gloox {
+class Client;
+class DataForm;
+class Error;
+class JID;
+class Search;
+class VCardManager;
+}
+
+// The signed-in user's XMPP client. It lives in the thread "XMPP"; every call arrives there as
+// a queued call (from the thread proxy, the session or the transfers container). It connects
+// over TCP with STARTTLS, or over BOSH on HTTPS when TCP is refused, keeps the link alive with
+// pings, logs out other instances of the same account, and carries the transfer signalling
+// through a queue that waits for a good link.
+class SHIPWORKS_AUTOTEST_EXPORT XMPP : public QObject,
+                              public gloox::ConnectionListener,
+                              public gloox::LogHandler,
+                              public gloox::MessageHandler,
+                              public gloox::EventHandler,
+                              public gloox::RosterListener,
+                              public gloox::VCardHandler {
+    Q_OBJECT
+public:
+    enum State { StateOffline = 0, StateLoggingOut = 1, StateConnectingTcp = 2, StateConnectingBosh = 3, StateConnected = 4 };
+    enum Error { NoError = 0, kConnAuthenticationFailed = 1, kSignedInFromAnotherLocation = 2, kOther = 3 };
+
+    // What prosody and most servers take as one stanza at most; a larger message is refused here
+    // rather than by the server, which would end the stream.
+    static const int maxStanzaBytes = 256 * 1024 - 1024;
+    static const int connectTimeoutMs = 30000;
+    static const int pingIntervalMs = 10000;
+
+    explicit XMPP(shipworks_session_config* config);
+    ~XMPP() override;
+
+    // The resource of this program's connections: the application's prefix, the build suffix,
+    // the version and the sign-in source.
+    static QString resourceFor(const QString& applicationName, const QString& sourceId);
+
+    // The bare Jabber ID of the signed-in user.
+    QString ownJid() const;
+
+    // gloox callbacks, made from inside the calls made into the client, in the thread "XMPP".
+    void onConnect() override;
+    void onDisconnect(gloox::ConnectionError error) override;
+    void onResourceBind(const std::string& resource) override;
+    void onResourceBindError(const gloox::Error* error) override;
+    void onSessionCreateError(const gloox::Error* error) override;
+    bool onTLSConnect(const gloox::CertInfo& info) override;
+    void onStreamEvent(gloox::StreamEvent event) override;
+    void handleLog(gloox::LogLevel level, gloox::LogArea area, const std::string& message) override;
+    void handleMessage(const gloox::Message& message, gloox::MessageSession* session) override;
+    void handleEvent(const gloox::Event& event) override;
+
+    // The user directory: answers of the search service, each to the handler of its request.
+    void handleSearchFields(const gloox::JID& directory, const gloox::DataForm* form);
+    void handleSearchResult(XMPPSearchHandler* handler, const gloox::JID& directory, const gloox::DataForm* form);
+    void handleSearchError(XMPPSearchHandler* handler, const gloox::JID& directory, const gloox::Error* error);
+    // One result row of the directory (field name to text) as the page's user map.
+    static QVariantMap searchFieldMap(const QMap<QString, QString>& row);
+
+    static constexpr int noPendingSearch = std::numeric_limits<int>::max();
+
+    // {"users": every profile asked for, by Jabber ID}; rebuilt only after a change.
+    QVariantMap usersResponse();
+    // The names of a user for the shell's notifications; called in the shell's thread, under
+    // the users lock. The nick name is the id itself when the user is unknown.
+    void userNames(const QString& jid, QString& nickName, QString& firstName, QString& lastName);
+
+    // All chat histories, {"messages": {contact: history}}, both partial.
+    QVariantMap messagesResponse() const;
+    // The time of a delay stamp in UTC (ISO 8601, or the legacy form); invalid when it is none.
+    static QDateTime delayStampTime(const QString& stamp);
+    // Roster and presence (gloox::RosterListener).
+    void handleItemAdded(const gloox::JID& jid) override;
+    void handleItemSubscribed(const gloox::JID& jid) override;
+    void handleItemRemoved(const gloox::JID& jid) override;
+    void handleItemUpdated(const gloox::JID& jid) override;
+    void handleItemUnsubscribed(const gloox::JID& jid) override;
+    void handleRoster(const gloox::Roster& roster) override;
+    void handleRosterPresence(const gloox::RosterItem& item, const std::string& resource,
+                              gloox::Presence::PresenceType presence, const std::string& msg) override;
+    void handleSelfPresence(const gloox::RosterItem& item, const std::string& resource,
+                            gloox::Presence::PresenceType presence, const std::string& msg) override;
+    bool handleSubscriptionRequest(const gloox::JID& jid, const std::string& msg) override;
+    bool handleUnsubscriptionRequest(const gloox::JID& jid, const std::string& msg) override;
+    void handleNonrosterPresence(const gloox::Presence& presence) override;
+    void handleRosterError(const gloox::IQ& iq) override;
+
+    // Profiles (gloox::VCardHandler).
+    void handleVCard(const gloox::JID& jid, const gloox::VCard* vcard) override;
+    void handleVCardResult(gloox::VCardHandler::VCardContext context, const gloox::JID& jid,
+                           gloox::StanzaError error) override;
+
+    static QString presenceName(gloox::Presence::PresenceType presence);
+    // The page's contacts answer; with a substring only the contacts whose user id holds it.
+    QVariantMap contactsResponse(const QString& substring = QString());
+    // {"users/" + jid: that user's map}, read under the users lock.
+    QVariantMap getUserResponse(const QString& jid);
+
+signals:
+    // Every change of the connection's availability; error is one of Error.
+    void setOnline(bool online, int error = 0, QString errorString = QString());
+    void setNickName(QString nickName);
+    void downloadRequestAvailable(QVariantMap jobInfo);
+    void downloadConfirmationAvailable(QString uniqueId, QString sender, qlonglong uniqueIdNumber);
+    void progressReportAvailable(QString sender, QVariantMap progressInfo);
+    // A message the server would not take (too large); it is dropped, the link stays up.
+    // transferId is the "uniqueID" of a transfer map, so that its sender learns which one.
+    void messageRefused(QString to, QString subject, QString reason, QString transferId);
+    void getUsersReady(int id, QVariantMap body, bool conflict);
+    // Declared for the page's users pushes; users changes reach the page through contacts pushes.
+    void usersPush(QVariantMap push);
+    void getMessagesReady(int id, QVariantMap body, bool conflict);
+    void postMessagesReady(int id, QVariantMap body, bool conflict);
+    // A chat text received from a contact: the sender's bare Jabber ID and the text.
+    void notifyMessage(QString sender, QString text);
+
+    // Contacts: every key after a change of the list (empty after a disconnect), the whole
+    // answer after any change, and each contact's presence for the transfers.
+    void contactsChanged(QStringList contactIds);
+    void contactsPush(QVariantMap push);
+    void messagesPush(QVariantMap push);
+    void userOnlineStatus(QString userId, bool online);
+    void getContactsReady(int id, QVariantMap body, bool conflict);
+    void postContactReady(int id, QVariantMap body, bool conflict);
+    void deleteContactReady(int id, QVariantMap body, bool conflict);
+    void getUserReady(int id, QVariantMap body, bool conflict);
+
+    // Profiles: the own vCard for the signed-in user, the end of its store, and every avatar.
+    void loggedInUserVCardReady(VCardPtr vCard);
+    void loggedInUserVCardStoreSuccesful();
+    void loggedInUserVCardStoreFailed();
+    void avatarAvailable(QString userId, QByteArray avatar);
+
+public slots:
+    void onThreadStarted();
+    void authenticate(const QString& jabberId, const QString& password, const QString& sourceId);
+    void logOut();
+    void stopXMPP();
+
+    void requestDownload(const QString& recipient, const QVariantMap& jobInfo);
+    void reportProgress(const QString& otherSide, QVariantMap progressInfo);
+    void confirmDownload(const QString& recipient, qlonglong uniqueId);
+    void geoLocationChanged(double i_latitude, double i_longitude);
+
+    // The page's /users resource; with a query, a search of the user directory.
+    void getUsers(int id, QueryItems queryItems, QStringList parameters, QVariantMap body);
+    void searchRequest(int id, const QueryItems& query);
+    // One profile; answered when its vCard arrives.
+    void getUser(int id, QueryItems queryItems, QStringList parameters, QVariantMap body);
+    // The page's /messages resource: all histories, and a text sent to a contact.
+    void getMessages(int id, QueryItems queryItems, QStringList parameters, QVariantMap body);
+    void postMessages(int id, QueryItems queryItems, QStringList parameters, QVariantMap body);
+    // Asks the search service for its form again.
+    void fetchSearchFields();
+    void getContacts(int id, QueryItems queryItems, QStringList parameters, QVariantMap body);
+    void postContact(int id, QueryItems queryItems, QStringList parameters, QVariantMap body);
+    void deleteContact(int id, QueryItems queryItems, QStringList parameters, QVariantMap body);
+    // Takes ownership of the vCard.
+    void storeLoggedInUserVCard(VCard* vCard);
+    void fetchUserVCard(const QString& jid);
+
+public:
+    // Sends now when the session is fully connected, the link answers pings and nothing waits
+    // before it; otherwise appends to the queue. True when sent.
+    bool send(const QString& to, const QByteArray& body, const QByteArray& subject);
+    void flushQueue();
+
+private:
+    // Lost: the link failed under the write; the message was not sent.
+    enum class SendResult { Sent, Waiting, Refused, Lost };
+
+    // Host, BOSH host and ports from the engine's environment.
+    void readServerSettings();
+    void connectXMPP();
+    void resetStream();
+    void startTcp();
+    void scheduleBosh();
+    void startBosh();
+    void startConnectionTimer();
+    void startIncomingRead();
+    void pollSocket();
+    void pingTick();
+    void sendPresences();
+    void setHistoryLogsDirectory();
+    void logOffFromOtherHalvorenInstances();
+    void handleLogOff(const gloox::Message& message, const QVariantMap& body);
+    void disconnectClient();
+    void closeQuietly();
+    void finishOffline(int error, const QString& text, gloox::ConnectionError cause);
+    void stopTimers();
+    void quitThreadWhenStopping();
+    void resetContacts();
+    bool gateOpen() const;
+    SendResult sendNow(const QueuedMessage& message);
+    // The size of the message's stanza as it would go out.
+    static int stanzaBytes(const QueuedMessage& message);
+    static QString tooLargeText(int bytes);
+    QString streamErrorText() const;
+
+    enum class HistoryPush { None, All, Empty };
+    QString historyPathFor(const QString& bareJid) const;
+    void storeContact(const QString& bareJid, const ContactPtr& contact);
+    void refreshContactEntry(const QString& bareJid);
+    void announceContacts(bool listChanged, HistoryPush histories);
+    void scheduleContactsPush();
+    void pushHistories(HistoryPush histories);
+    void addUnknownContact(const QString& bareJid);
+    void subscribeToServiceAccount();
+    void broadcastSelfPresence(const gloox::JID& from);
+    void clearRoster();
+    void dropContact(const QString& bareJid);
+    bool isOwnJid(const QString& bareJid) const;
+    // The display name a user's profile gives its contact (first and last name; the nick name
+    // of the service account); empty when the profile has none or is unknown.
+    QString profileName(const QString& bareJid);
+    static QString profileName(const QString& bareJid, const User& user);
+    static QString serviceAccountJid();
+
+    QString m_host;
+    QString m_boshHost;
+    int m_port = 5222;
+    int m_boshPort = 443;
+    QNetworkProxy m_proxy;
+    QDir m_historyDir;
+    std::unique_ptr<gloox::Client> m_client;
+    // Failed writes of every connection of the client (XMPPTcpConnection).
+    std::shared_ptr<XMPPTcpConnection::WriteFailures> m_writeFailures;
+    qint64 m_lastPresenceAt = 0;
+    qint64 m_lastStreamAckAt = 0;
+    std::deque<QueuedMessage> m_queue;
+    QTimer* m_pingTimer = nullptr;
+    QTimer* m_connectionTimer = nullptr;
+    QTimer* m_pollTimer = nullptr;
+    bool m_pongReceived = true;
+    bool m_pingUnanswered = false;
+    int m_state = StateOffline;
+    bool m_pollBusy = false;
+    bool m_stopping = false;
+    double m_latitude;
+    double m_longitude;
+    QString m_ownLogoffId;
+    bool m_connectSettled = false;
+    bool m_traceLog = false;
+    // Rises with every sign-in and every connection attempt: a timer or a deferred step of an
+    // earlier one finds it changed and does nothing.
+    quint64 m_generation = 0;
+    bool m_boshTried = false;
+    bool m_boshScheduled = false;
+    // Set while an old connection is closed for a newer sign-in; its disconnect reports nothing.
+    bool m_closingQuietly = false;
+
+    // The user directory (XMPPDirectory.cpp).
+    void dropAnsweredSearchHandlers();
+    // A user chat message that the dispatch handed over (XMPPChat.cpp).
+    void handleChatMessage(const gloox::Message& message, const QString& body);
+    QVariantMap m_usersCache;
+    std::unique_ptr<gloox::Search> m_search;
+    // Handlers of requests sent; each stays until its answer has come, since the library calls it then.
+    std::vector<std::unique_ptr<XMPPSearchHandler>> m_searchHandlers;
+    XMPPSearchHandler* m_currentSearch = nullptr;
+    QSet<QString> m_searchFields;
+    int m_pendingSearchId = noPendingSearch;
+    bool m_historyDirOpen = false;
+
+    // Profiles of other users, also read by the shell's thread (userNames): guarded by the lock.
+    std::unique_ptr<gloox::VCardManager> m_vcardManager;
+    QMutex m_usersLock;
+    std::map<QString, std::shared_ptr<User>> m_users;
+    bool m_usersDirty = true;
+    // Single-user requests waiting for a vCard: id of a person to request id.
+    QHash<QString, int> m_pendingUserRequests;
+
+    // The roster, keyed by normalised bare Jabber ID; only the thread "XMPP" touches it.
+    std::map<QString, ContactPtr> m_contacts;
+    // The unfiltered listing, kept entry by entry as contacts change.
+    QVariantMap m_contactsListing;
+    bool m_contactsPushScheduled = false;
+    struct PendingAddition {
+        int requestId;
+        QString replaces;
+    };
+    QHash<QString, PendingAddition> m_pendingContactAdditions;
+    QHash<QString, int> m_pendingContactRemovals;
+    // Contacts seen going offline in this connection: their profile is fetched again when they
+    // come back.
+    QSet<QString> m_wentOffline;
+};

@@ -1,0 +1,38 @@
+#include "Networking/XMPP/XMPPClient.h"
+
+#include "Networking/XMPP/XMPPGlooxLog.h"
+#include "Networking/XMPP/XMPPText.h"
+
+#include <gloox/error.h>
+#include <gloox/iq.h>
+#include <gloox/jid.h>
+#include <gloox/tag.h>
+
+XMPPClient::XMPPClient(const std::string& server)
+    : gloox::Client(server)
+{
+}
+
+bool XMPPClient::mayPushRoster(const std::string& from, const gloox::JID& self, const std::string& server)
+{
+    if (from.empty())
+        return true;
+    const gloox::JID sender(from);
+    return sender.full() == server || sender.bareJID() == self.bareJID();
+}
+
+void XMPPClient::handleTag(gloox::Tag* tag)
+{
+    if (tag && tag->name() == "iq" && tag->findAttribute("type") == "set") {
+        const gloox::Tag* query = tag->findChild("query");
+        if (query && query->xmlns() == "jabber:iq:roster"
+            && !mayPushRoster(tag->findAttribute("from"), jid(), server())) {
+            qCWarning(lcXmpp).noquote() << "roster push refused from" << xmpptext::fromStd(tag->findAttribute("from"));
+            gloox::IQ refusal(gloox::IQ::Error, gloox::JID(tag->findAttribute("from")), tag->findAttribute("id"));
+            refusal.addExtension(new gloox::Error(gloox::StanzaErrorTypeCancel, gloox::StanzaErrorServiceUnavailable));
+            send(refusal);
+            return;
+        }
+    }
+    gloox::Client::handleTag(tag);
+}

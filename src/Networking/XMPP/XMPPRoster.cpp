@@ -1,0 +1,406 @@
+// The roster side of the messaging client: contacts, presence, subscriptions and the page's
+// /contacts resource. Everything here runs in the thread "XMPP".
+#include "Networking/XMPP/XMPP.h"
+
+#include "Networking/XMPP/XMPPGlooxLog.h"
+#include "Networking/XMPP/XMPPText.h"
+#include "shipworks_env.h"
+#include "utils/JabberID.h"
+#include "utils/PathUtils.h"
+#include "utils/QtJson.h"
+
+#include <gloox/client.h>
+#include <gloox/presence.h>
+#include <gloox/rosteritem.h>
+#include <gloox/rostermanager.h>
+
+#include <QDateTime>
+#include <QTimer>
+#include <QUrl>
+
+using xmpptext::fromStd;
+using xmpptext::std8;
+
+namespace {
+
+const QString keyContacts = QStringLiteral("contacts");
+const QString contactsPrefix = QStringLiteral("contacts/");
+// Presence arrives in bursts (hundreds at a connect): the page gets one answer per burst.
+const int contactsPushDelayMs = 50;
+
+QString bareOf(const gloox::JID& jid)
+{
+    return normalizedJabberID(fromStd(jid.bare()));
+}
+
+} // namespace
+
+QString XMPP::presenceName(gloox::Presence::PresenceType presence)
+{
+    switch (presence) {
+    case gloox::Presence::Available: return QStringLiteral("available");
+    case gloox::Presence::Chat: return QStringLiteral("chat");
+    case gloox::Presence::Away: return QStringLiteral("away");
+    case gloox::Presence::DND: return QStringLiteral("dnd");
+    case gloox::Presence::XA: return QStringLiteral("xa");
+    default: return QStringLiteral("offline");
+    }
+}
+
+bool XMPP::isOwnJid(const QString& bareJid) const
+{
+    return bareJid == normalizedJabberID(ownJid());
+}
+
+QString XMPP::historyPathFor(const QString& bareJid) const
+{
+    // Without the user's own history folder there is no file at all, never one elsewhere.
+    if (!m_historyDirOpen)
+        return QString();
+    return ChatHistory::pathIn(m_historyDir, bareJid);
+}
+
+void XMPP::storeContact(const QString& bareJid, const ContactPtr& contact)
+{
+    m_contacts[bareJid] = contact;
+    refreshContactEntry(bareJid);
+}
+
+void XMPP::refreshContactEntry(const QString& bareJid)
+{
+    const auto it = m_contacts.find(bareJid);
+    if (it == m_contacts.end())
+        m_contactsListing.remove(bareJid);
+    else
+        m_contactsListing.insert(bareJid, it->second->contactMap());
+}
+
+void XMPP::dropContact(const QString& bareJid)
+{
+    m_contacts.erase(bareJid);
+    m_contactsListing.remove(bareJid);
+    m_wentOffline.remove(bareJid);
+}
+
+QVariantMap XMPP::contactsResponse(const QString& substring)
+{
+    if (substring.isEmpty())
+        return QVariantMap{{keyContacts, m_contactsListing}};
+    QVariantMap listing;
+    for (const auto& entry : m_contacts) {
+        QString userId = entry.first;
+        if (userId.endsWith(QLatin1Char('@') + XMPP_DOMAIN, Qt::CaseInsensitive))
+            userId.chop(XMPP_DOMAIN.size() + 1);
+        userId.replace(QLatin1String("\\40"), QLatin1String("@"));
+        if (userId.contains(substring, Qt::CaseInsensitive))
+            listing.insert(entry.first, m_contactsListing.value(entry.first));
+    }
+    listing.insert(QStringLiteral("_"),
+                   QVariantMap{{QStringLiteral("filter"), QVariantMap{{QStringLiteral("substring"), substring}}}});
+    return QVariantMap{{keyContacts, listing}};
+}
+
+void XMPP::announceContacts(bool listChanged, HistoryPush histories)
+{
+    if (listChanged) {
+        QStringList keys;
+        for (const auto& entry : m_contacts)
+            keys << entry.first;
+        emit contactsChanged(keys);
+    }
+    scheduleContactsPush();
+    pushHistories(histories);
+}
+
+void XMPP::scheduleContactsPush()
+{
+    if (m_contactsPushScheduled)
+        return;
+    m_contactsPushScheduled = true;
+    QTimer::singleShot(contactsPushDelayMs, this, [this] {
+        m_contactsPushScheduled = false;
+        emit contactsPush(contactsResponse());
+    });
+}
+
+void XMPP::pushHistories(HistoryPush histories)
+{
+    if (histories == HistoryPush::All)
+        emit messagesPush(messagesResponse());
+    if (histories == HistoryPush::Empty)
+        emit messagesPush(QVariantMap{{QStringLiteral("messages"), QVariantMap()}});
+}
+
+void XMPP::getContacts(int id, QueryItems queryItems, QStringList /*parameters*/, QVariantMap /*body*/)
+{
+    qCDebug(lcXmpp) << "getContacts invoked";
+    const QString substring = QUrl::fromPercentEncoding(queryItems.value(QStringLiteral("substring")).toUtf8());
+    emit getContactsReady(id, contactsResponse(substring), false);
+}
+
+void XMPP::postContact(int id, QueryItems /*queryItems*/, QStringList /*parameters*/, QVariantMap body)
+{
+    qCDebug(lcXmpp).noquote() << "postContact body is" << QString::fromUtf8(QtJson::serialize(body));
+    const QVariantMap entries = body.value(keyContacts).toMap();
+    for (auto it = entries.constBegin(); it != entries.constEnd(); ++it) {
+        const QVariantMap entry = it.value().toMap();
+        if (!entry.contains(QStringLiteral("contactId")))
+            break;
+        // One form for every comparison: the roster item comes back normalised too.
+        const QString contactId = normalizedJabberID(entry.value(QStringLiteral("contactId")).toString());
+        if (!hasUserPart(contactId) || isOwnJid(contactId)) {
+            qCDebug(lcXmpp).noquote() << "postContact: not a person's id:" << contactId;
+            continue;
+        }
+        if (m_pendingContactAdditions.contains(contactId) || m_contacts.count(contactId))
+            continue;
+        qCDebug(lcXmpp).noquote() << "postContact: adding contact with contactId" << contactId;
+        m_client->rosterManager()->subscribe(gloox::JID(std8(contactId)), std::string(), gloox::StringList(),
+                                             std::string());
+        QString replaces = it.key();
+        replaces.remove(contactsPrefix);
+        m_pendingContactAdditions.insert(contactId, PendingAddition{id, replaces});
+    }
+}
+
+void XMPP::deleteContact(int id, QueryItems /*queryItems*/, QStringList parameters, QVariantMap /*body*/)
+{
+    qCDebug(lcXmpp) << "deleteContact invoked";
+    const QString jid = normalizedJabberID(parameters.value(0));
+    if (!m_contacts.count(jid))
+        return;
+    if (!m_client->rosterManager()->getRosterItem(gloox::JID(std8(jid)))) {
+        // Known only here (a stranger who wrote): the server has nothing to remove.
+        dropContact(jid);
+        emit deleteContactReady(id, QVariantMap{{contactsPrefix + jid, QVariantMap()}}, false);
+        announceContacts(true, HistoryPush::None);
+        return;
+    }
+    m_pendingContactRemovals.insert(jid, id);
+    m_client->rosterManager()->remove(gloox::JID(std8(jid)));
+}
+
+void XMPP::handleRoster(const gloox::Roster& roster)
+{
+    qCDebug(lcXmpp) << "handleRoster invoked, size:" << roster.size();
+    m_contacts.clear();
+    m_contactsListing.clear();
+    m_wentOffline.clear();
+    const QString service = serviceAccountJid();
+    QList<gloox::JID> toSubscribe;
+    for (const auto& entry : roster) {
+        const gloox::RosterItem& item = *entry.second;
+        const QString bare = bareOf(item.jidJID());
+        if (isOwnJid(bare) || !hasUserPart(bare) || m_contacts.count(bare))
+            continue;
+        ContactPtr contact = Contact::fromRosterItem(item, historyPathFor(bare));
+        fetchUserVCard(bare);
+        if (bare == service)
+            contact->setOnline(true);
+        else if (item.subscription() == gloox::S10nNone)
+            toSubscribe << item.jidJID().bareJID();
+        storeContact(bare, contact);
+    }
+    if (!toSubscribe.isEmpty()) {
+        auto* timer = new QTimer(this);
+        timer->setSingleShot(true);
+        connect(timer, &QTimer::timeout, this, [this, timer, toSubscribe] {
+            for (const gloox::JID& jid : toSubscribe)
+                m_client->rosterManager()->subscribe(jid, std::string(), gloox::StringList(), std::string());
+            timer->deleteLater();
+        });
+        timer->start(1);
+    }
+    announceContacts(true, HistoryPush::All);
+}
+
+void XMPP::handleItemAdded(const gloox::JID& jid)
+{
+    const QString bare = bareOf(jid);
+    if (isOwnJid(bare) || !hasUserPart(bare))
+        return;
+    gloox::RosterItem* item = m_client->rosterManager()->getRosterItem(jid);
+    if (!item)
+        return;
+    qCDebug(lcXmpp).noquote() << "handleItemAdded for" << bare;
+    ContactPtr contact = Contact::fromRosterItem(*item, historyPathFor(bare));
+    if (bare == serviceAccountJid())
+        contact->setOnline(true);
+    fetchUserVCard(bare);
+    if (!contact->subscriptionTo())
+        m_client->rosterManager()->subscribe(jid, std::string(), gloox::StringList(), std::string());
+    storeContact(bare, contact);
+
+    const auto pending = m_pendingContactAdditions.find(bare);
+    if (pending != m_pendingContactAdditions.end()) {
+        QVariantMap map = contact->contactMap();
+        map.insert(QStringLiteral("_"), QVariantMap{{QStringLiteral("replaces"), pending->replaces}});
+        const int requestId = pending->requestId;
+        m_pendingContactAdditions.erase(pending);
+        emit postContactReady(requestId, QVariantMap{{contactsPrefix + bare, map}}, false);
+    }
+    announceContacts(true, HistoryPush::All);
+}
+
+void XMPP::handleItemSubscribed(const gloox::JID& /*jid*/) {}
+
+void XMPP::handleItemUpdated(const gloox::JID& jid)
+{
+    // A roster push of the server for a known item: its subscription, name or groups changed.
+    const QString bare = bareOf(jid);
+    const auto it = m_contacts.find(bare);
+    gloox::RosterItem* item = m_client->rosterManager()->getRosterItem(jid);
+    if (it == m_contacts.end() || !item)
+        return;
+    const ContactPtr updated = Contact::fromRosterItem(*item, QString());
+    // The name from the contact's profile stays; the roster's name is only for a contact whose
+    // profile gives none.
+    QString name = profileName(bare);
+    if (name.isEmpty())
+        name = updated->rosterNickName();
+    qCDebug(lcXmpp).noquote() << "handleItemUpdated for" << bare << "named" << name;
+    Contact& contact = *it->second;
+    if (contact.rosterNickName() == name && contact.groups() == updated->groups()
+        && contact.requestsSubscription() == updated->requestsSubscription()
+        && contact.subscriptionTo() == updated->subscriptionTo()
+        && contact.subscriptionFrom() == updated->subscriptionFrom())
+        return;
+    contact.setRosterNickName(name);
+    contact.setGroups(updated->groups());
+    contact.setSubscription(Contact::Subscription{updated->requestsSubscription(), updated->subscriptionTo(),
+                                                  updated->subscriptionFrom()});
+    contact.touch();
+    refreshContactEntry(bare);
+    announceContacts(false, HistoryPush::None);
+}
+
+void XMPP::handleItemRemoved(const gloox::JID& jid)
+{
+    const QString bare = bareOf(jid);
+    if (!m_contacts.count(bare))
+        return;
+    // The contact's history file stays on disk; it closes with the last holder of the contact.
+    dropContact(bare);
+    const auto pending = m_pendingContactRemovals.find(bare);
+    if (pending != m_pendingContactRemovals.end()) {
+        const int requestId = pending.value();
+        m_pendingContactRemovals.erase(pending);
+        emit deleteContactReady(requestId, QVariantMap{{contactsPrefix + bare, QVariantMap()}}, false);
+    }
+    announceContacts(true, HistoryPush::None);
+}
+
+void XMPP::handleItemUnsubscribed(const gloox::JID& jid)
+{
+    // A presence from the peer, not a change of the roster: the server's roster push that
+    // follows it carries the new subscription state.
+    qCDebug(lcXmpp).noquote() << "handleItemUnsubscribed from" << bareOf(jid);
+}
+
+void XMPP::handleRosterPresence(const gloox::RosterItem& item, const std::string& /*resource*/,
+                                gloox::Presence::PresenceType presence, const std::string& /*msg*/)
+{
+    const QString bare = bareOf(item.jidJID());
+    if (isOwnJid(bare) || bare == serviceAccountJid())
+        return;
+    const auto it = m_contacts.find(bare);
+    if (it == m_contacts.end())
+        return;
+    const QString name = presenceName(presence);
+    qCDebug(lcXmpp).noquote() << "handleRosterPresence called for item" << bare << name;
+    // Online while any of the contact's resources is: the library has applied this presence to
+    // the item's resources already.
+    const bool online = item.online();
+    Contact& contact = *it->second;
+    const bool cameBack = online && !contact.online() && m_wentOffline.contains(bare);
+    if (!online)
+        m_wentOffline.insert(bare);
+    else if (cameBack)
+        m_wentOffline.remove(bare);
+    contact.setOnline(online);
+    contact.touch();
+    refreshContactEntry(bare);
+    scheduleContactsPush();
+    emit userOnlineStatus(bare, online);
+    // The profile is fetched with the roster; again only when the contact comes back.
+    if (cameBack)
+        fetchUserVCard(bare);
+}
+
+void XMPP::handleSelfPresence(const gloox::RosterItem& item, const std::string& resource,
+                              gloox::Presence::PresenceType presence, const std::string& /*msg*/)
+{
+    if (presenceName(presence) == QLatin1String("offline") && m_client->state() != gloox::StateDisconnected) {
+        gloox::JID from = item.jidJID().bareJID();
+        from.setResource(resource);
+        broadcastSelfPresence(from);
+    }
+}
+
+void XMPP::handleNonrosterPresence(const gloox::Presence& presence)
+{
+    if (presenceName(presence.presence()) == QLatin1String("offline")
+        && m_client->state() != gloox::StateDisconnected)
+        broadcastSelfPresence(presence.from());
+}
+
+void XMPP::broadcastSelfPresence(const gloox::JID& from)
+{
+    if (!isOwnJid(bareOf(from)) || m_state != StateConnected)
+        return;
+    qCDebug(lcXmpp) << "broadcastSelfPresence: from self from another resource";
+    m_client->setPresence();
+    m_lastPresenceAt = QDateTime::currentMSecsSinceEpoch();
+}
+
+bool XMPP::handleSubscriptionRequest(const gloox::JID& jid, const std::string& /*msg*/)
+{
+    const QString bare = bareOf(jid);
+    if (!hasUserPart(bare) || isOwnJid(bare)) {
+        qCDebug(lcXmpp).noquote() << "handleSubscriptionRequest: not a person's id:" << bare;
+        return false;
+    }
+    if (!m_contacts.count(bare))
+        addUnknownContact(bare);
+    const gloox::JID bareJid(std8(bare));
+    m_client->rosterManager()->ackSubscriptionRequest(bareJid, true);
+    m_client->rosterManager()->subscribe(bareJid, std::string(), gloox::StringList(), std::string());
+    return false;
+}
+
+bool XMPP::handleUnsubscriptionRequest(const gloox::JID& /*jid*/, const std::string& /*msg*/)
+{
+    return false;
+}
+
+void XMPP::handleRosterError(const gloox::IQ& /*iq*/) {}
+
+void XMPP::addUnknownContact(const QString& bareJid)
+{
+    if (isOwnJid(bareJid) || !hasUserPart(bareJid))
+        return;
+    auto contact = std::make_shared<Contact>(jabberID2UserID(bareJid), false, QStringList{QStringLiteral("Unknown")},
+                                             false, false, false, historyPathFor(bareJid));
+    fetchUserVCard(bareJid);
+    storeContact(bareJid, contact);
+    announceContacts(true, HistoryPush::None);
+}
+
+void XMPP::subscribeToServiceAccount()
+{
+    m_client->rosterManager()->subscribe(gloox::JID(std8(shipworks_env::kelboxJabberId())), std::string(),
+                                         gloox::StringList(), std::string());
+}
+
+void XMPP::clearRoster()
+{
+    qCDebug(lcXmpp) << "clearRoster invoked";
+    for (auto& entry : m_contacts) {
+        entry.second->setOnline(false);
+        refreshContactEntry(entry.first);
+    }
+    m_wentOffline.clear();
+    emit contactsChanged(QStringList());
+    scheduleContactsPush();
+    pushHistories(HistoryPush::Empty);
+}

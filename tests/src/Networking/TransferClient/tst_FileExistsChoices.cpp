@@ -1,0 +1,170 @@
+#include "../../Xhr/TransferTestFiles.h"
+#include "Networking/TransferClient/FileExistsChoices.h"
+#include "Xhr/Download.h"
+#include "Xhr/TransfersHistory.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+using namespace transfertest;
+
+Q_DECLARE_METATYPE(FileExistsChoices::Action)
+
+class tst_FileExistsChoices : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_folder;
+    std::unique_ptr<TransfersHistory> m_history;
+    std::unique_ptr<Download> m_download;
+
+    TransferFilePtr addFile(Download* download, const QString& name, qint64 total, qint64 transferred)
+    {
+        auto file = std::make_shared<TransferFile>(download);
+        file->setFileName(m_folder.filePath("target/" + name));
+        file->setOriginalFileName(name);
+        file->totalBytes = total;
+        file->transferredBytes = transferred;
+        download->appendFile(file);
+        return file;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_folder.isValid());
+        m_history = std::make_unique<TransfersHistory>();
+        QVERIFY(m_history->openFile(m_folder.filePath("transfers")));
+    }
+    void cleanupTestCase() { m_history.reset(); }
+    void init()
+    {
+        QDir(m_folder.filePath("target")).removeRecursively();
+        QDir(m_folder.filePath("elsewhere")).removeRecursively();
+        m_download = std::make_unique<Download>();
+    }
+    void cleanup() { m_download.reset(); }
+
+    void shouldAsk_data()
+    {
+        QTest::addColumn<int>("onDisk"); // bytes of the file at the target; -1: none
+        QTest::addColumn<qint64>("transferred");
+        QTest::addColumn<bool>("ask");
+        QTest::newRow("nothing there") << -1 << qint64(0) << false;
+        QTest::newRow("our partial file resumes") << 500 << qint64(500) << false;
+        QTest::newRow("complete file") << 1000 << qint64(500) << true;
+        QTest::newRow("foreign file, nothing received") << 500 << qint64(0) << true;
+        QTest::newRow("larger file") << 1500 << qint64(500) << true;
+        QTest::newRow("empty file") << 0 << qint64(500) << true;
+    }
+    void shouldAsk()
+    {
+        QFETCH(int, onDisk);
+        QFETCH(qint64, transferred);
+        QFETCH(bool, ask);
+        const TransferFilePtr file = addFile(m_download.get(), "f.bin", 1000, transferred);
+        if (onDisk >= 0)
+            QVERIFY(writeFile(file->filePath(), QByteArray(onDisk, 'x')));
+        QCOMPARE(FileExistsChoices::shouldShowFileExistsDialog(file), ask);
+    }
+
+    // The user's answers, each against a real folder: what happens to the file on disk, where
+    // the download goes and what the client is told to do.
+    void answers_data()
+    {
+        QTest::addColumn<QString>("choice");
+        QTest::addColumn<bool>("elsewhereTaken");
+        QTest::addColumn<FileExistsChoices::Action>("action");
+        QTest::addColumn<QByteArray>("leftAtTarget");
+        QTest::addColumn<QString>("newFolder"); // where the file's path points afterwards
+        QTest::addColumn<bool>("canceled");
+        using A = FileExistsChoices::Action;
+        QTest::newRow("cancel") << "cancel" << false << A::Cancel << QByteArray("old") << "target" << true;
+        QTest::newRow("overwrite") << "overwrite" << false << A::Download << QByteArray("<missing>") << "target" << false;
+        QTest::newRow("another location") << "different_location:ELSEWHERE" << false << A::Download
+                                          << QByteArray("old") << "elsewhere" << false;
+        QTest::newRow("another location, taken too") << "different_location:ELSEWHERE" << true << A::AskAgain
+                                                     << QByteArray("old") << "elsewhere" << false;
+        QTest::newRow("unknown choice") << "keep" << false << A::Cancel << QByteArray("old") << "target" << true;
+        QTest::newRow("prefix in other case") << "Different_Location:ELSEWHERE" << false << A::Cancel
+                                              << QByteArray("old") << "target" << true;
+    }
+    void answers()
+    {
+        QFETCH(QString, choice);
+        QFETCH(bool, elsewhereTaken);
+        QFETCH(FileExistsChoices::Action, action);
+        QFETCH(QByteArray, leftAtTarget);
+        QFETCH(QString, newFolder);
+        QFETCH(bool, canceled);
+        choice.replace("ELSEWHERE", m_folder.filePath("elsewhere"));
+        const TransferFilePtr file = addFile(m_download.get(), "f.bin", 1000, 0);
+        const QString target = file->filePath();
+        QVERIFY(writeFile(target, "old"));
+        if (elsewhereTaken)
+            QVERIFY(writeFile(m_folder.filePath("elsewhere/f.bin"), "theirs"));
+        QVERIFY(QDir().mkpath(m_folder.filePath("elsewhere")));
+        QSignalSpy asked(m_download.get(), &Transfer::fileAlreadyExists);
+        FileExistsChoices choices;
+
+        QVERIFY(FileExistsChoices::shouldShowFileExistsDialog(file));
+        choices.ask(file, 2);
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(asked.first().at(1).toString(), target);
+        QCOMPARE(asked.first().at(2).toLongLong(), 1000);
+
+        const FileExistsChoices::Outcome outcome = choices.handleFileExistsUserChoice(target, choice);
+        QCOMPARE(outcome.action, action);
+        QCOMPARE(outcome.file, file);
+        QCOMPARE(outcome.protocol, 2);
+        QCOMPARE(readFile(target), leftAtTarget);
+        QCOMPARE(file->filePath(), m_folder.filePath(newFolder + "/f.bin"));
+        QCOMPARE(m_download->requestedStatus().id == TransferStatus::Canceled, canceled);
+        if (elsewhereTaken) {
+            QCOMPARE(readFile(file->filePath()), QByteArray("theirs"));
+            QCOMPARE(asked.size(), 2);
+            QVERIFY(choices.isPending(file->filePath()));
+        } else {
+            QCOMPARE(asked.size(), 1);
+        }
+        QVERIFY(!choices.isPending(target));
+        // A second answer for the same question finds nothing.
+        QCOMPARE(choices.handleFileExistsUserChoice(target, choice).action, FileExistsChoices::Action::None);
+    }
+
+    // A folder where the file should be cannot be removed: the file fails.
+    void overwriteImpossible()
+    {
+        const TransferFilePtr file = addFile(m_download.get(), "f.bin", 1000, 0);
+        QVERIFY(writeFile(file->filePath() + "/inner", "x"));
+        FileExistsChoices choices;
+        QVERIFY(FileExistsChoices::shouldShowFileExistsDialog(file));
+        choices.ask(file, 1);
+        QCOMPARE(choices.handleFileExistsUserChoice(file->filePath(), "overwrite").action,
+                 FileExistsChoices::Action::Fail);
+        QCOMPARE(readFile(file->filePath() + "/inner"), QByteArray("x"));
+    }
+
+    void clearForTransfer()
+    {
+        Download other;
+        m_download->setUniqueID(QUuid::createUuid());
+        other.setUniqueID(QUuid::createUuid());
+        const TransferFilePtr mine = addFile(m_download.get(), "a.bin", 10, 0);
+        const TransferFilePtr theirs = addFile(&other, "b.bin", 10, 0);
+        FileExistsChoices choices;
+        choices.ask(mine, 1);
+        choices.ask(theirs, 1);
+        choices.clearPendingFileExistsChoicesForTransfer(m_download->uniqueIDText());
+        QVERIFY(!choices.isPending(mine->filePath()));
+        QVERIFY(choices.isPending(theirs->filePath()));
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_FileExistsChoices)
+#include "tst_FileExistsChoices.moc"

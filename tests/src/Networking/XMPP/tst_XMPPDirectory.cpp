@@ -1,0 +1,323 @@
+#include "Networking/XMPP/XMPPThreadProxy.h"
+#include "XmppRig.h"
+
+#include <gloox/vcard.h>
+#include <gloox/vcardhandler.h>
+#include <gloox/vcardmanager.h>
+
+using namespace xmpprig;
+
+namespace {
+const bool privateTrustStore = PrivateTrustStore::enter();
+
+const QString carol = QStringLiteral("carol@example.com");
+const QString carolPassword = QStringLiteral("tok-carol-0b9e44");
+// An account that never stored a profile.
+const QString dan = QStringLiteral("dan@elsewhere.net");
+
+// Stores a profile on the server the way any client does, as its owner.
+class ProfileOwner : public gloox::ConnectionListener, public gloox::VCardHandler {
+public:
+    ProfileOwner(const QString& userId, const QString& password, int port)
+        : m_client(gloox::JID(jidOf(userId).toStdString() + "/profile"), password.toStdString())
+        , m_vcards(&m_client)
+    {
+        m_client.registerConnectionListener(this);
+        m_client.setConnectionImpl(new gloox::ConnectionTCPClient(&m_client, m_client.logInstance(), "127.0.0.1", port));
+    }
+
+    bool store(gloox::VCard* card)
+    {
+        if (!m_client.connect(false) || !pumpUntil([this] { return m_connected; }))
+            return false;
+        m_vcards.storeVCard(card, this);
+        const bool stored = pumpUntil([this] { return m_stored; });
+        m_client.disconnect();
+        return stored;
+    }
+
+    void onConnect() override { m_connected = true; }
+    void onDisconnect(gloox::ConnectionError) override { m_disconnected = true; }
+    bool onTLSConnect(const gloox::CertInfo&) override { return true; }
+    void handleVCard(const gloox::JID&, const gloox::VCard*) override {}
+    void handleVCardResult(VCardContext context, const gloox::JID&, gloox::StanzaError error) override
+    {
+        m_stored = context == StoreVCard && error == gloox::StanzaErrorUndefined;
+    }
+
+private:
+    bool pumpUntil(const std::function<bool()>& done)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done() && !m_disconnected && timer.elapsed() < waitMs)
+            m_client.recv(20);
+        return done();
+    }
+
+    gloox::Client m_client;
+    gloox::VCardManager m_vcards;
+    bool m_connected = false;
+    bool m_disconnected = false;
+    bool m_stored = false;
+};
+
+// The answers of the /users resource that one client gave, in the test's thread.
+struct UsersAnswers : QObject {
+    QList<QPair<int, QVariantMap>> answers;
+    QList<QPair<int, QVariantMap>> single;
+
+    explicit UsersAnswers(XMPP* xmpp)
+    {
+        connect(xmpp, &XMPP::getUsersReady, this, [this](int id, const QVariantMap& body, bool conflict) {
+            QVERIFY(!conflict);
+            answers.append({id, body});
+        });
+        connect(xmpp, &XMPP::getUserReady, this, [this](int id, const QVariantMap& body, bool conflict) {
+            QVERIFY(!conflict);
+            single.append({id, body});
+        });
+    }
+
+    bool waitFor(int count, int timeoutMs = waitMs)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (answers.size() < count && timer.elapsed() < timeoutMs)
+            QTest::qWait(20);
+        return answers.size() >= count;
+    }
+};
+
+QVariantMap users(const QVariantMap& answer)
+{
+    return answer.value("users").toMap();
+}
+
+QVariantMap aliceRow()
+{
+    return {{"birthday", "1990-04-01"},
+            {"userCountry", "United Kingdom"},
+            {"firstName", "Alice"},
+            {"jabberid", jidOf(alice)},
+            {"lastName", "Archer"},
+            {"userCity", "Leeds"},
+            {"nickName", QString::fromUtf8("Ali <b>&amp;</b>")},
+            {"organization", "Morvanta"},
+            {"phoneNumber", QVariantMap()},
+            {"timeZone", ""},
+            {"website", ""},
+            {"userState", ""},
+            {"emailAddress", QVariantMap{{"alice@example.com", QVariantMap{{"alice@example.com", "alice@example.com"}, {"type", 1}}}}}};
+}
+} // namespace
+
+class tst_XMPPDirectory : public QObject {
+    Q_OBJECT
+private:
+    Server m_server;
+    mtfixture::StandInEngine m_engine;
+
+    // Searches until the service's form has arrived (a search before it is answered empty).
+    static QVariantMap searchOnceTheFormIsKnown(Client& client, UsersAnswers& recorder, const QueryItems& query)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        int id = 100;
+        while (timer.elapsed() < waitMs) {
+            const int before = recorder.answers.size();
+            client.call([id, query](XMPP* x) { x->getUsers(id, query, {}, {}); });
+            if (!recorder.waitFor(before + 1))
+                return {};
+            if (!users(recorder.answers.last().second).isEmpty())
+                return recorder.answers.last().second;
+            ++id;
+            QTest::qWait(100);
+        }
+        return {};
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(privateTrustStore, "needs root: a private mount namespace for the test CA");
+        QVERIFY(startWithAccounts(m_server));
+        QVERIFY(m_server.prosody.registerUser(QStringLiteral("carol\\40example.com"), carolPassword));
+        QVERIFY(m_server.prosody.registerUser(QStringLiteral("dan\\40elsewhere.net"), QStringLiteral("tok-dan-77c1")));
+        QVERIFY(makeEngine(m_engine, m_server.prosody.clientPort(), m_server.prosody.httpsPort()));
+
+        auto* card = new gloox::VCard();
+        card->setName("Archer", "Alice");
+        card->setNickname("Ali <b>&amp;</b>");
+        card->setBday("1990-04-01");
+        card->addEmail("alice@example.com", gloox::VCard::AddrTypeHome);
+        card->addAddress("", "", "", "Leeds", "", "", "United Kingdom", gloox::VCard::AddrTypeHome);
+        card->setOrganization("Morvanta", gloox::StringList());
+        QVERIFY(ProfileOwner(alice, alicePassword, m_server.prosody.clientPort()).store(card));
+        card = new gloox::VCard();
+        card->setName("Xavier", "Bob");
+        QVERIFY(ProfileOwner(bob, bobPassword, m_server.prosody.clientPort()).store(card));
+        // carol has no profile at all.
+    }
+
+    // A row of the directory becomes the page's user: the search answer's names, "website"
+    // (not "url") and the address as its own key.
+    void searchFieldMap_data()
+    {
+        QTest::addColumn<QVariantMap>("row");
+        QTest::addColumn<QVariantMap>("user");
+        const QVariantMap fixed{{"phoneNumber", QVariantMap()}, {"timeZone", ""}, {"website", ""}, {"userState", ""}};
+        QVariantMap all = fixed;
+        all.insert({{"birthday", "b"}, {"userCountry", "c"}, {"firstName", "f"}, {"jabberid", "j@x"}, {"lastName", "l"},
+                    {"userCity", "y"}, {"nickName", "n"}, {"organization", "o"},
+                    {"emailAddress", QVariantMap{{"e@x", QVariantMap{{"e@x", "e@x"}, {"type", 1}}}}}});
+        QTest::newRow("every field")
+            << QVariantMap{{"bday", "b"}, {"ctry", "c"}, {"first", "f"}, {"jid", "j@x"}, {"last", "l"},
+                           {"locality", "y"}, {"nick", "n"}, {"orgname", "o"}, {"email", "e@x"}, {"url", "u"}}
+            << all;
+        QVariantMap missing = fixed;
+        for (const char* key : {"birthday", "userCountry", "firstName", "lastName", "userCity", "nickName", "organization"})
+            missing.insert(key, QVariant());
+        missing.insert("jabberid", "j@x");
+        QTest::newRow("missing fields are null, empty address left out") << QVariantMap{{"jid", "j@x"}, {"email", ""}} << missing;
+    }
+    void searchFieldMap()
+    {
+        QFETCH(QVariantMap, row);
+        QFETCH(QVariantMap, user);
+        QMap<QString, QString> fields;
+        for (auto it = row.cbegin(); it != row.cend(); ++it)
+            fields.insert(it.key(), it.value().toString());
+        const QVariantMap mapped = XMPP::searchFieldMap(fields);
+        QCOMPARE(mapped, user);
+        for (auto it = user.cbegin(); it != user.cend(); ++it)
+            QCOMPARE(mapped.value(it.key()).isNull(), it.value().isNull());
+    }
+
+    // Before the form of the service is known (here: never signed in) a search is answered
+    // empty at once, as is the list of users without a query.
+    void answeredEmptyWithoutTheForm()
+    {
+        Client client;
+        UsersAnswers recorder(client.xmpp);
+        client.call([](XMPP* x) {
+            x->getUsers(1, QueryItems{{"search", "alice"}, {"Name", "1"}}, {}, {});
+            x->getUsers(2, QueryItems(), {}, {});
+        });
+        QVERIFY(recorder.waitFor(2));
+        QCOMPARE(recorder.answers.at(0).first, 1);
+        QCOMPARE(recorder.answers.at(0).second, (QVariantMap{{"users", QVariantMap()}}));
+        QCOMPARE(recorder.answers.at(1).first, 2);
+        QCOMPARE(recorder.answers.at(1).second, (QVariantMap{{"users", QVariantMap()}}));
+    }
+
+    // The fields of the query that the service offers are sent, percent-decoded; the page's
+    // "depth" is not (the service refuses a field it does not offer, which would leave the
+    // request unanswered).
+    void search_data()
+    {
+        QTest::addColumn<QueryItems>("query");
+        QTest::addColumn<QStringList>("found");
+        QTest::newRow("name") << QueryItems{{"search", "archer"}, {"Name", "1"}, {"depth", "1"}} << QStringList{jidOf(alice)};
+        QTest::newRow("name is not the user name")
+            << QueryItems{{"search", "archer"}, {"Username", "1"}, {"depth", "1"}} << QStringList();
+        QTest::newRow("user name, encoded at sign")
+            << QueryItems{{"search", "bob%40example"}, {"Username", "1"}, {"depth", "1"}} << QStringList{jidOf(bob)};
+        QTest::newRow("all three without a profile")
+            << QueryItems{{"search", "example.com"}, {"Username", "1"}} << QStringList{jidOf(alice), jidOf(bob), jidOf(carol)};
+        QTest::newRow("nobody") << QueryItems{{"search", "nobody-here"}, {"Name", "1"}, {"Email", "1"}} << QStringList();
+        QTest::newRow("no field the service knows") << QueryItems{{"depth", "1"}, {"q", "alice"}} << QStringList();
+    }
+    void search()
+    {
+        QFETCH(QueryItems, query);
+        QFETCH(QStringList, found);
+        Client client;
+        UsersAnswers recorder(client.xmpp);
+        QVERIFY(client.signInAndWait(carol, carolPassword));
+        const QVariantMap first = searchOnceTheFormIsKnown(client, recorder, QueryItems{{"search", "alice"}, {"Name", "1"}});
+        QCOMPARE(users(first).keys(), QStringList{jidOf(alice)});
+        QCOMPARE(users(first).value(jidOf(alice)).toMap(), aliceRow());
+
+        const int before = recorder.answers.size();
+        client.call([query](XMPP* x) { x->getUsers(7, query, {}, {}); });
+        QVERIFY(recorder.waitFor(before + 1));
+        QCOMPARE(recorder.answers.last().first, 7);
+        QCOMPARE(users(recorder.answers.last().second).keys(), found);
+    }
+
+    // A profile asked for is answered when its vCard arrives and listed from then on; the
+    // shell's name lookup reads it in its own thread.
+    void usersResource()
+    {
+        Client client;
+        UsersAnswers recorder(client.xmpp);
+        QVERIFY(client.signInAndWait(carol, carolPassword));
+        const QString aliceJid = jidOf(alice);
+        QString asPage = aliceJid;
+        asPage.replace("\\", "%5C");
+        client.call([asPage](XMPP* x) {
+            x->getUsers(1, {}, {}, {});
+            x->getUser(2, {}, {asPage}, {});
+            x->getUser(3, {}, {XMPP_DOMAIN}, {});
+        });
+        QVERIFY(recorder.waitFor(1));
+        QCOMPARE(recorder.answers.first().second, (QVariantMap{{"users", QVariantMap()}}));
+        QVERIFY(waitUntil([&] { return recorder.single.size() >= 2; }));
+        QCOMPARE(recorder.single.at(0), qMakePair(3, QVariantMap{{"users/" + XMPP_DOMAIN, QVariantMap()}}));
+        QCOMPARE(recorder.single.at(1).first, 2);
+        const QVariantMap user = recorder.single.at(1).second.value("users/" + aliceJid).toMap();
+        QCOMPARE(user.value("firstName").toString(), QStringLiteral("Alice"));
+        QCOMPARE(user.value("lastName").toString(), QStringLiteral("Archer"));
+        QCOMPARE(user.value("nickName").toString(), QStringLiteral("Ali <b>&amp;</b>"));
+        QCOMPARE(user.value("jabberid").toString(), aliceJid);
+
+        client.call([](XMPP* x) { x->getUsers(4, {}, {}, {}); });
+        QVERIFY(recorder.waitFor(2));
+        QCOMPARE(users(recorder.answers.last().second).keys(), QStringList{aliceJid});
+        QCOMPARE(users(recorder.answers.last().second).value(aliceJid).toMap(), user);
+
+        // The server has no profile of dan: he is answered all the same, named by his user id.
+        const QString danJid = jidOf(dan);
+        client.call([danJid](XMPP* x) { x->getUser(5, {}, {danJid}, {}); });
+        QVERIFY2(waitUntil([&] { return recorder.single.size() >= 3; }), "a user without a profile was never answered");
+        QCOMPARE(recorder.single.at(2).first, 5);
+        const QVariantMap nobody = recorder.single.at(2).second.value("users/" + danJid).toMap();
+        QCOMPARE(nobody.value("nickName").toString(), dan);
+        QCOMPARE(nobody.value("jabberid").toString(), danJid);
+
+        XMPPThreadProxy proxy(client.xmpp);
+        QString nick, first = "kept", last = "kept";
+        proxy.userNames(aliceJid, nick, first, last);
+        QCOMPARE((QStringList{nick, first, last}), (QStringList{"Ali <b>&amp;</b>", "Alice", "Archer"}));
+        first = last = "kept";
+        proxy.userNames("nobody@halvoren.com", nick, first, last);
+        QCOMPARE((QStringList{nick, first, last}), (QStringList{"nobody@halvoren.com", "kept", "kept"}));
+    }
+
+    // A newer search answers the older one empty at once; the older one's result, which the
+    // service sends first, is dropped rather than taken for the newer one's.
+    void newerSearchSupersedesTheOlder()
+    {
+        Client client;
+        UsersAnswers recorder(client.xmpp);
+        QVERIFY(client.signInAndWait(carol, carolPassword));
+        QVERIFY(!searchOnceTheFormIsKnown(client, recorder, QueryItems{{"search", "bob"}, {"Username", "1"}}).isEmpty());
+        recorder.answers.clear();
+
+        client.call([](XMPP* x) {
+            x->getUsers(21, QueryItems{{"search", "alice"}, {"Username", "1"}}, {}, {});
+            x->getUsers(22, QueryItems{{"search", "bob"}, {"Username", "1"}}, {}, {});
+        });
+        QVERIFY(recorder.waitFor(2));
+        QCOMPARE(recorder.answers.at(0).first, 21);
+        QCOMPARE(recorder.answers.at(0).second, (QVariantMap{{"users", QVariantMap()}}));
+        QCOMPARE(recorder.answers.at(1).first, 22);
+        QCOMPARE(users(recorder.answers.at(1).second).keys(), QStringList{jidOf(bob)});
+        QTest::qWait(500);
+        QCOMPARE(recorder.answers.size(), 2);
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_XMPPDirectory)
+#include "tst_XMPPDirectory.moc"

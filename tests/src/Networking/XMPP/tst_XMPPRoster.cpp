@@ -1,0 +1,323 @@
+#include "XmppRig.h"
+
+#include "Xhr/User.h"
+#include "utils/JabberID.h"
+
+#include <gloox/presence.h>
+#include <gloox/subscription.h>
+#include <gloox/subscriptionhandler.h>
+#include <gloox/tag.h>
+#include <gloox/vcard.h>
+
+#include <future>
+
+using namespace xmpprig;
+
+namespace {
+const bool privateTrustStore = PrivateTrustStore::enter();
+
+const QString carol = QStringLiteral("carol@example.com");
+const QString carolPassword = QStringLiteral("tok-carol-93ab");
+const QByteArray png = QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + QByteArray(2000, 'p');
+
+// What one client reported about contacts and profiles, received in the test's thread.
+class Watch : public QObject {
+public:
+    QList<QVariantMap> pushes;
+    QList<QStringList> changed;
+    QList<QVariantList> posted;
+    QList<QVariantList> deleted;
+    QList<QVariantList> answered;
+    QList<QVariantList> presence;
+    QList<QVariantList> avatars;
+    QList<VCardPtr> ownCards;
+    int stored = 0;
+    int storeFailed = 0;
+
+    explicit Watch(XMPP* xmpp)
+    {
+        connect(xmpp, &XMPP::contactsPush, this, [this](const QVariantMap& push) { pushes << push; });
+        connect(xmpp, &XMPP::contactsChanged, this, [this](const QStringList& ids) { changed << ids; });
+        connect(xmpp, &XMPP::postContactReady, this,
+                [this](int id, const QVariantMap& body, bool conflict) { posted << QVariantList{id, body, conflict}; });
+        connect(xmpp, &XMPP::deleteContactReady, this,
+                [this](int id, const QVariantMap& body, bool conflict) { deleted << QVariantList{id, body, conflict}; });
+        connect(xmpp, &XMPP::getContactsReady, this,
+                [this](int id, const QVariantMap& body, bool conflict) { answered << QVariantList{id, body, conflict}; });
+        connect(xmpp, &XMPP::userOnlineStatus, this,
+                [this](const QString& jid, bool online) { presence << QVariantList{jid, online}; });
+        connect(xmpp, &XMPP::avatarAvailable, this,
+                [this](const QString& jid, const QByteArray& avatar) { avatars << QVariantList{jid, avatar}; });
+        connect(xmpp, &XMPP::loggedInUserVCardReady, this, [this](const VCardPtr& card) { ownCards << card; });
+        connect(xmpp, &XMPP::loggedInUserVCardStoreSuccesful, this, [this] { ++stored; });
+        connect(xmpp, &XMPP::loggedInUserVCardStoreFailed, this, [this] { ++storeFailed; });
+    }
+
+    // The contact as the latest push shows it; empty when it is not listed.
+    QVariantMap contact(const QString& jid) const
+    {
+        return pushes.isEmpty() ? QVariantMap() : pushes.last().value("contacts").toMap().value(jid).toMap();
+    }
+};
+
+// Subscription stanzas a raw peer received.
+class Subscriptions : public gloox::SubscriptionHandler {
+public:
+    QList<QPair<int, QString>> received;
+    void handleSubscription(const gloox::Subscription& s10n) override
+    {
+        received << qMakePair(int(s10n.subtype()), QString::fromStdString(s10n.from().bare()));
+    }
+};
+
+QString lowered(const QString& text)
+{
+    return text.toLower();
+}
+
+} // namespace
+
+// The roster and profiles of the messaging client against prosody: adding, accepting, refusing
+// and removing contacts, presence of several resources, the checks on who may change the roster,
+// and vCards with avatars.
+class tst_XMPPRoster : public QObject {
+    Q_OBJECT
+private:
+    Server m_server;
+    mtfixture::StandInEngine m_engine;
+    std::unique_ptr<Client> m_alice;
+    std::unique_ptr<Client> m_bob;
+    std::unique_ptr<Watch> m_aliceWatch;
+    std::unique_ptr<Watch> m_bobWatch;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(privateTrustStore, "needs root: a private mount namespace for the test CA");
+        QVERIFY(startWithAccounts(m_server));
+        QVERIFY(m_server.prosody.registerUser(QStringLiteral("carol\\40example.com"), carolPassword));
+        QVERIFY(makeEngine(m_engine, m_server.prosody.clientPort(), m_server.prosody.httpsPort()));
+        m_alice = std::make_unique<Client>();
+        m_bob = std::make_unique<Client>();
+        m_aliceWatch = std::make_unique<Watch>(m_alice->xmpp);
+        m_bobWatch = std::make_unique<Watch>(m_bob->xmpp);
+        QVERIFY(m_alice->signInAndWait(alice, alicePassword));
+        QVERIFY(m_bob->signInAndWait(bob, bobPassword));
+    }
+
+    void cleanupTestCase()
+    {
+        m_aliceWatch.reset();
+        m_bobWatch.reset();
+        m_alice.reset();
+        m_bob.reset();
+    }
+
+    void addAcceptPresenceAndRemove()
+    {
+        const QString bobJid = lowered(jidOf(bob));
+        const QString aliceJid = lowered(jidOf(alice));
+        // The page's percent form and another case, twice in one request: one subscription.
+        QString asPage = jidOf(bob);
+        asPage.replace("\\", "%5C").replace("bob", "Bob");
+        const QVariantMap body{{"contacts", QVariantMap{{"contacts/@1", QVariantMap{{"contactId", asPage}}},
+                                                        {"contacts/@2", QVariantMap{{"contactId", jidOf(bob)}}}}}};
+        m_alice->call([body](XMPP* x) { x->postContact(5, {}, {}, body); });
+        QTRY_COMPARE_WITH_TIMEOUT(m_aliceWatch->posted.size(), 1, waitMs);
+        const QVariantList answer = m_aliceWatch->posted.first();
+        QCOMPARE(answer.at(0).toInt(), 5);
+        QCOMPARE(answer.at(2).toBool(), false);
+        const QVariantMap entry = answer.at(1).toMap().value("contacts/" + bobJid).toMap();
+        QCOMPARE(entry.value("_").toMap(), (QVariantMap{{"replaces", "@1"}}));
+        QCOMPARE(entry.value("rosterNickName").toString(), bob);
+
+        // Bob accepts on his own and subscribes back; both see each other, online.
+        QTRY_VERIFY_WITH_TIMEOUT(m_aliceWatch->contact(bobJid).value("subscriptionTo").toBool()
+                                     && m_aliceWatch->contact(bobJid).value("subscriptionFrom").toBool()
+                                     && m_aliceWatch->contact(bobJid).value("online").toBool(),
+                                 waitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(m_bobWatch->contact(aliceJid).value("subscriptionTo").toBool()
+                                     && m_bobWatch->contact(aliceJid).value("online").toBool(),
+                                 waitMs);
+        QVERIFY(m_aliceWatch->changed.last().contains(bobJid));
+        QVERIFY(m_aliceWatch->posted.size() == 1);
+
+        // A filter on the user id, in any case; another finds nothing.
+        m_alice->call([](XMPP* x) { x->getContacts(6, QueryItems{{"substring", "BOB"}}, {}, {}); });
+        m_alice->call([](XMPP* x) { x->getContacts(7, QueryItems{{"substring", "zed%40"}}, {}, {}); });
+        QTRY_COMPARE_WITH_TIMEOUT(m_aliceWatch->answered.size(), 2, waitMs);
+        const QVariantMap found = m_aliceWatch->answered.at(0).at(1).toMap().value("contacts").toMap();
+        QCOMPARE(found.keys(), (QStringList{"_", bobJid}));
+        QCOMPARE(found.value("_").toMap().value("filter").toMap().value("substring").toString(), QStringLiteral("BOB"));
+        const QVariantMap none = m_aliceWatch->answered.at(1).at(1).toMap().value("contacts").toMap();
+        QCOMPARE(none.keys(), QStringList{"_"});
+        QCOMPARE(none.value("_").toMap().value("filter").toMap().value("substring").toString(), QStringLiteral("zed@"));
+
+        // Bob on a second device, away: his desktop signing out leaves him online; the phone
+        // going too makes him offline.
+        Peer phone(bob, bobPassword, m_server.prosody.clientPort(), QStringLiteral("phone"));
+        QVERIFY(phone.connect());
+        phone.client().setPresence(gloox::Presence::Away, 0);
+        phone.pumpUntil([] { return false; }, 500);
+        const int before = m_bob->online.size();
+        const int presenceBefore = m_aliceWatch->presence.size();
+        m_bob->call([](XMPP* x) { x->logOut(); });
+        QVERIFY(m_bob->waitReport(before));
+        QTRY_VERIFY_WITH_TIMEOUT(m_aliceWatch->presence.size() > presenceBefore, waitMs);
+        phone.pumpUntil([] { return false; }, 1500);
+        QCOMPARE(m_aliceWatch->presence.last(), (QVariantList{bobJid, true}));
+        QVERIFY(m_aliceWatch->contact(bobJid).value("online").toBool());
+        phone.disconnect();
+        QTRY_COMPARE_WITH_TIMEOUT(m_aliceWatch->presence.last(), (QVariantList{bobJid, false}), waitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_aliceWatch->contact(bobJid).value("online").toBool(), waitMs);
+        const uint offlineVersion = m_aliceWatch->contact(bobJid).value("_").toMap().value("version").toUInt();
+        QVERIFY(m_bob->signInAndWait(bob, bobPassword));
+        QTRY_VERIFY_WITH_TIMEOUT(m_aliceWatch->contact(bobJid).value("online").toBool(), waitMs);
+        QVERIFY(m_aliceWatch->contact(bobJid).value("_").toMap().value("version").toUInt() > offlineVersion);
+
+        // Removal is answered when the server's roster removal arrives.
+        m_alice->call([bobJid](XMPP* x) { x->deleteContact(9, {}, {bobJid}, {}); });
+        QTRY_COMPARE_WITH_TIMEOUT(m_aliceWatch->deleted.size(), 1, waitMs);
+        QCOMPARE(m_aliceWatch->deleted.first(), (QVariantList{9, QVariantMap{{"contacts/" + bobJid, QVariantMap()}}, false}));
+        QVERIFY(!m_aliceWatch->changed.last().contains(bobJid));
+        QTRY_VERIFY_WITH_TIMEOUT(m_aliceWatch->contact(bobJid).isEmpty(), waitMs);
+    }
+
+    void strangersRefusalsAndForgedPushes()
+    {
+        const QString carolJid = lowered(jidOf(carol));
+        const QString aliceJid = lowered(jidOf(alice));
+        Peer peer(carol, carolPassword, m_server.prosody.clientPort());
+        Subscriptions subscriptions;
+        peer.client().registerSubscriptionHandler(&subscriptions);
+        QVERIFY(peer.connect());
+
+        // A stranger asks: a contact in "Unknown", accepted, and asked back.
+        peer.client().send(gloox::Subscription(gloox::Subscription::Subscribe, gloox::JID(aliceJid.toStdString())));
+        QVERIFY(peer.pumpUntil(
+            [&] {
+                bool subscribed = false, asked = false;
+                for (const auto& s : subscriptions.received) {
+                    subscribed |= s.first == gloox::Subscription::Subscribed;
+                    asked |= s.first == gloox::Subscription::Subscribe;
+                }
+                return subscribed && asked;
+            },
+            waitMs));
+        QTRY_VERIFY_WITH_TIMEOUT(m_aliceWatch->contact(carolJid).value("subscriptionFrom").toBool(), waitMs);
+
+        // Carol refuses to be seen: alice keeps her as a contact that does not see her.
+        peer.client().send(gloox::Subscription(gloox::Subscription::Unsubscribed, gloox::JID(aliceJid.toStdString())));
+        peer.pumpUntil([] { return false; }, 1000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_aliceWatch->contact(carolJid).isEmpty()
+                                     && !m_aliceWatch->contact(carolJid).value("subscriptionTo").toBool(),
+                                 waitMs);
+
+        // Carol pushes a roster item of her own making to alice's client: refused.
+        const QString mallory = "mallory\\40example.com@" + domain;
+        auto* iq = new gloox::Tag("iq");
+        iq->addAttribute("type", "set");
+        iq->addAttribute("id", "forged-1");
+        iq->addAttribute("to", (jidOf(alice) + "/" + XMPP::resourceFor("Halvoren", "src-1")).toStdString());
+        auto* query = new gloox::Tag(iq, "query");
+        query->setXmlns("jabber:iq:roster");
+        auto* item = new gloox::Tag(query, "item");
+        item->addAttribute("jid", mallory.toStdString());
+        item->addAttribute("subscription", "both");
+        mtfixture::LogCapture log;
+        peer.client().send(iq);
+        QTRY_VERIFY_WITH_TIMEOUT(!log.matching("roster push refused from").isEmpty(), waitMs);
+        peer.pumpUntil([] { return false; }, 500);
+        QVERIFY(m_aliceWatch->contact(lowered(mallory)).isEmpty());
+        for (const QStringList& ids : m_aliceWatch->changed)
+            QVERIFY(!ids.contains(lowered(mallory)));
+    }
+
+    void vCardsWithAvatars()
+    {
+        const QString aliceJid = lowered(jidOf(alice));
+        User profile;
+        profile.setFirstName(QStringLiteral("Ada"));
+        profile.setLastName(QStringLiteral("Lovelace"));
+        profile.setNickName(QString::fromUtf8("<b>ada</b>"));
+        profile.setJabberid(jidOf(alice));
+        profile.setAvatar(png);
+        VCard* card = profile.toVCard();
+        m_alice->call([card](XMPP* x) { x->storeLoggedInUserVCard(card); });
+        QTRY_COMPARE_WITH_TIMEOUT(m_aliceWatch->stored, 1, waitMs);
+
+        // The own profile goes to the signed-in user, as text.
+        const int ownBefore = m_aliceWatch->ownCards.size();
+        m_alice->call([](XMPP* x) { x->fetchUserVCard(x->ownJid()); });
+        QTRY_COMPARE_WITH_TIMEOUT(m_aliceWatch->ownCards.size(), ownBefore + 1, waitMs);
+        User own;
+        own.fromVCard(m_aliceWatch->ownCards.last());
+        QCOMPARE(own.firstName(), QStringLiteral("Ada"));
+        QCOMPARE(own.nickName(), QString::fromUtf8("<b>ada</b>"));
+        QCOMPARE(own.avatar(), png);
+
+        // Another user's profile: its avatar announced under the normalised id, the contact named
+        // after it, and the single-user answer.
+        m_bobWatch->avatars.clear();
+        m_bob->call([](XMPP* x) { x->fetchUserVCard(jidOf(alice).replace("\\", "%5C")); });
+        QTRY_COMPARE_WITH_TIMEOUT(m_bobWatch->avatars.size(), 1, waitMs);
+        QCOMPARE(m_bobWatch->avatars.first(), (QVariantList{aliceJid, png}));
+        QTRY_COMPARE_WITH_TIMEOUT(m_bobWatch->contact(aliceJid).value("rosterNickName").toString(),
+                                  QStringLiteral("Ada Lovelace"), waitMs);
+        // Read in the client's thread, handed over through a standard future (which thread
+        // checkers see through).
+        auto answer = std::make_shared<std::promise<QVariantMap>>();
+        m_bob->call([answer, aliceJid](XMPP* x) { answer->set_value(x->getUserResponse(aliceJid)); });
+        const QVariantMap user = answer->get_future().get();
+        const QVariantMap entry = user.value("users/" + aliceJid).toMap();
+        QCOMPARE(entry.value("lastName").toString(), QStringLiteral("Lovelace"));
+        QCOMPARE(entry.value("jabberid").toString(), aliceJid);
+        QVERIFY(entry.value("_").toMap().value("version").toUInt() >= 1);
+    }
+
+    // A roster change the server pushes (groups, a name, a subscription that completes) keeps
+    // the name the contact's profile gives; the roster's name counts only when it gives none.
+    void rosterUpdateKeepsTheProfileName_data()
+    {
+        QTest::addColumn<QString>("owner");
+        QTest::addColumn<QString>("contact");
+        QTest::addColumn<QString>("rosterName");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("profile with names") << bob << alice << "Ally" << "Ada Lovelace";
+        QTest::newRow("profile without names") << alice << carol << "Caz" << "Caz";
+    }
+    void rosterUpdateKeepsTheProfileName()
+    {
+        QFETCH(QString, owner);
+        QFETCH(QString, contact);
+        QFETCH(QString, rosterName);
+        QFETCH(QString, shown);
+        Watch& watch = owner == alice ? *m_aliceWatch : *m_bobWatch;
+        const QString contactJid = lowered(jidOf(contact));
+        QTRY_VERIFY_WITH_TIMEOUT(!watch.contact(contactJid).isEmpty(), waitMs);
+        if (shown != rosterName)
+            QTRY_COMPARE_WITH_TIMEOUT(watch.contact(contactJid).value("rosterNickName").toString(), shown, waitMs);
+
+        // The owner's other device renames the item and files it under "Work".
+        Peer device(owner, owner == alice ? alicePassword : bobPassword, m_server.prosody.clientPort(),
+                     QStringLiteral("tablet"));
+        QVERIFY(device.connect());
+        auto* iq = new gloox::Tag("iq");
+        iq->addAttribute("type", "set");
+        iq->addAttribute("id", "rename-1");
+        auto* query = new gloox::Tag(iq, "query");
+        query->setXmlns("jabber:iq:roster");
+        auto* item = new gloox::Tag(query, "item");
+        item->addAttribute("jid", contactJid.toStdString());
+        item->addAttribute("name", rosterName.toStdString());
+        new gloox::Tag(item, "group", "Work");
+        device.client().send(iq);
+        device.pumpUntil([] { return false; }, 500);
+        QTRY_COMPARE_WITH_TIMEOUT(watch.contact(contactJid).value("groups").toStringList(), QStringList{"Work"}, waitMs);
+        QCOMPARE(watch.contact(contactJid).value("rosterNickName").toString(), shown);
+        device.disconnect();
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_XMPPRoster)
+#include "tst_XMPPRoster.moc"

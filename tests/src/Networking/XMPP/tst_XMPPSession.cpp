@@ -1,0 +1,179 @@
+#include "XmppRig.h"
+
+#include "../../tst_Session_Doubles.h"
+#include "FakeLoggedInUser.h"
+#include "FakeSessionConfig.h"
+#include "LoggedInUserInterface.h"
+#include "SessionParts.h"
+#include "SignInRoutes.h"
+#include "Xhr/Download.h"
+#include "Xhr/TransfersContainer.h"
+#include "Xhr/TransfersHistory.h"
+#include "shipworks_session_impl.h"
+
+using namespace xmpprig;
+
+namespace {
+const bool privateTrustStore = PrivateTrustStore::enter();
+
+const QString login = QStringLiteral("alice@example.com");
+const QString password = QStringLiteral("secret-pw");
+
+} // namespace
+
+// The session with the engine's own messaging client: it signs in through the middle tier's
+// token, goes online on prosody, and after losing the server comes back by itself.
+class tst_XMPPSession : public QObject {
+    Q_OBJECT
+private:
+    Server m_server;
+    mtfixture::MiddleTierFixture m_fixture;
+    SignInRoutes m_signIn;
+    mtfixture::StandInEngine m_engine;
+    FakeSessionConfig m_config;
+    QStringList m_events;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(privateTrustStore, "needs root: a private mount namespace for the test CA");
+        QVERIFY(m_fixture.start());
+        m_signIn.install(*m_fixture.standIn);
+        QVERIFY(m_server.start());
+        QVERIFY(trust({&m_server}));
+        // Every token the middle tier hands out becomes the XMPP password, as the service does.
+        ProsodyServer* prosody = &m_server.prosody;
+        m_signIn.setTokenListener([prosody](const QString& userId, const QByteArray& token) {
+            QString user = userId;
+            if (!prosody->registerUser(user.replace(QLatin1Char('@'), QLatin1String("\\40")), QString::fromUtf8(token)))
+                qWarning() << "the messaging account was not registered";
+        });
+        m_signIn.addAccount(login, password, login);
+    }
+
+    void cleanupTestCase()
+    {
+        m_signIn.shutdown();
+        m_fixture.stop();
+    }
+
+    void signsInLosesTheServerAndComesBack()
+    {
+        const QByteArray config = ", \"XMPP\": \"127.0.0.1\", \"XmppDefaultPort\": "
+            + QByteArray::number(m_server.prosody.clientPort()) + ", \"XmppFallbackPort\": "
+            + QByteArray::number(ProsodyServer::freePort());
+        QVERIFY(m_engine.create(m_fixture.standIn->httpUrl(), QStringLiteral("live"), config));
+
+        SessionParts parts = SessionParts::standard();
+        FakeLoggedInUser* user = nullptr;
+        FakeTransfers* transfers = nullptr;
+        parts.makeUser = [&user] {
+            SessionParts::User made;
+            user = new FakeLoggedInUser();
+            made.user.reset(user);
+            return made;
+        };
+        parts.makeTransfers = [this, &transfers](TransfersContainerHelper*, QNetworkAccessManager*, QObject* parent) {
+            return transfers = new FakeTransfers(m_events, parent);
+        };
+        auto* session = static_cast<shipworks_session_impl*>(
+            static_cast<shipworks_impl*>(m_engine.get())->createSession(&m_config, parts));
+        QVERIFY(session);
+        user->loginName = login;
+        user->userName = login;
+        user->secret = password;
+        user->source = QStringLiteral("src-1");
+        session->setPingPeriod(200);
+        QSignalSpy online(session, &shipworks_session::online);
+
+        session->authenticate(QString());
+        QTRY_COMPARE_WITH_TIMEOUT(online.count(), 1, waitMs);
+        QVERIFY2(online.last().at(0).toBool(),
+                 qPrintable(QStringLiteral("not online, error %1; prosody's log:\n%2")
+                                .arg(shipworks_session::errorName(
+                                    qvariant_cast<shipworks_session::Error>(online.last().at(1))))
+                                .arg(m_server.prosody.log())));
+
+        m_server.prosody.stop(false);
+        QTRY_COMPARE_WITH_TIMEOUT(online.count(), 2, waitMs);
+        QCOMPARE(online.last().at(0).toBool(), false);
+        QVERIFY(m_server.prosody.start());
+        // Attempts made while the server was still starting may each report offline first.
+        QTRY_VERIFY_WITH_TIMEOUT(online.count() >= 3 && online.last().at(0).toBool(), waitMs);
+
+        QSignalSpy finished(session, &shipworks_session::logOutFinished);
+        session->logOut(true);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, waitMs);
+        delete session;
+    }
+
+    // The engine's own session, as the program gets it: the real signed-in user fills in from
+    // the middle tier and the messaging server, and is reset at sign-out.
+    void engineSessionSignsInAndOut()
+    {
+        const QByteArray config = ", \"XMPP\": \"127.0.0.1\", \"XmppDefaultPort\": "
+            + QByteArray::number(m_server.prosody.clientPort()) + ", \"XmppFallbackPort\": "
+            + QByteArray::number(ProsodyServer::freePort());
+        QVERIFY(m_engine.create(m_fixture.standIn->httpUrl(), QStringLiteral("live"), config));
+        // A download of an earlier run, in the user's history.
+        QString storedId;
+        {
+            TransfersHistory history;
+            QVERIFY(history.open(m_engine.data->path(), jidOf(login)));
+            Download stored(nullptr);
+            stored.setUniqueID(QUuid::createUuid());
+            stored.changeStatus(TransferStatus(TransferStatus::Paused));
+            QVERIFY(HVDjangoModelProxy::save(&stored));
+            storedId = stored.uniqueIDText();
+            history.close();
+        }
+        std::unique_ptr<shipworks_session> session(m_engine->createSession(&m_config));
+        QVERIFY(session);
+        auto* transfers = dynamic_cast<TransfersContainer*>(session->transfers());
+        QVERIFY(transfers);
+        QList<QVariantMap> transferPushes;
+        transfers->transfersPushCallbacks.append([&transferPushes](QVariantMap push) { transferPushes << push; });
+        LoggedInUserInterface* user = session->loggedInUser();
+        QVERIFY(user);
+        QVERIFY(session->xmpp());
+        QList<QVariantMap> pushes;
+        user->pushCallbacks.append([&pushes](QVariantMap push) { pushes << push; });
+        QList<QVariantMap> contacts;
+        session->xmpp()->contactsPushCallbacks.append([&contacts](QVariantMap push) { contacts << push; });
+        // As the shell does: the typed name is the user id until the middle tier answers.
+        user->setLogin(login);
+        user->setUsername(login);
+        user->setPassword(password);
+        user->setAuthSource(QStringLiteral("src-1"));
+        QSignalSpy online(session.get(), &shipworks_session::online);
+
+        session->authenticate(QString());
+        QTRY_COMPARE_WITH_TIMEOUT(online.count(), 1, waitMs);
+        QCOMPARE(online.last().at(0).toBool(), true);
+        QVERIFY(user->online());
+        QCOMPARE(user->username(), login);
+        QCOMPARE(user->jabberId(), jidOf(login));
+        // The messaging sign-in names the user, and the roster answer reaches the page's list.
+        QTRY_VERIFY_WITH_TIMEOUT(!pushes.isEmpty()
+                                     && pushes.last().value("loggedInUser").toMap().value("nickName") == login,
+                                 waitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!contacts.isEmpty(), waitMs);
+        // Online, the container has loaded the user's history.
+        QTRY_COMPARE_WITH_TIMEOUT(transfers->downloads().keys(), QStringList{storedId}, waitMs);
+
+        QSignalSpy finished(session.get(), &shipworks_session::logOutFinished);
+        session->logOut(true);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, waitMs);
+        // Signed out, the page's lists are emptied.
+        QVERIFY(transfers->downloads().isEmpty());
+        QVERIFY(transferPushes.contains(QVariantMap{{"uploads", QVariantMap()}, {"downloads", QVariantMap()}}));
+        QVERIFY(!user->online());
+        QVERIFY(user->username().isEmpty());
+        QVERIFY(user->password().isEmpty());
+        QCOMPARE(user->login(), login);
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_XMPPSession)
+#include "../../moc_tst_Session_Doubles.cpp"
+#include "tst_XMPPSession.moc"

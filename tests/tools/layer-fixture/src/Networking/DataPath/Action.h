@@ -1,0 +1,4 @@
+#pragma once
+
+#include "Xhr/Transfer.h"
+#include "utils/Logger.h"
