@@ -10,6 +10,8 @@
 #include "Networking/MTServices/GetSignedDownloadUrl.h"
 #include "Networking/MTServices/MTServices.h"
 #include "Networking/MTServices/RegisterNewUpload.h"
+#include "Networking/TransferClient/NetworkTestTransfers.h"
+#include "Networking/TransferClient/RegistrationAnswer.h"
 #include "Networking/TransferClient/TransferFoldersManager.h"
 #include "Networking/TransferClient/TransferProgress.h"
 #include "Xhr/Store/HVDjangoModelProxy.h"
@@ -18,17 +20,14 @@
 #include "Xhr/TransferType.h"
 #include "Xhr/Upload.h"
 #include "shipworks_env.h"
-#include "utils/LogRedaction.h"
 
 #include <QDateTime>
 #include <QDebug>
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkReply>
 #include <QRegularExpression>
-#include <QUuid>
 
 #include <mutex>
 #include <vector>
@@ -63,43 +62,6 @@ TransferFilePtr storedFile(const TransferFileDataPtr& file)
     return std::dynamic_pointer_cast<TransferFile>(file);
 }
 
-QJsonObject registrationAnswer(const QVariant& result)
-{
-    return result.type() == QVariant::Map || result.type() == QVariant::Hash
-               ? QJsonObject::fromVariantMap(result.toMap())
-               : QJsonDocument::fromJson(result.toByteArray()).object();
-}
-
-// Takes the file's id and layout from a registration answer; its list of part URLs.
-QJsonArray storeRegistration(TransferFileData& file, const QJsonObject& answer)
-{
-    file.fileId = answer.value(QStringLiteral("fileId")).toVariant().toString();
-    file.isMultiPart = answer.value(QStringLiteral("isMultipart")).toBool(false);
-    if (file.isMultiPart) {
-        file.partSize = static_cast<qint64>(answer.value(QStringLiteral("partSize")).toDouble());
-        file.partsCount = answer.value(QStringLiteral("parts")).toInt(0);
-    } else {
-        file.partSize = file.totalBytes;
-        file.partsCount = 1;
-    }
-    return answer.value(QStringLiteral("urlList")).toArray();
-}
-
-// The i-th waiting part action takes the i-th URL of the registration; beyond the list it asks
-// for its own.
-void startOnUrlEntry(TransferAction& action, const TransferFileDataPtr& file, const QJsonArray& urlList, int i)
-{
-    if (i >= urlList.size()) {
-        action.start(file);
-        return;
-    }
-    const QJsonObject entry = urlList.at(i).toObject();
-    const int part = file->isMultiPart ? entry.value(QStringLiteral("part")).toInt() : 1;
-    const QString url = entry.value(QStringLiteral("url")).toString();
-    qDebug() << " the url and part is " << part << " url  " << LogRedaction::url(url);
-    action.start(file, part, url);
-}
-
 bool isHttpAddress(const QUrl& url)
 {
     const QString scheme = url.scheme().toLower();
@@ -108,12 +70,20 @@ bool isHttpAddress(const QUrl& url)
 } // namespace
 
 TransferClient::TransferClient(MTServices* services, QNetworkAccessManager* manager, QObject* parent)
-    : QObject(parent), m_manager(manager), m_services(services)
+    : QObject(parent), m_manager(manager), m_services(services),
+      m_tests(new NetworkTestTransfers(services, manager, this))
 {
     qRegisterMetaType<TransferFileDataPtr>("TransferFileDataPtr");
     qRegisterMetaType<TransferFilePtr>("TransferFilePtr");
     qRegisterMetaType<TransferFileData::PerformanceData>("TransferFileData::PerformanceData");
     qRegisterMetaType<TransferClient::Result>("TransferClient::Result");
+    // Relayed in the thread that emits: test progress comes from the action's own thread.
+    connect(m_tests, &NetworkTestTransfers::testActionError, this, &TransferClient::testActionError,
+            Qt::DirectConnection);
+    connect(m_tests, &NetworkTestTransfers::testActionProgress, this, &TransferClient::testActionProgress,
+            Qt::DirectConnection);
+    connect(m_tests, &NetworkTestTransfers::testActionFinished, this, &TransferClient::testActionFinished,
+            Qt::DirectConnection);
 }
 
 TransferClient::~TransferClient()
@@ -165,32 +135,6 @@ void TransferClient::storeProtocol(const TransferFilePtr& file, int protocol)
 {
     if (Transfer* transfer = file->transfer())
         transfer->setProtocol(protocol);
-}
-
-void TransferClient::trackRequest(const TransferFileDataPtr& file, MTAuthenticatedServiceRequest* request)
-{
-    // A new request starts afresh: an abort meant for an earlier answer is done with.
-    m_abortedAnswers.erase(file);
-    m_requests[file] = request;
-}
-
-void TransferClient::forgetRequest(const TransferFileDataPtr& file, QObject* request)
-{
-    if (file) {
-        m_requests.erase(file);
-        return;
-    }
-    for (auto it = m_requests.begin(); it != m_requests.end();) {
-        if (it->second.isNull() || it->second.data() == request)
-            it = m_requests.erase(it);
-        else
-            ++it;
-    }
-}
-
-bool TransferClient::takeAbortedAnswer(const TransferFileDataPtr& file)
-{
-    return m_abortedAnswers.erase(file) > 0;
 }
 
 int TransferClient::freeParts(const TransferFileData& file)
@@ -272,7 +216,7 @@ void TransferClient::registerFile(const TransferFilePtr& file, TransferProtocol 
 {
     qDebug() << "TransferClient::registerFile" << file->filePath();
     upload(true, file, protocol);
-    if (m_requests.count(file))
+    if (m_requests.contains(file))
         return;
 
     Transfer* transfer = file->transfer();
@@ -301,7 +245,7 @@ void TransferClient::registerFile(const TransferFilePtr& file, TransferProtocol 
     } else {
         request = m_services->createP2PRegisterNewUploadRequest(name, size, path, transferId, file->bucketId, false);
     }
-    trackRequest(file, request);
+    m_requests.track(file, request);
     const std::weak_ptr<TransferFile> weak = file;
     connect(
         request, &RegisterNewUpload::finished, this,
@@ -317,7 +261,7 @@ void TransferClient::registrationAnswered(const std::weak_ptr<TransferFile>& wea
                                           const QString& errorString)
 {
     const TransferFilePtr file = weak.lock();
-    forgetRequest(file, request);
+    m_requests.forget(file, request);
     if (!file)
         return;
 
@@ -327,7 +271,7 @@ void TransferClient::registrationAnswered(const std::weak_ptr<TransferFile>& wea
         for (std::size_t i = 0; i < std::max<std::size_t>(dropped.size(), 1); ++i)
             reportMTerror(waitingFile, code, text);
     };
-    if (takeAbortedAnswer(file) && error == 0) {
+    if (m_requests.takeAbortedAnswer(file) && error == 0) {
         reportWaitingActions(file, QNetworkReply::OperationCanceledError,
                              QStringLiteral("registration answered after the file was aborted"));
         return;
@@ -489,18 +433,18 @@ void TransferClient::registerDownload(const TransferFilePtr& file, TransferProto
     } else {
         request = m_services->createP2PGetSignedDownloadUrlRequest(file->fileId, file->bucketId, false);
     }
-    trackRequest(file, request);
+    m_requests.track(file, request);
     const std::weak_ptr<TransferFile> weak = file;
     connect(
         request, &GetSignedDownloadUrl::finished, this,
         [this, weak, request, protocol](GetSignedDownloadUrl::Response response) {
             const TransferFilePtr file = weak.lock();
-            forgetRequest(file, request);
+            m_requests.forget(file, request);
             if (!file) {
                 qDebug() << "TransferClient::registerDownload registerHandler TransferFilePtr empty";
                 return;
             }
-            if (takeAbortedAnswer(file) && response.error == 0) {
+            if (m_requests.takeAbortedAnswer(file) && response.error == 0) {
                 reportMTerror(file, QNetworkReply::OperationCanceledError,
                               QStringLiteral("download address answered after the file was aborted"));
             } else if (response.error != 0) {
@@ -532,13 +476,13 @@ void TransferClient::completeUpload(const TransferFilePtr& file)
         return;
     }
     auto* request = m_services->createCompleteUploadRequest(file->isK7Transfer(), file->fileId, file->uploadedParts);
-    trackRequest(file, request);
+    m_requests.track(file, request);
     const std::weak_ptr<TransferFile> weak = file;
     connect(
         request, &CompleteUploadRequest::finished, this,
         [this, weak, request](int error, QString errorString) {
             const TransferFilePtr file = weak.lock();
-            forgetRequest(file, request);
+            m_requests.forget(file, request);
             if (!file)
                 return;
             if (error != 0 && error != QNetworkReply::ContentNotFoundError) {
@@ -564,13 +508,13 @@ void TransferClient::deregisterUpload(const TransferFilePtr& file, const Result&
     }
     auto* request = m_services->createCancelRegisteredFileUpload(file->isK7Transfer(), file->fileId);
     file->fileId.clear();
-    trackRequest(file, request);
+    m_requests.track(file, request);
     const std::weak_ptr<TransferFile> weak = file;
     connect(
         request, &CancelRegisteredFileUpload::finished, this,
         [this, weak, request, result](int, QString) {
             const TransferFilePtr file = weak.lock();
-            forgetRequest(file, request);
+            m_requests.forget(file, request);
             if (!file)
                 return;
             qDebug() << "TransferClient::deregisterUpload fileId:" << file->fileId;
@@ -792,179 +736,16 @@ void TransferClient::upgradeDeclined(TransferFileDataPtr i_file)
         storeProtocol(file, TransferProtocolHTTP);
 }
 
-// ---- test actions ----
-
-void TransferClient::connectTestAction(TransferAction* action)
-{
-    {
-        std::lock_guard<std::recursive_mutex> locker(m_lock);
-        action->setTestMode(true);
-    }
-    // The client's own slots stay out of it: test progress reaches no batcher, and a test
-    // action's end changes no file's state but its own record.
-    connect(action, &TransferAction::error, this, &TransferClient::testActionError, Qt::QueuedConnection);
-    connect(
-        action, &TransferAction::finished, this,
-        [this, action](TransferFileDataPtr i_file, int, QString) { testActionEnded(i_file, action); },
-        Qt::QueuedConnection);
-    connect(action, &TransferAction::progress, this, &TransferClient::testActionProgress, Qt::DirectConnection);
-}
-
-void TransferClient::recordTestAction(const TransferFileDataPtr& file, const ActionPtr& action)
-{
-    std::lock_guard<std::recursive_mutex> locker(m_lock);
-    stateOf(file).actions[action.get()] = action;
-}
-
-void TransferClient::testActionEnded(const TransferFileDataPtr& file, TransferAction* action)
-{
-    ActionPtr released;
-    {
-        std::lock_guard<std::recursive_mutex> locker(m_lock);
-        const auto it = m_states.find(file);
-        if (it != m_states.end()) {
-            const auto found = it->second.actions.find(action);
-            if (found != it->second.actions.end()) {
-                released = found->second;
-                it->second.actions.erase(found);
-            }
-            if (it->second.actions.empty())
-                m_states.erase(it);
-        }
-    }
-    released.reset();
-    emit testActionFinished(file);
-}
-
-void TransferClient::failTest(const TransferFileDataPtr& file, const QString& text)
-{
-    emit testActionError(file, TransferAction::NetworkFailure, text);
-    emit testActionFinished(file);
-}
+// ---- network tests ----
 
 void TransferClient::startTestUpload(TransferFileDataPtr file)
 {
-    qDebug() << "TransferClient::startTestUpload";
-    if (!file)
-        return;
-    auto* upload = new HTTPS3Upload(m_manager, m_services, false);
-    connectTestAction(upload);
-    const ActionPtr action = wrap(upload);
-    recordTestAction(file, action);
-    if (!file->fileId.isEmpty()) {
-        action->start(file);
-        return;
-    }
-    if (m_requests.count(file))
-        return; // waits for the registration under way
-
-    const QString name = QUuid::createUuid().toString();
-    RegisterNewUpload* request = m_services->createP2PRegisterNewUploadRequest(
-        name, static_cast<quint64>(file->totalBytes), QString(), name, file->bucketId, true);
-    trackRequest(file, request);
-    const std::weak_ptr<TransferFileData> weak = file;
-    connect(
-        request, &RegisterNewUpload::finished, this,
-        [this, weak, request](QVariant result, int i_error, QString i_errorString) {
-            testRegistrationAnswered(weak, request, result, i_error, i_errorString);
-        },
-        Qt::QueuedConnection);
-    request->start();
-}
-
-void TransferClient::testRegistrationAnswered(const std::weak_ptr<TransferFileData>& weak, QObject* request,
-                                              const QVariant& result, int error, const QString& errorString)
-{
-    const TransferFileDataPtr file = weak.lock();
-    forgetRequest(file, request);
-    if (!file)
-        return;
-    QString errorText = errorString;
-    if (takeAbortedAnswer(file) && error == 0) {
-        error = QNetworkReply::OperationCanceledError;
-        errorText = QStringLiteral("Operation canceled");
-    }
-    if (error != 0) {
-        const ActionList dropped = takeActions(m_lock, m_states, file);
-        qDebug() << "TransferClient::startTestUpload mt error" << errorText;
-        for (std::size_t i = 0; i < dropped.size(); ++i)
-            failTest(file, errorText);
-        return;
-    }
-
-    const QJsonObject answer = registrationAnswer(result);
-    const QJsonArray urlList = storeRegistration(*file, answer);
-    if (file->fileId.isEmpty() || urlList.isEmpty()) {
-        qDebug() << "TransferClient::startTestUpload register file error fileId=" << file->fileId << " urlcount "
-                 << urlList.size();
-        failTest(file, QStringLiteral("bad response from mt"));
-        return;
-    }
-
-    ActionList waiting;
-    {
-        std::lock_guard<std::recursive_mutex> locker(m_lock);
-        const auto it = m_states.find(file);
-        if (it != m_states.end()) {
-            for (auto& entry : it->second.actions)
-                waiting.push_back(entry.second);
-        }
-    }
-    for (std::size_t i = 0; i < waiting.size(); ++i) {
-        startOnUrlEntry(*waiting[i], file, urlList, static_cast<int>(i));
-    }
+    m_tests->startTestUpload(std::move(file));
 }
 
 void TransferClient::startTestDownload(TransferFileDataPtr file)
 {
-    qDebug() << "TransferClient::startTestDownload";
-    if (!file)
-        return;
-    if (file->fileId.isEmpty()) {
-        qDebug() << "TransferClient::startTestDownload missing fileId";
-        failTest(file, QStringLiteral("missing fileId for test download"));
-        return;
-    }
-    GetSignedDownloadUrl* request = m_services->createP2PGetSignedDownloadUrlRequest(file->fileId, file->bucketId, true);
-    trackRequest(file, request);
-    const std::weak_ptr<TransferFileData> weak = file;
-    connect(
-        request, &GetSignedDownloadUrl::finished, this,
-        [this, weak, request](GetSignedDownloadUrl::Response response) {
-            testDownloadAnswered(weak, request, response);
-        },
-        Qt::QueuedConnection);
-    request->start();
-}
-
-void TransferClient::testDownloadAnswered(const std::weak_ptr<TransferFileData>& weak, QObject* request,
-                                          const GetSignedDownloadUrl::Response& response)
-{
-    const TransferFileDataPtr file = weak.lock();
-    forgetRequest(file, request);
-    if (!file)
-        return;
-    if (takeAbortedAnswer(file) && response.error == 0) {
-        failTest(file, QStringLiteral("Operation canceled"));
-        return;
-    }
-    if (response.error != 0) {
-        qDebug() << "TransferClient::startTestDownload mt error" << response.errorString;
-        failTest(file, response.errorString);
-        return;
-    }
-    if (response.url.isEmpty()) {
-        qDebug() << "TransferClient::startTestDownload url is empty";
-        failTest(file, QStringLiteral("missed url in header from mt"));
-        return;
-    }
-    file->url = response.url;
-    file->effectiveUrl.clear();
-    auto* download = new HTTPDownload(m_manager, TransferProtocolHTTPS3);
-    connectTestAction(download);
-    const ActionPtr action = wrap(download);
-    recordTestAction(file, action);
-    action->start(file);
+    m_tests->startTestDownload(std::move(file));
 }
 
 // ---- verdicts and abort ----
@@ -1022,29 +803,22 @@ bool TransferClient::abort(TransferFileDataPtr file)
             return true;
         }
     }
-    const auto request = m_requests.find(file);
-    if (request != m_requests.end()) {
-        if (request->second.isNull()) {
-            // Answered already: the answer on its way reports the file as aborted.
-            m_abortedAnswers.insert(file);
-        } else if (qobject_cast<CompleteUploadRequest*>(request->second.data())) {
-            qDebug() << "TransferClient::abort ignored abort for complete request (workaround before state of "
-                        "complete in db will be introduced)";
-        } else {
-            m_abortedAnswers.insert(file);
-            request->second->abort();
-        }
+    if (m_requests.abort(file))
         return true;
-    }
     ActionList actions;
+    bool running = false;
     {
         std::lock_guard<std::recursive_mutex> locker(m_lock);
         const auto it = m_states.find(file);
-        if (it == m_states.end())
-            return false;
-        for (auto& action : it->second.actions)
-            actions.push_back(action.second);
+        if (it != m_states.end()) {
+            running = true;
+            for (auto& action : it->second.actions)
+                actions.push_back(action.second);
+        }
     }
+    // Outside the lock, as the network tests' actions are aborted there.
+    if (!running)
+        return m_tests->abort(file);
     abortAll(actions);
     return true;
 }

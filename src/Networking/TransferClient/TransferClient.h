@@ -1,14 +1,13 @@
 #pragma once
 
 #include "Networking/DataPath/TransferAction.h"
-#include "Networking/MTServices/GetSignedDownloadUrl.h"
 #include "Networking/TransferClient/FileExistsChoices.h"
+#include "Networking/TransferClient/PendingRequests.h"
 #include "Xhr/TransferFile.h"
 #include "utils/shipworks_global.h"
 
 #include <QElapsedTimer>
 #include <QObject>
-#include <QPointer>
 #include <QUrl>
 
 #include <map>
@@ -16,8 +15,8 @@
 #include <mutex>
 #include <set>
 
-class MTAuthenticatedServiceRequest;
 class MTServices;
+class NetworkTestTransfers;
 class QNetworkAccessManager;
 class Transfer;
 class TransferFoldersManager;
@@ -55,9 +54,9 @@ public:
     void reportMTerror(TransferFilePtr file, uint error, QString text);
     bool abort(TransferFileDataPtr file);
 
-    // The network tests: one more upload action for the test file (registered first when it has
-    // no fileId), or the download of a file an upload test left. Reported through the test
-    // signals only; a finished test action is forgotten.
+    // The network tests (run by NetworkTestTransfers): one more upload action for the test file
+    // (registered first when it has no fileId), or the download of a file an upload test left.
+    // Reported through the test signals only; abort also stops a test file.
     void startTestUpload(TransferFileDataPtr file);
     void startTestDownload(TransferFileDataPtr file);
 
@@ -109,24 +108,11 @@ private:
                               const QVariant& result, int error, const QString& errorString);
     void startWaitingActions(const TransferFilePtr& file, const QJsonArray& urlList);
 
-    void connectTestAction(TransferAction* action);
-    void recordTestAction(const TransferFileDataPtr& file, const ActionPtr& action);
-    void testActionEnded(const TransferFileDataPtr& file, TransferAction* action);
-    // A client test error ends the attempt: the error, then the end.
-    void failTest(const TransferFileDataPtr& file, const QString& text);
-    void testRegistrationAnswered(const std::weak_ptr<TransferFileData>& weak, QObject* request,
-                                  const QVariant& result, int error, const QString& errorString);
-    void testDownloadAnswered(const std::weak_ptr<TransferFileData>& weak, QObject* request,
-                              const GetSignedDownloadUrl::Response& response);
-
     void addAction(bool waitForRegistration, const TransferFileDataPtr& file, TransferAction* action);
     void startAction(bool waitForRegistration, const TransferFileDataPtr& file, const ActionPtr& action);
     FileState& stateOf(const TransferFileDataPtr& file);
     // An action that reports for no file is stopped; true when that was the case.
     bool stopSenderWithoutFile(const TransferFileDataPtr& file);
-    void forgetRequest(const TransferFileDataPtr& file, QObject* request);
-    bool takeAbortedAnswer(const TransferFileDataPtr& file);
-    void trackRequest(const TransferFileDataPtr& file, MTAuthenticatedServiceRequest* request);
     static void storeProtocol(const TransferFilePtr& file, int protocol);
     ActionPtr wrap(TransferAction* action);
 
@@ -135,15 +121,13 @@ private:
     std::set<TransferProgress*> m_listeners;
     int m_listenerMask = 0;
     std::map<TransferFileDataPtr, FileState> m_states;
-    // A request deletes itself once it has answered, before its queued answer reaches the client.
-    std::map<TransferFileDataPtr, QPointer<MTAuthenticatedServiceRequest>> m_requests;
+    PendingRequests m_requests;
     // A standard mutex, so that thread checkers see the hand-over between the UDT workers'
     // progress and the GUI thread.
     std::recursive_mutex m_lock;
     FileExistsChoices m_fileExists;
-    // Files aborted while the answer of their request was already on its way: that answer must
-    // not start anything.
-    std::set<TransferFileDataPtr> m_abortedAnswers;
+    // A child: the network tests' files and actions, apart from the transfers'.
+    NetworkTestTransfers* m_tests;
     std::map<Transfer*, TransferFoldersManager*> m_folderManagers;
 };
 
