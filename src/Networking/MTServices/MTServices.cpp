@@ -96,6 +96,21 @@ MTServices::MTServices(QNetworkAccessManager& manager, LoggedInUserInterface* us
 MTServices::~MTServices()
 {
     clear();
+    // Nobody else deletes a page's request that never answered: the page waits for its answer.
+    std::vector<QPointer<QObject>> pageRequests;
+    pageRequests.swap(m_pageRequests);
+    for (const QPointer<QObject>& request : pageRequests)
+        delete request.data();
+}
+
+template <typename Request>
+Request* MTServices::madeForPage(Request* request)
+{
+    m_pageRequests.erase(std::remove_if(m_pageRequests.begin(), m_pageRequests.end(),
+                                        [](const QPointer<QObject>& made) { return made.isNull(); }),
+                         m_pageRequests.end());
+    m_pageRequests.emplace_back(request);
+    return request;
 }
 
 QString MTServices::userName() const
@@ -512,12 +527,12 @@ QStringList MTServices::getAuthSourceRestrictions(const QString& sourceId) const
 
 CheckUpdateRequest* MTServices::createDACheckUpdateRequest()
 {
-    return new CheckUpdateRequest(&m_manager, false);
+    return madeForPage(new CheckUpdateRequest(&m_manager, false));
 }
 
 CountryListRequest* MTServices::createCountryListRequest()
 {
-    return new CountryListRequest(&m_manager);
+    return madeForPage(new CountryListRequest(&m_manager));
 }
 
 PingRequest* MTServices::createPingRequest()
@@ -628,33 +643,33 @@ QDebug operator<<(QDebug debug, MTServices::Error error)
 
 AddOrInviteUsersRequest* MTServices::createAddUsersRequest(const QVariantList& usersList)
 {
-    return new AddOrInviteUsersRequest(this, usersList, AddOrInviteUsersRequest::Add);
+    return madeForPage(new AddOrInviteUsersRequest(this, usersList, AddOrInviteUsersRequest::Add));
 }
 
 AddOrInviteUsersRequest* MTServices::createInviteUsersRequest(const QVariantList& usersList)
 {
-    return new AddOrInviteUsersRequest(this, usersList, AddOrInviteUsersRequest::Invite);
+    return madeForPage(new AddOrInviteUsersRequest(this, usersList, AddOrInviteUsersRequest::Invite));
 }
 
 UserPlansRequest* MTServices::createUserPlansRequest()
 {
-    return new UserPlansRequest(this);
+    return madeForPage(new UserPlansRequest(this));
 }
 
 UserInfoRequest* MTServices::createUserInfoRequest()
 {
-    return new UserInfoRequest(this);
+    return madeForPage(new UserInfoRequest(this));
 }
 
 K7GetDestinationsRequest* MTServices::createK7GetDestinationsRequest()
 {
-    return new K7GetDestinationsRequest(this);
+    return madeForPage(new K7GetDestinationsRequest(this));
 }
 
 K7ListProjectsRequest* MTServices::createK7ListProjectsRequest(const QString& i_agencyId, const QString& i_searchString,
                                                                int i_page, int i_size)
 {
-    return new K7ListProjectsRequest(this, i_agencyId, i_searchString, i_page, i_size);
+    return madeForPage(new K7ListProjectsRequest(this, i_agencyId, i_searchString, i_page, i_size));
 }
 
 K7ListProjectFoldersRequest* MTServices::createK7ListProjectFoldersRequest(const QString& i_agencyId,
@@ -662,45 +677,45 @@ K7ListProjectFoldersRequest* MTServices::createK7ListProjectFoldersRequest(const
                                                                            const QString& i_searchString, int i_page,
                                                                            int i_size)
 {
-    return new K7ListProjectFoldersRequest(this, i_agencyId, i_projectId, i_searchString, i_page, i_size);
+    return madeForPage(new K7ListProjectFoldersRequest(this, i_agencyId, i_projectId, i_searchString, i_page, i_size));
 }
 
 K7GetProjectRequest* MTServices::createK7GetProjectRequest(const QString& i_agencyId, const QString& i_projectId)
 {
-    return new K7GetProjectRequest(this, i_agencyId, i_projectId);
+    return madeForPage(new K7GetProjectRequest(this, i_agencyId, i_projectId));
 }
 
 K7ListFolderRequest* MTServices::createK7ListFolderRequest(const QString& i_agencyId, const QString& i_folderId,
                                                            const QString& i_searchString, int i_page, int i_size)
 {
-    return new K7ListFolderRequest(this, i_agencyId, i_folderId, i_searchString, i_page, i_size);
+    return madeForPage(new K7ListFolderRequest(this, i_agencyId, i_folderId, i_searchString, i_page, i_size));
 }
 
 K7GetFolderRequest* MTServices::createK7GetFolderRequest(const QString& i_agencyId, const QString& i_folderId)
 {
-    return new K7GetFolderRequest(this, i_agencyId, i_folderId);
+    return madeForPage(new K7GetFolderRequest(this, i_agencyId, i_folderId));
 }
 
 K7GetAssetRequest* MTServices::createK7GetAssetRequest(const QString& i_agencyId, const QString& i_assetId)
 {
-    return new K7GetAssetRequest(this, i_agencyId, i_assetId);
+    return madeForPage(new K7GetAssetRequest(this, i_agencyId, i_assetId));
 }
 
 K7GetFileRequest* MTServices::createK7GetFileRequest(const QString& i_agencyId, const QString& i_fileId)
 {
-    return new K7GetFileRequest(this, i_agencyId, i_fileId);
+    return madeForPage(new K7GetFileRequest(this, i_agencyId, i_fileId));
 }
 
 ResetUserPassword* MTServices::createResetUserPasswordRequest(const QString& i_userId)
 {
-    return new ResetUserPassword(this, i_userId);
+    return madeForPage(new ResetUserPassword(this, i_userId));
 }
 
 ChangeUserPassword* MTServices::createChangeUserPasswordRequest(const QString& i_oldPassword,
                                                                 const QString& i_newPassword)
 {
     // A successful change is also stored in the session's signed-in user.
-    return new ChangeUserPassword(this, m_user, i_oldPassword, i_newPassword);
+    return madeForPage(new ChangeUserPassword(this, m_user, i_oldPassword, i_newPassword));
 }
 
 K7CreateFolderRequest* MTServices::createK7CreateFolderRequest(const QString& agencyId, const QString& parentFolderId,

@@ -84,7 +84,9 @@ public:
     QString getDefaultAuthSourceId() const;
     QStringList getAuthSourceRestrictions(const QString& sourceId) const;
 
-    // Factories: a new request without parent, not started.
+    // Factories: a new request without parent, not started. A request deletes itself once answered;
+    // one made by an invokable factory (the page's) that is still unanswered when this object goes
+    // away is deleted with it. The page deletes answered ones itself.
     Q_INVOKABLE CheckUpdateRequest* createDACheckUpdateRequest();
     Q_INVOKABLE CountryListRequest* createCountryListRequest();
     PingRequest* createPingRequest();
@@ -194,6 +196,8 @@ private:
     void adoptSignIn(QNetworkReply* reply);
     void dropSignIn(QNetworkReply* reply);
     QString userName() const;
+    template <typename Request>
+    Request* madeForPage(Request* request);
 
     QNetworkAccessManager& m_manager;
     LoggedInUserInterface* m_user;
@@ -205,6 +209,8 @@ private:
     QByteArray m_token;
     QSet<const QObject*> m_started;
     QSet<const QObject*> m_resent;
+    // What the invokable factories made and nobody has deleted yet.
+    std::vector<QPointer<QObject>> m_pageRequests;
     // Raised by clear(), so that a handler that clears stops what was under way.
     quint64 m_generation = 0;
 };

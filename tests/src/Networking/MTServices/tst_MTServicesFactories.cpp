@@ -54,6 +54,72 @@ int indexOf(const QJsonObject& objectInfo, const QString& kind, const QString& n
     return -1;
 }
 
+// The page's end of a web channel that publishes the services as "services".
+class PageChannel {
+public:
+    explicit PageChannel(MTServices* services)
+    {
+        m_channel.registerObject(QStringLiteral("services"), services);
+        m_serverSide.connectTo(&m_pageSide);
+        m_pageSide.connectTo(&m_serverSide);
+        m_channel.connectTo(&m_serverSide);
+        QObject::connect(&m_pageSide, &QWebChannelAbstractTransport::messageReceived,
+                         [this](const QJsonObject& message) { m_received.append(message); });
+    }
+
+    bool open()
+    {
+        m_services = call(QStringLiteral("services"), -1, 0);
+        return !m_services.isEmpty();
+    }
+    int servicesMethod(const QString& name) const { return indexOf(m_services, "methods", name); }
+    void send(const QJsonObject& message) { m_pageSide.sendMessage(message); }
+    void invoke(const QString& object, int method, int id)
+    {
+        send({{"type", InvokeMethod}, {"object", object}, {"method", method}, {"args", QJsonArray()}, {"id", id}});
+    }
+
+    // Invokes a method (method -1: the channel's first message) and waits for the answer's data.
+    QJsonObject call(const QString& object, int method, int id)
+    {
+        if (method < 0)
+            send({{"type", Init}, {"id", id}});
+        else
+            invoke(object, method, id);
+        QElapsedTimer timer;
+        timer.start();
+        while (responseTo(id).isEmpty() && timer.elapsed() < waitMs)
+            QTest::qWait(10);
+        const QJsonObject data = responseTo(id).value("data").toObject();
+        return method < 0 ? data.value(object).toObject() : data;
+    }
+
+    QJsonObject responseTo(int id) const
+    {
+        for (const QJsonObject& message : m_received) {
+            if (message.value("type").toInt() == Response && message.value("id").toInt() == id)
+                return message;
+        }
+        return QJsonObject();
+    }
+    QJsonObject signalMessage(const QString& object, int signal) const
+    {
+        for (const QJsonObject& message : m_received) {
+            if (message.value("type").toInt() == Signal && message.value("object").toString() == object
+                && message.value("signal").toInt() == signal)
+                return message;
+        }
+        return QJsonObject();
+    }
+
+private:
+    QWebChannel m_channel;
+    LoopTransport m_serverSide;
+    LoopTransport m_pageSide;
+    QList<QJsonObject> m_received;
+    QJsonObject m_services;
+};
+
 } // namespace
 
 class tst_MTServicesFactories : public QObject {
@@ -255,35 +321,9 @@ private slots:
 
     void pageCreatesAndStartsARequestOverTheChannel()
     {
-        QWebChannel channel;
-        channel.registerObject(QStringLiteral("services"), m_services.get());
-        LoopTransport serverSide;
-        LoopTransport pageSide;
-        serverSide.connectTo(&pageSide);
-        pageSide.connectTo(&serverSide);
-        channel.connectTo(&serverSide);
-
-        QList<QJsonObject> received;
-        connect(&pageSide, &QWebChannelAbstractTransport::messageReceived, this,
-                [&received](const QJsonObject& message) { received.append(message); });
-        const auto responseTo = [&received](int id) {
-            for (const QJsonObject& message : received) {
-                if (message.value("type").toInt() == Response && message.value("id").toInt() == id)
-                    return message;
-            }
-            return QJsonObject();
-        };
-
-        pageSide.sendMessage({{"type", Init}, {"id", 0}});
-        QTRY_VERIFY_WITH_TIMEOUT(!responseTo(0).isEmpty(), waitMs);
-        const QJsonObject servicesInfo = responseTo(0).value("data").toObject().value("services").toObject();
-        const int factory = indexOf(servicesInfo, "methods", "createCountryListRequest");
-        QVERIFY(factory >= 0);
-
-        pageSide.sendMessage({{"type", InvokeMethod}, {"object", "services"}, {"method", factory},
-                              {"args", QJsonArray()}, {"id", 1}});
-        QTRY_VERIFY_WITH_TIMEOUT(!responseTo(1).isEmpty(), waitMs);
-        const QJsonObject wrapped = responseTo(1).value("data").toObject();
+        PageChannel page(m_services.get());
+        QVERIFY(page.open());
+        const QJsonObject wrapped = page.call("services", page.servicesMethod("createCountryListRequest"), 1);
         QVERIFY(wrapped.value("__QObject*__").toBool());
         const QString requestId = wrapped.value("id").toString();
         const QJsonObject requestInfo = wrapped.value("data").toObject();
@@ -293,28 +333,62 @@ private slots:
         QVERIFY(finished >= 0 && destroyed >= 0 && start >= 0);
         QVERIFY(standIn().requests().isEmpty());
 
-        pageSide.sendMessage({{"type", ConnectToSignal}, {"object", requestId}, {"signal", finished}});
-        pageSide.sendMessage({{"type", InvokeMethod}, {"object", requestId}, {"method", start},
-                              {"args", QJsonArray()}, {"id", 2}});
-        const auto signalMessage = [&received, &requestId](int signal) {
-            for (const QJsonObject& message : received) {
-                if (message.value("type").toInt() == Signal && message.value("object").toString() == requestId
-                    && message.value("signal").toInt() == signal)
-                    return message;
-            }
-            return QJsonObject();
-        };
-        QTRY_VERIFY_WITH_TIMEOUT(!signalMessage(finished).isEmpty(), waitMs);
-        const QJsonArray countries = signalMessage(finished).value("args").toArray().at(0).toArray();
+        page.send({{"type", ConnectToSignal}, {"object", requestId}, {"signal", finished}});
+        page.invoke(requestId, start, 2);
+        QTRY_VERIFY_WITH_TIMEOUT(!page.signalMessage(requestId, finished).isEmpty(), waitMs);
+        const QJsonArray countries = page.signalMessage(requestId, finished).value("args").toArray().at(0).toArray();
         QCOMPARE(countries.size(), 2);
         QCOMPARE(countries.at(0).toObject().value("code").toString(), QStringLiteral("DE"));
 
         // The request deletes itself; the page is told the object is gone.
-        QTRY_VERIFY_WITH_TIMEOUT(!signalMessage(destroyed).isEmpty(), waitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!page.signalMessage(requestId, destroyed).isEmpty(), waitMs);
         QCOMPARE(standIn().requests().size(), 1);
         QCOMPARE(standIn().requests().first().path(), QByteArray("/options/countries"));
     }
+
+    // A program that quits while the page still waits for an answer: the services delete the
+    // page's request, while one the page answered and deleted, or one made natively, is not
+    // touched again.
+    void unansweredPageRequestsGoWithTheServices()
+    {
+        standIn().script("GET", "/options/countries",
+                         ScriptedAnswer(200, "{\"options\": []}").holdUntilReleased("countries").once());
+        PageChannel page(m_services.get());
+        QVERIFY(page.open());
+        const int factory = page.servicesMethod("createCountryListRequest");
+        const QJsonObject waitingInfo = page.call("services", factory, 1);
+        const QString waiting = waitingInfo.value("id").toString();
+        const QString answered = page.call("services", factory, 2).value("id").toString();
+        const QString unstarted = page.call("services", factory, 3).value("id").toString();
+        QVERIFY(!waiting.isEmpty() && !answered.isEmpty() && !unstarted.isEmpty());
+        const QJsonObject requestInfo = waitingInfo.value("data").toObject();
+        const int start = indexOf(requestInfo, "methods", "start");
+        const int finished = indexOf(requestInfo, "signals", "finished");
+        const int destroyed = indexOf(requestInfo, "signals", "destroyed");
+        const int deleteLater = indexOf(requestInfo, "methods", "deleteLater");
+        QVERIFY(start >= 0 && finished >= 0 && destroyed >= 0 && deleteLater >= 0);
+
+        page.call(waiting, start, 4);
+        QVERIFY(standIn().waitForRequests(1, waitMs));
+        page.send({{"type", ConnectToSignal}, {"object", answered}, {"signal", finished}});
+        page.call(answered, start, 5);
+        QTRY_VERIFY_WITH_TIMEOUT(!page.signalMessage(answered, finished).isEmpty(), waitMs);
+        // As the page's start script does once a request has answered (it may be gone already).
+        page.invoke(answered, deleteLater, 6);
+        QTRY_VERIFY_WITH_TIMEOUT(!page.signalMessage(answered, destroyed).isEmpty(), waitMs);
+        QVERIFY(page.signalMessage(waiting, destroyed).isEmpty());
+
+        QPointer<PingRequest> native(m_services->createPingRequest());
+        m_services.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(!page.signalMessage(waiting, destroyed).isEmpty(), waitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!page.signalMessage(unstarted, destroyed).isEmpty(), waitMs);
+        // A native caller owns its request.
+        QVERIFY(native);
+        delete native.data();
+        standIn().release("countries");
+    }
 };
+
 
 QTEST_GUILESS_MAIN(tst_MTServicesFactories)
 #include "tst_MTServicesFactories.moc"
