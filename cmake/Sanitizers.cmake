@@ -2,6 +2,9 @@
 # build. A finding ends the program that made it, so a test with one fails. Test runs read the
 # options and the leak suppressions from tests/sanitizers/.
 set(HV_SANITIZE "" CACHE STRING "Sanitizers of a checking build: address,undefined or thread; empty for none")
+# How many times slower a checking build does the same work: waits for long work (a test's data
+# rows, moving many bytes) are stretched by it there (tests/support/CheckingBuild.h).
+set(HV_CHECKING_SLOWDOWN 1)
 
 if(HV_SANITIZE)
   string(REPLACE "," ";" hv_sanitizers "${HV_SANITIZE}")
@@ -10,6 +13,11 @@ if(HV_SANITIZE)
   endif()
   add_compile_options(-fsanitize=${HV_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${HV_SANITIZE})
+  if("thread" IN_LIST hv_sanitizers)
+    set(HV_CHECKING_SLOWDOWN 8)
+  else()
+    set(HV_CHECKING_SLOWDOWN 4)
+  endif()
   add_compile_definitions(HV_SANITIZED=1)
   set(hv_sanitizer_dir ${PROJECT_SOURCE_DIR}/tests/sanitizers)
   # The software GL driver keeps memory in its globals and is unloaded before the leak check, which

@@ -1,5 +1,6 @@
 #include "../src/Networking/XMPP/XmppRig.h"
 #include "AccountK7TransferRoutes.h"
+#include "CheckingBuild.h"
 #include "FerrixGateway.h"
 #include "MiddleTierRoutes.h"
 #include "PeerProcess.h"
@@ -20,7 +21,8 @@ using namespace xmpprig;
 namespace {
 const bool privateTrustStore = PrivateTrustStore::enter();
 
-const int transferWaitMs = 60000;
+// Each data path moves over 100 MB through two engines and the stand-in.
+const int transferWaitMs = checkingbuild::scaledMs(60000);
 const QString alicePw = QStringLiteral("alice-pw");
 const QString bobPw = QStringLiteral("bob-pw");
 const QString carol = QStringLiteral("carol@example.com");
