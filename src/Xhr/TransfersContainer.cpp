@@ -304,6 +304,7 @@ void TransfersContainer::clear()
     m_uploadOrder.clear();
     m_requestQueue.clear();
     m_seenRequestIds.clear();
+    m_earlyReports.clear();
     m_pendingPost = PendingPost();
     m_pendingPuts.clear();
 
@@ -499,6 +500,20 @@ void TransfersContainer::registerNewTransfer(Transfer* transfer)
     }
     // Every new transfer is listed, so that it can leave the list in its turn.
     order.append(transfer);
+    if (isDownload && m_earlyReports.contains(transfer->uniqueIDText())) {
+        // Outside the status change that registers it; a newer report meanwhile replaces these.
+        const QString id = transfer->uniqueIDText();
+        QMetaObject::invokeMethod(
+            this,
+            [this, id] {
+                const QHash<QString, QVariantMap> reports = m_earlyReports.take(id);
+                if (!m_downloads.value(id))
+                    return;
+                for (auto it = reports.cbegin(); it != reports.cend(); ++it)
+                    progressReportAvailable(it.key(), it.value());
+            },
+            Qt::QueuedConnection);
+    }
     if (auto* download = qobject_cast<Download*>(transfer))
         downloadAddedCallbacks.fire(download->name(), download->sender(), download->uniqueIDText());
 }
@@ -975,8 +990,13 @@ void TransfersContainer::progressReportAvailable(QString i_otherSide, QVariantMa
         transfer = m_downloads.value(id);
     else if (info.transferType == TransferType::kUpload)
         transfer = m_uploads.value(id);
-    if (!transfer)
+    if (!transfer) {
+        // Kept for the download its request is about to make (checked against its sender then).
+        if (info.transferType == TransferType::kDownload && m_seenRequestIds.contains(id))
+            m_earlyReports[id].insert(i_otherSide, i_progressInfo);
         return;
+    }
+    m_earlyReports.remove(id);
     const QString peer = peerKeyOf(transfer, i_otherSide);
     if (peer.isEmpty()) {
         qWarning().noquote() << "TransfersContainer::progressReportAvailable: report from" << i_otherSide << "about" << id

@@ -197,4 +197,8 @@ private:
     bool m_requestTurnTaken = false;
     // uniqueIDs of the download requests taken since the container was last emptied.
     QSet<QString> m_seenRequestIds;
+    // The latest report of each peer about a requested download that is not registered yet (its
+    // request waits for its turn, or it has no status yet): the sender reports right after its
+    // request, and a status it reports then (a pause) may be its last for a long time.
+    QHash<QString, QHash<QString, QVariantMap>> m_earlyReports;
 };

@@ -197,11 +197,34 @@ private:
         }
         if (!paused)
             QTest::qFail("ann's upload did not pause", __FILE__, __LINE__);
-        // Known gap: about one run in three bob's page never shows the sender's pause (his engine
-        // has it: the two-engine test checks that), so it is reported here, not failed on.
-        else if (!waitForTransfer(*m_bob, QStringLiteral("Incoming"), name, QStringLiteral("t.getRemoteStatus() === 'paused'"), 20000))
-            qWarning("bob's row did not show the pause");
+        else if (!waitForTransfer(*m_bob, QStringLiteral("Incoming"), name, QStringLiteral("t.getRemoteStatus() === 'paused'"), 20000)) {
+            showPushes();
+            QTest::qFail("bob's row did not show the pause", __FILE__, __LINE__);
+        }
         return selector;
+    }
+
+    // Every transfer push the page takes from now on, in short: when, key, name, status, version
+    // and the other sides' statuses; shown with the engine's maps when a status does not arrive.
+    static void logPushes(ProgramUser& user)
+    {
+        user.page().evaluate(inPage(QStringLiteral(
+            "(window.hvPushLog = [], ['downloads', 'uploads'].forEach(function (kind) {"
+            " i.get('HostEvtHandler').register(kind, function (e) { var d = e.data || {};"
+            "  var others = kind === 'downloads' ? [(d.remoteInfo || {}).remoteStatus]"
+            "   : Object.keys(d.recipients || {}).map(function (a) { return d.recipients[a].remoteStatus; });"
+            "  hvPushLog.push([Date.now(), kind, e.args, d.name, d.status, (d._ || {}).version, others.join(',')].join(' ')); }); }),"
+            " true)")));
+    }
+    void showPushes()
+    {
+        for (const auto& side : {qMakePair(m_ann.get(), QStringLiteral("uploads")), qMakePair(m_bob.get(), QStringLiteral("downloads"))}) {
+            DevToolsClient& page = side.first->page();
+            qWarning().noquote() << side.first->login() << "pushes:\n" << page.evaluate(QStringLiteral("hvPushLog.join('\\n')")).toString();
+            qWarning().noquote() << side.first->login() << "engine:\n" << page.evaluate(inPage(QStringLiteral(
+                "new Promise(function (done) { i.get('$http').get('%1').then(function (r) { done(JSON.stringify(r.data)); },"
+                " function (e) { done('failed ' + e.status); }); })").arg(side.second))).toString();
+        }
     }
 
     // bob opens the incoming transfer of that name from his list and presses one of its buttons.
@@ -260,6 +283,8 @@ private slots:
         QVERIFY2(startUser(m_bob, QStringLiteral("bob@example.com"), QStringLiteral("bob-demo-password")),
                  qPrintable(m_bob ? m_bob->errorString() + QString::fromUtf8(m_bob->output().right(3000)) : QString()));
         bobAsksBeforeAccepting();
+        logPushes(*m_ann);
+        logPushes(*m_bob);
     }
 
     void cleanupTestCase()
@@ -384,11 +409,9 @@ private slots:
         QVERIFY(m_bob->page().click(QStringLiteral(".details-header .transfer-btn.delete")));
         // The details view goes back to the list once the transfer is gone.
         QVERIFY2(m_bob->waitForState(QStringLiteral("main.transfers.list.incoming")), qPrintable(m_bob->errorString()));
-        // The same known gap as the pause: now and then the other side's page misses the peer's
-        // status (its engine has it), so the rest of this step needs it and is left then.
         if (!waitForTransfer(*m_ann, QStringLiteral("Outgoing"), name, QStringLiteral("t.getRemoteStatus() === 'canceled'"), 60000)) {
-            qWarning("ann's row did not show bob's cancel");
-            return;
+            showPushes();
+            QFAIL("ann's row did not show bob's cancel");
         }
         // ann's details of the upload say so on bob's line.
         QVERIFY(m_ann->page().click(row + QStringLiteral(" .transfer-name")));

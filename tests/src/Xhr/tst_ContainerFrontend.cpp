@@ -527,6 +527,57 @@ private slots:
         QVERIFY(m_container->hasDownload(first));
     }
 
+    void reportsThatOvertakeTheirDownload_data()
+    {
+        QTest::addColumn<bool>("requestWaits");
+        QTest::newRow("download made, no status yet") << false;
+        QTest::newRow("request waits for its turn") << true;
+    }
+    // The sender reports right after its request (an upload paused at once reports "pausing",
+    // then "paused", and nothing more): the reports come before the download is registered and
+    // its last word reaches the download and the page all the same. Only its sender's counts.
+    void reportsThatOvertakeTheirDownload()
+    {
+        QFETCH(bool, requestWaits);
+        const QString id = QUuid::createUuid().toString();
+        if (requestWaits)
+            m_container->downloadRequestAvailable(downloadRequest(QUuid::createUuid().toString()));
+        QVariantMap request = downloadRequest(id);
+        request.insert("remoteInfo", QVariantMap{{"remoteStatus", "running"}});
+        m_container->downloadRequestAvailable(request);
+        QVERIFY(!m_container->downloads().value(id));
+        const auto report = [&id](const QString& status) {
+            return QVariantMap{{"uniqueID", id}, {"transferType", "download"}, {"remoteStatus", status},
+                               {"remoteProgress", QVariantMap{{"clip.mov", 4}}}};
+        };
+        m_container->progressReportAvailable(bob, report("pausing"));
+        m_container->progressReportAvailable(bob, report("paused"));
+        m_container->progressReportAvailable(userID2JabberID("mallory@example.com"), report("canceled"));
+
+        QPointer<Transfer> made;
+        QVERIFY(waitFor([&] {
+            made = m_container->downloads().value(id);
+            RemoteInfo_Data info;
+            return made && made->getRemoteInfo(bob, info) && info.remoteStatus.id == TransferStatus::Paused;
+        }));
+        QCOMPARE(made->statusID(), int(TransferStatus::Pending));
+        const QString key = "downloads/" + QString::number(made->rowId());
+        QVariantMap last;
+        for (const QVariantMap& push : m_page.pushes) {
+            if (push.contains(key))
+                last = push.value(key).toMap();
+        }
+        QCOMPARE(last.value("remoteInfo").toMap().value("remoteStatus").toString(), QString("paused"));
+        QCOMPARE(made->peerTransferredBytes(made->fileList().first()), 4);
+
+        // A later report is the one that holds.
+        m_container->progressReportAvailable(bob, report("running"));
+        QTest::qWait(50);
+        RemoteInfo_Data info;
+        QVERIFY(made->getRemoteInfo(bob, info));
+        QCOMPARE(info.remoteStatus.id, int(TransferStatus::Running));
+    }
+
     void k7RequestWithOnlyEmptyFilesMakesNothing()
     {
         QVariantMap request{{"type", "library"},
