@@ -717,9 +717,18 @@ qlonglong Transfer::transferSpeed() const
 {
     if (m_pendingDestruction || m_status.id != TransferStatus::Running)
         return 0;
+    // Read from the running actions: a push made between two progress batches (a part that
+    // ended) carries the speed of now, not the one of the last batch.
+    TransferSite* owner = site();
+    TransferClient* client = owner ? owner->existingTransferClient() : nullptr;
     qlonglong speed = 0;
-    for (const TransferFilePtr& file : m_files)
-        speed += file->lastSpeedSample;
+    for (const TransferFilePtr& file : m_files) {
+        const qint64 live = client ? client->currentSpeed(file) : -1;
+        if (live >= 0)
+            speed += live;
+        else if (file->transferredBytes < file->totalBytes)
+            speed += file->lastSpeedSample;
+    }
     return speed;
 }
 

@@ -43,6 +43,8 @@ public:
 
     // Created on first use, with the site as parent.
     TransferClient* transferClient();
+    // Null until first used.
+    TransferClient* existingTransferClient() const { return m_client; }
 
     void registerFile(const TransferFilePtr& file, Transfer* transfer);
     void unregisterFile(const TransferFile* file);

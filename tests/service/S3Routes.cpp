@@ -5,6 +5,7 @@
 #include "StandInConnection.h"
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 namespace {
 const int longestStallMs = 60000;
@@ -612,7 +614,7 @@ void S3Routes::handlePartPut(const httplib::Request& request, const ServiceStand
     Fault fault{PartFault::Pass, 0, 0, 0};
     QByteArray held;
     bool holding = false;
-    if (takeFault(fault) && fault.kind != PartFault::Pass) {
+    if (takeFault(fault) && fault.kind != PartFault::Pass && fault.kind != PartFault::Slow) {
         // Every fault answers after the whole body arrived, as storage does.
         const bool whole = readBody(
             [&held](const char* data, size_t size) {
@@ -665,10 +667,19 @@ void S3Routes::handlePartPut(const httplib::Request& request, const ServiceStand
     QCryptographicHash hash(QCryptographicHash::Md5);
     qint64 received = 0;
     bool written = true;
+    QElapsedTimer reading;
+    reading.start();
+    const qint64 bytesPerSecond = fault.kind == PartFault::Slow ? std::max(1, fault.value) : 0;
     const auto store = [&](const char* data, size_t size) {
         hash.addData(data, static_cast<int>(size));
         received += static_cast<qint64>(size);
         written = written && file.write(data, static_cast<qint64>(size)) == static_cast<qint64>(size);
+        // The client's sending slows down once the socket's buffers are full.
+        if (bytesPerSecond > 0) {
+            const qint64 due = received * 1000 / bytesPerSecond - reading.elapsed();
+            if (due > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(due));
+        }
         return true;
     };
     const bool complete = holding ? store(held.constData(), static_cast<size_t>(held.size())) : readBody(store, false);

@@ -42,6 +42,7 @@ public:
                 // given after the fault was armed counts even when it came before the request
         Hold,   // takes the body, waits for releaseStalls (or 60 s), then answers with status
                 // value, or stores the part as usual when value is 0
+        Slow,   // reads the body at value bytes a second and stores the part as usual
     };
 
     // The layout an upload is registered with.

@@ -127,8 +127,15 @@ TransferClient::FileState& TransferClient::stateOf(const TransferFileDataPtr& fi
     state.sampleBytes = file->transferredBytes;
     state.doneBytes = file->transferredBytes;
     state.totalBytes = file->totalBytes;
-    state.sampleTime.start();
+    state.speed = file->lastSpeedSample;
     return state;
+}
+
+qint64 TransferClient::currentSpeed(const TransferFileDataPtr& file) const
+{
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
+    const auto it = m_states.find(file);
+    return it == m_states.end() ? -1 : it->second.speed;
 }
 
 void TransferClient::storeProtocol(const TransferFilePtr& file, int protocol)
@@ -576,6 +583,10 @@ void TransferClient::actionProgress(TransferFileDataPtr i_file, qlonglong i_done
     state.doneBytes = done;
     state.totalBytes = i_total;
     state.pendingListeners = m_listenerMask;
+    if (!state.sampleTime.isValid()) {
+        state.sampleBytes = done;
+        state.sampleTime.start();
+    }
     const qint64 elapsed = state.sampleTime.elapsed();
     if (done > state.sampleBytes && (elapsed > 1000 || (state.speed == 0 && elapsed > 200))) {
         state.speed = (done - state.sampleBytes) * 1000 / elapsed;
@@ -655,7 +666,8 @@ void TransferClient::actionFinished(TransferFileDataPtr i_file, int i_errorCode,
         state.actions.erase(ending);
         if (state.actions.empty()) {
             last = true;
-            i_file->lastSpeedSample = 0;
+            // A file whose next part starts in a moment keeps its speed meanwhile.
+            i_file->lastSpeedSample = result.aborted || result.failed ? 0 : state.speed;
             m_states.erase(i_file);
         }
     }

@@ -38,6 +38,8 @@ public:
         qint64 startBytes = 0;
         qint64 speed = 0;
         qint64 sampleBytes = 0;
+        // Started at the file's first reported bytes: the wait for a registration or a
+        // connection is no part of its speed.
         QElapsedTimer sampleTime;
         std::map<TransferAction*, std::shared_ptr<TransferAction>> actions;
         int errorSeen = 0;
@@ -53,6 +55,8 @@ public:
     void startDownload(TransferFilePtr file, TransferProtocol protocolWanted, QUrl url = QUrl());
     void reportMTerror(TransferFilePtr file, uint error, QString text);
     bool abort(TransferFileDataPtr file);
+    // Bytes a second of the file's running actions as last sampled; -1 when none runs.
+    qint64 currentSpeed(const TransferFileDataPtr& file) const;
 
     // The network tests (run by NetworkTestTransfers): one more upload action for the test file
     // (registered first when it has no fileId), or the download of a file an upload test left.
@@ -124,7 +128,7 @@ private:
     PendingRequests m_requests;
     // A standard mutex, so that thread checkers see the hand-over between the UDT workers'
     // progress and the GUI thread.
-    std::recursive_mutex m_lock;
+    mutable std::recursive_mutex m_lock;
     FileExistsChoices m_fileExists;
     // A child: the network tests' files and actions, apart from the transfers'.
     NetworkTestTransfers* m_tests;

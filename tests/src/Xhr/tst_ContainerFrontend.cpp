@@ -233,6 +233,49 @@ private slots:
         QCOMPARE(m_container->getUploadsResponse().value("uploads").toMap().keys().size(), 2);
     }
 
+    // The pushes of a running upload carry its speed while its bytes move, also between two of its
+    // parts, and none once it is complete. Its two parts are read at 8 MB/s, about four seconds.
+    void runningUploadPushesItsSpeed()
+    {
+        struct Reset {
+            S3Routes& s3;
+            ~Reset() { s3.reset(); }
+        } reset{*m_standIn.s3};
+        m_standIn.s3->setPartSize(16 * 1000 * 1000);
+        m_standIn.s3->addPartFault(S3Routes::PartFault::Slow, 8 * 1000 * 1000, -1);
+        const qint64 size = 32 * 1000 * 1000;
+        const QString path = writeLocal("paced.bin", QByteArray(size, 'p'));
+        m_container->postUploads(5, {}, {}, {{"uploads", QVariantMap{{"@1", uploadOf({path}, "running")}}}});
+        QVERIFY(waitFor([this] { return !m_page.on("postUploads").isEmpty(); }));
+        const QVariantMap answer = m_page.on("postUploads").first().body.value("uploads").toMap();
+        const QString key = "uploads/" + (answer.firstKey() == "_" ? answer.lastKey() : answer.firstKey());
+        const auto pushed = [this, &key](const QString& status) {
+            QList<QVariantMap> maps;
+            for (const QVariantMap& push : m_page.pushes) {
+                const QVariantMap map = push.value(key).toMap();
+                if (map.value("status").toString() == status)
+                    maps << map;
+            }
+            return maps;
+        };
+        QVERIFY(waitFor([&] { return !pushed("complete").isEmpty(); }, 60000));
+        // What the pushes said while bytes were left, as "sent:speed"; from the first speed on
+        // (the first bytes come before any), none may say 0.
+        QStringList said;
+        bool measured = false;
+        for (const QVariantMap& map : pushed("running")) {
+            const qlonglong sent = map.value("files").toMap().first().toMap().value("transferredBytes").toLongLong();
+            const qlonglong speed = map.value("transferSpeed").toLongLong();
+            if (sent <= 0 || sent >= size)
+                continue;
+            said << QStringLiteral("%1:%2").arg(sent).arg(speed);
+            measured = measured || speed > 0;
+            QVERIFY2(!measured || speed > 0, qPrintable(said.join(' ')));
+        }
+        QVERIFY2(measured, qPrintable(said.join(' ')));
+        QCOMPARE(pushed("complete").last().value("transferSpeed").toLongLong(), 0);
+    }
+
     void postAnswers_data()
     {
         QTest::addColumn<bool>("readable");
