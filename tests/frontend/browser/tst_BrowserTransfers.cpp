@@ -172,10 +172,9 @@ private:
                                  .arg(jsonText(name), kind)).toList();
     }
 
-    // ann pauses her upload of that name from its row as soon as it runs, and bob's row shows
-    // the pause; the row's selector. A click whose change meets a newer version of the running
-    // upload is refused (the row shows the engine's status again, with its Pause button): ann
-    // clicks again, as she would.
+    // ann pauses her upload of that name from its row as soon as it runs, with one click (the
+    // upload's version moves on with every part it finishes: the page's copy is often behind),
+    // and bob's row shows the pause; the row's selector.
     QString annPausesAsSoonAsItRuns(const QString& name)
     {
         const QString row = QStringLiteral(".transfer-row[data-transfer-id='%1']");
@@ -186,15 +185,10 @@ private:
             return row;
         }
         const QString selector = row.arg(transferNamed(*m_ann, QStringLiteral("Outgoing"), name).value("id").toString());
-        bool paused = false;
-        for (int click = 0; click < 5 && !paused; ++click) {
-            if (!m_ann->page().waitFor(QStringLiteral("!!document.querySelector(\"%1 .transfer-btn.pause\")").arg(selector), 60000)
-                || !m_ann->page().click(selector + QStringLiteral(" .transfer-btn.pause"))
-                || !waitForTransfer(*m_ann, QStringLiteral("Outgoing"), name,
-                                    QStringLiteral("t.status === 'paused' || t.status === 'running'"), 60000))
-                break;
-            paused = transferNamed(*m_ann, QStringLiteral("Outgoing"), name).value("status").toString() == QLatin1String("paused");
-        }
+        const bool paused =
+            m_ann->page().waitFor(QStringLiteral("!!document.querySelector(\"%1 .transfer-btn.pause\")").arg(selector), 60000)
+            && m_ann->page().click(selector + QStringLiteral(" .transfer-btn.pause"))
+            && waitForTransfer(*m_ann, QStringLiteral("Outgoing"), name, QStringLiteral("t.status === 'paused'"), 60000);
         if (!paused)
             QTest::qFail("ann's upload did not pause", __FILE__, __LINE__);
         else if (!waitForTransfer(*m_bob, QStringLiteral("Incoming"), name, QStringLiteral("t.getRemoteStatus() === 'paused'"), 20000)) {

@@ -1,8 +1,8 @@
 // The controls' commands. Status changes that the page asks for are checked against the table of
 // allowed moves; other targets are the engine's to judge.
 angular.module('hv.Main')
-    .factory('TransfersService', ['$q', 'TransfersDAO', 'TransfersRepository',
-        function ($q, TransfersDAO, TransfersRepository) {
+    .factory('TransfersService', ['$q', 'TransfersDAO', 'TransfersRepository', 'TransfersUtils',
+        function ($q, TransfersDAO, TransfersRepository, TransfersUtils) {
             var allowedFrom = {
                 paused: ['running', 'pausing', 'queued', 'queuing'],
                 pausing: ['running', 'queued'],
@@ -10,14 +10,29 @@ angular.module('hv.Main')
                 pending: ['running'],
                 queued: ['running', 'paused', 'queuing', 'pending']
             };
+            // A running transfer's version moves on with every part it finishes, so the row's copy
+            // is often one push behind when the user clicks: the change is tried again on the
+            // engine's newer copy, a few times at most.
+            var RETRIES_AFTER_COLLISION = 2;
             function canChange(from, to) { return !allowedFrom[to] || allowedFrom[to].indexOf(from) >= 0; }
 
-            function change(transfer, target, prepare) {
+            // The engine's copy that a collision answer carries, when it is newer than the one sent.
+            function newerCopy(failure, transfer, sentVersion) {
+                var kind = transfer.isIncoming() ? TransfersDAO.INCOMING_URL : TransfersDAO.OUTGOING_URL;
+                var map = failure && failure.status === 409 && angular.isObject(failure.data) ?
+                    failure.data[TransfersDAO.urlOf(transfer)] : null;
+                if (!angular.isObject(map) || !angular.isObject(map._) || map._.version === undefined ||
+                    map._.version === sentVersion)
+                    return null;
+                return TransfersUtils.prepare(map, transfer.backendId, kind);
+            }
+
+            function change(transfer, target, prepare, retries) {
                 if (!canChange(transfer.status, target))
                     return $q.reject('Could not change transfer state to ' + target + ' from ' + transfer.status);
                 var before = { status: transfer.status, version: angular.copy(transfer._) };
                 if (prepare)
-                    prepare();
+                    prepare(transfer);
                 transfer.status = target;
                 return TransfersDAO.update(transfer).then(function (entry) {
                     if (angular.isObject(entry) && entry.status && entry.status !== transfer.status &&
@@ -29,19 +44,28 @@ angular.module('hv.Main')
                     transfer.status = before.status;
                     if (transfer._ && transfer._.action)
                         delete transfer._.action;
-                    return $q.reject(failure);
+                    var current = retries > 0 ? newerCopy(failure, transfer, (before.version || {}).version) : null;
+                    if (!current)
+                        return $q.reject(failure);
+                    TransfersRepository.updateSync(current);
+                    return change(current, target, prepare, retries - 1);
                 });
+            }
+            function changeByUser(transfer, target, prepare) {
+                return change(transfer, target, prepare, RETRIES_AFTER_COLLISION);
             }
 
             var service = {
                 canChange: canChange,
-                pause: function (transfer) { return change(transfer, transfer.status === 'queued' ? 'paused' : 'pausing'); },
-                start: function (transfer) { return change(transfer, 'running'); },
-                accept: function (transfer) { return change(transfer, 'running'); },
+                pause: function (transfer) {
+                    return changeByUser(transfer, transfer.status === 'queued' ? 'paused' : 'pausing');
+                },
+                start: function (transfer) { return changeByUser(transfer, 'running'); },
+                accept: function (transfer) { return changeByUser(transfer, 'running'); },
                 restart: function (transfer) {
-                    return change(transfer, 'running', function () {
-                        transfer.files.forEach(function (file) { file.transferredBytes = 0; });
-                        transfer._ = angular.extend({}, transfer._, { action: 'restart' });
+                    return changeByUser(transfer, 'running', function (t) {
+                        t.files.forEach(function (file) { file.transferredBytes = 0; });
+                        t._ = angular.extend({}, t._, { action: 'restart' });
                     });
                 },
                 remove: function (transfer) { return TransfersRepository.remove(transfer); },

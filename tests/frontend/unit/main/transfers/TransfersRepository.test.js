@@ -143,5 +143,61 @@ describe('the transfer lists', function () {
             expect(rejected).toBe(true);
             expect(TransfersRepository.findById('r').status).toBe('running');
         });
+
+        function collision(url, version, overrides) {
+            var body = { _error: { message: 'Update collision' } };
+            body[url] = map('r', angular.extend({ _: { version: version } }, overrides || {}));
+            return body;
+        }
+
+        it('answers a collision with a newer version by changing the engine\'s copy, once the click', function () {
+            var sent = [];
+            var record = function (data) { sent.push(angular.fromJson(data)['downloads/2']); return true; };
+            // A part ended meanwhile: the engine's copy has moved on.
+            $httpBackend.expectPUT('downloads/2', record).respond(409, collision('downloads/2', 4, {
+                files: { 'a.bin': { fileName: '/home/ann/a.bin', totalBytes: 1000, transferredBytes: 700 } } }));
+            $httpBackend.expectPUT('downloads/2', record)
+                .respond({ 'downloads/2': map('r', { status: 'pausing', _: { version: 5 } }) });
+            var paused;
+            TransfersService.pause(TransfersRepository.findById('r')).then(function (t) { paused = t; });
+            $httpBackend.flush();
+            expect(sent.map(function (body) { return body._.version + ' ' + body.status; })).toEqual(['3 paused', '4 paused']);
+            // The second try carries the engine's bytes, not the row's older ones.
+            expect(sent[1].files['a.bin'].transferredBytes).toBe(700);
+            var row = TransfersRepository.findById('r');
+            expect(paused).toBe(row);
+            expect(row.status).toBe('pausing');
+            expect(row._).toEqual({ version: 5 });
+            expect(TransfersRepository.getIncomingSync().length).toBe(3);
+        });
+
+        it('does not try again on a refusal of the same version, nor without end', function () {
+            var failures = [];
+            var keep = function (failure) { failures.push(failure.status); };
+            $httpBackend.expectPUT('downloads/3').respond(409, {
+                'downloads/3': map('f', { status: 'failed' }), _error: { message: 'A running transfer cannot restart' } });
+            TransfersService.restart(TransfersRepository.findById('f'))['catch'](keep);
+            $httpBackend.flush();
+            expect(TransfersRepository.findById('f').status).toBe('failed');
+
+            [4, 5, 6].forEach(function (version) {
+                $httpBackend.expectPUT('downloads/2').respond(409, collision('downloads/2', version));
+            });
+            TransfersService.pause(TransfersRepository.findById('r'))['catch'](keep);
+            $httpBackend.flush();
+            expect(failures).toEqual([409, 409]);
+            var row = TransfersRepository.findById('r');
+            expect(row.status).toBe('running');
+            expect(row._.version).toBe(5);
+        });
+
+        it('does not try again when the engine\'s copy no longer allows the change', function () {
+            $httpBackend.expectPUT('downloads/2').respond(409, collision('downloads/2', 4, { status: 'complete' }));
+            var refusal;
+            TransfersService.pause(TransfersRepository.findById('r'))['catch'](function (text) { refusal = text; });
+            $httpBackend.flush();
+            expect(refusal).toBe('Could not change transfer state to pausing from complete');
+            expect(TransfersRepository.findById('r').status).toBe('complete');
+        });
     });
 });
