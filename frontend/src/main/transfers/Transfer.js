@@ -93,10 +93,11 @@ angular.module('hv.Main')
             getAverageSpeed: function () {
                 return this.elapsedTime > 0 ? Math.round(this.getProcessedBytes() / (this.elapsedTime / 1000)) : 0;
             },
-            // Milliseconds, whole seconds; 0 while there is no speed to go by.
+            // Milliseconds, whole seconds (a part of one counts as one: a fast transfer's last
+            // bytes are not "-/-"); 0 while there is no speed to go by.
             getRemainingTime: function () {
                 var speed = this.getAverageSpeed();
-                return speed > 0 ? Math.round(this.getRemainingBytes() / speed) * 1000 : 0;
+                return speed > 0 ? Math.ceil(this.getRemainingBytes() / speed) * 1000 : 0;
             },
             getDownloadedPercent: function () { return percent(this.getReceivedBytes(), this.getTotalBytes()); },
             getUploadedPercent: function () { return percent(this.getSentBytes(), this.getTotalBytes()); },

@@ -68,6 +68,15 @@ describe('transfers', function () {
             expect(TransfersUtils.listTimeText(fresh)).toBe('-/- remaining for download');
         });
 
+        it('counts the last part of a second as a second, and nothing left as no time', function () {
+            // 100 MB/s on average with 30 MB to go.
+            var fast = make({ elapsedMSecs: 1000, files: { a: { totalBytes: 130e6, transferredBytes: 100e6 } } });
+            expect(fast.getRemainingTime()).toBe(1000);
+            expect(TransfersUtils.listTimeText(fast)).toBe('1 second remaining for download');
+            var done = make({ elapsedMSecs: 1000, files: { a: { totalBytes: 100e6, transferredBytes: 100e6 } } });
+            expect(done.getRemainingTime()).toBe(0);
+        });
+
         it('counts a media-library other side as complete', function () {
             expect(make({ sender: 'library@morvanta' }).getRemoteStatus()).toBe('complete');
             expect(make({ recipients: { 'projects@morvanta': { remoteStatus: 'pending' } } }, 'uploads')
