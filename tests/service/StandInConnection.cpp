@@ -1,6 +1,7 @@
 #include "StandInConnection.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <poll.h>
@@ -34,6 +35,9 @@ void toIpAndPort(const sockaddr_storage& address, std::string& ip, int& port)
 StandInConnection::StandInConnection(int socket, SSL_CTX* tlsContext, int timeoutMs)
     : m_socket(socket), m_timeoutMs(timeoutMs), m_buffer(new char[bufferBytes])
 {
+    // A program the test starts must not inherit the connection: its copy would keep the
+    // connection open after the stand-in closed it, and the client would wait on it for ever.
+    ::fcntl(m_socket, F_SETFD, ::fcntl(m_socket, F_GETFD) | FD_CLOEXEC);
     // Bounds every blocking call (a TLS record that never completes, a client that stops reading).
     timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
     setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -57,6 +61,10 @@ StandInConnection::~StandInConnection()
         SSL_free(m_ssl);
         ERR_clear_error();
     }
+    // A graceful end reaches the client also where a child started before the flag above still
+    // holds a copy; an aborted connection closes as it always did.
+    if (!m_aborted)
+        ::shutdown(m_socket, SHUT_RDWR);
     ::close(m_socket);
 }
 

@@ -7,6 +7,7 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslError>
+#include <QProcess>
 #include <QTcpSocket>
 #include <QtTest>
 
@@ -154,6 +155,26 @@ private slots:
         QCOMPARE(requests.size(), 3);
         QCOMPARE(requests.at(1).method, QByteArray("HEAD"));
         QCOMPARE(requests.at(1).headers, (RawHeaders{qMakePair(QByteArray("Host"), QByteArray("x"))}));
+    }
+
+    // A program started while a client's connection is open (the engines a test starts beside the
+    // stand-in) does not keep that connection open once the stand-in ends it.
+    void connectionEndsAlthoughAStartedProgramOutlivesIt()
+    {
+        m_standIn->script("GET", "/raw", ScriptedAnswer(200, "a"));
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(m_standIn->httpPort()));
+        QVERIFY(socket.waitForConnected(finishTimeoutMs));
+        socket.write("GET /raw HTTP/1.1\r\nHost: x\r\n\r\n");
+        QVERIFY(socket.waitForReadyRead(finishTimeoutMs));
+        QVERIFY(m_standIn->waitForRequests(1, finishTimeoutMs));
+        QProcess child;
+        child.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+        QVERIFY(child.waitForStarted());
+        // The connection is idle: the stand-in ends it after its keep-alive time.
+        QTRY_VERIFY_WITH_TIMEOUT(socket.state() == QAbstractSocket::UnconnectedState, finishTimeoutMs);
+        child.kill();
+        child.waitForFinished();
     }
 
     void untrustedCertificateFails()
