@@ -29,6 +29,8 @@ if(HV_SANITIZE)
     set(hv_gl_preload "LD_PRELOAD=${hv_gl_driver}")
     set(hv_link_order ":verify_asan_link_order=0")
   endif()
+  # Qt Test ends a test function after five minutes; here the same function runs slower.
+  math(EXPR hv_function_timeout_ms "300000 * ${HV_CHECKING_SLOWDOWN}")
   # What every address-checked test runs with; a test may add detect_leaks of its own.
   set(HV_ASAN_OPTIONS "detect_stack_use_after_return=0:strict_init_order=1:abort_on_error=0${hv_link_order}")
   set(HV_SANITIZER_TEST_ENVIRONMENT
@@ -36,7 +38,8 @@ if(HV_SANITIZE)
     ${hv_gl_preload}
     "LSAN_OPTIONS=suppressions=${hv_sanitizer_dir}/lsan.supp:print_suppressions=0"
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
-    "TSAN_OPTIONS=suppressions=${hv_sanitizer_dir}/tsan.supp:second_deadlock_stack=1:halt_on_error=0:exitcode=66")
+    "TSAN_OPTIONS=suppressions=${hv_sanitizer_dir}/tsan.supp:second_deadlock_stack=1:halt_on_error=0:exitcode=66"
+    "QTEST_FUNCTION_TIMEOUT=${hv_function_timeout_ms}")
 else()
   set(HV_SANITIZER_TEST_ENVIRONMENT)
 endif()

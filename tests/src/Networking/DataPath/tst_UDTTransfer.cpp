@@ -1,3 +1,4 @@
+#include "CheckingBuild.h"
 #include "FerrixGateway.h"
 #include "Networking/DataPath/UDTDownload.h"
 #include "Networking/DataPath/UDTSocket.h"
@@ -80,7 +81,7 @@ public:
             Qt::DirectConnection);
     }
 
-    bool waitFinished(int timeoutMs = 60000)
+    bool waitFinished(int timeoutMs = checkingbuild::scaledMs(60000))
     {
         return QTest::qWaitFor([this] { return finishedCount > 0; }, timeoutMs);
     }
