@@ -1,16 +1,12 @@
 #include "Xhr/Transfer.h"
 
-#include "LoggedInUserInterface.h"
 #include "Networking/MTServices/MTServices.h"
 #include "S3Utils.h"
 #include "Xhr/FormDataTicket.h"
 #include "Xhr/HistoryReader.h"
-#include "Xhr/RegistrationFileMaps.h"
-#include "Xhr/RegistrationRequests.h"
 #include "Xhr/Store/MapColumn.h"
 #include "Xhr/TransferSettings.h"
 #include "Xhr/TransferSite.h"
-#include "Xhr/Upload.h"
 #include "shipworks.h"
 #include "utils/PathUtils.h"
 #include "utils/XhrMap.h"
@@ -130,14 +126,6 @@ void Transfer::registerFilesWithSite()
     }
 }
 
-bool Transfer::hasValidCreditReservation() const
-{
-    if (type() != TransferType::kUpload)
-        return true;
-    return !m_reservationId.isEmpty() && m_reservationExpiry.isValid()
-           && m_reservationExpiry >= QDateTime::currentDateTimeUtc();
-}
-
 void Transfer::internalSetStatus(const TransferStatus& requested)
 {
     TransferStatus result = m_status.isSet() ? TransferStatus::transition(m_status, requested) : requested;
@@ -203,37 +191,6 @@ void Transfer::abortRunningActions()
         if (!owner || !owner->transferClient()->abort(file))
             emit deferredActionFinished(file);
     }
-}
-
-void Transfer::requestCredit()
-{
-    TransferSite* owner = site();
-    MTServices* services = owner ? owner->services() : nullptr;
-    if (!services)
-        return;
-    auto* request = services->createUploadCreditReservationRequest(uniqueIDText(), remainingBytes());
-    connect(request, &UploadCreditReservationRequest::finished, this, &Transfer::UploadCreditReservationReply);
-    request->start();
-}
-
-void Transfer::UploadCreditReservationReply(bool i_ok, QString i_msg, QString i_expiresAt)
-{
-    qCDebug(lcTransfer) << m_serial << i_msg;
-    // A late answer must not start or pause a transfer that the user has moved on meanwhile.
-    if (m_pendingDestruction || m_status.id != TransferStatus::Preparing) {
-        qCDebug(lcTransfer) << m_serial << "credit reservation answer ignored in status" << m_status;
-        return;
-    }
-    if (i_ok) {
-        m_reservationId = i_msg;
-        m_reservationExpiry = QDateTime::fromString(i_expiresAt, Qt::ISODateWithMs);
-        if (!m_reservationExpiry.isValid())
-            m_reservationExpiry = QDateTime::fromString(i_expiresAt, Qt::ISODate);
-        setStatus(TransferStatus(TransferStatus::Running));
-        return;
-    }
-    setStatus(TransferStatus(TransferStatus::Paused, QStringLiteral("not enough credits")));
-    emit creditReservationError(i_msg);
 }
 
 void Transfer::destroy()
@@ -355,94 +312,6 @@ bool Transfer::run()
     }
     qDebug() << "Transfer::run nothing left to do";
     return false;
-}
-
-bool Transfer::registerNewTransfer()
-{
-    if (m_registrationRunning)
-        return true;
-    auto* upload = qobject_cast<Upload*>(this);
-    TransferSite* owner = site();
-    MTServices* services = owner ? owner->services() : nullptr;
-    if (!upload || !services)
-        return false;
-    // The middle tier keys files by relative path and name: two files of one key would become one.
-    const QString duplicate = RegistrationFileMaps(upload).duplicateKey();
-    if (!duplicate.isEmpty()) {
-        const QString reason = QStringLiteral("two files would be sent as %1").arg(duplicate);
-        qWarning() << m_serial << "Transfer::registerNewTransfer:" << reason;
-        setErrorString(reason);
-        QMetaObject::invokeMethod(
-            this, [this, reason]() { internalSetStatus(TransferStatus(TransferStatus::Failed, reason)); },
-            Qt::QueuedConnection);
-        return true;
-    }
-    LoggedInUserInterface* user = owner->loggedInUser();
-    auto* registration = services->createRegisterNewTransferRequest(
-        RegistrationRequests::newTransfer(user ? user->username() : QString(), upload));
-    connect(registration, &RegisterNewTransfer::finished, this,
-            [this](QVariant result, int i_error, QString i_errorString) {
-                m_registrationRunning = false;
-                if (i_error != 0) {
-                    qWarning() << m_serial << "Transfer::createRegisterNewTransferRequest: Error registering transfer "
-                               << i_error << i_errorString;
-                    reportRegistrationError(uint(i_error), i_errorString);
-                    return;
-                }
-                setIsS3Transfer(result.toMap().value(QStringLiteral("isS3")).toBool());
-                for (const TransferFilePtr& file : qAsConst(m_files)) {
-                    const int parts = S3Utils::partsRequiredForFile(isS3Transfer(), file->totalBytes);
-                    if (parts > 1) {
-                        file->isMultiPart = true;
-                        file->partsCount = parts;
-                    }
-                }
-                saveLaterUnlessDestroying();
-                const RegistrationFileMaps files(qobject_cast<Upload*>(this));
-                if (files.count() > RegistrationFileMaps::blockSize()) {
-                    registerTransferFiles(qobject_cast<Upload*>(this), quint64(RegistrationFileMaps::blockSize()));
-                    return;
-                }
-                m_transferRegistered = true;
-                runAgainIfRunning();
-            });
-    m_registrationRunning = true;
-    registration->start();
-    return true;
-}
-
-bool Transfer::registerTransferFiles(const Upload* upload, quint64 offset)
-{
-    qCDebug(lcTransfer) << m_serial << "Transfer::registerTransferFiles - Number of files already registered" << offset;
-    TransferSite* owner = site();
-    MTServices* services = owner ? owner->services() : nullptr;
-    if (!services)
-        return false;
-    auto* request = services->createRegisterTransferFilesRequest(RegistrationRequests::files(upload, offset));
-    connect(request, &RegisterTransferFiles::finished, this,
-            [this, offset](size_t filesRegistered, int error, QString errorString) {
-                m_registrationRunning = false;
-                // An answer that does not move on would ask for the same block forever.
-                if (error == 0 && filesRegistered <= offset) {
-                    error = RegisterTransferFiles::MissingCountError;
-                    errorString = QStringLiteral("registerFiles answer registered no further file");
-                }
-                if (error != 0) {
-                    qWarning() << m_serial << "Transfer::registerTransferFiles: Error registering transfer " << error
-                               << errorString;
-                    reportRegistrationError(uint(error), errorString);
-                    return;
-                }
-                if (filesRegistered < size_t(m_files.size())) {
-                    registerTransferFiles(qobject_cast<Upload*>(this), filesRegistered);
-                    return;
-                }
-                m_transferRegistered = true;
-                runAgainIfRunning();
-            });
-    m_registrationRunning = true;
-    request->start();
-    return true;
 }
 
 Transfer::DownloadWait Transfer::downloadWait(const TransferFilePtr& file, qint64 current) const

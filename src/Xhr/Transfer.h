@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QLoggingCategory>
 #include <QList>
 #include <QMap>
 #include <QTimer>
@@ -15,8 +16,9 @@
 #include <vector>
 
 class TransferSite;
-class Upload;
 class QSqlError;
+
+Q_DECLARE_LOGGING_CATEGORY(lcTransfer)
 
 // The stored model of one transfer: the base of Upload and Download. Lives in the GUI thread as a
 // child of its TransferSite.
@@ -83,9 +85,10 @@ public:
 
     // Ends the transfer: an active one is canceled first; it is deleted from the event loop.
     void destroy();
-    // False for an upload whose credit reservation is missing or expired.
-    bool hasValidCreditReservation() const;
-    QString reservationId() const { return m_reservationId; }
+    // The upload's credit, when billing is on: false while its reservation is missing or
+    // expired. A download needs none.
+    virtual bool hasValidCreditReservation() const { return true; }
+    virtual QString reservationId() const { return QString(); }
     // Enters every file into the site's registry with this transfer.
     void registerFilesWithSite();
     bool hasRunningActions() const { return !m_actionsPerFile.empty(); }
@@ -165,18 +168,19 @@ public slots:
     bool run();
     // The end of an action whose verdict is success (a file whose actions were already gone).
     void actionFinished(TransferFilePtr tf);
-    void UploadCreditReservationReply(bool i_ok, QString i_msg, QString i_expiresAt);
     void k7FolderCreated(QString localPath, QVariant answer);
 
 protected:
-    bool registerNewTransfer();
-    bool registerTransferFiles(const Upload* upload, quint64 offset);
+    // The upload's registration with the middle tier before its files run: true while it goes
+    // on, false when nothing can be registered (always, for a download).
+    virtual bool registerNewTransfer() { return false; }
     bool createNextK7Folder();
     void abortRunningActions();
     // A failed registration answer reaches the verdict as an action end of the first file.
     void reportRegistrationError(uint error, const QString& text);
     void runAgainIfRunning();
-    void requestCredit();
+    // Asks the middle tier for the upload's credit; a download needs none.
+    virtual void requestCredit() {}
     void countActionEnd(const TransferFilePtr& tf);
     // A restart: the time spent so far and the status go back without a status change.
     void restartQuietly();
@@ -190,9 +194,6 @@ protected:
     QString m_assetId;
     QString m_fileId;
     bool m_transferRegistered = false;
-    // A registration request (the transfer's or a block of its files) is on its way: a restart
-    // meanwhile must not register the transfer a second time.
-    bool m_registrationRunning = false;
 
 private:
     enum class DownloadWait { None, Service, Sender };
@@ -209,8 +210,6 @@ private:
     QTimer m_retryTimer;
     bool m_folderCreationRunning = false;
     quint32 m_foldersCreated = 0;
-    QString m_reservationId;
-    QDateTime m_reservationExpiry;
     quint64 m_threadsInUse = 0;
     std::map<TransferFilePtr, int> m_actionsPerFile;
     mutable qlonglong m_elapsed = 0;

@@ -1,12 +1,17 @@
 #include "Xhr/Upload.h"
 
+#include "LoggedInUserInterface.h"
 #include "Networking/MTServices/MTServices.h"
+#include "S3Utils.h"
 #include "Xhr/FileInTransfer.h"
+#include "Xhr/RegistrationFileMaps.h"
+#include "Xhr/RegistrationRequests.h"
 #include "Xhr/Store/MapColumn.h"
 #include "Xhr/TransferSettings.h"
 #include "Xhr/TransferSite.h"
 #include "utils/XhrMap.h"
 
+#include <QDateTime>
 #include <QUuid>
 
 Upload::Upload(TransferSite* site)
@@ -222,6 +227,132 @@ QString Upload::k7FolderIdForLocalFolder(const QString& localPath) const
     if (k7Type() == QLatin1String("library") || folderList().isEmpty() || localPath.isEmpty())
         return k7UploadRootFolderId();
     return folderList().value(localPath).folderID;
+}
+
+// ---- registration and credit ----
+
+bool Upload::hasValidCreditReservation() const
+{
+    return !m_reservationId.isEmpty() && m_reservationExpiry.isValid()
+           && m_reservationExpiry >= QDateTime::currentDateTimeUtc();
+}
+
+void Upload::requestCredit()
+{
+    TransferSite* owner = site();
+    MTServices* services = owner ? owner->services() : nullptr;
+    if (!services)
+        return;
+    auto* request = services->createUploadCreditReservationRequest(uniqueIDText(), remainingBytes());
+    connect(request, &UploadCreditReservationRequest::finished, this, &Upload::UploadCreditReservationReply);
+    request->start();
+}
+
+void Upload::UploadCreditReservationReply(bool i_ok, QString i_msg, QString i_expiresAt)
+{
+    qCDebug(lcTransfer) << serial() << i_msg;
+    // A late answer must not start or pause a transfer that the user has moved on meanwhile.
+    if (isPendingDestruction() || status().id != TransferStatus::Preparing) {
+        qCDebug(lcTransfer) << serial() << "credit reservation answer ignored in status" << status();
+        return;
+    }
+    if (i_ok) {
+        m_reservationId = i_msg;
+        m_reservationExpiry = QDateTime::fromString(i_expiresAt, Qt::ISODateWithMs);
+        if (!m_reservationExpiry.isValid())
+            m_reservationExpiry = QDateTime::fromString(i_expiresAt, Qt::ISODate);
+        setStatus(TransferStatus(TransferStatus::Running));
+        return;
+    }
+    setStatus(TransferStatus(TransferStatus::Paused, QStringLiteral("not enough credits")));
+    emit creditReservationError(i_msg);
+}
+
+bool Upload::registerNewTransfer()
+{
+    if (m_registrationRunning)
+        return true;
+    TransferSite* owner = site();
+    MTServices* services = owner ? owner->services() : nullptr;
+    if (!services)
+        return false;
+    // The middle tier keys files by relative path and name: two files of one key would become one.
+    const QString duplicate = RegistrationFileMaps(this).duplicateKey();
+    if (!duplicate.isEmpty()) {
+        const QString reason = QStringLiteral("two files would be sent as %1").arg(duplicate);
+        qWarning() << serial() << "Transfer::registerNewTransfer:" << reason;
+        setErrorString(reason);
+        QMetaObject::invokeMethod(
+            this, [this, reason]() { internalSetStatus(TransferStatus(TransferStatus::Failed, reason)); },
+            Qt::QueuedConnection);
+        return true;
+    }
+    LoggedInUserInterface* user = owner->loggedInUser();
+    auto* registration = services->createRegisterNewTransferRequest(
+        RegistrationRequests::newTransfer(user ? user->username() : QString(), this));
+    connect(registration, &RegisterNewTransfer::finished, this,
+            [this](QVariant result, int i_error, QString i_errorString) {
+                m_registrationRunning = false;
+                if (i_error != 0) {
+                    qWarning() << serial() << "Transfer::createRegisterNewTransferRequest: Error registering transfer "
+                               << i_error << i_errorString;
+                    reportRegistrationError(uint(i_error), i_errorString);
+                    return;
+                }
+                setIsS3Transfer(result.toMap().value(QStringLiteral("isS3")).toBool());
+                for (const TransferFilePtr& file : fileList()) {
+                    const int parts = S3Utils::partsRequiredForFile(isS3Transfer(), file->totalBytes);
+                    if (parts > 1) {
+                        file->isMultiPart = true;
+                        file->partsCount = parts;
+                    }
+                }
+                saveLaterUnlessDestroying();
+                const RegistrationFileMaps files(this);
+                if (files.count() > RegistrationFileMaps::blockSize()) {
+                    registerTransferFiles(quint64(RegistrationFileMaps::blockSize()));
+                    return;
+                }
+                m_transferRegistered = true;
+                runAgainIfRunning();
+            });
+    m_registrationRunning = true;
+    registration->start();
+    return true;
+}
+
+bool Upload::registerTransferFiles(quint64 offset)
+{
+    qCDebug(lcTransfer) << serial() << "Transfer::registerTransferFiles - Number of files already registered" << offset;
+    TransferSite* owner = site();
+    MTServices* services = owner ? owner->services() : nullptr;
+    if (!services)
+        return false;
+    auto* request = services->createRegisterTransferFilesRequest(RegistrationRequests::files(this, offset));
+    connect(request, &RegisterTransferFiles::finished, this,
+            [this, offset](size_t filesRegistered, int error, QString errorString) {
+                m_registrationRunning = false;
+                // An answer that does not move on would ask for the same block forever.
+                if (error == 0 && filesRegistered <= offset) {
+                    error = RegisterTransferFiles::MissingCountError;
+                    errorString = QStringLiteral("registerFiles answer registered no further file");
+                }
+                if (error != 0) {
+                    qWarning() << serial() << "Transfer::registerTransferFiles: Error registering transfer " << error
+                               << errorString;
+                    reportRegistrationError(uint(error), errorString);
+                    return;
+                }
+                if (filesRegistered < size_t(fileList().size())) {
+                    registerTransferFiles(filesRegistered);
+                    return;
+                }
+                m_transferRegistered = true;
+                runAgainIfRunning();
+            });
+    m_registrationRunning = true;
+    request->start();
+    return true;
 }
 
 bool isK7Peer(const QString& jid)

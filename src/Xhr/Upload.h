@@ -33,6 +33,8 @@ public:
     bool loadFiles(QList<TransferFilePtr>& files) override;
     bool linkFilesToTransfer(QList<TransferFilePtr>& files) override;
     bool removeFilesFromDb() override;
+    bool hasValidCreditReservation() const override;
+    QString reservationId() const override { return m_reservationId; }
 
     QVariantMap recipients() const;
     void setRecipients(const QVariantMap& recipients);
@@ -58,10 +60,25 @@ signals:
     // Every file has its checksum.
     void checksumsComputed();
 
+public slots:
+    void UploadCreditReservationReply(bool i_ok, QString i_msg, QString i_expiresAt);
+
+protected:
+    bool registerNewTransfer() override;
+    void requestCredit() override;
+
 private:
+    // The files past the first offset, in blocks, once the transfer is registered.
+    bool registerTransferFiles(quint64 offset);
+
     ChecksumJob m_checksums;
     QMap<QString, RemoteInfo*> m_recipients;
     bool m_recipientsNotified = false;
+    // A registration request (the transfer's or a block of its files) is on its way: a restart
+    // meanwhile must not register the transfer a second time.
+    bool m_registrationRunning = false;
+    QString m_reservationId;
+    QDateTime m_reservationExpiry;
 };
 
 // A K7 account rather than a person: its Jabber ID has no escaped "@" ("\40").
