@@ -10,6 +10,10 @@
 //                                         them; prints "ok MEAN_MS MAX_MS PUSHED_KEYS"
 //   bench_container map FILES REPEATS     the page's map of one transfer of FILES files, built
 //                                         REPEATS times; prints "ok MEAN_MS MAX_MS BYTES"
+//   bench_container put TRANSFERS REPEATS
+//                                         TRANSFERS listed uploads; the page's PUT of one of them,
+//                                         by its number, REPEATS times (a stale version: answered at
+//                                         once); prints "ok MEAN_MS MAX_MS ANSWERED"
 #include "../tests/support/FakeLoggedInUser.h"
 #include "../tests/support/FakeSessionConfig.h"
 #include "TransfersContainerHelper.h"
@@ -169,6 +173,39 @@ int map(int files, int repeats)
     std::_Exit(0);
 }
 
+// The page names a transfer by its number: the cost of finding it among many.
+int put(int transfers, int repeats)
+{
+    Helper helper;
+    auto* container = new TransfersContainer(&helper, nullptr);
+    int answered = 0;
+    container->putUploadReadyCallbacks.append([&answered](int, QVariantMap, bool conflict) { answered += conflict; });
+    for (int t = 0; t < transfers; ++t) {
+        auto* upload = new Upload(container);
+        upload->setUniqueID(QUuid::createUuid());
+        upload->setRowId(t + 1);
+        container->connectTransfer(upload);
+        upload->changeStatus(TransferStatus(TransferStatus::Paused));
+    }
+    double total = 0;
+    double worst = 0;
+    for (int i = 0; i < repeats; ++i) {
+        // Spread over the list, not the same few.
+        const QString number = QString::number(qlonglong(i) * 7919 % transfers + 1);
+        const QVariantMap body{{QStringLiteral("uploads/") + number,
+                                QVariantMap{{QStringLiteral("_"), QVariantMap{{QStringLiteral("version"), -1}}}}}};
+        QElapsedTimer timer;
+        timer.start();
+        container->putUpload(i, {}, {number}, body);
+        const double ms = timer.nsecsElapsed() / 1e6;
+        total += ms;
+        worst = qMax(worst, ms);
+    }
+    std::printf("ok %.4f %.4f %d\n", total / repeats, worst, answered);
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -181,6 +218,10 @@ int main(int argc, char** argv)
         return ui(args[2].toInt(), args[3].toInt(), args[4].toInt());
     if (args.size() >= 4 && args[1] == QLatin1String("map"))
         return map(args[2].toInt(), args[3].toInt());
-    std::fprintf(stderr, "usage: bench_container load HISTORY TRIM | ui FILES TRANSFERS TICKS | map FILES REPEATS\n");
+    if (args.size() >= 4 && args[1] == QLatin1String("put"))
+        return put(args[2].toInt(), args[3].toInt());
+    std::fprintf(stderr,
+                 "usage: bench_container load HISTORY TRIM | ui FILES TRANSFERS TICKS | map FILES REPEATS"
+                 " | put TRANSFERS REPEATS\n");
     return 2;
 }
