@@ -76,8 +76,10 @@ QString registryKey(const QString& uniqueId)
 
 TransfersContainer::TransfersContainer(TransfersContainerHelper* helper, QNetworkAccessManager* manager,
                                        QObject* parent)
-    : TransferSite(manager, parent), m_helper(helper)
+    : TransferSite(manager, parent), m_helper(helper), m_peers(*this)
 {
+    connect(&m_peers, &PeerSignalling::requestDownload, this, &TransfersContainer::requestDownload);
+    connect(&m_peers, &PeerSignalling::reportProgress, this, &TransfersContainer::reportProgress);
     TransferClient* client = transferClient();
     m_uiBatcher = new TransferProgress(uiIntervalMs, client);
     m_dbBatcher = new TransferProgress(dbIntervalMs, client);
@@ -304,7 +306,7 @@ void TransfersContainer::clear()
     m_uploadOrder.clear();
     m_requestQueue.clear();
     m_seenRequestIds.clear();
-    m_earlyReports.clear();
+    m_peers.clear();
     m_pendingPost = PendingPost();
     m_pendingPuts.clear();
 
@@ -440,10 +442,7 @@ void TransfersContainer::transferStatusChanged(TransferStatus i_old, TransferSta
     if (i_new.id != TransferStatus::Queued && i_new.id != TransferStatus::Queuing)
         transfer->setAside(false);
     if (i_old.isSet() || i_pendingDestruction) {
-        if (auto* download = qobject_cast<Download*>(transfer))
-            reportDownloadProgress(download);
-        else if (auto* upload = qobject_cast<Upload*>(transfer))
-            reportUploadProgress(upload);
+        m_peers.report(transfer);
         const bool settled = i_new.id == TransferStatus::Paused || i_new.id == TransferStatus::Queued || i_new.isFinal();
         if (settled && m_stopping && !isAnyTransferBusy()) {
             m_stopping = false;
@@ -500,36 +499,10 @@ void TransfersContainer::registerNewTransfer(Transfer* transfer)
     }
     // Every new transfer is listed, so that it can leave the list in its turn.
     order.append(transfer);
-    if (isDownload && m_earlyReports.contains(transfer->uniqueIDText())) {
-        // Outside the status change that registers it; a newer report meanwhile replaces these.
-        const QString id = transfer->uniqueIDText();
-        QMetaObject::invokeMethod(
-            this,
-            [this, id] {
-                const QHash<QString, QVariantMap> reports = m_earlyReports.take(id);
-                if (!m_downloads.value(id))
-                    return;
-                for (auto it = reports.cbegin(); it != reports.cend(); ++it)
-                    progressReportAvailable(it.key(), it.value());
-            },
-            Qt::QueuedConnection);
-    }
+    if (isDownload)
+        m_peers.downloadRegistered(transfer->uniqueIDText());
     if (auto* download = qobject_cast<Download*>(transfer))
         downloadAddedCallbacks.fire(download->name(), download->sender(), download->uniqueIDText());
-}
-
-void TransfersContainer::userOnlineStatus(QString i_userId, bool i_online)
-{
-    if (i_online)
-        return;
-    const Registry all = allTransfers();
-    for (const QPointer<Transfer>& transfer : all) {
-        RemoteInfo_Data info;
-        if (!transfer || !transfer->getRemoteInfo(i_userId, info) || !info.remoteStatus.isActive())
-            continue;
-        info.remoteStatus = TransferStatus(TransferStatus::Paused);
-        transfer->setRemoteInfo(i_userId, info);
-    }
 }
 
 // Progress outlets
@@ -557,12 +530,8 @@ void TransfersContainer::dbProgress(std::vector<TransferFilePtr> i_batch)
 void TransfersContainer::peerProgress(std::vector<TransferFilePtr> i_batch)
 {
     // One report per transfer and batch: a transfer of many files would otherwise flood its peers.
-    for (Transfer* transfer : distinctTransfers(*this, i_batch)) {
-        if (auto* download = qobject_cast<Download*>(transfer))
-            reportDownloadProgress(download);
-        else if (auto* upload = qobject_cast<Upload*>(transfer))
-            reportUploadProgress(upload);
-    }
+    for (Transfer* transfer : distinctTransfers(*this, i_batch))
+        m_peers.report(transfer);
 }
 
 void TransfersContainer::logProgress(std::vector<TransferFilePtr> i_batch)
@@ -919,137 +888,22 @@ void TransfersContainer::createDownloadFromRequest(QVariantMap request)
 
 // Maps exchanged with the peers
 
-namespace {
-// The key under which the transfer knows the peer: the download's sender, or the upload's
-// recipient; empty when the peer is neither.
-QString peerKeyOf(Transfer* transfer, const QString& peer)
-{
-    if (auto* download = qobject_cast<Download*>(transfer))
-        return PeerMaps::samePeer(download->sender(), peer) ? download->sender() : QString();
-    if (auto* upload = qobject_cast<Upload*>(transfer)) {
-        for (const auto& recipient : upload->recipientUniqueIds()) {
-            if (PeerMaps::samePeer(recipient.first, peer))
-                return recipient.first;
-        }
-    }
-    return QString();
-}
-} // namespace
-
-void TransfersContainer::notifyOfUpload(Upload* upload)
-{
-    LoggedInUserInterface* user = loggedInUser();
-    const QString own = user ? user->jabberId() : QString();
-    // The same offer for every recipient; built once, a large upload is costly to build.
-    const QVariantMap request = PeerMaps::downloadRequest(upload, own);
-    QStringList mailTo;
-    for (const auto& recipient : upload->recipientUniqueIds()) {
-        const QString& to = recipient.first;
-        qDebug().noquote() << "TransfersContainer::notifyOfUpload invoked for recipient" << to << "and upload"
-                           << upload->name();
-        emit requestDownload(to, request);
-        if (!isK7Peer(to))
-            mailTo << jabberID2UserID(to);
-    }
-    upload->setRecipientsNotified();
-    MTServices* mt = services();
-    if (mailTo.isEmpty() || !mt)
-        return;
-    QString firstName;
-    QString lastName;
-    if (user)
-        user->names(firstName, lastName);
-    mt->createNewTransferRequest(upload->uniqueIDText(), firstName, lastName, jabberID2UserID(own), mailTo,
-                                 fileSizesByPath(upload->fileList()))
-        ->start();
-}
-
-void TransfersContainer::reportUploadProgress(Upload* upload)
-{
-    if (!upload->recipientsNotified() && !upload->isK7Transfer())
-        notifyOfUpload(upload);
-    // Built once for all recipients: the statistics it takes go to each of them.
-    const QVariantMap report = PeerMaps::progressReport(upload);
-    for (const auto& recipient : upload->recipientUniqueIds())
-        emit reportProgress(recipient.first, report);
-}
-
-void TransfersContainer::reportDownloadProgress(Download* download)
-{
-    emit reportProgress(download->sender(), PeerMaps::progressReport(download));
-}
-
 void TransfersContainer::progressReportAvailable(QString i_otherSide, QVariantMap i_progressInfo)
 {
-    const RemoteInfo_Data info = PeerMaps::readReport(i_progressInfo);
-    if (info.uniqueID.isNull())
-        return;
-    const QString id = info.uniqueID.toString();
-    Transfer* transfer = nullptr;
-    if (info.transferType == TransferType::kDownload)
-        transfer = m_downloads.value(id);
-    else if (info.transferType == TransferType::kUpload)
-        transfer = m_uploads.value(id);
-    if (!transfer) {
-        // Kept for the download its request is about to make (checked against its sender then).
-        if (info.transferType == TransferType::kDownload && m_seenRequestIds.contains(id))
-            m_earlyReports[id].insert(i_otherSide, i_progressInfo);
-        return;
-    }
-    m_earlyReports.remove(id);
-    const QString peer = peerKeyOf(transfer, i_otherSide);
-    if (peer.isEmpty()) {
-        qWarning().noquote() << "TransfersContainer::progressReportAvailable: report from" << i_otherSide << "about" << id
-                             << "dropped: not from its peer";
-        return;
-    }
-    transfer->setRemoteInfo(peer, info);
-    // Waiting aside, it takes its turn again once its sender has sent a file it can fetch.
-    if (transfer->isAside() && !transfer->waitsOnlyForSender()) {
-        transfer->setAside(false);
-        if (transfer->status().id == TransferStatus::Queued && isUserOnline() && !isAnyTransferBusy())
-            transfer->setStatus(TransferStatus(TransferStatus::Running));
-    }
+    m_peers.progressReportAvailable(i_otherSide, i_progressInfo);
 }
 
 void TransfersContainer::downloadConfirmationAvailable(QString i_uniqueId, QString i_sender, qlonglong)
 {
-    const QString id = PeerMaps::transferIdKey(i_uniqueId);
-    Transfer* transfer = id.isEmpty() ? nullptr : m_uploads.value(id).data();
-    if (!transfer) {
-        qDebug() << "TransfersContainer::downloadConfirmationAvailable" << "non-existing uniqueId";
-        return;
-    }
-    auto* upload = qobject_cast<Upload*>(transfer);
-    if (!upload) {
-        qDebug() << "TransfersContainer::downloadConfirmationAvailable" << "uniqueId does not refer to an upload";
-        return;
-    }
-    const QString peer = peerKeyOf(upload, i_sender);
-    if (peer.isEmpty()) {
-        qWarning().noquote() << "TransfersContainer::downloadConfirmationAvailable: confirmation from" << i_sender
-                             << "about" << id << "dropped: not from its peer";
-        return;
-    }
-    upload->downloadConfirmed(peer, id);
+    m_peers.downloadConfirmationAvailable(i_uniqueId, i_sender);
 }
 
 void TransfersContainer::messageRefused(QString i_to, QString i_subject, QString i_reason, QString i_transferId)
 {
-    if (i_subject != QLatin1String("downloadRequest"))
-        return;
-    auto* upload = qobject_cast<Upload*>(m_uploads.value(PeerMaps::transferIdKey(i_transferId)).data());
-    const QString peer = upload ? peerKeyOf(upload, i_to) : QString();
-    if (peer.isEmpty())
-        return;
-    // The offer is not sent again: the recipient's side fails, with the reason for the page.
-    const QString text = tr("The transfer could not be offered to %1: it has too many files for one message (%2)")
-                             .arg(jabberID2UserID(peer), i_reason);
-    qWarning().noquote() << "TransfersContainer::messageRefused:" << text;
-    RemoteInfo_Data info;
-    upload->getRemoteInfo(peer, info);
-    info.remoteStatus = TransferStatus(TransferStatus::Failed, text);
-    info.remoteErrorString = text;
-    upload->setErrorString(text);
-    upload->setRemoteInfo(peer, info);
+    m_peers.messageRefused(i_to, i_subject, i_reason, i_transferId);
+}
+
+void TransfersContainer::userOnlineStatus(QString i_userId, bool i_online)
+{
+    m_peers.userOnlineStatus(i_userId, i_online);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "TransferContainerInterface.h"
+#include "Xhr/PeerSignalling.h"
 #include "Xhr/TransferSite.h"
 #include "Xhr/TransferStatus.h"
 #include "Xhr/TransfersHistory.h"
@@ -84,6 +85,7 @@ public:
     bool isLargeHistory() const { return m_largeHistory; }
     bool isStopping() const { return m_stopping; }
     QString connectionName() const { return m_history.connectionName(); }
+    bool isUserOnline();
 
     // Running or on its way to another status; preparing is not busy.
     static bool isBusy(const Transfer* transfer);
@@ -147,7 +149,6 @@ private:
     bool startNextTransfers(const QString& lastRunningId);
     QPointer<Transfer> nextQueuedTransfer() const;
     bool isAnyTransferBusy() const;
-    bool isUserOnline();
     // Registers a transfer at its first status and trims the page's list of its kind.
     void registerNewTransfer(Transfer* transfer);
     void loadKind(const QList<Transfer*>& loaded, bool trimHistory, Registry& registry, Order& order,
@@ -170,12 +171,9 @@ private:
     void groupFileMetadata(QVariantMap& files);
     void createDownloadFromRequest(QVariantMap request);
 
-    // Maps exchanged with the peers.
-    void notifyOfUpload(Upload* upload);
-    void reportUploadProgress(Upload* upload);
-    void reportDownloadProgress(Download* download);
-
     TransfersContainerHelper* m_helper;
+    // The maps exchanged with the transfers' peers over messaging.
+    PeerSignalling m_peers;
     // The private connection to the signed-in user's history, named after a random UUID.
     TransfersHistory m_history;
     bool m_largeHistory = false;
@@ -197,8 +195,4 @@ private:
     bool m_requestTurnTaken = false;
     // uniqueIDs of the download requests taken since the container was last emptied.
     QSet<QString> m_seenRequestIds;
-    // The latest report of each peer about a requested download that is not registered yet (its
-    // request waits for its turn, or it has no status yet): the sender reports right after its
-    // request, and a status it reports then (a pause) may be its last for a long time.
-    QHash<QString, QHash<QString, QVariantMap>> m_earlyReports;
 };

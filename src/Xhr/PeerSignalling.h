@@ -1,0 +1,53 @@
+#pragma once
+
+#include "utils/shipworks_global.h"
+
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+
+class Download;
+class Transfer;
+class TransfersContainer;
+class Upload;
+
+// What the transfers container says to the peers of its transfers over messaging, and what it
+// does with what they say: a new upload's offer to its recipients (and the middle tier's mail to
+// them), progress reports both ways, confirmations, an offer the messaging client refused, and
+// peers going offline. The container relays the two signals as its own, which the session wires
+// to the messaging client. GUI thread only; a member of the container, whose registries it reads.
+class SHIPWORKS_AUTOTEST_EXPORT PeerSignalling : public QObject {
+    Q_OBJECT
+
+public:
+    explicit PeerSignalling(TransfersContainer& container);
+
+    // One progress report of the transfer to its peers; a new upload's first one offers it first.
+    void report(Transfer* transfer);
+
+    void progressReportAvailable(const QString& otherSide, const QVariantMap& progressInfo);
+    void downloadConfirmationAvailable(const QString& uniqueId, const QString& sender);
+    // The messaging client would not send a map (too large); transferId is the transfer it was about.
+    void messageRefused(const QString& to, const QString& subject, const QString& reason, const QString& transferId);
+    void userOnlineStatus(const QString& userId, bool online);
+    // The download of a request was registered: the reports that came before it reach it.
+    void downloadRegistered(const QString& uniqueId);
+    // The reports kept for downloads not yet registered are dropped.
+    void clear();
+
+signals:
+    void requestDownload(QString i_recipient, QVariantMap i_downloadInfo);
+    void reportProgress(QString i_otherSide, QVariantMap i_progressInfo);
+
+private:
+    void notifyOfUpload(Upload* upload);
+    void reportUploadProgress(Upload* upload);
+    void reportDownloadProgress(Download* download);
+
+    TransfersContainer& m_container;
+    // The latest report of each peer about a requested download that is not registered yet (its
+    // request waits for its turn, or it has no status yet): the sender reports right after its
+    // request, and a status it reports then (a pause) may be its last for a long time.
+    QHash<QString, QHash<QString, QVariantMap>> m_earlyReports;
+};
