@@ -1,15 +1,12 @@
 #include "Xhr/TransfersContainer.h"
 
 #include "LoggedInUserInterface.h"
-#include "Networking/MTServices/MTServices.h"
 #include "Networking/TransferClient/TransferClient.h"
 #include "Networking/TransferClient/TransferProgress.h"
 #include "TransfersContainerHelper.h"
 #include "Xhr/Download.h"
-#include "Xhr/FileMetadataGroups.h"
 #include "Xhr/IncomingDownloadRequest.h"
 #include "Xhr/PeerMaps.h"
-#include "Xhr/PostedUpload.h"
 #include "Xhr/Store/HVDjangoModelProxy.h"
 #include "Xhr/Upload.h"
 #include "shipworks.h"
@@ -21,12 +18,9 @@
 #include "utils/XhrMap.h"
 
 #include <QDebug>
-#include <QJsonObject>
 #include <QTimer>
-#include <QUuid>
 
 #include <algorithm>
-#include <stdexcept>
 
 namespace {
 
@@ -58,13 +52,6 @@ QList<Transfer*> distinctTransfers(const TransferSite& site, const std::vector<T
     return transfers;
 }
 
-QString pushKey(const Transfer* transfer)
-{
-    const QString kind = transfer->type() == TransferType::kDownload ? QStringLiteral("downloads/")
-                                                                      : QStringLiteral("uploads/");
-    return kind + QString::number(transfer->rowId());
-}
-
 // The uniqueID as the registries key it (braces), when it is one; braced or not it is the same.
 QString registryKey(const QString& uniqueId)
 {
@@ -76,7 +63,7 @@ QString registryKey(const QString& uniqueId)
 
 TransfersContainer::TransfersContainer(TransfersContainerHelper* helper, QNetworkAccessManager* manager,
                                        QObject* parent)
-    : TransferSite(manager, parent), m_helper(helper), m_peers(*this)
+    : TransferSite(manager, parent), m_helper(helper), m_api(*this, helper, m_downloads, m_uploads), m_peers(*this)
 {
     connect(&m_peers, &PeerSignalling::requestDownload, this, &TransfersContainer::requestDownload);
     connect(&m_peers, &PeerSignalling::reportProgress, this, &TransfersContainer::reportProgress);
@@ -181,14 +168,7 @@ void TransfersContainer::connectTransfer(Transfer* transfer)
             },
             Qt::DirectConnection);
     // A waiting PUT names the transfer by its address, which a later transfer may reuse.
-    connect(transfer, &QObject::destroyed, this, &TransfersContainer::forgetGoneTransfers);
-}
-
-void TransfersContainer::forgetGoneTransfers()
-{
-    // The guarded pointer of the transfer on its way out reads null already.
-    for (auto it = m_pendingPuts.begin(); it != m_pendingPuts.end();)
-        it = it->transfer ? std::next(it) : m_pendingPuts.erase(it);
+    connect(transfer, &QObject::destroyed, this, [this] { m_api.forgetGoneTransfers(); });
 }
 
 bool TransfersContainer::openHistory()
@@ -238,7 +218,7 @@ void TransfersContainer::loadTransfers(bool trimHistory)
             for (const Order* order : {&m_downloadOrder, &m_uploadOrder}) {
                 for (const QPointer<Transfer>& transfer : *order) {
                     if (transfer && transfer->status().isSet())
-                        push.insert(pushKey(transfer), transferToXhrMap(transfer));
+                        push.insert(FrontendTransfersApi::pushKey(transfer), transferToXhrMap(transfer));
                 }
             }
             if (!push.isEmpty())
@@ -307,8 +287,7 @@ void TransfersContainer::clear()
     m_requestQueue.clear();
     m_seenRequestIds.clear();
     m_peers.clear();
-    m_pendingPost = PendingPost();
-    m_pendingPuts.clear();
+    m_api.clear();
 
     transfersPushCallbacks.fire(QVariantMap{{QStringLiteral("uploads"), QVariantMap()},
                                             {QStringLiteral("downloads"), QVariantMap()}});
@@ -512,7 +491,7 @@ void TransfersContainer::uiProgress(std::vector<TransferFilePtr> i_batch)
     QVariantMap push;
     // One map per transfer, however many of its files moved.
     for (Transfer* transfer : distinctTransfers(*this, i_batch))
-        push.insert(pushKey(transfer), transferToXhrMap(transfer));
+        push.insert(FrontendTransfersApi::pushKey(transfer), transferToXhrMap(transfer));
     if (!push.isEmpty())
         transfersPushCallbacks.fire(push);
 }
@@ -555,7 +534,7 @@ void TransfersContainer::folderProgress(Transfer* i_transfer)
 {
     if (!i_transfer || i_transfer->type() == TransferType::kDownload)
         return;
-    transfersPushCallbacks.fire(QVariantMap{{pushKey(i_transfer), transferToXhrMap(i_transfer)}});
+    transfersPushCallbacks.fire(QVariantMap{{FrontendTransfersApi::pushKey(i_transfer), transferToXhrMap(i_transfer)}});
 }
 
 void TransfersContainer::debugDbError(QSqlError i_error)
@@ -563,266 +542,61 @@ void TransfersContainer::debugDbError(QSqlError i_error)
     qCritical() << "TransfersContainer::debugDbError: " << i_error;
 }
 
-// The page's /uploads and /downloads routes and the intake of new transfers
-
-namespace {
-
-const QString kDownloadsKind = QStringLiteral("downloads/");
-const QString kUploadsKind = QStringLiteral("uploads/");
-const QString kVersionRecord = QStringLiteral("_");
-
-QVariantMap listed(const TransfersContainer::Registry& registry)
-{
-    QVariantMap collection;
-    for (const QPointer<Transfer>& transfer : registry) {
-        if (transfer)
-            collection.insert(QString::number(transfer->rowId()), transferToXhrMap(transfer));
-    }
-    return collection;
-}
-
-// The registered transfer whose number the page names; null when there is none.
-Transfer* numbered(const TransfersContainer::Registry& registry, const QString& number)
-{
-    for (const QPointer<Transfer>& transfer : registry) {
-        if (transfer && QString::number(transfer->rowId()) == number)
-            return transfer;
-    }
-    return nullptr;
-}
-
-// The route answers it with "not found" for the page.
-[[noreturn]] void unknownTransfer()
-{
-    throw std::invalid_argument("invalid parameter");
-}
-
-} // namespace
+// The page's /uploads and /downloads routes
 
 void TransfersContainer::getDownloads(int id, QueryItems, QStringList, QVariantMap)
 {
-    getDownloadsReadyCallbacks.fire(id, getDownloadsResponse(), false);
+    m_api.getDownloads(id);
 }
 
 void TransfersContainer::getUploads(int id, QueryItems, QStringList, QVariantMap)
 {
-    getUploadsReadyCallbacks.fire(id, getUploadsResponse(), false);
+    m_api.getUploads(id);
 }
 
 QVariantMap TransfersContainer::getDownloadsResponse()
 {
-    return QVariantMap{{QStringLiteral("downloads"), listed(m_downloads)}};
+    return m_api.getDownloadsResponse();
 }
 
 QVariantMap TransfersContainer::getUploadsResponse()
 {
-    return QVariantMap{{QStringLiteral("uploads"), listed(m_uploads)}};
+    return m_api.getUploadsResponse();
 }
 
 void TransfersContainer::putDownload(int id, QueryItems, QStringList parameters, QVariantMap body)
 {
-    replyToUpdate(id, applyTransferUpdate(id, parameters, body, kDownloadsKind, m_downloads), kDownloadsKind,
-                  putDownloadReadyCallbacks);
+    m_api.putDownload(id, parameters, body);
 }
 
 void TransfersContainer::putUpload(int id, QueryItems, QStringList parameters, QVariantMap body)
 {
-    replyToUpdate(id, applyTransferUpdate(id, parameters, body, kUploadsKind, m_uploads), kUploadsKind,
-                  putUploadReadyCallbacks);
-}
-
-TransfersContainer::TransferUpdate TransfersContainer::applyTransferUpdate(int id, const QStringList& params,
-                                                                           const QVariantMap& body, const QString& kind,
-                                                                           const Registry& registry)
-{
-    const QString number = params.value(0);
-    Transfer* transfer = numbered(registry, number);
-    if (!transfer)
-        unknownTransfer();
-    TransferUpdate result;
-    result.transfer = transfer;
-    QVariantMap update = body.value(kind + number).toMap();
-    const QVariantMap record = update.value(kVersionRecord).toMap();
-    if (record.value(QStringLiteral("version")).toLongLong() != qlonglong(transfer->version())) {
-        result.outcome = UpdateOutcome::Conflict;
-        return result;
-    }
-    if (record.value(QStringLiteral("action")).toString() == QLatin1String("restart")
-        && !transfer->removeLocalFiles()) {
-        result.outcome = UpdateOutcome::RestartRefused;
-        return result;
-    }
-    const int status = transfer->status().id;
-    const QString statusKey = QStringLiteral("status");
-    if (update.value(statusKey).toString() == QLatin1String("running")
-        && (status == TransferStatus::Pending || status == TransferStatus::Paused)
-        && (!isUserOnline() || hasActiveTransfers()))
-        update.insert(statusKey, TransferStatus::name(TransferStatus::Queued));
-    // What only the engine knows of its own work with the middle tier: the page sends back its
-    // last copy of the map, which may be older, and an upload taken for unregistered again would
-    // never count the end of its running parts (its pause would never end).
-    for (const char* own : {"transferRegistered", "filesResolved", "isS3Transfer"})
-        update.remove(QLatin1String(own));
-    fromXhrMap(update, transfer);
-    if (m_pendingPuts.contains(transfer)) {
-        result.outcome = UpdateOutcome::AlreadyPending;
-    } else {
-        m_pendingPuts.insert(transfer, PendingPut{transfer, id});
-        result.outcome = UpdateOutcome::Pending;
-    }
-    return result;
-}
-
-void TransfersContainer::replyToUpdate(int id, const TransferUpdate& update, const QString& kind,
-                                       CallbackList<int, QVariantMap, bool>& replies)
-{
-    switch (update.outcome) {
-    case UpdateOutcome::Pending:
-        break;
-    case UpdateOutcome::AlreadyPending:
-        replies.fire(id, QVariantMap(), false);
-        break;
-    case UpdateOutcome::Conflict:
-    case UpdateOutcome::RestartRefused: {
-        QVariantMap body{{kind + QString::number(update.transfer->rowId()), transferToXhrMap(update.transfer)}};
-        errorReply(body, update.outcome == UpdateOutcome::Conflict
-                             ? QStringLiteral("Update collision")
-                             : QStringLiteral("A running transfer cannot restart: pause it first"));
-        replies.fire(id, body, true);
-        break;
-    }
-    }
+    m_api.putUpload(id, parameters, body);
 }
 
 void TransfersContainer::deleteDownload(int id, QueryItems, QStringList parameters, QVariantMap)
 {
-    qDebug() << "TransfersContainer::deleteDownload:" << parameters.value(0);
-    deleteTransfer(id, parameters.value(0), kDownloadsKind, m_downloads, deleteDownloadReadyCallbacks);
+    m_api.deleteDownload(id, parameters);
 }
 
 void TransfersContainer::deleteUpload(int id, QueryItems, QStringList parameters, QVariantMap)
 {
-    qDebug() << "TransfersContainer::deleteUpload:" << parameters.value(0);
-    deleteTransfer(id, parameters.value(0), kUploadsKind, m_uploads, deleteUploadReadyCallbacks);
-}
-
-void TransfersContainer::deleteTransfer(int id, const QString& number, const QString& kind, Registry& registry,
-                                        CallbackList<int, QVariantMap, bool>& replies)
-{
-    Transfer* transfer = numbered(registry, number);
-    if (!transfer)
-        unknownTransfer();
-    registry.remove(transfer->uniqueIDText());
-    transfer->destroy();
-    replies.fire(id, QVariantMap{{kind + number, QVariant()}}, false);
-}
-
-void TransfersContainer::errorReply(QVariantMap& body, const QString& message)
-{
-    body.insert(QStringLiteral("_error"), QVariantMap{{QStringLiteral("message"), message}});
-}
-
-void TransfersContainer::transferPropsChanged()
-{
-    auto* transfer = qobject_cast<Transfer*>(sender());
-    if (!transfer)
-        return;
-    const bool download = transfer->type() == TransferType::kDownload;
-    const QString key = pushKey(transfer);
-    const auto put = m_pendingPuts.find(transfer);
-    if (put != m_pendingPuts.end()) {
-        const int requestId = put->requestId;
-        m_pendingPuts.erase(put);
-        (download ? putDownloadReadyCallbacks : putUploadReadyCallbacks)
-            .fire(requestId, QVariantMap{{key, transferToXhrMap(transfer)}}, false);
-        return;
-    }
-    const auto waiting = download ? m_pendingPost.waiting.end()
-                                  : m_pendingPost.waiting.find(static_cast<const Upload*>(transfer));
-    if (waiting != m_pendingPost.waiting.end()) {
-        QVariantMap map = transferToXhrMap(transfer);
-        map.insert(kVersionRecord,
-                   QVariantMap{{QStringLiteral("version"), map.value(kVersionRecord).toMap().value(QStringLiteral("version"))},
-                               {QStringLiteral("replaces"), waiting->key}});
-        m_pendingPost.ready.insert(QString::number(transfer->rowId()), map);
-        m_pendingPost.waiting.erase(waiting);
-        if (m_pendingPost.waiting.isEmpty()) {
-            QVariantMap body = makePartialResponse(QStringLiteral("uploads"), m_pendingPost.ready);
-            if (!m_pendingPost.refused.isEmpty())
-                refusedReply(body, m_pendingPost.refused);
-            const int requestId = m_pendingPost.requestId;
-            m_pendingPost = PendingPost();
-            transfersPushCallbacks.fire(body);
-            postUploadsReadyCallbacks.fire(requestId, body, false);
-            return;
-        }
-    }
-    transfersPushCallbacks.fire(QVariantMap{{key, transferToXhrMap(transfer)}});
-}
-
-void TransfersContainer::groupFileMetadata(QVariantMap& files)
-{
-    TransfersContainerHelper* helper = m_helper;
-    FileMetadataGroups::attach(files, [helper](const QString& path) {
-        return helper ? helper->fileMetadata(path) : QJsonObject();
-    });
-}
-
-void TransfersContainer::refusedReply(QVariantMap& body, const QVariantMap& refused)
-{
-    QStringList lines;
-    for (auto it = refused.cbegin(); it != refused.cend(); ++it)
-        lines << it.value().toString();
-    errorReply(body, lines.join(QLatin1Char('\n')));
-    QVariantMap error = body.value(QStringLiteral("_error")).toMap();
-    error.insert(QStringLiteral("uploads"), refused);
-    body.insert(QStringLiteral("_error"), error);
+    m_api.deleteUpload(id, parameters);
 }
 
 QVariantMap TransfersContainer::postUploads(int id, QueryItems, QStringList, QVariantMap body)
 {
-    qDebug().noquote() << "TransfersContainer::postUploads upload body:" << QString::fromUtf8(QtJson::serialize(body));
-    const QString uploadsKey = QStringLiteral("uploads");
-    const QVariantMap uploads = body.contains(uploadsKey) ? body.value(uploadsKey).toMap() : body;
-    bool attached = false;
-    bool created = false;
-    QVariantMap refused;
-    for (auto it = uploads.cbegin(); it != uploads.cend(); ++it) {
-        const QString key = QString(it.key()).remove(kUploadsKind);
-        QVariantMap posted = PostedUpload::shaped(it.value().toMap(), selectedS3BucketId(),
-                                                  [this](QVariantMap& files) { groupFileMetadata(files); });
-        const QStringList unreadable = PostedUpload::unreadablePaths(posted);
-        if (!unreadable.isEmpty()) {
-            const QString message = QStringLiteral("%1 cannot be read: %2").arg(key, unreadable.join(QStringLiteral(", ")));
-            qWarning().noquote() << "TransfersContainer::postUploads:" << message;
-            refused.insert(key, message);
-            continue;
-        }
-        auto* upload = new Upload(this);
-        connectTransfer(upload);
-        if (hasActiveTransfers())
-            posted.insert(QStringLiteral("status"), TransferStatus::name(TransferStatus::Queued));
-        QtJson::qvariant2qobject(posted, upload);
-        QtJson::qvariant2qobject(PostedUpload::destinationProperties(posted), upload);
-        upload->startChecksums();
-        created = true;
-        m_pendingPost.waiting.insert(upload, WaitingUpload{upload, key});
-        if (m_pendingPost.requestId == -1)
-            m_pendingPost.requestId = id;
-        attached = attached || m_pendingPost.requestId == id;
-    }
-    if (attached) {
-        for (auto it = refused.cbegin(); it != refused.cend(); ++it)
-            m_pendingPost.refused.insert(it.key(), it.value());
-        return QVariantMap();
-    }
-    QVariantMap answer = makePartialResponse(uploadsKey, QVariantMap());
-    if (!refused.isEmpty())
-        refusedReply(answer, refused);
-    // Nothing of this request was taken: the page sees an error status.
-    postUploadsReadyCallbacks.fire(id, answer, !refused.isEmpty() && !created);
+    m_api.postUploads(id, body);
     return QVariantMap();
 }
+
+void TransfersContainer::transferPropsChanged()
+{
+    if (auto* transfer = qobject_cast<Transfer*>(sender()))
+        m_api.transferPropsChanged(transfer);
+}
+
+// The intake of download requests
 
 void TransfersContainer::downloadRequestAvailable(QVariantMap request)
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "TransferContainerInterface.h"
+#include "Xhr/FrontendTransfersApi.h"
 #include "Xhr/PeerSignalling.h"
 #include "Xhr/TransferSite.h"
 #include "Xhr/TransferStatus.h"
@@ -18,17 +19,17 @@
 
 #include <vector>
 
-class Download;
 class QNetworkAccessManager;
 class TransferProgress;
 class TransfersContainerHelper;
-class Upload;
 
 // The signed-in user's uploads and downloads: the session's transfers container. It is the site
-// of every transfer, keeps one transfer running while the others wait queued, answers the page's
-// /uploads and /downloads routes, hands batched progress to the page, the history, the peers
-// and the performance log, and takes in new uploads and incoming download requests. GUI thread
-// only.
+// of every transfer, keeps the registries of both kinds, keeps one transfer running while the
+// others wait queued, hands batched progress to the page, the history, the peers and the
+// performance log, and takes in incoming download requests. The page's /uploads and /downloads
+// routes (new uploads among them) are its FrontendTransfersApi, the maps exchanged with the
+// transfers' peers its PeerSignalling; their entry points stay here, where the session, the
+// program's routes and the tests reach them. GUI thread only.
 class SHIPWORKS_AUTOTEST_EXPORT TransfersContainer : public TransferSite, public TransferContainerInterface {
     Q_OBJECT
     Q_INTERFACES(TransferContainerInterface)
@@ -85,6 +86,7 @@ public:
     bool isLargeHistory() const { return m_largeHistory; }
     bool isStopping() const { return m_stopping; }
     QString connectionName() const { return m_history.connectionName(); }
+    // The signed-in user is known and online.
     bool isUserOnline();
 
     // Running or on its way to another status; preparing is not busy.
@@ -122,29 +124,6 @@ private slots:
     void debugDbError(QSqlError i_error);
 
 private:
-    enum class UpdateOutcome { Pending, AlreadyPending, Conflict, RestartRefused };
-    struct TransferUpdate {
-        QPointer<Transfer> transfer;
-        UpdateOutcome outcome = UpdateOutcome::Conflict;
-    };
-    struct PendingPut {
-        QPointer<Transfer> transfer;
-        int requestId = -1;
-    };
-    struct WaitingUpload {
-        QPointer<Upload> upload;
-        // The page's key of the upload, "uploads/" taken out.
-        QString key;
-    };
-    // The answer to a POST /uploads that waits until its uploads are ready.
-    struct PendingPost {
-        QHash<const Upload*, WaitingUpload> waiting;
-        QVariantMap ready;
-        // Page keys of refused uploads of the pending request, with the reason.
-        QVariantMap refused;
-        int requestId = -1;
-    };
-
     // Queue pass over every transfer; false when a transfer has no status yet.
     bool startNextTransfers(const QString& lastRunningId);
     QPointer<Transfer> nextQueuedTransfer() const;
@@ -155,23 +134,11 @@ private:
                   CallbackList<int, QVariantMap, bool>& deletedCallbacks, const QString& kind,
                   QSqlError (*removeRows)(const QVariantList&));
     static TransferStatus storedStatus(const Transfer* transfer);
-    void forgetGoneTransfers();
-
-    // The page's routes and the intake.
-    TransferUpdate applyTransferUpdate(int id, const QStringList& params, const QVariantMap& body, const QString& kind,
-                                       const Registry& registry);
-    void replyToUpdate(int id, const TransferUpdate& update, const QString& kind,
-                       CallbackList<int, QVariantMap, bool>& replies);
-    // Throws for a number that names no transfer of the registry.
-    void deleteTransfer(int id, const QString& number, const QString& kind, Registry& registry,
-                        CallbackList<int, QVariantMap, bool>& replies);
-    static void errorReply(QVariantMap& body, const QString& message);
-    // The posted uploads that were refused, each with its reason, as the answer's error.
-    static void refusedReply(QVariantMap& body, const QVariantMap& refused);
-    void groupFileMetadata(QVariantMap& files);
     void createDownloadFromRequest(QVariantMap request);
 
     TransfersContainerHelper* m_helper;
+    // The page's routes on the registries below, and the answers that wait.
+    FrontendTransfersApi m_api;
     // The maps exchanged with the transfers' peers over messaging.
     PeerSignalling m_peers;
     // The private connection to the signed-in user's history, named after a random UUID.
@@ -182,8 +149,6 @@ private:
     Registry m_uploads;
     Order m_downloadOrder;
     Order m_uploadOrder;
-    PendingPost m_pendingPost;
-    QHash<const Transfer*, PendingPut> m_pendingPuts;
     TransferProgress* m_uiBatcher = nullptr;
     TransferProgress* m_dbBatcher = nullptr;
     TransferProgress* m_peerBatcher = nullptr;
