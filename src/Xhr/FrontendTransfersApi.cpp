@@ -29,16 +29,6 @@ QVariantMap listed(const FrontendTransfersApi::Registry& registry)
     return collection;
 }
 
-// The registered transfer whose number the page names; null when there is none.
-Transfer* numbered(const FrontendTransfersApi::Registry& registry, const QString& number)
-{
-    for (const QPointer<Transfer>& transfer : registry) {
-        if (transfer && QString::number(transfer->rowId()) == number)
-            return transfer;
-    }
-    return nullptr;
-}
-
 // The route answers it with "not found" for the page.
 [[noreturn]] void unknownTransfer()
 {
@@ -59,7 +49,9 @@ FrontendTransfersApi::FrontendTransfersApi(TransfersContainer& container, Transf
     : m_container(container),
       m_helper(helper),
       m_downloads(downloads),
-      m_uploads(uploads)
+      m_uploads(uploads),
+      m_downloadRows(downloads),
+      m_uploadRows(uploads)
 {
 }
 
@@ -98,23 +90,23 @@ QVariantMap FrontendTransfersApi::getUploadsResponse() const
 
 void FrontendTransfersApi::putDownload(int id, const QStringList& parameters, const QVariantMap& body)
 {
-    replyToUpdate(id, applyTransferUpdate(id, parameters, body, kDownloadsKind, m_downloads), kDownloadsKind,
+    replyToUpdate(id, applyTransferUpdate(id, parameters, body, kDownloadsKind, m_downloadRows), kDownloadsKind,
                   m_container.putDownloadReadyCallbacks);
 }
 
 void FrontendTransfersApi::putUpload(int id, const QStringList& parameters, const QVariantMap& body)
 {
-    replyToUpdate(id, applyTransferUpdate(id, parameters, body, kUploadsKind, m_uploads), kUploadsKind,
+    replyToUpdate(id, applyTransferUpdate(id, parameters, body, kUploadsKind, m_uploadRows), kUploadsKind,
                   m_container.putUploadReadyCallbacks);
 }
 
 FrontendTransfersApi::TransferUpdate FrontendTransfersApi::applyTransferUpdate(int id, const QStringList& params,
                                                                                const QVariantMap& body,
                                                                                const QString& kind,
-                                                                               const Registry& registry)
+                                                                               TransferRowIndex& index)
 {
     const QString number = params.value(0);
-    Transfer* transfer = numbered(registry, number);
+    Transfer* transfer = index.find(number);
     if (!transfer)
         unknownTransfer();
     TransferUpdate result;
@@ -175,19 +167,21 @@ void FrontendTransfersApi::replyToUpdate(int id, const TransferUpdate& update, c
 void FrontendTransfersApi::deleteDownload(int id, const QStringList& parameters)
 {
     qDebug() << "TransfersContainer::deleteDownload:" << parameters.value(0);
-    deleteTransfer(id, parameters.value(0), kDownloadsKind, m_downloads, m_container.deleteDownloadReadyCallbacks);
+    deleteTransfer(id, parameters.value(0), kDownloadsKind, m_downloads, m_downloadRows,
+                   m_container.deleteDownloadReadyCallbacks);
 }
 
 void FrontendTransfersApi::deleteUpload(int id, const QStringList& parameters)
 {
     qDebug() << "TransfersContainer::deleteUpload:" << parameters.value(0);
-    deleteTransfer(id, parameters.value(0), kUploadsKind, m_uploads, m_container.deleteUploadReadyCallbacks);
+    deleteTransfer(id, parameters.value(0), kUploadsKind, m_uploads, m_uploadRows,
+                   m_container.deleteUploadReadyCallbacks);
 }
 
 void FrontendTransfersApi::deleteTransfer(int id, const QString& number, const QString& kind, Registry& registry,
-                                          CallbackList<int, QVariantMap, bool>& replies)
+                                          TransferRowIndex& index, CallbackList<int, QVariantMap, bool>& replies)
 {
-    Transfer* transfer = numbered(registry, number);
+    Transfer* transfer = index.find(number);
     if (!transfer)
         unknownTransfer();
     registry.remove(transfer->uniqueIDText());

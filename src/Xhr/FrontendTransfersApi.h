@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Xhr/TransferRowIndex.h"
 #include "utils/CallbackList.h"
 #include "utils/shipworks_global.h"
 
@@ -17,12 +18,11 @@ class Upload;
 // The page's transfers API: GET, PUT and DELETE of /downloads and /uploads and POST of /uploads,
 // answered on the container's reply lists, and the answers that wait for a transfer's next change
 // (a PUT, a POST of new uploads) or else the push of that change. The transfers are the
-// container's: the API finds them in its registries by the page's number and takes an entry out
-// on DELETE. GUI thread only; a member of the container.
+// container's: the API finds them in its registries (by the page's number, through an index of
+// each) and takes an entry out on DELETE. GUI thread only; a member of the container.
 class SHIPWORKS_AUTOTEST_EXPORT FrontendTransfersApi {
 public:
-    // uniqueID text (braced) to transfer, as the container keeps it.
-    using Registry = QHash<QString, QPointer<Transfer>>;
+    using Registry = TransferRowIndex::Registry;
 
     // The page's key of a transfer, as pushes and answers carry it ("uploads/17").
     static QString pushKey(const Transfer* transfer);
@@ -72,13 +72,13 @@ private:
         int requestId = -1;
     };
 
-    // Throws for a number that names no transfer of the registry.
+    // Throws for a number that names no transfer of the index.
     TransferUpdate applyTransferUpdate(int id, const QStringList& params, const QVariantMap& body, const QString& kind,
-                                       const Registry& registry);
+                                       TransferRowIndex& index);
     void replyToUpdate(int id, const TransferUpdate& update, const QString& kind,
                        CallbackList<int, QVariantMap, bool>& replies);
     // Throws for a number that names no transfer of the registry.
-    void deleteTransfer(int id, const QString& number, const QString& kind, Registry& registry,
+    void deleteTransfer(int id, const QString& number, const QString& kind, Registry& registry, TransferRowIndex& index,
                         CallbackList<int, QVariantMap, bool>& replies);
     static void errorReply(QVariantMap& body, const QString& message);
     // The posted uploads that were refused, each with its reason, as the answer's error.
@@ -89,6 +89,8 @@ private:
     TransfersContainerHelper* m_helper;
     Registry& m_downloads;
     Registry& m_uploads;
+    TransferRowIndex m_downloadRows;
+    TransferRowIndex m_uploadRows;
     PendingPost m_pendingPost;
     QHash<const Transfer*, PendingPut> m_pendingPuts;
 };

@@ -469,6 +469,59 @@ private slots:
         QCOMPARE(m_page.replies.size(), 1);
     }
 
+    // The routes find a transfer by its number through an index: it must answer as the transfers
+    // are now, after their row ids change and after they are loaded again.
+    void numbersFollowTheTransfers()
+    {
+        const QString first = pausedUpload(1);
+        const QString second = pausedUpload(2);
+        QVERIFY(!first.isEmpty() && !second.isEmpty());
+        QPointer<Upload> a = uploadNumbered(first);
+        QPointer<Upload> b = uploadNumbered(second);
+        QVERIFY(a && b);
+        // The uniqueID of the transfer a PUT of the number reaches (a stale one, answered at once).
+        const auto reached = [this](const QString& number) {
+            m_page.replies.clear();
+            try {
+                m_container->putUpload(20, {}, {number},
+                                       {{"uploads/" + number, QVariantMap{{"_", QVariantMap{{"version", -1}}}}}});
+            } catch (const std::invalid_argument&) {
+                return QStringLiteral("none");
+            }
+            return m_page.replies.value(0).body.value("uploads/" + number).toMap().value("uniqueID").toString();
+        };
+        QCOMPARE(reached(first), a->uniqueIDText());
+        QCOMPARE(reached(second), b->uniqueIDText());
+
+        // Row ids given anew (as a save gives them): swapped, then one to a number not used before.
+        const int rowA = a->rowId();
+        a->setRowId(b->rowId());
+        b->setRowId(rowA);
+        QCOMPARE(reached(first), b->uniqueIDText());
+        QCOMPARE(reached(second), a->uniqueIDText());
+        b->setRowId(rowA + 1000);
+        QCOMPARE(reached(first), QStringLiteral("none"));
+        QCOMPARE(reached(QString::number(rowA + 1000)), b->uniqueIDText());
+        QCOMPARE(reached("0" + second), QStringLiteral("none"));
+        a->setRowId(rowA);
+        b->setRowId(second.toInt());
+        QCOMPARE(reached(first), a->uniqueIDText());
+
+        // The same user's history loaded again: the loaded transfers answer, not the ones before.
+        const QString idA = a->uniqueIDText();
+        const QString idB = b->uniqueIDText();
+        QSignalSpy cleared(m_container.get(), &TransfersContainer::clearFinished);
+        m_container->clear();
+        QCOMPARE(reached(first), QStringLiteral("none"));
+        QVERIFY(cleared.wait());
+        QVERIFY(!m_container->openHistory());
+        m_container->loadTransfers(false);
+        Transfer* loaded = m_container->uploads().value(idA);
+        QVERIFY(loaded && loaded != a);
+        QCOMPARE(reached(first), idA);
+        QCOMPARE(reached(second), idB);
+    }
+
     void unknownNumbersThrow_data()
     {
         QTest::addColumn<QString>("operation");
