@@ -1,7 +1,6 @@
 #include "Pinger.h"
 
 #include "Networking/MTServices/PingRequest.h"
-#include "shipworks.h"
 #include "shipworks_env.h"
 
 #include <QDateTime>
@@ -50,8 +49,7 @@ qint64 Pinger::now() const
 
 int Pinger::currentRequestTimeout()
 {
-    shipworks* engine = shipworks::instance();
-    return engine ? engine->env()->mtPingInterval() : defaultRequestTimeout;
+    return shipworks_env::current().mtPingInterval();
 }
 
 void Pinger::init()

@@ -24,8 +24,6 @@ public:
 
     static const int defaultPingPeriod = 90000;
     static const int notifyLimit = 9;
-    // Used when the engine gives none.
-    static const int defaultRequestTimeout = 30000;
 
     explicit Pinger(QObject* parent = nullptr);
     ~Pinger() override;
@@ -57,7 +55,8 @@ private:
     static int currentRequestTimeout();
     void abortRequest();
 
-    int m_requestTimeout = defaultRequestTimeout;
+    // Read by init().
+    int m_requestTimeout = 0;
     int m_pingPeriod = defaultPingPeriod;
     qint64 m_requestStartTime = 0;
     int m_notifiedCount = 0;

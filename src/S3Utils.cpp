@@ -1,7 +1,6 @@
 #include "S3Utils.h"
 
 #include "Networking/MTServices/S3PartList.h"
-#include "shipworks.h"
 #include "shipworks_env.h"
 
 #include <QJsonObject>
@@ -14,7 +13,7 @@ int S3Utils::partsRequiredForFile(bool multipart, qint64 size, qint64 maxSingleP
 {
     if (!multipart || size <= maxSinglePartSize || size <= 0)
         return 1;
-    const qint64 partSize = defaultPartSize > 0 ? defaultPartSize : FallbackPartSize;
+    const qint64 partSize = defaultPartSize > 0 ? defaultPartSize : shipworks_env::defaults().s3DefaultPartSize();
     // Rounded up without size + partSize - 1, which could overflow for huge sizes.
     const qint64 parts = size / partSize + (size % partSize != 0 ? 1 : 0);
     const qint64 limit = std::max(maxSegments, 1);
@@ -23,9 +22,9 @@ int S3Utils::partsRequiredForFile(bool multipart, qint64 size, qint64 maxSingleP
 
 int S3Utils::partsRequiredForFile(bool multipart, qint64 size)
 {
-    const shipworks_env* env = shipworks::instance()->env();
-    return partsRequiredForFile(multipart, size, env->s3MaxSinglePartSize(), env->s3DefaultPartSize(),
-                                env->maxHTTPSegmentsPerFile());
+    const shipworks_env& env = shipworks_env::current();
+    return partsRequiredForFile(multipart, size, env.s3MaxSinglePartSize(), env.s3DefaultPartSize(),
+                                env.maxHTTPSegmentsPerFile());
 }
 
 qint64 S3Utils::convertPartsToBytes(const TransferFileDataPtr& file)

@@ -10,15 +10,13 @@
 // Arithmetic of S3 multipart uploads shared by the data path, the transfers and the network tests.
 namespace S3Utils {
 
-// Part size used when the configured one is not positive.
-constexpr qint64 FallbackPartSize = 50000000;
-
 // Number of parts for a file with the engine's environment values (largest single-part size,
 // default part size, maximum segments per file).
 SHIPWORKS_AUTOTEST_EXPORT int partsRequiredForFile(bool multipart, qint64 size);
 
 // 1 unless the file is multipart and larger than maxSinglePartSize; otherwise the number of parts
-// of defaultPartSize that hold it, at most maxSegments and at least 1.
+// of defaultPartSize (the environment's default when it is not positive) that hold it, at most
+// maxSegments and at least 1.
 SHIPWORKS_AUTOTEST_EXPORT int partsRequiredForFile(bool multipart, qint64 size, qint64 maxSinglePartSize,
                                           qint64 defaultPartSize, int maxSegments);
 

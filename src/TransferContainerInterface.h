@@ -19,14 +19,14 @@ public:
     // only the keys of an offer), or one the reconciler made for a K7 transfer (only these carry
     // "type").
     virtual void downloadRequestAvailable(QVariantMap request) = 0;
-    // Empties the container and closes the history; ends with the signal clearFinished().
+    // Empties the container and closes the history; ends by firing clearFinishedCallbacks.
     virtual void clear() = 0;
     virtual void loadTransfers(bool trimHistory) = 0;
     // Opens the signed-in user's history. True when it is large: largeHistoryCallbacks has
     // fired and loading waits for the user's choice.
     virtual bool openHistory() = 0;
     virtual bool hasActiveTransfers() = 0;
-    // Asks the busy transfers to go to queued; ends with the signal allTransfersStopped().
+    // Asks the busy transfers to go to queued; ends by firing allTransfersStoppedCallbacks.
     virtual void stopAllTransfers() = 0;
     virtual void startQueuedTransfers() = 0;
 
@@ -58,6 +58,9 @@ public:
     CallbackList<int, QVariantMap, bool> putUploadReadyCallbacks;
     CallbackList<int, QVariantMap, bool> deleteUploadReadyCallbacks;
     CallbackList<QVariantMap> transfersPushCallbacks;
+    // The ends of clear() and stopAllTransfers(), for the session.
+    CallbackList<> clearFinishedCallbacks;
+    CallbackList<> allTransfersStoppedCallbacks;
 };
 
 Q_DECLARE_INTERFACE(TransferContainerInterface, "com.morvanta.halvoren.TransferContainerInterface")

@@ -1,5 +1,6 @@
 #include "shipworks_env.h"
 
+#include "shipworks.h"
 #include "utils/JabberID.h"
 #include "utils/QtJson.h"
 
@@ -94,7 +95,24 @@ shipworks_env::shipworks_env(const QString& envName, const QString& dataLocation
     setBuildMTUrl(envName);
 }
 
+shipworks_env::shipworks_env() = default;
+
 shipworks_env::~shipworks_env() = default;
+
+const shipworks_env& shipworks_env::current()
+{
+    if (shipworks* engine = shipworks::instance()) {
+        if (const shipworks_env* env = engine->env())
+            return *env;
+    }
+    return defaults();
+}
+
+const shipworks_env& shipworks_env::defaults()
+{
+    static const shipworks_env defaults;
+    return defaults;
+}
 
 void shipworks_env::loadEnvironment(const QJsonObject& object)
 {

@@ -33,6 +33,13 @@ public:
     shipworks_env(const shipworks_env&) = delete;
     shipworks_env& operator=(const shipworks_env&) = delete;
 
+    // The running engine's environment: every part of the engine reads its settings here. Before
+    // the engine is made and once it is gone, defaults().
+    static const shipworks_env& current();
+    // The settings' defaults alone (no built-in file, no override, no /config answer): each
+    // default is stated once, below.
+    static const shipworks_env& defaults();
+
     // Applies a /config answer; its values lock the settings they set.
     void loadEnvironment(const QJsonObject& object);
 
@@ -91,6 +98,9 @@ public:
     std::vector<SettingState> settings() const;
 
 private:
+    // The defaults alone.
+    shipworks_env();
+
     template <typename T>
     struct Setting {
         bool locked;

@@ -5,6 +5,7 @@
 #include "Networking/DataPath/UDTSocket.h"
 #include "Networking/MTServices/MTServices.h"
 #include "Networking/MTServices/SharedCookieJar.h"
+#include "Networking/XMPP/XMPPWorker.h"
 #include "Pinger.h"
 #include "TransferContainerInterface.h"
 #include "XMPPInterface.h"
@@ -13,10 +14,8 @@
 #include "shipworks_session_config.h"
 #include "utils/JabberID.h"
 #include "utils/LogRedaction.h"
-#include "utils/MetaConnect.h"
 
 #include <QDebug>
-#include <QMetaMethod>
 #include <QNetworkAccessManager>
 #include <QNetworkCookieJar>
 #include <QNetworkReply>
@@ -29,12 +28,6 @@ const QString shipworks_session_impl::s3VirtualHostSuffix = QStringLiteral(".s3.
 
 namespace {
 
-shipworks_env* currentEnv()
-{
-    shipworks* engine = shipworks::instance();
-    return engine ? engine->env() : nullptr;
-}
-
 QString xmppErrorName(int error)
 {
     switch (error) {
@@ -44,13 +37,6 @@ QString xmppErrorName(int error)
     case 3: return QStringLiteral("kOther");
     default: return QStringLiteral("*not valid error number*");
     }
-}
-
-// Parts that are not built yet may lack a signal or a slot.
-void wire(QObject* from, const char* signal, QObject* to, const char* method,
-          Qt::ConnectionType type = Qt::AutoConnection)
-{
-    connectBySignature(from, signal, to, method, type);
 }
 
 } // namespace
@@ -69,10 +55,8 @@ shipworks_session_impl::shipworks_session_impl(shipworks_session_config* config,
     Q_ASSERT(m_user.user);
     m_pingerThread = new QThread();
     m_pingerThread->setObjectName(QStringLiteral("Pinger"));
-    if (shipworks_env* env = currentEnv()) {
-        m_bucketList = env->s3BucketList();
-        m_configurations = env->configurationList();
-    }
+    m_bucketList = shipworks_env::current().s3BucketList();
+    m_configurations = shipworks_env::current().configurationList();
 
     // 2. The UDT library, once per session.
     if (!UDTSocket::startup())
@@ -114,7 +98,7 @@ shipworks_session_impl::shipworks_session_impl(shipworks_session_config* config,
         m_xmppThread = new QThread(this);
         m_xmppThread->setObjectName(QStringLiteral("XMPP"));
         m_xmppObject->moveToThread(m_xmppThread);
-        wire(m_xmppThread, "started()", m_xmppObject, "onThreadStarted()");
+        connect(m_xmppThread, &QThread::started, m_xmppObject, &XMPPWorker::onThreadStarted);
     }
 
     // 9. The geolocation waits for the first sign-in, when the middle tier's /config answer
@@ -133,36 +117,32 @@ shipworks_session_impl::shipworks_session_impl(shipworks_session_config* config,
 
 void shipworks_session_impl::wireParts()
 {
-    QObject* xmpp = m_xmppObject;
-    QObject* container = m_transfersObject;
-    QObject* user = m_user.object;
-
-    wire(xmpp, "downloadRequestAvailable(QVariantMap)", this, "forwardDownloadRequest(QVariantMap)",
-         Qt::QueuedConnection);
-    wire(xmpp, "downloadConfirmationAvailable(QString,QString,qlonglong)", container,
-         "downloadConfirmationAvailable(QString,QString,qlonglong)");
-    wire(container, "confirmDownload(QString,qlonglong)", xmpp, "confirmDownload(QString,qlonglong)");
-    wire(container, "requestDownload(QString,QVariantMap)", xmpp, "requestDownload(QString,QVariantMap)");
-    wire(container, "reportProgress(QString,QVariantMap)", xmpp, "reportProgress(QString,QVariantMap)");
-    wire(xmpp, "progressReportAvailable(QString,QVariantMap)", container, "progressReportAvailable(QString,QVariantMap)");
-    wire(xmpp, "messageRefused(QString,QString,QString,QString)", container,
-         "messageRefused(QString,QString,QString,QString)");
-    wire(xmpp, "userOnlineStatus(QString,bool)", container, "userOnlineStatus(QString,bool)");
-    // The user's own avatar reaches the messaging avatar list like a contact's.
-    wire(user, "avatarAvailable(QString,QByteArray)", xmpp, "avatarAvailable(QString,QByteArray)", Qt::DirectConnection);
-    wire(xmpp, "loggedInUserVCardReady(VCardPtr)", user, "handleVCard(VCardPtr)");
-    wire(xmpp, "loggedInUserVCardStoreSuccesful()", user, "vCardStoreSuccessful()");
-    wire(xmpp, "loggedInUserVCardStoreFailed()", user, "vCardStoreFailed()");
-    wire(xmpp, "setNickName(QString)", user, "setNickName(QString)");
-    wire(user, "vCardStoreRequested(VCard*)", xmpp, "storeLoggedInUserVCard(VCard*)");
+    if (m_xmppObject)
+        connect(m_xmppObject, &XMPPWorker::downloadRequestAvailable, this,
+                &shipworks_session_impl::forwardDownloadRequest, Qt::QueuedConnection);
+    // The parts with one another, by their makers, who know their types.
+    if (m_parts.wire)
+        m_parts.wire(m_xmppObject, m_transfersObject, m_user.object);
 
     connect(m_services, &MTServices::authFinishedSignal, this,
             [this](MTServices::Error error, const QByteArray& token, const QString& userId) {
                 handleSignInResult(int(error), token, userId);
             },
             Qt::DirectConnection);
-    wire(xmpp, "setOnline(bool,int,QString)", this, "handleXmppOnline(bool,int,QString)");
-    wire(container, "allTransfersStopped()", this, "handleAllTransfersStopped()");
+    if (m_xmppObject)
+        connect(m_xmppObject, &XMPPWorker::setOnline, this, &shipworks_session_impl::handleXmppOnline);
+    if (m_transfers) {
+        m_transfers->allTransfersStoppedCallbacks.append([this] {
+            handleAllTransfersStopped();
+            // Queued: the container may report within the calls of logOut().
+            if (m_logOutStopped)
+                QMetaObject::invokeMethod(this, &shipworks_session_impl::handleStoppedForLogOut, Qt::QueuedConnection);
+        });
+        m_transfers->clearFinishedCallbacks.append([this] {
+            if (m_logOutCleared)
+                QMetaObject::invokeMethod(this, &shipworks_session_impl::handleClearedForLogOut, Qt::QueuedConnection);
+        });
+    }
     QT_WARNING_PUSH
     QT_WARNING_DISABLE_DEPRECATED
     connect(m_manager, &QNetworkAccessManager::networkAccessibleChanged, this,
@@ -281,8 +261,7 @@ shipworks_session_config* shipworks_session_impl::config()
 const S3BucketList& shipworks_session_impl::s3BucketList()
 {
     // Followed, not kept: a later /config answer may bring other buckets.
-    if (shipworks_env* env = currentEnv())
-        m_bucketList = env->s3BucketList();
+    m_bucketList = shipworks_env::current().s3BucketList();
     return m_bucketList;
 }
 
@@ -366,8 +345,7 @@ void shipworks_session_impl::ensurePinger()
 {
     if (m_pinger)
         return;
-    shipworks_env* env = currentEnv();
-    if (env && env->mtPingInterval() == -1)
+    if (shipworks_env::current().mtPingInterval() == -1)
         return;
     auto* pinger = new Pinger();
     if (m_pingPeriod > 0)
@@ -386,16 +364,17 @@ void shipworks_session_impl::startGeoLocation()
 {
     if (m_geoLocationStarted)
         return;
-    shipworks_env* env = currentEnv();
-    if (!env)
+    // No engine, no service to ask.
+    if (!shipworks::instance())
         return;
     m_geoLocationStarted = true;
-    QPointer<QObject> xmpp = m_xmppObject;
-    new GeoLocation(m_manager, env->geoLocationServiceUrl(), [xmpp](double latitude, double longitude) {
-        if (xmpp)
+    QPointer<XMPPWorker> xmpp = m_xmppObject;
+    new GeoLocation(m_manager, shipworks_env::current().geoLocationServiceUrl(), [xmpp](double latitude, double longitude) {
+        if (XMPPWorker* client = xmpp.data())
             // Queued: the client lives in its own thread and reads the position there.
-            QMetaObject::invokeMethod(xmpp.data(), "geoLocationChanged", Qt::QueuedConnection, Q_ARG(double, latitude),
-                                      Q_ARG(double, longitude));
+            QMetaObject::invokeMethod(
+                client, [client, latitude, longitude] { client->geoLocationChanged(latitude, longitude); },
+                Qt::QueuedConnection);
     });
 }
 
@@ -590,19 +569,10 @@ void shipworks_session_impl::logOut(bool quitting)
     qDebug().noquote() << "shipworks_session_impl::logOut status:" << statusName(m_status) << "quitting:" << quitting;
     m_logOutQuitting = m_logOutQuitting || quitting;
     const bool pending = m_logOutStopped || m_logOutCleared;
-    if (m_transfersObject && !pending) {
-        // Both queued: the container may report within the calls below.
-        const QMetaObject* container = m_transfersObject->metaObject();
-        const int stopped = container->indexOfSignal("allTransfersStopped()");
-        const int cleared = container->indexOfSignal("clearFinished()");
-        if (stopped >= 0 && cleared >= 0) {
-            m_logOutStopped = connect(m_transfersObject, container->method(stopped), this,
-                                      metaObject()->method(metaObject()->indexOfSlot("handleStoppedForLogOut()")),
-                                      Qt::QueuedConnection);
-            m_logOutCleared = connect(m_transfersObject, container->method(cleared), this,
-                                      metaObject()->method(metaObject()->indexOfSlot("handleClearedForLogOut()")),
-                                      Qt::QueuedConnection);
-        }
+    if (m_transfers && !pending) {
+        // The container's ends reach handleStoppedForLogOut and handleClearedForLogOut.
+        m_logOutStopped = true;
+        m_logOutCleared = true;
     }
 
     setStatus(Disconnected);
@@ -618,16 +588,14 @@ void shipworks_session_impl::logOut(bool quitting)
 
 void shipworks_session_impl::handleStoppedForLogOut()
 {
-    disconnect(m_logOutStopped);
-    m_logOutStopped = QMetaObject::Connection();
+    m_logOutStopped = false;
     if (m_transfers)
         m_transfers->clear();
 }
 
 void shipworks_session_impl::handleClearedForLogOut()
 {
-    disconnect(m_logOutCleared);
-    m_logOutCleared = QMetaObject::Connection();
+    m_logOutCleared = false;
     finishLogOut();
 }
 

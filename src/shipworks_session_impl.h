@@ -20,6 +20,7 @@ class QNetworkReply;
 class QSslError;
 class QThread;
 class Pinger;
+class XMPPWorker;
 
 // The one implementation of the session: owns its parts and drives the connection state from
 // the sign-in request through the middle-tier sign-in and the messaging log-in to online, keeps
@@ -92,7 +93,7 @@ private:
 
     shipworks_session_config* m_config;
     QThread* m_xmppThread = nullptr;
-    QObject* m_xmppObject = nullptr;
+    XMPPWorker* m_xmppObject = nullptr;
     QObject* m_xmppProxyObject = nullptr;
     XMPPInterface* m_xmpp = nullptr;
     SessionParts::User m_user;
@@ -117,8 +118,9 @@ private:
     std::map<QString, QString> m_configurations;
     SessionParts m_parts;
 
-    // Sign-out in progress: its two one-shot connections and whether the program quits.
-    QMetaObject::Connection m_logOutStopped;
-    QMetaObject::Connection m_logOutCleared;
+    // Sign-out in progress: whether it waits for the container's two ends, and whether the
+    // program quits.
+    bool m_logOutStopped = false;
+    bool m_logOutCleared = false;
     bool m_logOutQuitting = false;
 };

@@ -8,7 +8,6 @@
 #include "PagePath.h"
 #include "ShellPreferences.h"
 #include "TransferContainerInterface.h"
-#include "shipworks.h"
 #include "shipworks_env.h"
 #include "shipworks_session.h"
 #include "utils/ExternalEnvironment.h"
@@ -35,18 +34,11 @@ const QString proxySettingsKey = QStringLiteral("proxySettings");
 // The credential-store user under which the proxy password is kept.
 const QString proxyCredentialUser = QStringLiteral("proxy");
 
-shipworks_env* engineEnv()
-{
-    shipworks* engine = shipworks::instance();
-    return engine ? engine->env() : nullptr;
-}
-
-// A value of the engine's environment; the type's empty value before the engine exists.
+// A value of the engine's environment; its default before the engine exists.
 template <class T>
 T fromEnv(T (shipworks_env::*getter)() const)
 {
-    shipworks_env* env = engineEnv();
-    return env ? (env->*getter)() : T();
+    return (shipworks_env::current().*getter)();
 }
 
 QString proxyCredentialService()

@@ -1,38 +1,23 @@
 #include "Xhr/TransferSettings.h"
 
-#include "shipworks.h"
 #include "shipworks_env.h"
-
-namespace {
-
-shipworks_env* environment()
-{
-    shipworks* engine = shipworks::instance();
-    return engine ? engine->env() : nullptr;
-}
-
-} // namespace
 
 bool TransferSettings::useMD5Validation()
 {
-    shipworks_env* env = environment();
-    return env ? env->useMD5Validation() : true;
+    return shipworks_env::current().useMD5Validation();
 }
 
 int TransferSettings::numOfConcurrentHTTPReqs()
 {
-    shipworks_env* env = environment();
-    return env ? env->numOfConcurrentHTTPReqs() : 6;
+    return shipworks_env::current().numOfConcurrentHTTPReqs();
 }
 
 int TransferSettings::maxNumOfRetries()
 {
-    shipworks_env* env = environment();
-    return env ? env->maxNumOfRetries() : 4;
+    return shipworks_env::current().maxNumOfRetries();
 }
 
 bool TransferSettings::billingIsOn()
 {
-    shipworks_env* env = environment();
-    return env ? env->billingIsOn() : false;
+    return shipworks_env::current().billingIsOn();
 }

@@ -9,7 +9,6 @@
 #include "Xhr/PeerMaps.h"
 #include "Xhr/Store/HVDjangoModelProxy.h"
 #include "Xhr/Upload.h"
-#include "shipworks.h"
 #include "shipworks_env.h"
 #include "shipworks_session_config.h"
 #include "utils/JabberID.h"
@@ -83,6 +82,9 @@ TransfersContainer::TransfersContainer(TransfersContainerHelper* helper, QNetwor
     fileAlreadyExistsChoiceCallbacks.append([this](QString filePath, QString choice) {
         transferClient()->handleFileExistsUserChoice(filePath, choice);
     });
+    // The interface's ends of clear() and stopAllTransfers() follow the signals.
+    connect(this, &TransfersContainer::clearFinished, this, [this] { clearFinishedCallbacks.fire(); });
+    connect(this, &TransfersContainer::allTransfersStopped, this, [this] { allTransfersStoppedCallbacks.fire(); });
 }
 
 TransfersContainer::~TransfersContainer()
@@ -174,10 +176,7 @@ void TransfersContainer::connectTransfer(Transfer* transfer)
 bool TransfersContainer::openHistory()
 {
     LoggedInUserInterface* user = loggedInUser();
-    shipworks* engine = shipworks::instance();
-    shipworks_env* env = engine ? engine->env() : nullptr;
-    const QString dataLocation = env ? env->dataLocation() : QString();
-    if (!m_history.open(dataLocation, user ? user->jabberId() : QString()))
+    if (!m_history.open(shipworks_env::current().dataLocation(), user ? user->jabberId() : QString()))
         return false;
     if (!m_history.isLarge())
         return false;

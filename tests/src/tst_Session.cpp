@@ -82,6 +82,10 @@ private:
             reconciler.stop = [this] { m_events << QStringLiteral("reconciler stop"); };
             return reconciler;
         };
+        parts.wire = [](XMPPWorker* xmpp, QObject* transfers, QObject*) {
+            QObject::connect(static_cast<FakeTransfers*>(transfers), &FakeTransfers::requestDownload,
+                             static_cast<FakeXmpp*>(xmpp), &FakeXmpp::requestDownload);
+        };
         return parts;
     }
 

@@ -3,6 +3,7 @@
 // Doubles of the session's parts that other subsystems build: the messaging client (living in
 // the thread "XMPP") with its GUI-thread proxy, the transfers container and the reconciler.
 
+#include "Networking/XMPP/XMPPWorker.h"
 #include "TransferContainerInterface.h"
 #include "XMPPInterface.h"
 
@@ -17,7 +18,7 @@
 #include <atomic>
 
 // The messaging client. Answers a log-in as the test set it: online, an error, or nothing.
-class FakeXmpp : public QObject {
+class FakeXmpp : public XMPPWorker {
     Q_OBJECT
 public:
     enum Answer { Silent = -1, Online = 0, Rejected = 1, OtherPlace = 2, Other = 3 };
@@ -32,14 +33,12 @@ public:
         return m_calls;
     }
 
-signals:
-    void setOnline(bool online, int error, QString errorString);
-    void downloadRequestAvailable(QVariantMap request);
-    void avatarAvailable(QString userId, QByteArray avatar);
-
 public slots:
-    void onThreadStarted() { record(QStringLiteral("onThreadStarted ") + QThread::currentThread()->objectName()); }
-    void authenticate(QString jid, QString password, QString sourceId)
+    void onThreadStarted() override
+    {
+        record(QStringLiteral("onThreadStarted ") + QThread::currentThread()->objectName());
+    }
+    void authenticate(const QString& jid, const QString& password, const QString& sourceId) override
     {
         record(QStringLiteral("authenticate %1 %2 %3").arg(jid, password, sourceId));
         const int a = answer;
@@ -48,12 +47,12 @@ public slots:
         else if (a > 0)
             emit setOnline(false, a, QStringLiteral("refused"));
     }
-    void logOut()
+    void logOut() override
     {
         record(QStringLiteral("logOut"));
         emit setOnline(false, Other, QString());
     }
-    void stopXMPP()
+    void stopXMPP() override
     {
         record(QStringLiteral("stopXMPP"));
         emit setOnline(false, Other, QString());
@@ -61,7 +60,7 @@ public slots:
             QThread::msleep(20);
         QThread::currentThread()->quit();
     }
-    void geoLocationChanged(double latitude, double longitude)
+    void geoLocationChanged(double latitude, double longitude) override
     {
         record(QStringLiteral("geoLocationChanged %1 %2").arg(latitude).arg(longitude));
     }
@@ -69,6 +68,14 @@ public slots:
     {
         record(QStringLiteral("requestDownload ") + recipient + QLatin1Char(' ') + info.value("id").toString());
     }
+    // The page's routes are not the session's business.
+    void getContacts(int, QueryItems, QStringList, QVariantMap) override {}
+    void postContact(int, QueryItems, QStringList, QVariantMap) override {}
+    void deleteContact(int, QueryItems, QStringList, QVariantMap) override {}
+    void getUsers(int, QueryItems, QStringList, QVariantMap) override {}
+    void getUser(int, QueryItems, QStringList, QVariantMap) override {}
+    void getMessages(int, QueryItems, QStringList, QVariantMap) override {}
+    void postMessages(int, QueryItems, QStringList, QVariantMap) override {}
 
 private:
     void record(const QString& call)
@@ -123,7 +130,7 @@ public:
     void clear() override
     {
         m_events << QStringLiteral("clear");
-        QTimer::singleShot(0, this, &FakeTransfers::clearFinished);
+        QTimer::singleShot(0, this, [this] { clearFinishedCallbacks.fire(); });
     }
     void loadTransfers(bool trimHistory) override
     {
@@ -141,7 +148,7 @@ public:
     {
         m_events << QStringLiteral("stopAllTransfers");
         if (!busy)
-            emit allTransfersStopped();
+            allTransfersStoppedCallbacks.fire();
     }
     void startQueuedTransfers() override { m_events << QStringLiteral("startQueuedTransfers"); }
     // The page's routes are not the session's business.
@@ -156,12 +163,10 @@ public:
     void finishStopping()
     {
         busy = false;
-        emit allTransfersStopped();
+        allTransfersStoppedCallbacks.fire();
     }
 
 signals:
-    void allTransfersStopped();
-    void clearFinished();
     void requestDownload(QString recipient, QVariantMap info);
 
 private:

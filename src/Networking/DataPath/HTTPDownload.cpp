@@ -1,6 +1,5 @@
 #include "Networking/DataPath/HTTPDownload.h"
 
-#include "shipworks.h"
 #include "shipworks_env.h"
 #include "utils/ContentRange.h"
 #include "utils/LogRedaction.h"
@@ -17,12 +16,6 @@ constexpr int SizeProbeTimeoutMs = 10000;
 // Bytes moved from the network to the file per read: large enough to keep system calls few,
 // small enough not to matter for memory.
 constexpr int ReadBlockBytes = 1024 * 1024;
-
-shipworks_env* engineEnv()
-{
-    shipworks* engine = shipworks::instance();
-    return engine ? engine->env() : nullptr;
-}
 }
 
 HTTPDownload::HTTPDownload(QNetworkAccessManager* manager, TransferProtocol mode, QObject* parent)
@@ -42,20 +35,17 @@ HTTPDownload::~HTTPDownload()
 
 int HTTPDownload::maxSegments() const
 {
-    shipworks_env* env = engineEnv();
-    return env ? env->maxHTTPSegmentsPerFile() : 6;
+    return shipworks_env::current().maxHTTPSegmentsPerFile();
 }
 
 qint64 HTTPDownload::minSegmentBytes() const
 {
-    shipworks_env* env = engineEnv();
-    return (env ? env->minHTTPSegmentSizeMb() : 5) * 1048576;
+    return shipworks_env::current().minHTTPSegmentSizeMb() * 1048576;
 }
 
 qint64 HTTPDownload::downloadChunkSize() const
 {
-    shipworks_env* env = engineEnv();
-    return env ? env->httpDownloadChunkSize() : -1;
+    return shipworks_env::current().httpDownloadChunkSize();
 }
 
 bool HTTPDownload::start(const TransferFileDataPtr& file)

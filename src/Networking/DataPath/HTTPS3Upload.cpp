@@ -6,7 +6,6 @@
 #include "Networking/MTServices/GetSignedUploadUrls.h"
 #include "Networking/MTServices/MTServiceRequestBase.h"
 #include "Networking/MTServices/MTServices.h"
-#include "shipworks.h"
 #include "shipworks_env.h"
 #include "utils/LogRedaction.h"
 
@@ -72,8 +71,7 @@ int HTTPS3Upload::stallTimeoutMs() const
 
 int HTTPS3Upload::concurrentRequests() const
 {
-    shipworks* engine = shipworks::instance();
-    return engine && engine->env() ? engine->env()->numOfConcurrentHTTPReqs() : 6;
+    return shipworks_env::current().numOfConcurrentHTTPReqs();
 }
 
 void HTTPS3Upload::continueOverHttp()

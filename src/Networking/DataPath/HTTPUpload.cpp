@@ -2,7 +2,6 @@
 
 #include "Networking/DataPath/PutStallWatch.h"
 #include "Networking/DataPath/StreamingPutReply.h"
-#include "shipworks.h"
 #include "shipworks_env.h"
 #include "utils/LogRedaction.h"
 
@@ -30,8 +29,7 @@ HTTPUpload::~HTTPUpload()
 
 qint64 HTTPUpload::uploadChunkSize() const
 {
-    shipworks* engine = shipworks::instance();
-    return engine && engine->env() ? engine->env()->httpUploadChunkSize() : -1;
+    return shipworks_env::current().httpUploadChunkSize();
 }
 
 int HTTPUpload::stallTimeoutMs() const

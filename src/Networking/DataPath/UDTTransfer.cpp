@@ -4,7 +4,6 @@
 #include "Networking/DataPath/FerrixFrame.h"
 #include "Networking/DataPath/UDTSocket.h"
 #include "ferrix.pb.h"
-#include "shipworks.h"
 #include "shipworks_env.h"
 #include "utils/LogRedaction.h"
 
@@ -240,14 +239,9 @@ bool UDTTransfer::startTransfer(const TransferFileDataPtr& file, bool download)
 
     auto socket = std::make_shared<UDTSocket>();
     socket->create();
-    int mss = 1470;
-    int flowWindow = 25600;
-    if (shipworks* engine = shipworks::instance()) {
-        if (shipworks_env* env = engine->env()) {
-            mss = env->mssValueForUDT();
-            flowWindow = env->cwndSizeForUDT();
-        }
-    }
+    const shipworks_env& env = shipworks_env::current();
+    const int mss = env.mssValueForUDT();
+    const int flowWindow = env.cwndSizeForUDT();
     if (mss > 100)
         socket->setMSS(mss);
     if (flowWindow > 2)

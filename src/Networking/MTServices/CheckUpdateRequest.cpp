@@ -2,7 +2,6 @@
 
 #include "BuildInfo.h"
 #include "Networking/MTServices/VersionNumber.h"
-#include "shipworks.h"
 #include "shipworks_env.h"
 
 #include <QMetaEnum>
@@ -77,10 +76,8 @@ bool CheckUpdateRequest::prepareUpdateDownload(const QJsonObject& answer)
 
 bool CheckUpdateRequest::cameFromBuildMiddleTier(QNetworkReply* reply) const
 {
-    shipworks* engine = shipworks::instance();
-    if (!engine)
-        return false;
-    const QUrl build(engine->env()->buildMiddleTierUrl(), QUrl::TolerantMode);
+    // Without an engine the build's URL is empty, and nothing came from it.
+    const QUrl build(shipworks_env::current().buildMiddleTierUrl(), QUrl::TolerantMode);
     const QUrl from = reply->url();
     const QString https = QStringLiteral("https");
     return build.scheme() == https && from.scheme() == https

@@ -114,15 +114,15 @@ void MTServiceRequestBase::initHEAD(const QString& path)
 
 QNetworkReply* MTServiceRequestBase::execute(QNetworkAccessManager* manager)
 {
-    shipworks* engine = shipworks::instance();
-    if (!engine || !manager || m_path.isEmpty() || m_method < MethodPost || m_method > MethodHead) {
+    if (!shipworks::instance() || !manager || m_path.isEmpty() || m_method < MethodPost || m_method > MethodHead) {
         qWarning().noquote() << objectName() << "MTServiceRequestBase::execute has no engine, manager or path";
         return nullptr;
     }
 
     // Update checks always ask the middle tier the program was built for.
-    const QString base = objectName() == QLatin1String("CheckUpdate") ? engine->env()->buildMiddleTierUrl()
-                                                                        : engine->env()->middleTierUrl();
+    const shipworks_env& env = shipworks_env::current();
+    const QString base =
+        objectName() == QLatin1String("CheckUpdate") ? env.buildMiddleTierUrl() : env.middleTierUrl();
     const QUrl url(base + m_path, QUrl::TolerantMode);
 
     QNetworkRequest request(url);

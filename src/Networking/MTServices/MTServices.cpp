@@ -28,14 +28,12 @@ namespace {
 
 QString middleTierUrl()
 {
-    shipworks* engine = shipworks::instance();
-    return engine ? engine->env()->middleTierUrl() : QString();
+    return shipworks_env::current().middleTierUrl();
 }
 
 QString cookieName()
 {
-    shipworks* engine = shipworks::instance();
-    return engine ? engine->env()->mtCookieName() : QStringLiteral("sid");
+    return shipworks_env::current().mtCookieName();
 }
 
 QUrl loginUrl()

@@ -1,7 +1,6 @@
 #include "Networking/MTServices/RegisterNewUpload.h"
 
 #include "Networking/MTServices/MTRequestEncoding.h"
-#include "shipworks.h"
 #include "shipworks_env.h"
 
 #include <QFileInfo>
@@ -17,8 +16,7 @@ const QString p2pPath = QStringLiteral("/v2/transfers/s3/files/upload");
 // How many part URLs the client can use at once.
 int concurrentRequests()
 {
-    shipworks* engine = shipworks::instance();
-    return engine && engine->env() ? engine->env()->numOfConcurrentHTTPReqs() : 6;
+    return shipworks_env::current().numOfConcurrentHTTPReqs();
 }
 
 QJsonObject commonKeys(const QString& name, quint64 size, const QString& path, const QString& transferId)

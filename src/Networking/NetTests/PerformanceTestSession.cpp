@@ -13,7 +13,6 @@
 #include "Networking/NetTests/XMPPBOSHTest.h"
 #include "TransferContainerInterface.h"
 #include "Xhr/TransferSite.h"
-#include "shipworks.h"
 #include "shipworks_env.h"
 #include "shipworks_session.h"
 
@@ -27,16 +26,9 @@ const QString publicXmppService = QStringLiteral("_xmpp-client._tcp.jabber.org")
 const int defaultXmppPort = 5222;
 const int storagePort = 443;
 
-shipworks_env* environment()
-{
-    shipworks* engine = shipworks::instance();
-    return engine ? engine->env() : nullptr;
-}
-
 QString xmppHost()
 {
-    shipworks_env* env = environment();
-    return env ? env->xmppHost() : QString();
+    return shipworks_env::current().xmppHost();
 }
 } // namespace
 
@@ -100,8 +92,7 @@ NetworkTest* PerformanceTestSession::createDNSTest()
 
 NetworkTest* PerformanceTestSession::createXMPPTCPConnectTest()
 {
-    shipworks_env* env = environment();
-    const int configured = env ? env->xmppDefaultPort() : 0;
+    const int configured = shipworks_env::current().xmppDefaultPort();
     return watch(new TCPSocketTest(QStringLiteral("TCP_AUTHENTICATION_CONNECTION"), xmppHost(),
                                    configured < 1 ? defaultXmppPort : configured));
 }
@@ -118,8 +109,7 @@ NetworkTest* PerformanceTestSession::createRelayHTTPConnectTest()
 
 NetworkTest* PerformanceTestSession::createHalvorenNetworkTest()
 {
-    shipworks_env* env = environment();
-    const QString middleTier = env ? env->middleTierUrl() : QString();
+    const QString middleTier = shipworks_env::current().middleTierUrl();
     return watch(new MiddleTierTest(QStringLiteral("HALVOREN_NETWORK"), middleTier + QStringLiteral("/config")));
 }
 

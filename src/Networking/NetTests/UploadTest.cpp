@@ -2,7 +2,6 @@
 
 #include "Networking/TransferClient/TransferClient.h"
 #include "S3Utils.h"
-#include "shipworks.h"
 #include "shipworks_env.h"
 
 #include <algorithm>
@@ -21,7 +20,7 @@ void UploadTest::start()
     const std::shared_ptr<TestTransferFileData>& file = testFile();
     file->partsCount = S3Utils::partsRequiredForFile(true, size());
     // One action per part at most; a file needs at least one part.
-    const int actions = std::max(1, std::min(shipworks::instance()->env()->numOfConcurrentHTTPReqs(), int(file->partsCount)));
+    const int actions = std::max(1, std::min(shipworks_env::current().numOfConcurrentHTTPReqs(), int(file->partsCount)));
     for (int i = 0; i < actions; ++i) {
         addOutstanding();
         client()->startTestUpload(file);

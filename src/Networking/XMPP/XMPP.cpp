@@ -10,7 +10,6 @@
 #include "Networking/XMPP/XMPPSearchHandler.h"
 #include "Networking/XMPP/XMPPTcpConnection.h"
 #include "Networking/XMPP/XMPPText.h"
-#include "shipworks.h"
 #include "shipworks_env.h"
 #include "utils/JabberID.h"
 #include "utils/LogRedaction.h"
@@ -68,10 +67,7 @@ XMPP::XMPP(shipworks_session_config* /*config*/)
     , m_longitude(std::numeric_limits<double>::infinity())
 {
     readServerSettings();
-    if (shipworks* engine = shipworks::instance()) {
-        if (shipworks_env* env = engine->env())
-            m_traceLog = env->traceXMPP();
-    }
+    m_traceLog = shipworks_env::current().traceXMPP();
     // Built for the domain and never pointed at the host: TLS checks the certificate against
     // the name the client was built for. The host is reached through a connection of our own.
     m_client = std::make_unique<XMPPClient>(std8(XMPP_DOMAIN));
@@ -138,16 +134,13 @@ void XMPP::onThreadStarted()
 
 void XMPP::readServerSettings()
 {
-    shipworks* engine = shipworks::instance();
-    shipworks_env* env = engine ? engine->env() : nullptr;
-    if (!env)
-        return;
-    m_host = env->xmppHost();
-    m_boshHost = env->xmppBoshHost();
-    if (env->xmppDefaultPort() > 0)
-        m_port = env->xmppDefaultPort();
-    if (env->xmppFallbackPort() > 0)
-        m_boshPort = env->xmppFallbackPort();
+    const shipworks_env& env = shipworks_env::current();
+    m_host = env.xmppHost();
+    m_boshHost = env.xmppBoshHost();
+    if (env.xmppDefaultPort() > 0)
+        m_port = env.xmppDefaultPort();
+    if (env.xmppFallbackPort() > 0)
+        m_boshPort = env.xmppFallbackPort();
     if (m_boshHost.isEmpty())
         m_boshHost = m_host;
 }
@@ -398,11 +391,7 @@ void XMPP::sendPresences()
 
 void XMPP::setHistoryLogsDirectory()
 {
-    QString base;
-    if (shipworks* engine = shipworks::instance()) {
-        if (shipworks_env* env = engine->env())
-            base = env->dataLocation();
-    }
+    const QString base = shipworks_env::current().dataLocation();
     m_historyDirOpen = !base.isEmpty() && openHistoryDir(m_historyDir, base, ownJid());
     if (!m_historyDirOpen)
         qCDebug(lcXmpp) << "setHistoryLogsDirectory error";

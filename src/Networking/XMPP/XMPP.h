@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Networking/XMPP/QueuedMessage.h"
+#include "Networking/XMPP/XMPPWorker.h"
 #include "Networking/XMPP/XMPPTcpConnection.h"
 #include "Xhr/Contact.h"
 #include "Xhr/User.h"
@@ -50,7 +51,7 @@ class VCardManager;
 // over TCP with STARTTLS, or over BOSH on HTTPS when TCP is refused, keeps the link alive with
 // pings, logs out other instances of the same account, and carries the transfer signalling
 // through a queue that waits for a good link.
-class SHIPWORKS_AUTOTEST_EXPORT XMPP : public QObject,
+class SHIPWORKS_AUTOTEST_EXPORT XMPP : public XMPPWorker,
                               public gloox::ConnectionListener,
                               public gloox::LogHandler,
                               public gloox::MessageHandler,
@@ -103,7 +104,7 @@ public:
     QVariantMap usersResponse();
     // The names of a user for the shell's notifications; called in the shell's thread, under
     // the users lock. The nick name is the id itself when the user is unknown.
-    void userNames(const QString& jid, QString& nickName, QString& firstName, QString& lastName);
+    void userNames(const QString& jid, QString& nickName, QString& firstName, QString& lastName) override;
 
     // All chat histories, {"messages": {contact: history}}, both partial.
     QVariantMap messagesResponse() const;
@@ -137,64 +138,45 @@ public:
     QVariantMap getUserResponse(const QString& jid);
 
 signals:
-    // Every change of the connection's availability; error is one of Error.
-    void setOnline(bool online, int error = 0, QString errorString = QString());
+    // The signals the proxy and the session take are declared by XMPPWorker.
     void setNickName(QString nickName);
-    void downloadRequestAvailable(QVariantMap jobInfo);
     void downloadConfirmationAvailable(QString uniqueId, QString sender, qlonglong uniqueIdNumber);
     void progressReportAvailable(QString sender, QVariantMap progressInfo);
     // A message the server would not take (too large); it is dropped, the link stays up.
     // transferId is the "uniqueID" of a transfer map, so that its sender learns which one.
     void messageRefused(QString to, QString subject, QString reason, QString transferId);
-    void getUsersReady(int id, QVariantMap body, bool conflict);
-    // Declared for the page's users pushes; users changes reach the page through contacts pushes.
-    void usersPush(QVariantMap push);
-    void getMessagesReady(int id, QVariantMap body, bool conflict);
-    void postMessagesReady(int id, QVariantMap body, bool conflict);
-    // A chat text received from a contact: the sender's bare Jabber ID and the text.
-    void notifyMessage(QString sender, QString text);
-
-    // Contacts: every key after a change of the list (empty after a disconnect), the whole
-    // answer after any change, and each contact's presence for the transfers.
-    void contactsChanged(QStringList contactIds);
-    void contactsPush(QVariantMap push);
-    void messagesPush(QVariantMap push);
+    // Each contact's presence, for the transfers.
     void userOnlineStatus(QString userId, bool online);
-    void getContactsReady(int id, QVariantMap body, bool conflict);
-    void postContactReady(int id, QVariantMap body, bool conflict);
-    void deleteContactReady(int id, QVariantMap body, bool conflict);
-    void getUserReady(int id, QVariantMap body, bool conflict);
 
-    // Profiles: the own vCard for the signed-in user, the end of its store, and every avatar.
+    // Profiles: the own vCard for the signed-in user and the end of its store.
     void loggedInUserVCardReady(VCardPtr vCard);
     void loggedInUserVCardStoreSuccesful();
     void loggedInUserVCardStoreFailed();
-    void avatarAvailable(QString userId, QByteArray avatar);
 
 public slots:
-    void onThreadStarted();
-    void authenticate(const QString& jabberId, const QString& password, const QString& sourceId);
-    void logOut();
-    void stopXMPP();
+    void onThreadStarted() override;
+    void authenticate(const QString& jabberId, const QString& password, const QString& sourceId) override;
+    void logOut() override;
+    void stopXMPP() override;
 
     void requestDownload(const QString& recipient, const QVariantMap& jobInfo);
     void reportProgress(const QString& otherSide, QVariantMap progressInfo);
     void confirmDownload(const QString& recipient, qlonglong uniqueId);
-    void geoLocationChanged(double i_latitude, double i_longitude);
+    void geoLocationChanged(double i_latitude, double i_longitude) override;
 
     // The page's /users resource; with a query, a search of the user directory.
-    void getUsers(int id, QueryItems queryItems, QStringList parameters, QVariantMap body);
+    void getUsers(int id, QueryItems queryItems, QStringList parameters, QVariantMap body) override;
     void searchRequest(int id, const QueryItems& query);
     // One profile; answered when its vCard arrives.
-    void getUser(int id, QueryItems queryItems, QStringList parameters, QVariantMap body);
+    void getUser(int id, QueryItems queryItems, QStringList parameters, QVariantMap body) override;
     // The page's /messages resource: all histories, and a text sent to a contact.
-    void getMessages(int id, QueryItems queryItems, QStringList parameters, QVariantMap body);
-    void postMessages(int id, QueryItems queryItems, QStringList parameters, QVariantMap body);
+    void getMessages(int id, QueryItems queryItems, QStringList parameters, QVariantMap body) override;
+    void postMessages(int id, QueryItems queryItems, QStringList parameters, QVariantMap body) override;
     // Asks the search service for its form again.
     void fetchSearchFields();
-    void getContacts(int id, QueryItems queryItems, QStringList parameters, QVariantMap body);
-    void postContact(int id, QueryItems queryItems, QStringList parameters, QVariantMap body);
-    void deleteContact(int id, QueryItems queryItems, QStringList parameters, QVariantMap body);
+    void getContacts(int id, QueryItems queryItems, QStringList parameters, QVariantMap body) override;
+    void postContact(int id, QueryItems queryItems, QStringList parameters, QVariantMap body) override;
+    void deleteContact(int id, QueryItems queryItems, QStringList parameters, QVariantMap body) override;
     // Takes ownership of the vCard.
     void storeLoggedInUserVCard(VCard* vCard);
     void fetchUserVCard(const QString& jid);

@@ -1,113 +1,50 @@
 #include "Networking/XMPP/XMPPThreadProxy.h"
 
-#include "Networking/XMPP/XMPP.h"
-#include "utils/MetaConnect.h"
+#include "Networking/XMPP/XMPPWorker.h"
 
-XMPPThreadProxy::XMPPThreadProxy(QObject* xmpp)
+namespace {
+
+// Each result of the client fires its list in the proxy's thread; the connection ends with the proxy.
+template <typename... Params, typename... Args>
+void relay(XMPPWorker* xmpp, void (XMPPWorker::*signal)(Params...), XMPPThreadProxy* proxy, CallbackList<Args...>& list)
+{
+    QObject::connect(xmpp, signal, proxy, [&list](Params... args) { list.fire(args...); });
+}
+
+} // namespace
+
+XMPPThreadProxy::XMPPThreadProxy(XMPPWorker* xmpp)
     : m_xmpp(xmpp)
 {
-    connectBySignature(this, "logOut()", xmpp, "logOut()");
-    connectBySignature(this, "authenticate(QString,QString,QString)", xmpp, "authenticate(QString,QString,QString)");
-    connectBySignature(this, "stopXMPP()", xmpp, "stopXMPP()");
-    // The page's routes and their answers, for a client that serves them.
-    static const char* const routes[] = {"getContacts", "postContact", "getUsers", "getUser",
-                                         "deleteContact", "getMessages", "postMessages"};
-    for (const char* route : routes) {
-        const QByteArray signature = QByteArray(route) + "(int,QueryItems,QStringList,QVariantMap)";
-        connectBySignature(this, signature.constData(), xmpp, signature.constData());
-    }
-    static const char* const replies[] = {"getContactsReady", "postContactReady", "deleteContactReady", "getUsersReady",
-                                          "getUserReady", "getMessagesReady", "postMessagesReady"};
-    for (const char* reply : replies) {
-        QByteArray relay = QByteArray("relay") + reply;
-        relay[5] = static_cast<char>(QChar::toUpper(static_cast<uint>(relay[5])));
-        connectBySignature(xmpp, (QByteArray(reply) + "(int,QVariantMap,bool)").constData(), this,
-                           (relay + "(int,QVariantMap,bool)").constData());
-    }
-    connectBySignature(xmpp, "contactsPush(QVariantMap)", this, "relayContactsPush(QVariantMap)");
-    connectBySignature(xmpp, "usersPush(QVariantMap)", this, "relayUsersPush(QVariantMap)");
-    connectBySignature(xmpp, "messagesPush(QVariantMap)", this, "relayMessagesPush(QVariantMap)");
+    connect(this, &XMPPThreadProxy::logOut, xmpp, &XMPPWorker::logOut);
+    connect(this, &XMPPThreadProxy::authenticate, xmpp, &XMPPWorker::authenticate);
+    connect(this, &XMPPThreadProxy::stopXMPP, xmpp, &XMPPWorker::stopXMPP);
+    connect(this, &XMPPThreadProxy::getContacts, xmpp, &XMPPWorker::getContacts);
+    connect(this, &XMPPThreadProxy::postContact, xmpp, &XMPPWorker::postContact);
+    connect(this, &XMPPThreadProxy::getUsers, xmpp, &XMPPWorker::getUsers);
+    connect(this, &XMPPThreadProxy::getUser, xmpp, &XMPPWorker::getUser);
+    connect(this, &XMPPThreadProxy::deleteContact, xmpp, &XMPPWorker::deleteContact);
+    connect(this, &XMPPThreadProxy::getMessages, xmpp, &XMPPWorker::getMessages);
+    connect(this, &XMPPThreadProxy::postMessages, xmpp, &XMPPWorker::postMessages);
 
-    connectBySignature(xmpp, "setOnline(bool,int,QString)", this, "relaySetOnline(bool,int,QString)");
-    connectBySignature(xmpp, "notifyMessage(QString,QString)", this, "relayNotifyMessage(QString,QString)");
-    connectBySignature(xmpp, "contactsChanged(QStringList)", this, "relayContactsChanged(QStringList)");
-    connectBySignature(xmpp, "avatarAvailable(QString,QByteArray)", this, "relayAvatarAvailable(QString,QByteArray)");
-}
+    relay(xmpp, &XMPPWorker::getContactsReady, this, getContactsReadyCallbacks);
+    relay(xmpp, &XMPPWorker::postContactReady, this, postContactReadyCallbacks);
+    relay(xmpp, &XMPPWorker::deleteContactReady, this, deleteContactReadyCallbacks);
+    relay(xmpp, &XMPPWorker::getUsersReady, this, getUsersReadyCallbacks);
+    relay(xmpp, &XMPPWorker::getUserReady, this, getUserReadyCallbacks);
+    relay(xmpp, &XMPPWorker::getMessagesReady, this, getMessagesReadyCallbacks);
+    relay(xmpp, &XMPPWorker::postMessagesReady, this, postMessagesReadyCallbacks);
+    relay(xmpp, &XMPPWorker::contactsPush, this, contactsPushCallbacks);
+    relay(xmpp, &XMPPWorker::usersPush, this, usersPushCallbacks);
+    relay(xmpp, &XMPPWorker::messagesPush, this, messagesPushCallbacks);
 
-void XMPPThreadProxy::relaySetOnline(bool online, int error, const QString& errorString)
-{
-    setOnlineCallbacks.fire(online, error, errorString);
-}
-
-void XMPPThreadProxy::relayNotifyMessage(const QString& contactId, const QString& body)
-{
-    notifyMessageCallbacks.fire(contactId, body);
-}
-
-void XMPPThreadProxy::relayContactsChanged(const QStringList& contactIds)
-{
-    contactsChangedCallbacks.fire(contactIds);
-}
-
-void XMPPThreadProxy::relayAvatarAvailable(const QString& userId, const QByteArray& avatar)
-{
-    avatarAvailableCallbacks.fire(userId, avatar);
-}
-
-void XMPPThreadProxy::relayGetContactsReady(int id, const QVariantMap& body, bool conflict)
-{
-    getContactsReadyCallbacks.fire(id, body, conflict);
-}
-
-void XMPPThreadProxy::relayPostContactReady(int id, const QVariantMap& body, bool conflict)
-{
-    postContactReadyCallbacks.fire(id, body, conflict);
-}
-
-void XMPPThreadProxy::relayDeleteContactReady(int id, const QVariantMap& body, bool conflict)
-{
-    deleteContactReadyCallbacks.fire(id, body, conflict);
-}
-
-void XMPPThreadProxy::relayGetUsersReady(int id, const QVariantMap& body, bool conflict)
-{
-    getUsersReadyCallbacks.fire(id, body, conflict);
-}
-
-void XMPPThreadProxy::relayGetUserReady(int id, const QVariantMap& body, bool conflict)
-{
-    getUserReadyCallbacks.fire(id, body, conflict);
-}
-
-void XMPPThreadProxy::relayGetMessagesReady(int id, const QVariantMap& body, bool conflict)
-{
-    getMessagesReadyCallbacks.fire(id, body, conflict);
-}
-
-void XMPPThreadProxy::relayPostMessagesReady(int id, const QVariantMap& body, bool conflict)
-{
-    postMessagesReadyCallbacks.fire(id, body, conflict);
-}
-
-void XMPPThreadProxy::relayContactsPush(const QVariantMap& push)
-{
-    contactsPushCallbacks.fire(push);
-}
-
-void XMPPThreadProxy::relayUsersPush(const QVariantMap& push)
-{
-    usersPushCallbacks.fire(push);
-}
-
-void XMPPThreadProxy::relayMessagesPush(const QVariantMap& push)
-{
-    messagesPushCallbacks.fire(push);
+    relay(xmpp, &XMPPWorker::setOnline, this, setOnlineCallbacks);
+    relay(xmpp, &XMPPWorker::notifyMessage, this, notifyMessageCallbacks);
+    relay(xmpp, &XMPPWorker::contactsChanged, this, contactsChangedCallbacks);
+    relay(xmpp, &XMPPWorker::avatarAvailable, this, avatarAvailableCallbacks);
 }
 
 void XMPPThreadProxy::userNames(QString jid, QString& nickName, QString& firstName, QString& lastName)
 {
-    if (auto* xmpp = qobject_cast<XMPP*>(m_xmpp))
-        xmpp->userNames(jid, nickName, firstName, lastName);
-    else
-        nickName = jid;
+    m_xmpp->userNames(jid, nickName, firstName, lastName);
 }

@@ -1,4 +1,5 @@
 #include "Networking/XMPP/XMPPThreadProxy.h"
+#include "Networking/XMPP/XMPPWorker.h"
 
 #include <QMutex>
 #include <QMutexLocker>
@@ -9,7 +10,7 @@
 
 namespace {
 // A client that records its calls and the thread each ran in.
-class RecordingClient : public QObject {
+class RecordingClient : public XMPPWorker {
     Q_OBJECT
 public:
     QStringList calls() const
@@ -18,24 +19,26 @@ public:
         return m_calls;
     }
 
-signals:
-    void setOnline(bool online, int error, QString errorString);
-    void notifyMessage(QString contactId, QString body);
-    void contactsChanged(QStringList contactIds);
-    void avatarAvailable(QString userId, QByteArray avatar);
-
 public slots:
-    void onThreadStarted() { record(QStringLiteral("onThreadStarted")); }
-    void authenticate(const QString& jid, const QString& password, const QString& source)
+    void onThreadStarted() override { record(QStringLiteral("onThreadStarted")); }
+    void authenticate(const QString& jid, const QString& password, const QString& source) override
     {
         record(QStringLiteral("authenticate %1 %2 %3").arg(jid, password, source));
     }
-    void logOut() { record(QStringLiteral("logOut")); }
-    void stopXMPP()
+    void logOut() override { record(QStringLiteral("logOut")); }
+    void stopXMPP() override
     {
         record(QStringLiteral("stopXMPP"));
         QThread::currentThread()->quit();
     }
+    void geoLocationChanged(double, double) override {}
+    void getContacts(int, QueryItems, QStringList, QVariantMap) override {}
+    void postContact(int, QueryItems, QStringList, QVariantMap) override {}
+    void deleteContact(int, QueryItems, QStringList, QVariantMap) override {}
+    void getUsers(int, QueryItems, QStringList, QVariantMap) override {}
+    void getUser(int, QueryItems, QStringList, QVariantMap) override {}
+    void getMessages(int, QueryItems, QStringList, QVariantMap) override {}
+    void postMessages(int, QueryItems, QStringList, QVariantMap) override {}
     void emitAll()
     {
         emit setOnline(true, 0, QStringLiteral("ok"));
