@@ -39,11 +39,9 @@ bool HTTPAction::isRunning() const
 
 void HTTPAction::abort()
 {
-    if (_isFinished || _isAborted)
+    if (!beginAbort())
         return;
     _requestTimer->stop();
-    _isAborted = true;
-    setError(CancelledByUser, QStringLiteral("Cancelled by the user"));
     if (_reply && _reply->isRunning()) {
         // Its finished handler ends the action.
         _reply->abort();
@@ -203,14 +201,8 @@ void HTTPAction::sendUpgradeOffer(const QByteArray& verb)
 
 void HTTPAction::upgradeOfferAnswered()
 {
-    QNetworkReply* reply = _reply;
-    if (!reply || sender() != reply)
+    if (!takeReply())
         return;
-    _requestTimer->stop();
-    reply->disconnect(this);
-    if (reply->isRunning())
-        reply->abort();
-    reply->deleteLater();
 
     if (_isAborted) {
         qDebug().noquote() << logPrefix() << "HTTPAction upgrade offer answered after abort";
@@ -261,4 +253,14 @@ void HTTPAction::dropReply(QNetworkReply* reply, QObject* receiver)
     if (reply->isRunning())
         reply->abort();
     reply->deleteLater();
+}
+
+QNetworkReply* HTTPAction::takeReply()
+{
+    QNetworkReply* reply = _reply;
+    if (!reply || sender() != reply)
+        return nullptr;
+    _requestTimer->stop();
+    dropReply(reply, this);
+    return reply;
 }

@@ -82,6 +82,10 @@ protected:
 
     // Aborts a reply without its handlers seeing it, and lets it go.
     static void dropReply(QNetworkReply* reply, QObject* receiver);
+    // In a handler of _reply: the answered reply, taken from this action's handlers with the
+    // request timer stopped, and let go (it stays readable until control returns to the event
+    // loop). Null when the signal is not from _reply; _reply itself is left to the caller.
+    QNetworkReply* takeReply();
 
     TransferProtocol _mode;
     QPointer<QNetworkReply> _reply;

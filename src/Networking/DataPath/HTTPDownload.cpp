@@ -459,10 +459,8 @@ void HTTPDownload::failWith(int code, const QString& text)
 
 void HTTPDownload::abort()
 {
-    if (_isFinished || _isAborted)
+    if (!beginAbort())
         return;
-    _isAborted = true;
-    setError(CancelledByUser, QStringLiteral("Cancelled by the user"));
     _requestTimer->stop();
 
     if (!_probeDone) {

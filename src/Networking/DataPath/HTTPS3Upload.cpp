@@ -6,6 +6,7 @@
 #include "Networking/MTServices/GetSignedUploadUrls.h"
 #include "Networking/MTServices/MTServiceRequestBase.h"
 #include "Networking/MTServices/MTServices.h"
+#include "Networking/MTServices/S3PartList.h"
 #include "shipworks_env.h"
 #include "utils/LogRedaction.h"
 
@@ -21,16 +22,8 @@
 
 namespace {
 
-// A part number as the file's uploadedParts writes it: a positive decimal, nothing else.
-bool partFromKey(const QString& key, int& part)
-{
-    bool ok = false;
-    const int value = key.toInt(&ok);
-    if (!ok || value <= 0 || QString::number(value) != key)
-        return false;
-    part = value;
-    return true;
-}
+using S3Utils::partKey;
+using S3Utils::partNumberFromKey;
 
 // The answer as it may be logged: signed URLs carry their signature in the query.
 QString answerForLog(const QVariant& data)
@@ -97,7 +90,7 @@ int HTTPS3Upload::storedPartsCount(const QVariantMap& uploadedParts, int partsCo
     int count = 0;
     for (auto it = uploadedParts.cbegin(); it != uploadedParts.cend(); ++it) {
         int part = 0;
-        if (partFromKey(it.key(), part) && part <= partsCount)
+        if (partNumberFromKey(it.key(), part) && part <= partsCount)
             ++count;
     }
     return count;
@@ -214,7 +207,7 @@ void HTTPS3Upload::queueFirstGap()
     int highest = 1;
     for (auto it = _uploadedParts.cbegin(); it != _uploadedParts.cend(); ++it) {
         int part = 0;
-        if (partFromKey(it.key(), part) && part <= _partsCount)
+        if (partNumberFromKey(it.key(), part) && part <= _partsCount)
             highest = std::max(highest, part);
     }
     for (int part : _file->partsInFlight) {
@@ -222,7 +215,7 @@ void HTTPS3Upload::queueFirstGap()
             highest = std::max(highest, part);
     }
     for (int part = 1; part <= highest; ++part) {
-        if (!_uploadedParts.contains(QString::number(part)) && _file->partsInFlight.count(part) == 0) {
+        if (!_uploadedParts.contains(partKey(part)) && _file->partsInFlight.count(part) == 0) {
             _redoParts.push_back(part);
             return;
         }
@@ -238,7 +231,7 @@ void HTTPS3Upload::upload()
         if (!_file->partsInFlight.empty())
             base = *_file->partsInFlight.rbegin();
         _nextPart = base + 1;
-        while (_uploadedParts.contains(QString::number(_nextPart))) {
+        while (_uploadedParts.contains(partKey(_nextPart))) {
             qDebug().noquote() << logPrefix() << "Part was already processed " << _nextPart;
             ++_nextPart;
         }
@@ -453,7 +446,7 @@ void HTTPS3Upload::partUploaded(const int part, const QNetworkReply* reply, cons
     }
 
     _uploadedParts = _file->uploadedParts;
-    _uploadedParts.insert(QString::number(part), QString::fromLatin1(etag));
+    _uploadedParts.insert(partKey(part), QString::fromLatin1(etag));
     _file->uploadedParts = _uploadedParts;
     _uploadedCount = storedPartsCount(_uploadedParts, _partsCount);
     _redoParts.erase(std::remove(_redoParts.begin(), _redoParts.end(), part), _redoParts.end());
@@ -478,10 +471,8 @@ void HTTPS3Upload::partStalled()
 
 void HTTPS3Upload::abort()
 {
-    if (_isAborted || _isFinished)
+    if (!beginAbort())
         return;
-    _isAborted = true;
-    setError(CancelledByUser, QStringLiteral("Cancelled by the user"));
     if (nothingUnderWay()) {
         emitFinished();
         return;

@@ -80,12 +80,9 @@ void HTTPUpload::queryOffset()
 
 void HTTPUpload::offsetAnswered()
 {
-    QNetworkReply* reply = _reply;
-    if (!reply || sender() != reply)
+    QNetworkReply* reply = takeReply();
+    if (!reply)
         return;
-    _requestTimer->stop();
-    reply->disconnect(this);
-    reply->deleteLater();
     _reply = nullptr;
 
     if (_isAborted) {
@@ -186,12 +183,9 @@ void HTTPUpload::chunkProgress(qint64 offset, qint64 sent)
 
 void HTTPUpload::chunkAnswered(qint64 first, qint64 last)
 {
-    QNetworkReply* reply = _reply;
-    if (!reply || sender() != reply)
+    QNetworkReply* reply = takeReply();
+    if (!reply)
         return;
-    _requestTimer->stop();
-    reply->disconnect(this);
-    reply->deleteLater();
     _reply = nullptr;
 
     const QNetworkReply::NetworkError error = reply->error();

@@ -70,6 +70,15 @@ QString TransferAction::logPrefix() const
     return QString::number(_instance);
 }
 
+bool TransferAction::beginAbort()
+{
+    if (_isFinished || _isAborted)
+        return false;
+    _isAborted = true;
+    setError(CancelledByUser, QStringLiteral("Cancelled by the user"));
+    return true;
+}
+
 void TransferAction::setError(int code, const QString& text)
 {
     if (_hasError)

@@ -68,6 +68,9 @@ signals:
 
 protected:
     void setError(int code, const QString& text);
+    // The start of an abort(): false once the action has ended or was aborted already; otherwise
+    // the action is marked aborted, with the user's cancel as its error.
+    bool beginAbort();
     void emitProgress(qint64 done, qint64 total);
     void emitFinished();
     bool prepareFileForStart(const TransferFileDataPtr& file, bool forWriting);

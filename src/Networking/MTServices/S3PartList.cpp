@@ -8,10 +8,15 @@ bool S3Utils::partNumberFromKey(const QString& key, int& number)
 {
     bool ok = false;
     const int value = key.toInt(&ok);
-    if (!ok || value <= 0 || QString::number(value) != key)
+    if (!ok || value <= 0 || partKey(value) != key)
         return false;
     number = value;
     return true;
+}
+
+QString S3Utils::partKey(int number)
+{
+    return QString::number(number);
 }
 
 QJsonArray S3Utils::createSortedJsonFromMap(const QVariantMap& partNumberToETag)

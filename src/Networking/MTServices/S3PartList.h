@@ -11,6 +11,7 @@ namespace S3Utils {
 
 // A part number is written as a positive decimal without sign, spaces or leading zeros.
 SHIPWORKS_AUTOTEST_EXPORT bool partNumberFromKey(const QString& key, int& number);
+SHIPWORKS_AUTOTEST_EXPORT QString partKey(int number);
 
 // The part list of the completion request: [{"PartNumber": n, "ETag": text}, ...] for the parts
 // present, in increasing part number.
