@@ -3,9 +3,9 @@
 // Doubles of the session's parts that other subsystems build: the messaging client (living in
 // the thread "XMPP") with its GUI-thread proxy, the transfers container and the reconciler.
 
-#include "Networking/XMPP/XMPPWorker.h"
 #include "TransferContainerInterface.h"
 #include "XMPPInterface.h"
+#include "XmppWorkerDouble.h"
 
 #include <QMutex>
 #include <QMutexLocker>
@@ -18,7 +18,7 @@
 #include <atomic>
 
 // The messaging client. Answers a log-in as the test set it: online, an error, or nothing.
-class FakeXmpp : public XMPPWorker {
+class FakeXmpp : public XmppWorkerDouble {
     Q_OBJECT
 public:
     enum Answer { Silent = -1, Online = 0, Rejected = 1, OtherPlace = 2, Other = 3 };
@@ -68,14 +68,6 @@ public slots:
     {
         record(QStringLiteral("requestDownload ") + recipient + QLatin1Char(' ') + info.value("id").toString());
     }
-    // The page's routes are not the session's business.
-    void getContacts(int, QueryItems, QStringList, QVariantMap) override {}
-    void postContact(int, QueryItems, QStringList, QVariantMap) override {}
-    void deleteContact(int, QueryItems, QStringList, QVariantMap) override {}
-    void getUsers(int, QueryItems, QStringList, QVariantMap) override {}
-    void getUser(int, QueryItems, QStringList, QVariantMap) override {}
-    void getMessages(int, QueryItems, QStringList, QVariantMap) override {}
-    void postMessages(int, QueryItems, QStringList, QVariantMap) override {}
 
 private:
     void record(const QString& call)

@@ -1,5 +1,5 @@
 #include "Networking/XMPP/XMPPThreadProxy.h"
-#include "Networking/XMPP/XMPPWorker.h"
+#include "XmppWorkerDouble.h"
 
 #include <QMutex>
 #include <QMutexLocker>
@@ -10,7 +10,7 @@
 
 namespace {
 // A client that records its calls and the thread each ran in.
-class RecordingClient : public XMPPWorker {
+class RecordingClient : public XmppWorkerDouble {
     Q_OBJECT
 public:
     QStringList calls() const
@@ -32,13 +32,6 @@ public slots:
         QThread::currentThread()->quit();
     }
     void geoLocationChanged(double, double) override {}
-    void getContacts(int, QueryItems, QStringList, QVariantMap) override {}
-    void postContact(int, QueryItems, QStringList, QVariantMap) override {}
-    void deleteContact(int, QueryItems, QStringList, QVariantMap) override {}
-    void getUsers(int, QueryItems, QStringList, QVariantMap) override {}
-    void getUser(int, QueryItems, QStringList, QVariantMap) override {}
-    void getMessages(int, QueryItems, QStringList, QVariantMap) override {}
-    void postMessages(int, QueryItems, QStringList, QVariantMap) override {}
     void emitAll()
     {
         emit setOnline(true, 0, QStringLiteral("ok"));
