@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include <pthread.h>
 
@@ -76,6 +77,9 @@ int main(int argc, char** argv)
     // S3-style storage: parts and objects live as long as the program.
     QTemporaryDir s3Folder;
     S3Routes s3(s3Folder.path());
+    // A test that must catch an upload while it runs slows every part down: bytes a second.
+    if (const int bytesPerSecond = qEnvironmentVariableIntValue("HV_SERVICE_S3_PART_RATE"); bytesPerSecond > 0)
+        s3.addPartFault(S3Routes::PartFault::Slow, bytesPerSecond, std::numeric_limits<int>::max());
     QTemporaryDir storageFolder;
     StorageRoutes storage(storageFolder.path());
     MiddleTierRoutes middleTier;

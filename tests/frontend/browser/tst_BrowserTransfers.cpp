@@ -264,6 +264,9 @@ private slots:
         if (!missing.isEmpty())
             QSKIP(qPrintable(missing));
         QVERIFY(m_run.isValid());
+        // Each part at 16 MB/s (six in flight): a 1 GB upload still runs when ann reaches for its
+        // Pause button, however quiet and fast the machine.
+        qputenv("HV_SERVICE_S3_PART_RATE", "16000000");
         QVERIFY2(m_services.start(m_run.filePath(QStringLiteral("demo"))), qPrintable(m_services.errorString()));
         QString error;
         QVERIFY2(PrivateTrustStore::trust({m_services.caPem()}, &error), qPrintable(error));
