@@ -2,6 +2,8 @@
 
 #include <QVariantList>
 
+#include <algorithm>
+
 void ThroughputSampler::restart(qint64 startMs)
 {
     m_samples.clear();
@@ -19,6 +21,27 @@ bool ThroughputSampler::take(qint64 bytes, qint64 nowMs)
 {
     if (nowMs - m_lastTime < MinimumGapMs)
         return false;
+    addSample(bytes, nowMs);
+    return true;
+}
+
+void ThroughputSampler::close(qint64 bytes, qint64 nowMs)
+{
+    if (bytes == m_lastBytes)
+        return;
+    // Bytes that moved within the same millisecond still took time.
+    nowMs = std::max(nowMs, m_lastTime + 1);
+    if (m_samples.empty() || nowMs - m_lastTime >= MinimumGapMs) {
+        addSample(bytes, nowMs);
+        return;
+    }
+    // A short tail would make a peak of a few packets: it counts for the average only.
+    m_lastBytes = bytes;
+    m_lastTime = nowMs;
+}
+
+void ThroughputSampler::addSample(qint64 bytes, qint64 nowMs)
+{
     const qint64 sample = rate(bytes - m_lastBytes, nowMs - m_lastTime);
     m_samples.push_back(sample);
     if (m_samples.size() > size_t(ReportedSamples))
@@ -27,7 +50,6 @@ bool ThroughputSampler::take(qint64 bytes, qint64 nowMs)
         m_peak = sample;
     m_lastBytes = bytes;
     m_lastTime = nowMs;
-    return true;
 }
 
 QVariantMap ThroughputSampler::report(qint64 transferredBytes, qint64 totalBytes) const

@@ -18,6 +18,10 @@ public:
     // Adds the sample up to (bytes, nowMs) unless the last point is closer than the minimum gap;
     // true when a sample was taken.
     bool take(qint64 bytes, qint64 nowMs);
+    // The transfer's end at (bytes, nowMs) is its last point, however close to the previous one:
+    // a transfer that ends before its first tick still has its figures. It adds a sample only when
+    // none was taken yet or the minimum gap has passed; the average covers it in any case.
+    void close(qint64 bytes, qint64 nowMs);
 
     // {"avg", "speeds", "peak", "transferredBytes", "totalBytes"}, speeds in bytes per second.
     QVariantMap report(qint64 transferredBytes, qint64 totalBytes) const;
@@ -27,6 +31,7 @@ public:
 private:
     // Bytes per second between two points, truncated; 0 when no time lies between them.
     static qint64 rate(qint64 bytes, qint64 ms);
+    void addSample(qint64 bytes, qint64 nowMs);
 
     std::deque<qint64> m_samples; // the newest ReportedSamples, oldest first
     qint64 m_peak = 0;

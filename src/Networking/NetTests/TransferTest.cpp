@@ -104,6 +104,8 @@ void TransferTest::actionFinished(TransferFileDataPtr i_file)
     if (m_timer)
         m_timer->stop();
     const TestTransferFileData::Counters counters = m_file->counters();
+    // A fast transfer ends before the first tick: its end is the last sample point.
+    m_sampler.close(counters.transferredBytes, QDateTime::currentMSecsSinceEpoch());
     QVariantMap report{{QStringLiteral("report"), m_sampler.report(counters.transferredBytes, counters.totalBytes)}};
     if (m_errorText.isEmpty() && counters.transferredBytes >= counters.totalBytes) {
         report.insert(QStringLiteral("result"), QStringLiteral("ok"));

@@ -23,6 +23,8 @@ class tst_ThroughputSampler : public QObject {
 private slots:
     void report_data();
     void report();
+    void close_data();
+    void close();
 };
 
 void tst_ThroughputSampler::report_data()
@@ -105,6 +107,48 @@ void tst_ThroughputSampler::report()
     QCOMPARE(report.value("transferredBytes").toLongLong(), last);
     QCOMPARE(report.value("totalBytes").toLongLong(), 123456LL);
     QCOMPARE(report.keys(), (QStringList{"avg", "peak", "speeds", "totalBytes", "transferredBytes"}));
+}
+
+// The end of the transfer as the last point after the ticks' points: a test that moved bytes
+// never reports zero, and a short tail makes no peak.
+void tst_ThroughputSampler::close_data()
+{
+    QTest::addColumn<Points>("ticks");
+    QTest::addColumn<qint64>("endBytes");
+    QTest::addColumn<qint64>("endMs");
+    QTest::addColumn<qlonglong>("avg");
+    QTest::addColumn<qlonglong>("peak");
+
+    QTest::newRow("ended before the first tick") << Points{} << qint64(500000000) << qint64(800) << 625000000LL
+                                                 << 625000000LL;
+    QTest::newRow("ended in its first millisecond") << Points{} << qint64(10240) << qint64(0) << 10240000LL
+                                                    << 10240000LL;
+    QTest::newRow("a short tail counts for the average only")
+        << Points{{1000, 1000}} << qint64(1100) << qint64(1010) << 1089LL << 1000LL;
+    QTest::newRow("a tail of a whole gap is a sample") << Points{{1000, 1000}} << qint64(4000) << qint64(1600) << 2500LL
+                                                       << 5000LL;
+    QTest::newRow("nothing moved since the last tick") << Points{{1000, 1000}} << qint64(1000) << qint64(1400) << 1000LL
+                                                       << 1000LL;
+    QTest::newRow("nothing moved at all") << Points{} << qint64(0) << qint64(900) << 0LL << 0LL;
+}
+
+void tst_ThroughputSampler::close()
+{
+    QFETCH(Points, ticks);
+    QFETCH(qint64, endBytes);
+    QFETCH(qint64, endMs);
+    QFETCH(qlonglong, avg);
+    QFETCH(qlonglong, peak);
+
+    const qint64 start = 1700000000000;
+    ThroughputSampler sampler;
+    sampler.restart(start);
+    for (const auto& point : ticks)
+        sampler.take(point.first, start + point.second);
+    sampler.close(endBytes, start + endMs);
+    const QVariantMap report = sampler.report(endBytes, endBytes);
+    QCOMPARE(report.value("avg").toLongLong(), avg);
+    QCOMPARE(report.value("peak").toLongLong(), peak);
 }
 
 QTEST_MAIN(tst_ThroughputSampler)

@@ -105,13 +105,14 @@ void tst_TransferTest::uploadThenDownloadThroughSession()
     QCOMPARE(upFigures.value("transferredBytes").toLongLong(), size);
     QCOMPARE(upFigures.value("totalBytes").toLongLong(), size);
     QCOMPARE(m_rig.s3->storedParts(fileId).size(), int((size + partSize - 1) / partSize));
+    // Also a transfer that ends before the first tick has its figures.
+    QVERIFY(upFigures.value("avg").toLongLong() > 0);
+    QVERIFY(upFigures.value("peak").toLongLong() > 0);
     if (slowPart) {
         QVERIFY(up.progress.size() >= 2);
         for (const QList<QVariant>& progress : up.progress)
             QCOMPARE(progress.at(0).toString(), QStringLiteral("UPLOAD_HTTP"));
         QCOMPARE(upFigures.value("speeds").toList().size(), 21);
-        QVERIFY(upFigures.value("avg").toLongLong() > 0);
-        QVERIFY(upFigures.value("peak").toLongLong() > 0);
     }
 
     QPointer<NetworkTest> download = m_tests->createDownloadTest(size);
@@ -124,7 +125,10 @@ void tst_TransferTest::uploadThenDownloadThroughSession()
     QCOMPARE(downReport.value("result").toString(), QStringLiteral("ok"));
     QVERIFY(downReport.contains("sendRate") && downReport.contains("recvRate"));
     QVERIFY(!downReport.contains("fileId"));
-    QCOMPARE(downReport.value("report").toMap().value("transferredBytes").toLongLong(), size);
+    const QVariantMap downFigures = downReport.value("report").toMap();
+    QCOMPARE(downFigures.value("transferredBytes").toLongLong(), size);
+    QVERIFY(downFigures.value("avg").toLongLong() > 0);
+    QVERIFY(downFigures.value("peak").toLongLong() > 0);
     QCOMPARE(m_rig.downloadedIds(), QStringList{fileId});
 }
 
