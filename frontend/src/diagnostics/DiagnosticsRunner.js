@@ -110,8 +110,11 @@ angular.module('hv.Diagnostics').factory('DiagnosticsRunner', ['$q', '$timeout',
             SPEED_TEST_BYTES: SPEED_TEST_BYTES,
 
             // Resolves 'passed' after the last test, 'failed' without a session or a test.
+            // The session is begun without pausing anything: only a begun session hands the small
+            // upload's file to the download that follows it.
             startNetworkTests: function (onResult) {
-                return run(NETWORK_SEQUENCE, null, { finished: onResult }).promise;
+                return run(NETWORK_SEQUENCE, function (session) { session.beginSession(false); },
+                           { finished: onResult }).promise;
             },
 
             // Resolves 'passed', 'failed' or 'stopped'; the control's stop() ends it early.

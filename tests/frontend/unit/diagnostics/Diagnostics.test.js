@@ -47,14 +47,15 @@ describe('the diagnostics panel\'s runs', function () {
             NetworkCheckService.run();
             expect(NetworkCheckService.checks.DNS.status).toBe('pending');
             NAMES.forEach(function (name, i) {
-                expect(last().factory).toBe(calls[i]);
+                expect(last().factory).toBe(calls[i + 1]);
                 expect(last().started).toBe(1);
                 last().finished.emit(name, { result: i === 3 ? 'error' : 'ok' });
                 $timeout.flush(1);
             });
-            expect(calls).toEqual(['createNetworkInterfaceTest', 'createDNSTest', 'createXMPPTCPConnectTest',
-                                   'createHalvorenNetworkTest', 'createRelayHTTPConnectTest', 'createUploadTest',
-                                   'createDownloadTest', 'destroy']);
+            // Begun, without a pause, so that the download gets the small upload's file.
+            expect(calls).toEqual(['beginSession(false)', 'createNetworkInterfaceTest', 'createDNSTest',
+                                   'createXMPPTCPConnectTest', 'createHalvorenNetworkTest', 'createRelayHTTPConnectTest',
+                                   'createUploadTest', 'createDownloadTest', 'endSession', 'destroy']);
             expect(session.made[5].args).toEqual([10240]);
             var shown = function () {
                 return NAMES.map(function (name) { return NetworkCheckService.checks[name].status; });
@@ -86,7 +87,8 @@ describe('the diagnostics panel\'s runs', function () {
             NetworkCheckService.run();
             last().finished.emit('LOCAL_NETWORK_CONNECTION', { result: 'ok' });
             $timeout.flush();
-            expect(calls).toEqual(['createNetworkInterfaceTest', 'createDNSTest', 'destroy']);
+            expect(calls).toEqual(['beginSession(false)', 'createNetworkInterfaceTest', 'createDNSTest', 'endSession',
+                                   'destroy']);
             expect(NetworkCheckService.checks.LOCAL_NETWORK_CONNECTION.status).toBe('passed');
             expect(NetworkCheckService.checks.DNS.status).toBeUndefined();
         });

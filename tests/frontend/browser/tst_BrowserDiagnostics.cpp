@@ -1,0 +1,185 @@
+#include "BrowserStand.h"
+#include "DemoServices.h"
+#include "PrivateTrustStore.h"
+#include "ProgramUser.h"
+
+#include <QDnsLookup>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+QString inPage(const QString& expression)
+{
+    return QStringLiteral("(function (i) { return %1; })(angular.element(document.body).injector())").arg(expression);
+}
+
+QString rowStatus(const QString& check)
+{
+    return QStringLiteral("(function () { var r = document.querySelector('.hv-network-row[data-check=\"%1\"]'); "
+                          "return r ? r.querySelector('.hv-check-status').textContent.trim() : null; })()").arg(check);
+}
+
+// What the speed display shows, label by label.
+const QString speedFigures = QStringLiteral(
+    "JSON.stringify(Array.prototype.reduce.call(document.querySelectorAll('.hv-speed-figures .hv-figure'),"
+    " function (all, f) { all[f.querySelector('span').textContent.trim()] = f.querySelector('b').textContent.trim();"
+    " return all; }, {}))");
+
+// The two rows that look past the demo's loopback services: DNS resolves the client service of a
+// public messaging provider (the demo's messaging host is an address), and the protocol row
+// connects to the storage bucket's public host. They pass only where the Internet answers.
+bool publicNameResolves()
+{
+    QDnsLookup lookup(QDnsLookup::SRV, QStringLiteral("_xmpp-client._tcp.jabber.org"));
+    QEventLoop loop;
+    QObject::connect(&lookup, &QDnsLookup::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+    lookup.lookup();
+    loop.exec();
+    return lookup.isFinished() && lookup.error() == QDnsLookup::NoError;
+}
+
+bool publicStorageAnswers(const QString& bucketId)
+{
+    QTcpSocket socket;
+    socket.connectToHost(bucketId + QStringLiteral(".s3.amazonaws.com"), 443);
+    return socket.waitForConnected(30000);
+}
+
+QString passedWhen(bool yes)
+{
+    return yes ? QStringLiteral("Passed") : QStringLiteral("Failed");
+}
+} // namespace
+
+// A demo user's connection check and speed test in the real program, against the demo's services
+// as scripts/run starts them (its --services mode): every row of the check as those services can
+// answer it, and speed figures from the bytes the speed test moved.
+class tst_BrowserDiagnostics : public QObject {
+    Q_OBJECT
+private:
+    BrowserStand m_stand; // only for the program's user; the services are the demo's
+    DemoServices m_services;
+    QTemporaryDir m_run;
+    std::unique_ptr<ProgramUser> m_ann;
+
+    static QByteArray readAll(const QString& path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    void openPreferences()
+    {
+        QVERIFY(m_ann->page().click(QStringLiteral(".hv-menu-settings a")));
+        QVERIFY2(m_ann->waitForState(QStringLiteral("main.settings.tabs.system")), qPrintable(m_ann->errorString()));
+    }
+
+    void openConnectionCheck()
+    {
+        openPreferences();
+        DevToolsClient& page = m_ann->page();
+        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.hv-check-connection')")));
+        QVERIFY(page.click(QStringLiteral(".hv-check-connection")));
+        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.hv-diagnostics-panel .hv-run-network')")));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        const QString missing = BrowserStand::missing();
+        if (!missing.isEmpty())
+            QSKIP(qPrintable(missing));
+        QVERIFY(m_run.isValid());
+        QVERIFY2(m_services.start(m_run.filePath(QStringLiteral("demo"))), qPrintable(m_services.errorString()));
+        QString error;
+        QVERIFY2(PrivateTrustStore::trust({m_services.caPem()}, &error), qPrintable(error));
+        m_ann = std::make_unique<ProgramUser>(m_stand, QStringLiteral("ann@example.com"), QStringLiteral("ann-demo-password"));
+        m_ann->setEngineConfig(readAll(m_services.configFile()));
+        ProgramUser::Options options;
+        options.signInAutomatically = true;
+        QVERIFY2(m_ann->start(options), qPrintable(m_ann->errorString()));
+        QVERIFY2(m_ann->waitForState(QStringLiteral("main.sendfile.views"), 120000),
+                 qPrintable(m_ann->errorString() + QString::fromUtf8(m_ann->output().right(3000))));
+        QVERIFY2(m_ann->page().waitFor(QStringLiteral("!!document.querySelector('.hv-status-circle.status-online')"), 60000),
+                 qPrintable(QString::fromUtf8(m_ann->output().right(3000))));
+    }
+
+    void cleanupTestCase()
+    {
+        if (m_ann && m_ann->isRunning())
+            m_ann->quit();
+        m_ann.reset();
+        m_services.stop();
+    }
+
+    // Each row as the demo can answer it: what runs on loopback passes, the download check with
+    // the file its upload check stored; the two rows that need the Internet pass only with it.
+    void connectionCheckAnswersEveryRow()
+    {
+        openConnectionCheck();
+        DevToolsClient& page = m_ann->page();
+        QCOMPARE(page.evaluate(QStringLiteral("document.querySelectorAll('.hv-network-row').length")).toInt(), 7);
+        QVERIFY(page.click(QStringLiteral(".hv-run-network")));
+        QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.hv-run-network').textContent.trim() === 'Test in progress'")));
+        QVERIFY2(page.waitFor(QStringLiteral("document.querySelector('.hv-run-network').textContent.trim() === 'Check my network'"),
+                              180000),
+                 qPrintable(QString::fromUtf8(m_ann->output().right(3000))));
+        // The last result shows 200 ms after the one before it.
+        QTest::qWait(500);
+        QVERIFY(!m_ann->screenshot(QStringLiteral("connection-check")).isEmpty());
+
+        const QString bucket = QJsonDocument::fromJson(readAll(m_services.configFile()))
+                                   .object().value(QStringLiteral("buckets")).toObject()
+                                   .value(QStringLiteral("autoBucket")).toObject().value(QStringLiteral("_id")).toString();
+        QVERIFY(!bucket.isEmpty());
+        const QList<QPair<QString, QString>> expected = {
+            {QStringLiteral("LOCAL_NETWORK_CONNECTION"), QStringLiteral("Passed")},
+            {QStringLiteral("DNS"), passedWhen(publicNameResolves())},
+            {QStringLiteral("AUTHENTICATION_CONNECTION"), QStringLiteral("Passed")},
+            {QStringLiteral("HALVOREN_NETWORK"), QStringLiteral("Passed")},
+            {QStringLiteral("PROTOCOL_CONNECTION"), passedWhen(publicStorageAnswers(bucket))},
+            {QStringLiteral("UPLOAD"), QStringLiteral("Passed")},
+            {QStringLiteral("DOWNLOAD"), QStringLiteral("Passed")},
+        };
+        for (const auto& row : expected)
+            QVERIFY2(page.evaluate(rowStatus(row.first)).toString() == row.second,
+                     qPrintable(row.first + QStringLiteral(": ") + page.evaluate(rowStatus(row.first)).toString()
+                                + QStringLiteral(" instead of ") + row.second + QStringLiteral("\n")
+                                + QString::fromUtf8(m_ann->output().right(4000))));
+    }
+
+    // The demo's storage moves the speed test's bytes within seconds: live, peak and average
+    // figures still come from them, never 0 B/s.
+    void speedTestFiguresComeFromTheBytesMoved()
+    {
+        DevToolsClient& page = m_ann->page();
+        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.hv-diagnostics-panel .hv-start-speed')")));
+        QVERIFY(page.click(QStringLiteral(".hv-start-speed")));
+        QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.hv-start-speed').textContent.trim() === 'Test in progress'")));
+        QVERIFY2(page.waitFor(QStringLiteral("document.querySelector('.hv-start-speed').textContent.trim() === 'Start speed test'"),
+                              180000),
+                 qPrintable(QString::fromUtf8(m_ann->output().right(3000))));
+        QVERIFY(!m_ann->screenshot(QStringLiteral("speed-test-done")).isEmpty());
+        QCOMPARE(page.evaluate(QStringLiteral("document.querySelector('.hv-speed-result').offsetParent === null")).toBool(), true);
+        const QVariantMap shown = QJsonDocument::fromJson(page.evaluate(speedFigures).toString().toUtf8()).toVariant().toMap();
+        for (const QString& label : {QStringLiteral("Upload"), QStringLiteral("Peak upload speed"),
+                                     QStringLiteral("Average upload speed"), QStringLiteral("Download"),
+                                     QStringLiteral("Peak download speed"), QStringLiteral("Average download speed")}) {
+            const QString value = shown.value(label).toString();
+            QVERIFY2(value.endsWith(QStringLiteral("B/s")) && value != QStringLiteral("0 B/s"),
+                     qPrintable(label + QStringLiteral(": ") + value));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_BrowserDiagnostics)
+#include "tst_BrowserDiagnostics.moc"
