@@ -13,19 +13,23 @@ class ShellEnvironment;
 class TransferContainerInterface;
 class XMPPInterface;
 
-// The page's route table: each "shell:" route joined to the operation that serves it, and each
-// reply and push list of the engine's interfaces joined back to the bridge; plus the engine
-// events that feed the /events resource and the "shell" object's avatars.
+// The page's route table, as docs/page-protocol.md describes it ("The routes"): each "shell:"
+// route joined to the operation that serves it, and each reply and push list of the engine's
+// interfaces joined back to the bridge; plus the engine events that feed the /events resource
+// and the "shell" object's avatars.
 class FrontendRoutes {
 public:
     // The meta type "QueryItems" and the engine classes the page receives as objects.
     static void registerTypes();
 
-    // Routes 1 to 9 and 12 to 21 of the table; null interfaces are skipped.
+    // Every route of docs/page-protocol.md but /settings: /loggedInUser, /contacts, /users,
+    // /messages, /events, /downloads, /uploads and /images. The routes of a null interface are
+    // not added.
     static void addRoutes(XhrBridge& bridge, LoggedInUserInterface* user, XMPPInterface* xmpp,
                           EventsContainer& events, TransferContainerInterface* transfers);
 
-    // GET and PUT /settings; the PUT handler gets the signed-in user's Jabber ID first.
+    // GET and PUT /settings (docs/page-protocol.md, "/settings"); the PUT handler gets the
+    // signed-in user's Jabber ID first.
     template <class Settings>
     static void addSettingsRoutes(XhrBridge& bridge, Settings& settings, std::function<QString()> loggedInUserId)
     {

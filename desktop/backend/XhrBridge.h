@@ -16,7 +16,8 @@ using XhrRouteHandler = std::function<void(int, QueryItems, QStringList, QVarian
 
 // Carries the page's "shell:" requests to the handlers registered per method and path, their
 // answers back to the page, and the changes nobody asked for through one push queue per page
-// window. Published on the web channel as "_xhrBridge". GUI thread only.
+// window. Published on the web channel as "_xhrBridge". GUI thread only. docs/page-protocol.md
+// describes the conversation.
 //
 // Every request ends with exactly one answer signal: responseReady, responseReadyString, or
 // responseError when the bridge refuses it (status 404) or its handler fails (status 500).
