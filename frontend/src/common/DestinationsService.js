@@ -3,14 +3,17 @@
 angular.module('hv.Common')
     .factory('DestinationsService', ['$q', 'APP_CONFIG', 'HostEnv', 'SelectedDestinationService', 'SystemCleanerService',
         function ($q, APP_CONFIG, HostEnv, SelectedDestinationService, SystemCleanerService) {
-            var promise = null;
+            // One promise per sign-in: callers while signed out get it too, and it settles with
+            // the first call after the sign-in, which sends the only request.
+            var deferred = null, asked = false;
             var service = {
                 getK7Destination: function () {
-                    if (promise)
-                        return promise;
-                    if (!HostEnv.isLoggedIn())
-                        return $q.defer().promise;
-                    promise = HostEnv.K7GetDestinationsRequest().then(function (answer) {
+                    if (!deferred)
+                        deferred = $q.defer();
+                    if (asked || !HostEnv.isLoggedIn())
+                        return deferred.promise;
+                    asked = true;
+                    deferred.resolve(HostEnv.K7GetDestinationsRequest().then(function (answer) {
                         var destinations = angular.isObject(answer) && angular.isArray(answer.destinations)
                             ? answer.destinations : [];
                         return destinations.filter(function (destination) {
@@ -26,10 +29,13 @@ angular.module('hv.Common')
                                 destination: destination
                             };
                         });
-                    });
-                    return promise;
+                    }));
+                    return deferred.promise;
                 },
-                reset: function () { promise = null; }
+                reset: function () {
+                    deferred = null;
+                    asked = false;
+                }
             };
             SystemCleanerService.register('destinations', function () {
                 service.reset();

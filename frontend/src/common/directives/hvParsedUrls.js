@@ -1,9 +1,9 @@
 // Shows its model text with every web address as a clickable span that opens it in the system
-// browser. Built from text nodes: the text can never become markup; only http, https and mailto
-// addresses (and "www." ones, as http) become links.
+// browser. Built from text nodes: the text can never become markup; only http, https, ftp and
+// mailto addresses (and "www." ones, as http) become links.
 angular.module('hv.Common')
     .directive('hvParsedUrls', ['HostEnv', function (HostEnv) {
-        var pattern = /(\bhttps?:\/\/[^\s<>"]+|\bwww\.[^\s<>"]+|\bmailto:[^\s<>"]+)/gi;
+        var pattern = /(\b(?:https?|ftp):\/\/[^\s<>"]+|\bwww\.[^\s<>"]+|\bmailto:[^\s<>"]+)/gi;
         function target(text) {
             return /^www\./i.test(text) ? 'http://' + text : text;
         }

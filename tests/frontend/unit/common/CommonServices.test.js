@@ -44,6 +44,24 @@ describe('the shared services', function () {
         expect(SelectedDestinationService.getAvailableAgencies()).toEqual({ projects: [], library: [] });
     }));
 
+    it('DestinationsService answers callers while signed out with the promise the first signed-in call settles',
+       inject(function (DestinationsService, $rootScope) {
+        hvFake.ui.isLoggedIn = false;
+        var early = DestinationsService.getK7Destination();
+        expect(DestinationsService.getK7Destination()).toBe(early);
+        expect(hvFake.services.made('createK7GetDestinationsRequest').length).toBe(0);
+        var contacts = null;
+        early.then(function (list) { contacts = list; });
+        hvFake.ui.isLoggedIn = true;
+        expect(DestinationsService.getK7Destination()).toBe(early);
+        expect(DestinationsService.getK7Destination()).toBe(early);
+        expect(hvFake.services.made('createK7GetDestinationsRequest').length).toBe(1);
+        hvFake.services.last('createK7GetDestinationsRequest').answer({ destinations: [
+            { id: 'projects@morvanta', name: 'Projects', agencies: [{ id: 'ag-1' }] }] });
+        $rootScope.$digest();
+        expect(contacts.map(function (c) { return c.account; })).toEqual(['projects\\40morvanta@halvoren.com']);
+    }));
+
     it('SelectedDestinationService finds an agency by id and hands out copies',
        inject(function (SelectedDestinationService) {
         SelectedDestinationService.setAvailableAgencies('projects', [{ id: 'a', name: 'A' }]);

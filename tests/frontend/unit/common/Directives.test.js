@@ -7,7 +7,7 @@ describe('the shared directives', function () {
         $timeout = _$timeout_;
     }));
 
-    it('hvParsedUrls links web and mail addresses from text and never turns text into markup', function () {
+    it('hvParsedUrls links web, ftp and mail addresses from text and never turns text into markup', function () {
         var scope = $rootScope.$new();
         scope.text = 'see https://example.com/a?b=1, www.example.org and <img src=x onerror="window.hvOwned=1"> ' +
                      'javascript:alert(1) mailto:ann@example.com ftp://old.example.com';
@@ -15,7 +15,7 @@ describe('the shared directives', function () {
         scope.$digest();
         var links = element[0].querySelectorAll('.hv-parsed-url');
         expect(Array.prototype.map.call(links, function (l) { return l.textContent; }))
-            .toEqual(['https://example.com/a?b=1', 'www.example.org', 'mailto:ann@example.com']);
+            .toEqual(['https://example.com/a?b=1', 'www.example.org', 'mailto:ann@example.com', 'ftp://old.example.com']);
         expect(element[0].querySelector('img')).toBeNull();
         expect(element[0].textContent).toBe(scope.text);
         links[1].click();
