@@ -76,10 +76,13 @@ angular.module('hv.Main.Transfers')
                     online: (t.getRemoteClients()[account] || {}).remoteStatus
                 };
             }
+            // One file is shown itself; of several, the folder that holds the first.
             $scope.browseFiles = function () {
-                var first = $scope.transfer.files[0];
-                if (first)
-                    HostEnv.browsePath(first.fileName);
+                var files = $scope.transfer.files;
+                if (!files.length)
+                    return;
+                var path = String(files[0].fileName || '');
+                HostEnv.browsePath(files.length === 1 ? path : path.replace(/[\\/][^\\/]*$/, ''));
             };
             $scope.hasReport = function (file) { return angular.isObject(file.metaData) && Object.keys(file.metaData).length > 0; };
             $scope.viewDetails = function (file) {

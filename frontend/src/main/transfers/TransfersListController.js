@@ -46,6 +46,12 @@ angular.module('hv.Main.Transfers')
                         buildWindow();
                     }
                 };
+                // Where a mouse-up scrolls the list back to: the window's top, when the list was
+                // scrolled away from the built rows (the outgoing list keeps its window while searching).
+                $scope.snapBack = function (scrollTop) {
+                    var top = $scope.first * ROW;
+                    return scrollTop < top || scrollTop >= top + BUILT * ROW ? top : null;
+                };
                 // A batch of pushes (one per running transfer each tick) filters and sorts once.
                 var refreshQueued = false;
                 function changed() {

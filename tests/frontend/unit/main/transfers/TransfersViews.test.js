@@ -1,0 +1,86 @@
+describe('the transfers views', function () {
+    var $rootScope, $controller, TransfersUtils;
+
+    beforeEach(module('hv.Templates', 'hv.Main'));
+    beforeEach(inject(function (_$rootScope_, _$controller_, _TransfersUtils_) {
+        $rootScope = _$rootScope_;
+        $controller = _$controller_;
+        TransfersUtils = _TransfersUtils_;
+    }));
+
+    function incoming(files) {
+        return TransfersUtils.prepare(transferFixtures.map({ files: files }), '7', 'downloads');
+    }
+
+    it('"Browse files" shows a single file itself, and the folder of the first of several', function () {
+        var scope = $rootScope.$new();
+        $controller('TransfersDetailsCtrl', { $scope: scope, $stateParams: { id: '{u-1}' } });
+        scope.transfer = incoming({ a: { fileName: '/home/bob/Downloads/clip.mov', totalBytes: 1 } });
+        scope.browseFiles();
+        scope.transfer = incoming({ a: { fileName: '/home/bob/Downloads/Shoot/day1/a.mov', totalBytes: 1 },
+                                    b: { fileName: '/home/bob/Downloads/Shoot/b.mov', totalBytes: 1 } });
+        scope.browseFiles();
+        expect(hvFake.ui.browsePath.calls).toEqual([['/home/bob/Downloads/clip.mov'], ['/home/bob/Downloads/Shoot/day1']]);
+    });
+
+    it('a mouse-up with the list scrolled away from its rows scrolls back to the first row built',
+       inject(function (TransfersListController, TransfersTabsService) {
+        var scope = $rootScope.$new();
+        TransfersListController(scope, 'upload');
+        scope.items = new Array(30);
+        scope.onScroll(143 * 10 + 20);
+        expect(scope.first).toBe(10);
+        expect(scope.snapBack(143 * 10 + 20)).toBeNull();
+        // While searching, the outgoing list keeps its window where it is.
+        TransfersTabsService.updateSearch('clip');
+        scope.onScroll(0);
+        expect(scope.first).toBe(10);
+        expect(scope.snapBack(0)).toBe(1430);
+        expect(scope.snapBack(143 * 17)).toBe(1430);
+        expect(scope.snapBack(143 * 15)).toBeNull();
+    }));
+
+    // A directive that brings its own element (an image, a link) cannot live on an image or
+    // another element without content: the browser never draws what it puts inside.
+    it('no template puts a directive with content of its own on an empty element', inject(function ($templateCache, $injector) {
+        var empty = ['IMG', 'INPUT', 'BR', 'HR', 'SOURCE', 'AREA', 'EMBED', 'TRACK', 'WBR', 'COL'];
+        var misplaced = [];
+        function directiveName(attribute) {
+            return attribute.replace(/^(x|data)[-:_]/, '').replace(/[-:_]+(.)/g, function (all, letter) {
+                return letter.toUpperCase();
+            });
+        }
+        angular.module('hv.Templates').requires.forEach(function (name) {
+            var holder = document.createElement('div');
+            holder.innerHTML = $templateCache.get(name);
+            Array.prototype.forEach.call(holder.querySelectorAll('*'), function (element) {
+                if (empty.indexOf(element.tagName) < 0)
+                    return;
+                Array.prototype.forEach.call(element.attributes, function (attribute) {
+                    var directive = directiveName(attribute.name) + 'Directive';
+                    if (!$injector.has(directive))
+                        return;
+                    $injector.get(directive).forEach(function (definition) {
+                        if (definition.template || definition.templateUrl)
+                            misplaced.push(name + ': <' + element.tagName.toLowerCase() + ' ' + attribute.name + '>');
+                    });
+                });
+            });
+        });
+        expect(misplaced).toEqual([]);
+    }));
+
+    it('the details show the chat link of the other side', inject(function ($compile, $templateCache) {
+        var scope = $rootScope.$new();
+        scope.transfer = incoming();
+        var element = $compile('<div>' + $templateCache.get('transfers.DetailsLayout.tpl.html')
+            .replace(' ng-controller="TransfersDetailsCtrl"', '') + '</div>')(scope);
+        scope.transfer = incoming();
+        scope.remoteRows = [];
+        scope.sections = { others: true, files: true };
+        scope.$digest();
+        var link = element[0].querySelector('.details-section .hv-chat-indicator');
+        expect(link).not.toBeNull();
+        expect(link.textContent).toContain('Chat');
+    }));
+});
