@@ -67,7 +67,8 @@ public:
     // Files: the chooser's start folder, and the records of chosen or dropped paths.
     QString lastFolder() const { return m_lastFolder; }
     static QVariantMap fileInfoMap(const QFileInfo& info);
-    QVariantList collectFileInfos(const QStringList& paths);
+    // Also the page's: the files of an upload request join the send view as these records.
+    Q_INVOKABLE QVariantList collectFileInfos(const QStringList& paths);
     // The avatar the user picks, scaled to fit 96 x 96; null when cancelled or not an image.
     QImage chooseAvatarImage();
 

@@ -144,6 +144,10 @@ angular.module('hv.Common')
                 selectFiles: function (callback) {
                     call(ui, 'chooseSendFile', [], function (files) { callback(files || []); });
                 },
+                // The file records of local paths (folders expanded), as a drop carries them.
+                fileRecords: function (paths) {
+                    return ask(ui, 'collectFileInfos', [paths || []]).then(function (records) { return records || []; });
+                },
                 chooseAvatar: function () { return ask(ui, 'chooseAvatar'); },
                 chooseFolderLocation: function (prompt, initial) {
                     return ask(ui, 'chooseFolderLocation', [prompt || '', initial || '']);

@@ -10,8 +10,14 @@ angular.module('hv.Main')
                 return $q.all([HostEnv.K7GetProjectRequest(request.agencyid, request.projectid),
                                HostEnv.K7GetFolderRequest(request.agencyid, request.folderid)]);
             }
-            // The send view's cache takes the files of the request (views register it here).
+            // The send view's cache takes the files of the request (the main module registers it here);
+            // it answers once they are stored.
             var fileStore = null;
+            function storeFiles(files) {
+                if (!angular.isArray(files) || !files.length || !fileStore)
+                    return $q.when();
+                return $q.when(fileStore(files));
+            }
             var service = {
                 setFileStore: function (store) { fileStore = store; },
                 handle: function (request) {
@@ -19,9 +25,11 @@ angular.module('hv.Main')
                     var destinations = DestinationsService.getK7Destination();
                     var type = request.type;
                     if (!type) {
-                        if (angular.isArray(request.files) && request.files.length > 0 && fileStore)
-                            fileStore(request.files);
-                        return $q.all([projectAndFolder(request), destinations]).then(function (answers) {
+                        var stored = storeFiles(request.files);
+                        // Without K7 ids there is nothing to look up: the ordinary send view.
+                        if (!request.projectid && !request.folderid)
+                            return $q.all([stored, destinations]).then(function () { $location.path('/sendfile/'); });
+                        return $q.all([projectAndFolder(request), destinations, stored]).then(function (answers) {
                             var project = answers[0][0], folder = answers[0][1];
                             openSendView({ to: 'projects@morvanta', k7Type: 'projects',
                                            destination: { agency: project && project.agencyId, project: project,

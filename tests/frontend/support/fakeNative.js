@@ -80,7 +80,7 @@
         var ui = object({
             frontendReady: undefined, getSourceId: '', setSplashScreen: undefined, setSplashScreenWithText: undefined,
             setMainWindowMaxMinSize: undefined, resizeMainWindow: undefined, browseUrl: true, browsePath: undefined,
-            hideSend: undefined, chooseSendFile: [], chooseAvatar: '', chooseFolderLocation: '',
+            hideSend: undefined, chooseSendFile: [], collectFileInfos: [], chooseAvatar: '', chooseFolderLocation: '',
             showMessageBox: function () { return ++boxIds; }, showAlert: function () { return ++boxIds; },
             showUpdatePrompt: undefined, showMainWindow: undefined, focusMainWindow: undefined
         }, ['isLoggedInChanged', 'isSplashScreenChanged', 'splashScreenTextChanged', 'statusTextChanged',

@@ -34,6 +34,8 @@ angular.module('hv.Main.SendFile')
                 sf.area = null;
             };
             sf.reload();
+            // Files of an upload request may arrive while the screen is open.
+            $scope.$on('sendfile/files/update', sf.reload);
 
             function selection() {
                 return {
