@@ -41,6 +41,14 @@ angular.module('hv.Main.SendFile')
             }
             function storeForm() { SendFileCacheService.saveForm(sf.form); }
 
+            function matching(term) {
+                term = String(term || '').toLowerCase();
+                return offered().filter(function (contact) {
+                    return String(contact.name || '').toLowerCase().indexOf(term) >= 0 ||
+                        emailOf(contact).toLowerCase().indexOf(term) >= 0;
+                });
+            }
+
             // The recipient box: matching by name or e-mail, sorted by name while typing.
             $scope.select2Options = {
                 allowClear: true,
@@ -48,10 +56,7 @@ angular.module('hv.Main.SendFile')
                 maximumInputLength: 100,
                 query: function (query) {
                     var term = String(query.term || '').toLowerCase();
-                    var results = offered().filter(function (contact) {
-                        return String(contact.name || '').toLowerCase().indexOf(term) >= 0 ||
-                            emailOf(contact).toLowerCase().indexOf(term) >= 0;
-                    });
+                    var results = matching(term);
                     if (term)
                         results.sort(function (a, b) { return String(a.name).localeCompare(String(b.name)); });
                     $scope.lastTerm = query.term;
@@ -79,8 +84,28 @@ angular.module('hv.Main.SendFile')
                 if (angular.element(event.target).hasClass('sf-add-contact'))
                     $scope.$apply(function () { $scope.addContactAndSend($scope.lastTerm); });
             }
+            // Enter on a valid address that matches nobody does what the link does. Caught before
+            // the box's own key handling, which swallows Enter.
+            function onEnterInBox(event) {
+                if (event.keyCode !== 13 && event.key !== 'Enter')
+                    return;
+                var box = angular.element('.sf-recipient').data('select2');
+                if (!box || !box.search || event.target !== box.search[0])
+                    return;
+                var term = String(event.target.value || '').trim();
+                if (!$scope.isP2P() || !UtilsService.validateEmail(term) || matching(term).length)
+                    return;
+                event.preventDefault();
+                event.stopPropagation();
+                angular.element('.sf-recipient').select2('close');
+                $scope.$apply(function () { $scope.addContactAndSend(term); });
+            }
             angular.element(document).on('mousedown', onNoMatchClick);
-            $scope.$on('$destroy', function () { angular.element(document).off('mousedown', onNoMatchClick); });
+            document.addEventListener('keydown', onEnterInBox, true);
+            $scope.$on('$destroy', function () {
+                angular.element(document).off('mousedown', onNoMatchClick);
+                document.removeEventListener('keydown', onEnterInBox, true);
+            });
 
             // "Add contact and send": the address is looked up in the directory and added or invited.
             $scope.addContactAndSend = function (term) {
