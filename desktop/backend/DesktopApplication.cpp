@@ -244,6 +244,7 @@ void DesktopApplication::wireUpdateAndCrashReports()
         m_shell, &ShellEnvironment::isDownloadUpdateRunning, this,
         [this] { return m_engine->isSoftwareUpdateDownloadRunning(); }, Qt::DirectConnection);
     connect(update, &SoftwareUpdate::updateReady, m_shell, &ShellEnvironment::updateReady);
+    connect(update, &SoftwareUpdate::downloadRunningChanged, m_shell, &ShellEnvironment::downloadUpdateRunningChanged);
     connect(update, &SoftwareUpdate::offerUpdate, m_ui, &UI::offerUpdate);
     connect(update, &SoftwareUpdate::alertRequested, m_ui, &UI::postAlertNotification);
     connect(update, &SoftwareUpdate::updateEntryWanted, m_ui, &UI::showUpdateEntry);
@@ -464,6 +465,8 @@ bool DesktopApplication::notify(QObject* receiver, QEvent* event)
 
 void DesktopApplication::engineReadySlot()
 {
+    // The page's copies of the environment's values follow every load.
+    m_shell->refreshEnvironment();
     if (m_engine->isEnvironmentLoaded()) {
         if (m_signInReady)
             signInLoaded();
@@ -613,6 +616,8 @@ void DesktopApplication::signInSuccessful()
     m_crashReports->setUserName(user->username());
     UserSettings* settings = UserSettings::instance();
     settings->load(user->jabberId());
+    // The user's own choices, and what the sign-in brought: buckets, billing.
+    m_shell->refreshEnvironment();
     if (settings->signInAutomatically())
         settings->saveCredentials(user->login(), user->password());
     else

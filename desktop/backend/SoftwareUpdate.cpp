@@ -30,6 +30,8 @@ SoftwareUpdate::SoftwareUpdate(shipworks* engine, QObject* parent)
 {
     m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this, &SoftwareUpdate::softwareUpdateJob);
+    m_downloadWatch.setInterval(downloadWatchMs);
+    connect(&m_downloadWatch, &QTimer::timeout, this, &SoftwareUpdate::watchDownload);
 }
 
 void SoftwareUpdate::signedIn()
@@ -71,17 +73,31 @@ void SoftwareUpdate::softwareUpdateJob()
 
 void SoftwareUpdate::checkSoftwareUpdateReply(int status, const QVariantMap& data)
 {
-    if (status == 202)
+    if (status == 202) {
         m_engine->downloadSoftwareUpdate(data);
-    else if (status == 304)
+        if (m_engine->isSoftwareUpdateDownloadRunning() && !m_downloadWatch.isActive()) {
+            m_downloadWatch.start();
+            emit downloadRunningChanged();
+        }
+    } else if (status == 304)
         emit updateReady(false, QStringLiteral("no updates"));
     else
         emit updateReady(false, QStringLiteral("error"));
     m_timer.start(checkIntervalMs);
 }
 
+void SoftwareUpdate::watchDownload()
+{
+    if (m_engine && m_engine->isSoftwareUpdateDownloadRunning())
+        return;
+    m_downloadWatch.stop();
+    emit downloadRunningChanged();
+}
+
 void SoftwareUpdate::softwareUpdateReady(const QString& updateFilepath)
 {
+    if (m_downloadWatch.isActive())
+        watchDownload();
     const QString version = versionFromUpdateFileName(updateFilepath);
     emit updateReady(true, version);
     const VersionList current = splitVersion(m_currentVersion);

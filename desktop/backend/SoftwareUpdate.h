@@ -25,6 +25,7 @@ public:
 
     static const int firstCheckMs = 1000;
     static const int checkIntervalMs = 14400000;
+    static const int downloadWatchMs = 1000;
 
     SoftwareUpdate(shipworks* engine, QObject* parent);
 
@@ -77,15 +78,20 @@ signals:
     void updateFailed(const QString& message);
     // The installer runs: the program should quit.
     void quitRequested();
+    // The engine's package download began or ended (the page shows that one runs).
+    void downloadRunningChanged();
 
 private:
     bool windowInFront() const;
+    void watchDownload();
 
     shipworks* m_engine;
     std::function<QStringList()> m_restrictions;
     std::function<bool()> m_windowInFront;
     QString m_currentVersion;
     QTimer m_timer;
+    // The engine tells a download's end only when it brought a package: the rest is seen here.
+    QTimer m_downloadWatch;
     bool m_notified = false;
     QString m_updateFile;
     bool m_warn = false;

@@ -136,8 +136,16 @@ private slots:
         SoftwareUpdate* update = application->softwareUpdate();
         ShellEnvironment* shell = application->shell();
         QSignalSpy ready(shell, &ShellEnvironment::updateReady);
+        QSignalSpy environment(shell, &ShellEnvironment::environmentChanged);
+        QSignalSpy choices(shell, &ShellEnvironment::settingsChanged);
+        QSignalSpy downloading(shell, &ShellEnvironment::downloadUpdateRunningChanged);
         emit application->session()->online(true, shipworks_session::Error::NoError);
         QVERIFY(application->ui()->isLoggedIn());
+        // The page's copies of the user's choices and of the sign-in's values are refreshed.
+        QCOMPARE(environment.size(), 1);
+        QCOMPARE(choices.size(), 1);
+        emit update->downloadRunningChanged();
+        QCOMPARE(downloading.size(), 1);
         QVERIFY(update->updateTimer().isActive());
         QCOMPARE(update->updateTimer().interval(), SoftwareUpdate::firstCheckMs);
         // The stand-in's middle tier is not the build's own over TLS: its answer is refused.
@@ -267,6 +275,15 @@ private slots:
         application->creditReservationError(QStringLiteral("no_credit_left"));
         QVERIFY(openBoxTexts().contains(QStringLiteral("Credit reservation error : no_credit_left")));
         closeBoxes();
+    }
+
+    // A reload of the environment (after new proxy settings) refreshes the page's copies.
+    void environmentReloadRefreshesThePage()
+    {
+        QSignalSpy environment(application->shell(), &ShellEnvironment::environmentChanged);
+        emit application->shell()->proxySettingsUpdated();
+        QTRY_VERIFY_WITH_TIMEOUT(environment.size() >= 1, 30000);
+        QTRY_VERIFY(!application->ui()->isSplashScreen());
     }
 
 private:

@@ -200,6 +200,10 @@ private slots:
         QSignalSpy ready(update.get(), &SoftwareUpdate::updateReady);
         QSignalSpy quit(update.get(), &SoftwareUpdate::quitRequested);
         QSignalSpy failed(update.get(), &SoftwareUpdate::updateFailed);
+        // The page hears when the download begins and when it ends.
+        QList<bool> running;
+        connect(update.get(), &SoftwareUpdate::downloadRunningChanged, this,
+                [&running, this] { running << m_engine->isSoftwareUpdateDownloadRunning(); });
         QElapsedTimer clock;
         clock.start();
         update->signedIn();
@@ -211,6 +215,7 @@ private slots:
         QCOMPARE(offers.first(), QVariantList({notesPrefix + "2.0.20.html", "2.0.20", false, true}));
         QCOMPARE(ready.last(), QVariantList({true, "2.0.20"}));
         QVERIFY(!update->isNotified());
+        QCOMPARE(running, QList<bool>({true, false}));
 
         update->actionWithSoftwareUpdate(true);
         QVERIFY(quit.wait(waitMs));
