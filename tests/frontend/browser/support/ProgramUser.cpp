@@ -126,14 +126,7 @@ bool ProgramUser::start(const Options& options)
             return fail(QStringLiteral("cannot store the password: ") + QString::fromUtf8(store.readAllStandardError()));
     }
 
-    QProcessEnvironment environment = m_keyring.environment();
-    environment.insert(QStringLiteral("XDG_DATA_HOME"), m_home.filePath(QStringLiteral("data")));
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.filePath(QStringLiteral("config")));
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home.filePath(QStringLiteral("run")));
-    environment.insert(QStringLiteral("XDG_CACHE_HOME"), m_home.filePath(QStringLiteral("cache")));
-    environment.remove(QStringLiteral("XDG_SESSION_ID"));
-    environment.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
-    environment.insert(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"), QStringLiteral("--disable-gpu"));
+    QProcessEnvironment environment = programEnvironment();
     m_port = freePort();
     environment.insert(QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"), QStringLiteral("127.0.0.1:%1").arg(m_port));
     saveLog();
@@ -141,7 +134,7 @@ bool ProgramUser::start(const Options& options)
     m_saved = 0;
     m_process = std::make_unique<QProcess>();
     m_process->setProcessChannelMode(QProcess::MergedChannels);
-    m_process->setProcessEnvironment(m_display.environment(environment));
+    m_process->setProcessEnvironment(environment);
     m_startedAtMs = QDateTime::currentMSecsSinceEpoch();
     m_process->start(program(), {QStringLiteral("--stdout")});
     if (!m_process->waitForStarted(10000))
@@ -155,6 +148,36 @@ bool ProgramUser::start(const Options& options)
                                                             "typeof angular + ' ' + document.body.innerHTML.length"))
                                  .toString(),
                              m_page.errorString(), QString::fromUtf8(output().right(2000))));
+    return true;
+}
+
+QProcessEnvironment ProgramUser::programEnvironment()
+{
+    QProcessEnvironment environment = m_keyring.environment();
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), m_home.filePath(QStringLiteral("data")));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.filePath(QStringLiteral("config")));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home.filePath(QStringLiteral("run")));
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), m_home.filePath(QStringLiteral("cache")));
+    environment.remove(QStringLiteral("XDG_SESSION_ID"));
+    environment.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
+    environment.insert(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"), QStringLiteral("--disable-gpu"));
+    return m_display.environment(environment);
+}
+
+bool ProgramUser::startAgain(const QStringList& arguments, int timeoutMs)
+{
+    if (!isRunning())
+        return fail(QStringLiteral("the program is not running"));
+    QProcess second;
+    second.setProcessChannelMode(QProcess::MergedChannels);
+    second.setProcessEnvironment(programEnvironment());
+    second.start(program(), arguments);
+    if (!second.waitForFinished(timeoutMs))
+        return fail(QStringLiteral("the second start did not end"));
+    if (second.exitStatus() != QProcess::NormalExit || second.exitCode() != 0)
+        return fail(QStringLiteral("the second start ended with %1: %2")
+                        .arg(second.exitCode())
+                        .arg(QString::fromUtf8(second.readAll().right(2000))));
     return true;
 }
 

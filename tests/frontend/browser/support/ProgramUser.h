@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -36,6 +37,9 @@ public:
     // its page once the page has started its application.
     bool start(const Options& options);
     bool start() { return start(Options{}); }
+    // Starts the program a second time with these arguments, as the desktop does for a link
+    // while it runs; true when that start handed them over and ended with 0.
+    bool startAgain(const QStringList& arguments, int timeoutMs = 60000);
     // Ends the program as the desktop does (SIGTERM) and checks that it ended cleanly.
     bool quit(int timeoutMs = 60000);
     bool isRunning() const;
@@ -71,6 +75,8 @@ public:
 private:
     bool fail(const QString& error);
     bool writeSettings(const Options& options);
+    // The program's environment: this user's folders, keyring and display.
+    QProcessEnvironment programEnvironment();
     QString outputFolder() const;
     // Appends what the program wrote to <user>-program.log beside the screenshots.
     void saveLog();

@@ -1,0 +1,226 @@
+#include "BrowserStand.h"
+#include "DemoServices.h"
+#include "PrivateTrustStore.h"
+#include "ProgramUser.h"
+
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+// An expression over the page's injector i.
+QString inPage(const QString& expression)
+{
+    return QStringLiteral("(function (i) { return %1; })(angular.element(document.body).injector())").arg(expression);
+}
+
+QString jsonText(const QString& text)
+{
+    return QString::fromUtf8(QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
+}
+
+// Every image inside the elements that match the selector, as [class, loaded width, loaded
+// height, drawn width, drawn height] (JSON text).
+QString imagesIn(const QString& selector)
+{
+    return QStringLiteral("JSON.stringify(Array.prototype.map.call(document.querySelectorAll(%1), function (e) {"
+                          " var r = e.getBoundingClientRect(); return [e.className, e.naturalWidth, e.naturalHeight,"
+                          " Math.round(r.width), Math.round(r.height)]; }))")
+        .arg(jsonText(selector + QStringLiteral(" img")));
+}
+
+// True once there are images there and every one is loaded and drawn with a size.
+QString allDrawn(const QString& selector)
+{
+    return QStringLiteral("(function (l) { return l.length > 0 && l.every(function (e) {"
+                          " var r = e.getBoundingClientRect(); return e.complete && e.naturalWidth > 0 &&"
+                          " e.naturalHeight > 0 && r.width > 0 && r.height > 0; }); })"
+                          "(Array.prototype.slice.call(document.querySelectorAll(%1)))")
+        .arg(jsonText(selector + QStringLiteral(" img")));
+}
+} // namespace
+
+// One person's Halvoren against the demo's services: a link opened while it runs brings its file
+// into the send view; Enter on a new address in "Send to" adds and chooses that person; and every
+// image of the send list, of a transfers row and of the transfer details is drawn with a size.
+class tst_BrowserSendView : public QObject {
+    Q_OBJECT
+private:
+    // Only for the programs' set-up: the demo's services stand in for the service.
+    BrowserStand m_stand;
+    DemoServices m_services;
+    QTemporaryDir m_run;
+    std::unique_ptr<ProgramUser> m_ann;
+    QString m_still;
+
+    static QByteArray readAll(const QString& path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    void shot(const QString& name) { QVERIFY(!m_ann->screenshot(name).isEmpty()); }
+    // Fails with what the images are when not every one is drawn.
+    void verifyImagesDrawn(const QString& selector)
+    {
+        DevToolsClient& page = m_ann->page();
+        QVERIFY2(page.waitFor(allDrawn(selector), 20000),
+                 qPrintable(selector + QStringLiteral(" images [class, natural w, h, drawn w, h]: ")
+                            + page.evaluate(imagesIn(selector)).toString()));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        const QString missing = BrowserStand::missing();
+        if (!missing.isEmpty())
+            QSKIP(qPrintable(missing));
+        QVERIFY(m_run.isValid());
+        QVERIFY2(m_services.start(m_run.filePath(QStringLiteral("demo"))), qPrintable(m_services.errorString()));
+        QString error;
+        QVERIFY2(PrivateTrustStore::trust({m_services.caPem()}, &error), qPrintable(error));
+        // A still picture: the details offer its media report.
+        QDir().mkpath(m_run.filePath(QStringLiteral("send")));
+        m_still = m_run.filePath(QStringLiteral("send/still.png"));
+        QImage picture(64, 48, QImage::Format_RGB32);
+        picture.fill(QColor(40, 120, 200));
+        QVERIFY(picture.save(m_still));
+
+        m_ann = std::make_unique<ProgramUser>(m_stand, QStringLiteral("ann@example.com"), QStringLiteral("ann-demo-password"));
+        m_ann->setEngineConfig(readAll(m_services.configFile()));
+        ProgramUser::Options options;
+        options.signInAutomatically = true;
+        QVERIFY2(m_ann->start(options), qPrintable(m_ann->errorString()));
+        QVERIFY2(m_ann->waitForState(QStringLiteral("main.sendfile.views"), 120000),
+                 qPrintable(m_ann->errorString() + QString::fromUtf8(m_ann->output().right(3000))));
+    }
+
+    // A link opened on the desktop while the program runs starts it a second time; the running
+    // program's send view lists the link's file, ready to send.
+    void aLinkFromASecondStartListsItsFile()
+    {
+        DevToolsClient& page = m_ann->page();
+        // Elsewhere in the program when the link comes.
+        QVERIFY(page.click(QStringLiteral(".hv-menu-settings a")));
+        QVERIFY2(m_ann->waitForState(QStringLiteral("main.settings.tabs.system")), qPrintable(m_ann->errorString()));
+        // The questions and alerts the page asks the native side to show, from now on.
+        QVERIFY(page.evaluate(inPage(QStringLiteral(
+            "(function (h, show) { window.hvBoxes = []; h.showMessageBox = function (image, text) {"
+            " hvBoxes.push(text); return show.apply(h, arguments); }; return true; })"
+            "(i.get('HostEnv'), i.get('HostEnv').showMessageBox)"))).toBool());
+        const QString link = QStringLiteral("halvoren:uploadrequest?file=") + QString::fromUtf8(QUrl::toPercentEncoding(m_still));
+        QVERIFY2(m_ann->startAgain({link}), qPrintable(m_ann->errorString()));
+        QVERIFY2(m_ann->waitForState(QStringLiteral("main.sendfile.views")), qPrintable(m_ann->errorString()));
+        QVERIFY2(page.waitFor(QStringLiteral("!!document.querySelector(\".sf-item[data-relpath='still.png']\")"), 30000),
+                 qPrintable(QStringLiteral("the link's file is not listed: ") + m_ann->path() + QLatin1Char(' ')
+                            + page.evaluate(QStringLiteral("document.querySelector('.sf-dnd') ? document.querySelector('.sf-dnd').innerText : ''")).toString()));
+        // No K7 look-up of a link without ids: no "Access forbidden", the ordinary send view.
+        QCOMPARE(m_ann->path(), QStringLiteral("/sendfile/"));
+        QCOMPARE(page.evaluate(QStringLiteral("hvBoxes.join('|')")).toString(), QString());
+        QCOMPARE(page.evaluate(QStringLiteral("document.querySelector('.sf-item .sf-item-size').textContent")).toString(),
+                 page.evaluate(inPage(QStringLiteral("i.get('$filter')('dataAmountFilter')(%1)"))
+                                   .arg(QFileInfo(m_still).size())).toString());
+        QVERIFY2(page.evaluate(QStringLiteral("!document.querySelector('.sf-send').disabled")).toBool(), "Send is not offered");
+        verifyImagesDrawn(QStringLiteral(".sf-item"));
+        shot(QStringLiteral("link-file-listed"));
+    }
+
+    // Enter on an address nobody in the list has adds that person and makes them the recipient,
+    // as the "Add contact and send" link does.
+    void enterOnANewAddressChoosesThatPerson()
+    {
+        DevToolsClient& page = m_ann->page();
+        const QString address = QStringLiteral("dora@example.com");
+        QVERIFY(page.click(QStringLiteral(".sf-info .select2-choice")));
+        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.select2-drop-active .select2-input')")));
+        page.type(address);
+        QVERIFY2(page.waitFor(QStringLiteral("!!document.querySelector('.select2-drop-active .sf-add-contact')")),
+                 "the box does not offer to add the address");
+        shot(QStringLiteral("new-address-typed"));
+        // Keys as such cannot be sent to this page: the key press is made in the page.
+        page.evaluate(QStringLiteral(
+            "(function (input) { ['keydown', 'keyup'].forEach(function (type) {"
+            " input.dispatchEvent(new KeyboardEvent(type, {key: 'Enter', code: 'Enter', keyCode: 13, which: 13,"
+            " bubbles: true, cancelable: true})); }); return true; })"
+            "(document.querySelector('.select2-drop-active .select2-input'))"));
+        QVERIFY2(page.waitFor(QStringLiteral("document.querySelector('.sf-info .select2-chosen').textContent.indexOf(%1) >= 0")
+                                  .arg(jsonText(address)), 30000),
+                 qPrintable(QStringLiteral("not chosen: ")
+                            + page.evaluate(QStringLiteral("document.querySelector('.sf-info').innerText")).toString()));
+        QVERIFY(page.waitFor(inPage(QStringLiteral("i.get('SendFileCacheService').loadForm().recipients[0] === %1")
+                                        .arg(jsonText(QStringLiteral("dora\\40example.com@halvoren.com"))))));
+        QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.sf-adding').offsetParent === null"), 30000));
+        shot(QStringLiteral("new-address-chosen"));
+    }
+
+    // ann sends the picture to bob: the row of her outgoing list and the details of the transfer
+    // show every image with a size, and the details offer the chat with bob.
+    void everyImageOfTheRowAndTheDetailsIsDrawn()
+    {
+        DevToolsClient& page = m_ann->page();
+        // Dropped again, which the list takes once: the picture is listed whatever came before.
+        page.evaluate(QStringLiteral("ui.droppedFiles(10, 10, [%1]), true").arg(jsonText(m_still)));
+        QVERIFY(page.waitFor(QStringLiteral("document.querySelectorAll('.sf-item').length === 1")));
+        verifyImagesDrawn(QStringLiteral(".sf-item"));
+        QVERIFY(page.click(QStringLiteral(".sf-info .select2-choice")));
+        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.select2-drop-active .select2-input')")));
+        page.type(QStringLiteral("Bob"));
+        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.select2-drop-active .select2-result-selectable')")));
+        verifyImagesDrawn(QStringLiteral(".select2-drop-active .select2-result-selectable"));
+        QVERIFY(page.evaluate(QStringLiteral("jQuery('.sf-recipient').data('select2').selectHighlighted(),"
+                                             " jQuery('.sf-recipient').select2('close'), true")).toBool());
+        QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.sf-info .select2-chosen').textContent.indexOf('Bob') >= 0")));
+        shot(QStringLiteral("ready-to-send"));
+        QVERIFY(page.click(QStringLiteral(".sf-send")));
+        QVERIFY2(m_ann->waitForState(QStringLiteral("main.transfers.list.outgoing"), 60000), qPrintable(m_ann->errorString()));
+        const QString row = QStringLiteral(".transfer-row");
+        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.transfer-row')"), 60000));
+        verifyImagesDrawn(row);
+        shot(QStringLiteral("outgoing-row"));
+
+        QVERIFY(page.click(QStringLiteral(".transfer-row .transfer-name")));
+        QVERIFY2(m_ann->waitForState(QStringLiteral("main.transfers.details")), qPrintable(m_ann->errorString()));
+        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.details-file')")));
+        verifyImagesDrawn(QStringLiteral(".details-file"));
+        verifyImagesDrawn(QStringLiteral(".details-others"));
+        QVERIFY2(page.waitFor(QStringLiteral("(function (e) { return e && e.offsetParent !== null && e.textContent.indexOf('Chat') === 0; })"
+                                             "(document.querySelector('.details-section .hv-chat-indicator'))")),
+                 "the details show no chat link");
+        shot(QStringLiteral("details"));
+        // The picture's media report, with its icon.
+        QVERIFY2(page.waitFor(QStringLiteral("!!document.querySelector('.details-file .view-details')"), 20000),
+                 "the picture has no media report");
+        QVERIFY(page.click(QStringLiteral(".details-file .view-details")));
+        QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.details-side-panel').offsetParent !== null")));
+        verifyImagesDrawn(QStringLiteral(".details-side-panel"));
+        shot(QStringLiteral("details-media-report"));
+        QVERIFY(page.click(QStringLiteral(".close-panel")));
+
+        // The chat link opens the chat with bob.
+        QVERIFY(page.click(QStringLiteral(".details-section .hv-chat-indicator")));
+        QVERIFY2(m_ann->waitForState(QStringLiteral("main.chats.contact")), qPrintable(m_ann->errorString()));
+        QVERIFY(m_ann->path().contains(QStringLiteral("bob")));
+        shot(QStringLiteral("chat-from-details"));
+    }
+
+    void cleanupTestCase()
+    {
+        if (m_ann && m_ann->isRunning())
+            m_ann->quit();
+        m_ann.reset();
+        m_services.stop();
+    }
+
+    void cleanup()
+    {
+        if (QTest::currentTestFailed() && m_ann)
+            qWarning().noquote() << QString::fromUtf8(m_ann->output().right(8000));
+    }
+};
+
+QTEST_MAIN(tst_BrowserSendView)
+#include "tst_BrowserSendView.moc"
