@@ -41,14 +41,18 @@ void Download::setRemoteInfo(const QString& peer, const RemoteInfo_Data& info)
     m_remote->assign(info);
     const bool takeChecksums = TransferSettings::useMD5Validation();
     for (const TransferFilePtr& file : fileList()) {
+        // A file that storage did not hold yet may be asked for again.
+        file->awaitsSenderReport = false;
         const QString key = progressKey(*file);
         const QString md5 = info.remoteMD5Update.value(key).toString();
         if (takeChecksums && file->md5Checksum().isEmpty() && !md5.isEmpty()) {
             file->setMd5Checksum(md5);
             saveLater(file.get());
         }
+        // A sender that sends a file again (a single part after a pause) registers it anew: the
+        // old registration will never be stored.
         const QString fileId = info.remoteFileIdUpdate.value(key).toString();
-        if (file->fileId.isEmpty() && !fileId.isEmpty()) {
+        if (!fileId.isEmpty() && fileId != file->fileId && !isK7Transfer()) {
             file->setFileId(fileId);
             saveLater(file.get());
         }
@@ -104,6 +108,11 @@ qlonglong Download::peerTransferredBytes(const TransferFilePtr& file) const
     if (isK7Transfer())
         return file->totalBytes;
     return m_remote->remoteProgress.value(progressKey(*file)).toLongLong();
+}
+
+bool Download::peerCompletedUpload() const
+{
+    return m_remote->remoteStatus.id == TransferStatus::Complete;
 }
 
 QString Download::configuredLocation() const

@@ -35,6 +35,7 @@ public:
     bool fileChecksumsMatched() override;
     bool isCompleteForAll() const override;
     qlonglong peerTransferredBytes(const TransferFilePtr& file) const override;
+    bool peerCompletedUpload() const override;
     void cleanUpCancelledTransfer() override;
     bool loadFiles(QList<TransferFilePtr>& files) override;
     bool linkFilesToTransfer(QList<TransferFilePtr>& files) override;

@@ -179,7 +179,7 @@ void PeerSignalling::messageRefused(const QString& i_to, const QString& i_subjec
     info.remoteStatus = TransferStatus(TransferStatus::Failed, text);
     info.remoteErrorString = text;
     upload->setErrorString(text);
-    upload->setRemoteInfo(peer, info);
+    upload->offerRefused(peer, info);
 }
 
 void PeerSignalling::userOnlineStatus(const QString& i_userId, bool i_online)

@@ -1,8 +1,11 @@
 #include "Xhr/RemoteInfo.h"
 
+#include "S3Utils.h"
 #include "Xhr/Transfer.h"
 #include "Xhr/TransferType.h"
 #include "Xhr/Upload.h"
+
+#include <algorithm>
 
 RemoteInfo::RemoteInfo(QObject* parent)
     : QObject(parent)
@@ -22,12 +25,24 @@ RemoteInfo::RemoteInfo(Transfer* transfer)
     uniqueID = transfer->uniqueID();
     for (const TransferFilePtr& file : transfer->fileList()) {
         const QString key = transferFileKey(*file);
-        remoteProgress.insert(key, file->transferredBytes);
+        remoteProgress.insert(key, upload ? storedBytes(transfer, file) : file->transferredBytes);
         if (upload) {
             remoteMD5Update.insert(key, file->md5Checksum());
             remoteFileIdUpdate.insert(key, file->fileId);
         }
     }
+}
+
+qint64 RemoteInfo::storedBytes(const Transfer* transfer, const TransferFilePtr& file)
+{
+    if (file->complete())
+        return file->totalBytes;
+    if (!file->hasRegisteredUpload())
+        return file->transferredBytes;
+    // Bytes on their way are not in storage, and the last byte is there for a recipient only
+    // once the upload is completed: the size reported earlier would have it ask too soon.
+    const qint64 sent = transfer->isS3Transfer() ? S3Utils::convertPartsToBytes(file) : file->transferredBytes;
+    return std::max<qint64>(0, std::min(sent, file->totalBytes - 1));
 }
 
 QString RemoteInfo::protocolText(int protocol)

@@ -5,7 +5,10 @@
 
 #include <QObject>
 
+#include <memory>
+
 class Transfer;
+class TransferFile;
 
 // The other side's view of a transfer, as a QObject whose properties the peer maps and the
 // front-end read and write.
@@ -31,6 +34,10 @@ public:
 
     void assign(const RemoteInfo_Data& data) { static_cast<RemoteInfo_Data&>(*this) = data; }
     const RemoteInfo_Data& data() const { return *this; }
+
+    // What an upload's file reports to its recipients: the bytes a recipient can fetch, the
+    // whole file only once its upload is completed.
+    static qint64 storedBytes(const Transfer* transfer, const std::shared_ptr<TransferFile>& file);
 
     static QString protocolText(int protocol);
     static int protocolFromText(const QString& text);

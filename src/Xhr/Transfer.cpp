@@ -34,6 +34,8 @@ constexpr int kRetryDelayMSecs = 3000;
 
 const QString kNotEnoughSpace = QStringLiteral("not enough space");
 
+const QString kNotInStorage = QStringLiteral("the sender's storage does not hold the file");
+
 const QString kFailedToLoadFiles = QStringLiteral("its files could not be read from the transfer history");
 
 } // namespace
@@ -318,8 +320,8 @@ Transfer::DownloadWait Transfer::downloadWait(const TransferFilePtr& file, qint6
 {
     if (file->urlRequestPending && file->notBefore >= current)
         return DownloadWait::Service;
-    // The sender has not sent all of it yet.
-    if (file->totalBytes != peerTransferredBytes(file))
+    // The sender has not stored all of it yet.
+    if (file->awaitsSenderReport || file->totalBytes != peerTransferredBytes(file))
         return DownloadWait::Sender;
     return DownloadWait::None;
 }
@@ -452,6 +454,19 @@ void Transfer::actionFinished(const TransferFilePtr& tf, const TransferClient::R
         }
         if (m_status.id == TransferStatus::Running)
             m_retryTimer.start(kRetryDelayMSecs);
+    } else if (result.awaitSender && peerCompletedUpload()) {
+        // The sender has stored every file: storage has lost this one.
+        setErrorString(kNotInStorage);
+        if (!m_status.isFinal())
+            internalSetStatus(TransferStatus(TransferStatus::Failed, kNotInStorage));
+        return;
+    } else if (result.awaitSender) {
+        // Not a retry: the sender's next report says when to ask again, however long it takes.
+        qCDebug(lcTransfer) << m_serial << "actionFinished the file waits for its sender's next report";
+        if (tf)
+            tf->awaitsSenderReport = true;
+        if (m_status.id == TransferStatus::Running)
+            m_retryTimer.start(0);
     } else if (result.aborted) {
         qCDebug(lcTransfer) << m_serial << "actionFinished aborted request, no need to continue";
     } else if (m_status.id == TransferStatus::Running && !run()) {
@@ -486,6 +501,15 @@ void Transfer::changeStatus(const TransferStatus& newStatus)
     // Time spent running so far is kept before the stretch ends.
     elapsedMSecs();
     m_status = newStatus;
+    // A failure on the way (a part that timed out and was sent again) is no error of a transfer
+    // that arrived.
+    if (newStatus.id == TransferStatus::Complete)
+        setErrorString(QString());
+    // The history keeps the counts the view shows at the end, not those of the last progress.
+    if (newStatus.isFinal() && !m_pendingDestruction) {
+        for (const TransferFilePtr& file : m_files)
+            saveLater(file.get());
+    }
     if (newStatus.id == TransferStatus::Running)
         m_runningSince = now();
     else if (!newStatus.isActive())

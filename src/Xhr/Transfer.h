@@ -67,6 +67,8 @@ public:
     virtual QString writeEmptyFile(const TransferFilePtr& file) { Q_UNUSED(file) return QString(); }
     virtual bool isCompleteForAll() const = 0;
     virtual qlonglong peerTransferredBytes(const TransferFilePtr& file) const;
+    // The sender has reported its upload complete: every file of it is stored.
+    virtual bool peerCompletedUpload() const { return false; }
     virtual void cleanUpCancelledTransfer() = 0;
     virtual void createK7Destination(const QString& folderPath, const QString& relpath);
     // False when the query failed or found no file.

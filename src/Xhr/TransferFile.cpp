@@ -102,7 +102,10 @@ bool TransferFile::isComplete()
         transferredBytes = 0;
         segDownloadProgress.clear();
     }
-    // An empty file has nothing to send: registered, it is complete.
+    // An empty file has nothing to send: registered, it is complete; in S3 storage only once its
+    // one empty part is stored, which a pause may have cut off.
+    if (totalBytes == 0 && m_transfer && m_transfer->type() == TransferType::kUpload && m_transfer->isS3Transfer())
+        return uploadedParts.size() >= partsCount;
     return transferredBytes == totalBytes;
 }
 

@@ -138,6 +138,8 @@ public:
     qint64 notBefore = 0;
     int retryCount = 0;
     bool urlRequestPending = false;
+    // A download's file that storage did not hold yet: it waits for the sender's next report.
+    bool awaitsSenderReport = false;
 
 private:
     QPointer<Transfer> m_transfer;

@@ -39,17 +39,26 @@ void Upload::setRemoteInfo(const QString& recipient, const RemoteInfo_Data& info
     if (!remote)
         return;
     remote->assign(info);
-    bool allEnded = true;
-    for (RemoteInfo* other : qAsConst(m_recipients)) {
-        const int id = other->remoteStatus.id;
-        if (id != TransferStatus::Failed && id != TransferStatus::Canceled && id != TransferStatus::Rejected)
-            allEnded = false;
+    // Only the recipients' own decision ends the upload: a download that failed may be tried
+    // again, and the upload stays deliverable for it.
+    bool allDeclined = true;
+    for (auto it = m_recipients.constBegin(); it != m_recipients.constEnd(); ++it) {
+        const int id = it.value()->remoteStatus.id;
+        const bool unreachable = id == TransferStatus::Failed && m_unreachable.contains(it.key());
+        if (id != TransferStatus::Canceled && id != TransferStatus::Rejected && !unreachable)
+            allDeclined = false;
     }
-    if (allEnded) {
+    if (allDeclined) {
         internalSetStatus(TransferStatus(TransferStatus::Rejected));
         return;
     }
     bumpVersion();
+}
+
+void Upload::offerRefused(const QString& recipient, const RemoteInfo_Data& info)
+{
+    m_unreachable.insert(recipient);
+    setRemoteInfo(recipient, info);
 }
 
 bool Upload::downloadConfirmed(const QString& sender, const QString& uniqueId)

@@ -6,6 +6,7 @@
 
 #include <QMap>
 #include <QPair>
+#include <QSet>
 
 class SHIPWORKS_AUTOTEST_EXPORT Upload : public Transfer {
     Q_OBJECT
@@ -25,6 +26,9 @@ public:
 
     TransferType::T type() const override { return TransferType::kUpload; }
     void setRemoteInfo(const QString& recipient, const RemoteInfo_Data& info) override;
+    // The offer could not be carried to the recipient: its side fails, and it counts as one
+    // that will never download.
+    void offerRefused(const QString& recipient, const RemoteInfo_Data& info);
     bool getRemoteInfo(const QString& recipient, RemoteInfo_Data& info) override;
     bool isK7Transfer() const override;
     bool isCompleteForAll() const override;
@@ -74,6 +78,7 @@ private:
     ChecksumJob m_checksums;
     QMap<QString, RemoteInfo*> m_recipients;
     bool m_recipientsNotified = false;
+    QSet<QString> m_unreachable;
     // A registration request (the transfer's or a block of its files) is on its way: a restart
     // meanwhile must not register the transfer a second time.
     bool m_registrationRunning = false;

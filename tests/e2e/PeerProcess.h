@@ -22,6 +22,8 @@ public:
         QString password;
         QString downloads;
         int protocol = 1;
+        // Offers of known contacts start at once, as the program's default has it.
+        bool autoAccept = false;
     };
 
     ~PeerProcess() { stop(); }
@@ -37,9 +39,13 @@ public:
         QObject::connect(m_process.get(), &QProcess::readyReadStandardError,
                          [this] { m_errors += m_process->readAllStandardError(); });
         const QString program = qEnvironmentVariable("HV_BINARY_DIR") + QStringLiteral("/tests/tools/hvpeer-run");
-        m_process->start(program, {QStringLiteral("--data"), options.dataFolder, QStringLiteral("--login"), options.login,
-                                   QStringLiteral("--password"), options.password, QStringLiteral("--downloads"),
-                                   options.downloads, QStringLiteral("--protocol"), QString::number(options.protocol)});
+        QStringList arguments{QStringLiteral("--data"),      options.dataFolder, QStringLiteral("--login"),
+                              options.login,                 QStringLiteral("--password"), options.password,
+                              QStringLiteral("--downloads"), options.downloads,  QStringLiteral("--protocol"),
+                              QString::number(options.protocol)};
+        if (options.autoAccept)
+            arguments << QStringLiteral("--auto-accept");
+        m_process->start(program, arguments);
         return m_process->waitForStarted(10000);
     }
 
@@ -53,6 +59,15 @@ public:
             m_process->kill();
             m_process->waitForFinished(5000);
         }
+    }
+
+    // The end of the process without a word, as a crash or SIGKILL ends it.
+    void kill()
+    {
+        if (!m_process || m_process->state() == QProcess::NotRunning)
+            return;
+        m_process->kill();
+        m_process->waitForFinished(10000);
     }
 
     // The first event from index on that matches, waiting for it; empty on time-out.

@@ -16,6 +16,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <limits>
+
 using namespace xmpprig;
 
 namespace {
@@ -65,10 +67,18 @@ private slots:
     void folderReachesTheOtherUser_data();
     void folderReachesTheOtherUser();
     void hostileOffersNeitherPassNorBlock();
+    void earlyRecipientWaitsForTheStoredFile();
+    void senderRestartedMidUploadDelivers();
+    void failedUploadKeepsItsCountsAcrossARestart();
 
 private:
-    // A user's engine in a process of its own, signed in.
-    bool startPeer(PeerProcess& peer, const QString& login, const QString& password, int protocol);
+    // A user's engine in a process of its own, signed in; started again, it keeps its folders.
+    bool startPeer(PeerProcess& peer, const QString& login, const QString& password, int protocol,
+                   bool autoAccept = false);
+    // Neither side has shown the transfer failed or rejected, nor alice's row a failed download.
+    void verifyNothingEndedBadly(const QString& uploadKey, const QString& downloadKey);
+    // Byte for byte where the folder says.
+    void verifyReceived();
     QVariantMap postFolder(const QString& name);
     // Bob's download of the upload, once it is offered: its page key.
     QString offeredDownload(const QString& uniqueId, int from);
@@ -101,6 +111,8 @@ private:
     PeerProcess m_bob;
     QString m_bobDownloads;
     QStringList m_paths;
+    // Settings of the engines' configuration beyond the services (",\"key\": value" each).
+    QByteArray m_moreConfig;
 };
 
 void tst_PeerTransfers::initTestCase()
@@ -165,6 +177,7 @@ void tst_PeerTransfers::init()
     m_standIn.clearScripts();
     m_run = std::make_unique<QTemporaryDir>();
     QVERIFY(m_run->isValid());
+    m_moreConfig.clear();
 }
 
 void tst_PeerTransfers::cleanup()
@@ -179,7 +192,8 @@ void tst_PeerTransfers::cleanup()
     }
 }
 
-bool tst_PeerTransfers::startPeer(PeerProcess& peer, const QString& login, const QString& password, int protocol)
+bool tst_PeerTransfers::startPeer(PeerProcess& peer, const QString& login, const QString& password, int protocol,
+                                  bool autoAccept)
 {
     const QString data = m_run->filePath(login + "-data");
     const QString downloads = m_run->filePath(login + "-downloads");
@@ -189,14 +203,15 @@ bool tst_PeerTransfers::startPeer(PeerProcess& peer, const QString& login, const
         "\"XmppBosh\": \"localhost\", \"XmppDefaultPort\": " + QByteArray::number(m_server.prosody.clientPort())
         + ", \"XmppFallbackPort\": " + QByteArray::number(m_server.prosody.httpsPort())
         + ", \"useMD5Validation\": true"
-        + ", \"buckets\": {\"buckets\": [{\"name\": \"b1\", \"_id\": \"bucket-1\"}], \"autoBucket\": {\"_id\": \"bucket-1\"}}}";
+        + ", \"buckets\": {\"buckets\": [{\"name\": \"b1\", \"_id\": \"bucket-1\"}], \"autoBucket\": {\"_id\": \"bucket-1\"}}"
+        + m_moreConfig + "}";
     QFile file(QDir(data).filePath("Config.cfg"));
     if (!file.open(QIODevice::WriteOnly) || file.write(config) != config.size())
         return false;
     file.close();
     if (login == bob)
         m_bobDownloads = downloads;
-    if (!peer.start({data, login, password, downloads, protocol}))
+    if (!peer.start({data, login, password, downloads, protocol, autoAccept}))
         return false;
     const QVariantMap online = peer.waitFor([](const QVariantMap& e) { return e.value("event") == "online"; }, transferWaitMs);
     return online.value("online").toBool();
@@ -534,6 +549,224 @@ void tst_PeerTransfers::hostileOffersNeitherPassNorBlock()
     const QVariantMap stuck = m_bob.route("getDownloads").value("downloads").toMap().value(stuckKey.section('/', 1)).toMap();
     QCOMPARE(statusOf(stuck), QStringLiteral("queued"));
     QVERIFY(!QFileInfo::exists(m_bobDownloads + "/never.bin"));
+}
+
+void tst_PeerTransfers::verifyNothingEndedBadly(const QString& uploadKey, const QString& downloadKey)
+{
+    const auto ended = [](const QVariantMap& t) { return statusOf(t) == "failed" || statusOf(t) == "rejected"; };
+    const QVariantMap upload = m_alice.waitForTransfer(uploadKey, ended, 0);
+    QVERIFY2(upload.isEmpty(), qPrintable("alice's upload went " + statusOf(upload) + " " + upload.value("errorString").toString()));
+    const QVariantMap download = m_bob.waitForTransfer(downloadKey, ended, 0);
+    QVERIFY2(download.isEmpty(),
+             qPrintable("bob's download went " + statusOf(download) + " " + download.value("errorString").toString()));
+    const QVariantMap seen = m_alice.waitForTransfer(
+        uploadKey, [this](const QVariantMap& u) { return recipientOf(u, m_bobJid).value("remoteStatus") == "failed"; }, 0);
+    QVERIFY2(seen.isEmpty(), "alice was told of a failed download");
+}
+
+void tst_PeerTransfers::verifyReceived()
+{
+    for (int i = 0; i < sentFolder.size(); ++i) {
+        const QString target = m_bobDownloads + "/" + sentFolder.at(i).relpath;
+        QVERIFY2(QFileInfo(target).isFile(), qPrintable(target));
+        QCOMPARE(QFileInfo(target).size(), sentFolder.at(i).size);
+        QCOMPARE(md5OfFile(target), md5OfFile(m_paths.at(i)));
+    }
+}
+
+// Bob takes alice's offer at once, while her parts are still on their way: his engine does not
+// ask storage for a file before alice reports it stored, and alice's pause and resume bring the
+// folder to bob whole.
+void tst_PeerTransfers::earlyRecipientWaitsForTheStoredFile()
+{
+    m_registration.setS3(true);
+    m_s3->setHttps3Protocol(true);
+    // Storage takes every part of the first round (the empty file is a part too) and keeps the
+    // answers back: alice has sent every byte, none is stored.
+    m_s3->addPartFault(S3Routes::PartFault::Hold, 0, 5);
+    QVERIFY2(startPeer(m_alice, alice, alicePw, 1), qPrintable(m_alice.errors().right(5000)));
+    QVERIFY2(startPeer(m_bob, bob, bobPw, 1, true), qPrintable(m_bob.errors().right(5000)));
+
+    const QVariantMap posted = postFolder("Set");
+    const QString uploadKey = posted.value("key").toString();
+    QVERIFY2(!uploadKey.isEmpty(), qPrintable(m_alice.errors().right(5000)));
+    const QString downloadKey = bobsDownload(posted.value("map").toMap().value("uniqueID").toString());
+    QVERIFY2(!downloadKey.isEmpty(), "bob's engine did not take the offer");
+
+    const qlonglong big = sentFolder.first().size;
+    QVariantMap sending = m_alice.waitForTransfer(
+        uploadKey,
+        [big](const QVariantMap& u) {
+            return u.value("files").toMap().value("Set/big.bin").toMap().value("transferredBytes").toLongLong() == big;
+        },
+        transferWaitMs);
+    QVERIFY2(!sending.isEmpty(), "alice never handed over all of her bytes");
+    // Two of alice's reports later bob has heard of every byte she sent.
+    QTest::qWait(7000);
+    verifyNothingEndedBadly(uploadKey, downloadKey);
+    const QVariantMap waiting = m_bob.route("getDownloads").value("downloads").toMap().value(downloadKey.section('/', 1)).toMap();
+    QVERIFY2(QStringList({"running", "queued"}).contains(statusOf(waiting)), qPrintable(statusOf(waiting)));
+    const QVariantMap heard = m_bob.waitForTransfer(
+        downloadKey,
+        [](const QVariantMap& d) {
+            const QVariantMap progress = d.value("remoteInfo").toMap().value("remoteProgress").toMap();
+            for (const QVariant& bytes : progress) {
+                if (bytes.toLongLong() > 0)
+                    return true;
+            }
+            return false;
+        },
+        0);
+    QVERIFY2(heard.isEmpty(), "alice reported bytes that storage does not hold");
+
+    // Paused and resumed over slow storage.
+    sending = m_alice.route("getUploads").value("uploads").toMap().value(uploadKey.section('/', 1)).toMap();
+    put(m_alice, uploadKey, sending, "paused");
+    const QVariantMap paused =
+        m_alice.waitForTransfer(uploadKey, [](const QVariantMap& u) { return statusOf(u) == "paused"; }, transferWaitMs);
+    QVERIFY2(!paused.isEmpty(), "alice's upload did not pause");
+    m_s3->addPartFault(S3Routes::PartFault::Slow, 25000000, std::numeric_limits<int>::max());
+    m_s3->releaseStalls();
+    put(m_alice, uploadKey, paused, "running");
+
+    const QVariantMap sent = m_alice.waitForTransfer(uploadKey, isFinal, 4 * transferWaitMs);
+    QVERIFY2(statusOf(sent) == "complete", qPrintable(statusOf(sent) + " " + sent.value("errorString").toString()));
+    const QVariantMap received = m_bob.waitForTransfer(downloadKey, isFinal, 4 * transferWaitMs);
+    QVERIFY2(statusOf(received) == "complete",
+             qPrintable(statusOf(received) + " " + received.value("errorString").toString()));
+    verifyReceived();
+    QVERIFY2(!m_alice.waitForTransfer(
+                   uploadKey, [this](const QVariantMap& u) { return recipientOf(u, m_bobJid).value("remoteStatus") == "complete"; },
+                   transferWaitMs)
+                  .isEmpty(),
+             "alice never saw bob's download complete");
+    verifyNothingEndedBadly(uploadKey, downloadKey);
+}
+
+// Alice's engine is killed while parts are on their way and started again with her folders: the
+// upload goes on from the parts storage holds, what alice reports never runs ahead of them, and
+// the folder reaches bob without a word of rejection.
+void tst_PeerTransfers::senderRestartedMidUploadDelivers()
+{
+    m_registration.setS3(true);
+    m_s3->setHttps3Protocol(true);
+    m_s3->addPartFault(S3Routes::PartFault::Slow, 4000000, std::numeric_limits<int>::max());
+    QVERIFY2(startPeer(m_alice, alice, alicePw, 1), qPrintable(m_alice.errors().right(5000)));
+    QVERIFY2(startPeer(m_bob, bob, bobPw, 1, true), qPrintable(m_bob.errors().right(5000)));
+
+    const QVariantMap posted = postFolder("Set");
+    const QString uploadKey = posted.value("key").toString();
+    QVERIFY2(!uploadKey.isEmpty(), qPrintable(m_alice.errors().right(5000)));
+    const QString downloadKey = bobsDownload(posted.value("map").toMap().value("uniqueID").toString());
+    QVERIFY2(!downloadKey.isEmpty(), "bob's engine did not take the offer");
+
+    // The short last part is stored, the two long ones are half sent.
+    const QVariantMap halfway = m_alice.waitForTransfer(
+        uploadKey,
+        [this](const QVariantMap& u) {
+            const QVariantMap file = u.value("files").toMap().value("Set/big.bin").toMap();
+            return m_s3->storedParts(file.value("fileId").toString()).size() == 1
+                && file.value("transferredBytes").toLongLong() > 60000000;
+        },
+        transferWaitMs);
+    QVERIFY2(!halfway.isEmpty(), "alice's upload never got halfway");
+    const QString fileId = halfway.value("files").toMap().value("Set/big.bin").toMap().value("fileId").toString();
+    QVERIFY(!fileId.isEmpty());
+    // The history has the bytes in flight.
+    QTest::qWait(2500);
+    m_alice.kill();
+
+    const qlonglong big = sentFolder.first().size;
+    const auto storedBytes = [this, fileId, big]() {
+        qlonglong bytes = 0;
+        for (int part : m_s3->storedParts(fileId).keys())
+            bytes += part == 3 ? big - 2 * S3Routes::DefaultPartSize : S3Routes::DefaultPartSize;
+        return bytes;
+    };
+    const int bobFrom = m_bob.eventCount();
+    QVERIFY2(startPeer(m_alice, alice, alicePw, 1), qPrintable(m_alice.errors().right(5000)));
+    // Every report bob hears is checked against storage as it comes.
+    int checked = bobFrom;
+    QDeadlineTimer deadline(4 * transferWaitMs);
+    QVariantMap received;
+    while (!deadline.hasExpired()) {
+        for (; checked < m_bob.eventCount(); ++checked) {
+            const QVariantMap body = m_bob.events().at(checked).value("body").toMap();
+            QVariantMap map = body.value(downloadKey).toMap();
+            if (map.isEmpty())
+                map = body.value("downloads").toMap().value(downloadKey.section('/', 1)).toMap();
+            if (map.isEmpty())
+                continue;
+            const qlonglong reported =
+                map.value("remoteInfo").toMap().value("remoteProgress").toMap().value("Set/big.bin").toLongLong();
+            const qlonglong stored = m_s3->isCompleted(fileId) ? big : storedBytes();
+            QVERIFY2(reported <= stored, qPrintable(QStringLiteral("bob heard of %1 bytes, storage holds %2").arg(reported).arg(stored)));
+            if (isFinal(map))
+                received = map;
+        }
+        if (!received.isEmpty())
+            break;
+        QTest::qWait(20);
+    }
+    QVERIFY2(statusOf(received) == "complete",
+             qPrintable(statusOf(received) + " " + received.value("errorString").toString()));
+    verifyReceived();
+    const QVariantMap sent = m_alice.waitForTransfer(
+        uploadKey, [this](const QVariantMap& u) { return recipientOf(u, m_bobJid).value("remoteStatus") == "complete"; },
+        transferWaitMs);
+    QVERIFY2(statusOf(sent) == "complete", qPrintable(statusOf(sent) + " " + sent.value("errorString").toString()));
+    QVERIFY2(sent.value("errorString").toString().isEmpty(), qPrintable(sent.value("errorString").toString()));
+    verifyNothingEndedBadly(uploadKey, downloadKey);
+    // After the restart alice's own count starts from the parts stored, not from the bytes that
+    // were in flight when she was killed.
+    const QVariantMap resumed = m_alice.waitForTransfer(
+        uploadKey, [](const QVariantMap& u) { return u.value("files").toMap().contains("Set/big.bin"); }, 0);
+    const QVariantMap resumedFile = resumed.value("files").toMap().value("Set/big.bin").toMap();
+    QVERIFY2(resumedFile.value("transferredBytes").toLongLong() <= big - 2 * S3Routes::DefaultPartSize + 1000000 ||
+                 statusOf(resumed) == "complete",
+             qPrintable(QString::number(resumedFile.value("transferredBytes").toLongLong())));
+}
+
+// Alice's upload fails while parts are on their way: what her list shows of it then is what her
+// history shows after a restart, and it is no more than storage took.
+void tst_PeerTransfers::failedUploadKeepsItsCountsAcrossARestart()
+{
+    m_registration.setS3(true);
+    m_s3->setHttps3Protocol(true);
+    m_moreConfig = ", \"maxNumOfRetries\": 0";
+    // The first part is refused once the others have been on their way for a while.
+    m_s3->addPartFault(S3Routes::PartFault::Hold, 500, 1);
+    m_s3->addPartFault(S3Routes::PartFault::Slow, 3000000, std::numeric_limits<int>::max());
+    QVERIFY2(startPeer(m_alice, alice, alicePw, 1), qPrintable(m_alice.errors().right(5000)));
+    const QVariantMap posted = postFolder("Set");
+    const QString uploadKey = posted.value("key").toString();
+    QVERIFY2(!uploadKey.isEmpty(), qPrintable(m_alice.errors().right(5000)));
+    QVERIFY(!m_alice.waitForTransfer(
+                       uploadKey,
+                       [](const QVariantMap& u) {
+                           return u.value("files").toMap().value("Set/big.bin").toMap().value("transferredBytes").toLongLong()
+                               > 60000000;
+                       },
+                       transferWaitMs)
+                 .isEmpty());
+    // The history has had the bytes in flight.
+    QTest::qWait(2500);
+    m_s3->releaseStalls();
+    const QVariantMap failed = m_alice.waitForTransfer(uploadKey, isFinal, transferWaitMs);
+    QCOMPARE(statusOf(failed), QStringLiteral("failed"));
+    // The push that showed it failed, or a later one.
+    QTest::qWait(1500);
+    const QVariantMap shown = m_alice.route("getUploads").value("uploads").toMap().value(uploadKey.section('/', 1)).toMap();
+    m_alice.stop();
+
+    QVERIFY2(startPeer(m_alice, alice, alicePw, 1), qPrintable(m_alice.errors().right(5000)));
+    const QVariantMap loaded = m_alice.route("getUploads").value("uploads").toMap().value(uploadKey.section('/', 1)).toMap();
+    QCOMPARE(statusOf(loaded), QStringLiteral("failed"));
+    for (const SentFile& file : sentFolder) {
+        const qlonglong before = shown.value("files").toMap().value(file.relpath).toMap().value("transferredBytes").toLongLong();
+        const qlonglong after = loaded.value("files").toMap().value(file.relpath).toMap().value("transferredBytes").toLongLong();
+        QVERIFY2(before == after, qPrintable(QStringLiteral("%1: %2 bytes shown, %3 after the restart").arg(file.relpath).arg(before).arg(after)));
+    }
 }
 
 QTEST_MAIN(tst_PeerTransfers)

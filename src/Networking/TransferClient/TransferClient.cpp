@@ -67,6 +67,12 @@ bool isHttpAddress(const QUrl& url)
     const QString scheme = url.scheme().toLower();
     return url.isValid() && !url.host().isEmpty() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
 }
+
+bool isK7Download(const TransferFilePtr& file)
+{
+    const Transfer* transfer = file->transfer();
+    return transfer && transfer->isK7Transfer();
+}
 } // namespace
 
 TransferClient::TransferClient(MTServices* services, QNetworkAccessManager* manager, QObject* parent)
@@ -454,6 +460,14 @@ void TransferClient::registerDownload(const TransferFilePtr& file, TransferProto
             if (m_requests.takeAbortedAnswer(file) && response.error == 0) {
                 reportMTerror(file, QNetworkReply::OperationCanceledError,
                               QStringLiteral("download address answered after the file was aborted"));
+            } else if (response.error == QNetworkReply::ContentNotFoundError && !isK7Download(file)) {
+                // The sender's upload is not complete yet (a report ahead of its storage, or
+                // a sender of an older version): no fault of the transfer's.
+                qDebug() << "TransferClient::registerDownload registerHandler file not uploaded yet, waits for its sender"
+                         << response.errorString;
+                Result waiting;
+                waiting.awaitSender = true;
+                emit finished(file, waiting);
             } else if (response.error != 0) {
                 qDebug() << "TransferClient::registerDownload registerHandler error in response" << response.errorString;
                 reportMTerror(file, static_cast<uint>(response.error), response.errorString);

@@ -32,6 +32,8 @@ public:
         bool aborted = false;
         bool failed = false;
         bool retry = false;
+        // Storage does not hold the file yet: it waits for its sender's next report.
+        bool awaitSender = false;
     };
 
     struct FileState {

@@ -33,6 +33,10 @@ private slots:
     void remoteInfoTexts();
     void remoteInfoSnapshot();
     void uploadRecipients();
+    void reportedBytesAreStoredBytes_data();
+    void reportedBytesAreStoredBytes();
+    void onlyRecipientsDecisionsEndTheUpload_data();
+    void onlyRecipientsDecisionsEndTheUpload();
     void openForWriting_data();
     void openForWriting();
     void isComplete_data();
@@ -318,6 +322,76 @@ void tst_TransferModel::uploadRecipients()
     info.remoteStatus = TransferStatus(TransferStatus::Complete);
     upload.setRemoteInfo(b, info);
     QVERIFY(upload.isCompleteForAll());
+}
+
+void tst_TransferModel::reportedBytesAreStoredBytes_data()
+{
+    QTest::addColumn<bool>("s3");
+    QTest::addColumn<QString>("fileId");
+    QTest::addColumn<int>("storedParts");
+    QTest::addColumn<bool>("completed");
+    QTest::addColumn<qint64>("reported");
+    // 100 bytes in parts of 40, 95 of them handed to the network.
+    QTest::newRow("parts on their way") << true << "f" << 1 << false << qint64(40);
+    QTest::newRow("every part stored, not completed") << true << "f" << 3 << false << qint64(99);
+    QTest::newRow("completed") << true << "f" << 3 << true << qint64(100);
+    QTest::newRow("outside S3, not completed") << false << "f" << 0 << false << qint64(95);
+    QTest::newRow("nothing to complete") << false << "" << 0 << false << qint64(95);
+}
+
+// What a recipient hears of a file: never bytes that storage does not hold, and the whole file
+// only once it can be fetched.
+void tst_TransferModel::reportedBytesAreStoredBytes()
+{
+    QFETCH(bool, s3);
+    QFETCH(QString, fileId);
+    QFETCH(int, storedParts);
+    QFETCH(bool, completed);
+    QFETCH(qint64, reported);
+    Upload upload(m_site);
+    upload.setIsS3Transfer(s3);
+    const TransferFilePtr file = addFile(&upload, QStringLiteral("/s/f.bin"), QString());
+    file->fileId = fileId;
+    file->transferredBytes = 95;
+    file->isMultiPart = s3;
+    file->partsCount = s3 ? 3 : 1;
+    file->partSize = 40;
+    for (int p = 1; p <= storedParts; ++p)
+        file->uploadedParts.insert(QString::number(p), QStringLiteral("e"));
+    file->setComplete(completed);
+    const RemoteInfo snapshot(&upload);
+    QCOMPARE(snapshot.remoteProgress.value(QStringLiteral("f.bin")).toLongLong(), reported);
+}
+
+void tst_TransferModel::onlyRecipientsDecisionsEndTheUpload_data()
+{
+    QTest::addColumn<QStringList>("reported");
+    QTest::addColumn<int>("status");
+    QTest::newRow("failed") << QStringList{"failed"} << int(TransferStatus::Running);
+    QTest::newRow("canceled") << QStringList{"canceled"} << int(TransferStatus::Rejected);
+    QTest::newRow("rejected") << QStringList{"rejected"} << int(TransferStatus::Rejected);
+    QTest::newRow("failed and canceled") << QStringList{"failed", "canceled"} << int(TransferStatus::Running);
+    QTest::newRow("canceled and rejected") << QStringList{"canceled", "rejected"} << int(TransferStatus::Rejected);
+}
+
+// A recipient's failed download may be tried again: the upload goes on and stays deliverable.
+void tst_TransferModel::onlyRecipientsDecisionsEndTheUpload()
+{
+    QFETCH(QStringList, reported);
+    QFETCH(int, status);
+    Upload upload(m_site);
+    QVariantMap recipients;
+    for (int i = 0; i < reported.size(); ++i)
+        recipients.insert(QStringLiteral("r%1\\40x.com@halvoren").arg(i), QVariantMap());
+    upload.setRecipients(recipients);
+    upload.changeStatus(TransferStatus(TransferStatus::Running));
+    const QStringList keys = recipients.keys();
+    for (int i = 0; i < reported.size(); ++i) {
+        RemoteInfo report;
+        report.setRemoteStatusName(reported.at(i));
+        upload.setRemoteInfo(keys.at(i), report.data());
+    }
+    QCOMPARE(upload.statusID(), status);
 }
 
 void tst_TransferModel::openForWriting_data()

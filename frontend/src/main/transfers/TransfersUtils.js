@@ -84,7 +84,11 @@ angular.module('hv.Main')
                 if (status === 'canceled' || status === 'failed') {
                     text = capitaliseWords(own + ' ' + status);
                 } else if (status === 'complete' || status === 'rejected') {
-                    if (remote === 'canceled' || remote === 'failed' || remote === 'rejected')
+                    // A failed download leaves the upload deliverable: an upload's row tells
+                    // only of a recipient's decision.
+                    var told = remote === 'canceled' || remote === 'rejected' ||
+                        (remote === 'failed' && transfer.isIncoming());
+                    if (told)
                         text = capitaliseWords(other + ' ' + remote);
                     else if (status === 'complete' && remote === 'complete')
                         text = transfer.isIncoming() ? 'Received' : 'Delivered';

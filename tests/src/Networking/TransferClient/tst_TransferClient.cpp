@@ -53,7 +53,7 @@ public:
 using RecordingUpload = Recording<Upload>;
 using RecordingDownload = Recording<Download>;
 
-enum Verdict { Success, Aborted, Failed, Retry };
+enum Verdict { Success, Aborted, Failed, Retry, AwaitSender };
 
 Verdict verdictOf(const TransferClient::Result& result)
 {
@@ -61,6 +61,8 @@ Verdict verdictOf(const TransferClient::Result& result)
         return Aborted;
     if (result.failed)
         return Failed;
+    if (result.awaitSender)
+        return AwaitSender;
     return result.retry ? Retry : Success;
 }
 } // namespace
@@ -84,6 +86,7 @@ private slots:
     void s3FileUrlKey();
     void segmentedDownload();
     void notReadySetsNotBefore();
+    void notUploadedWaitsForTheSender();
     void upgradeOfferSwitchesToUdt_data();
     void upgradeOfferSwitchesToUdt();
     void gatewayDownFallsBackToHttp();
@@ -400,6 +403,20 @@ void tst_TransferClient::notReadySetsNotBefore()
     QVERIFY(file->notBefore <= QDateTime::currentMSecsSinceEpoch() + 120000);
     QVERIFY(file->urlRequestPending);
     QCOMPARE(download->errorString(), QStringLiteral("File not ready to download"));
+}
+
+// Storage answers "not uploaded" while the sender's multipart upload is not complete: the file
+// waits for its sender, with no error of the transfer's.
+void tst_TransferClient::notUploadedWaitsForTheSender()
+{
+    m_s3->createUpload(S3Routes::Layout{100, 0, 0, false}, QStringLiteral("bucket-1"), false, QStringLiteral("unsent"));
+    auto* download = new RecordingDownload(m_site.get());
+    const TransferFilePtr file = downloadFile(download, QStringLiteral("unsent"), 100);
+    m_site->startDownload(file);
+
+    QVERIFY(waitResults(download->results, 1));
+    QCOMPARE(verdictOf(download->results.first().second), AwaitSender);
+    QVERIFY(download->errorString().isEmpty());
 }
 
 void tst_TransferClient::upgradeOfferSwitchesToUdt_data()

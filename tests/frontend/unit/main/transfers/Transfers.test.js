@@ -120,6 +120,10 @@ describe('transfers', function () {
              [{ status: 'rejected', recipients: { b: { remoteStatus: 'rejected' } } }, 'uploads', 'Download Rejected'],
              [{ status: 'complete', remoteInfo: { remoteStatus: 'running' } }, 'downloads', 'Download Complete'],
              [{ status: 'failed' }, 'downloads', 'Download Failed'],
+             // A recipient's failure is no end of the upload: its row never tells of it.
+             [{ status: 'complete', recipients: { b: { remoteStatus: 'failed' } } }, 'uploads', 'Upload Complete'],
+             [{ status: 'rejected', recipients: { b: { remoteStatus: 'failed' } } }, 'uploads', 'Upload Rejected'],
+             [{ status: 'complete', remoteInfo: { remoteStatus: 'failed' } }, 'downloads', 'Upload Failed'],
              [{ status: 'canceled' }, 'uploads', 'Upload Cancelled'],
              [{ status: 'paused' }, 'uploads', 'Paused'],
              [{ status: 'pending' }, 'downloads', 'Pending'],
