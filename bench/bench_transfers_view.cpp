@@ -3,7 +3,8 @@
 //   with the lists read from the engine first (cold) and from the page's copy (warm);
 //   the page script time of one progress tick of R running transfers (one push batch: the pushes
 //   handled and the digest that redraws the rows), and the time to the next frame;
-//   the peak memory of the program and its web renderer.
+//   the peak PSS of the program with its web-engine processes (renderer, zygotes, GPU, utility).
+// HV_PROGRAM=<another build>/desktop/Halvoren measures that build's program.
 // The demo's services (scripts/run --services) stand in for the hosted service; the history is
 // written by bench_history into the signed-in user's history file before the program starts.
 // Usage: bench_transfers_view [transfers (1000)] [running (50)] [rounds (5)]
@@ -11,15 +12,19 @@
 #include "DemoServices.h"
 #include "PrivateTrustStore.h"
 #include "ProgramUser.h"
+#include "ProcessMemory.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -33,40 +38,39 @@ QString inPage(const QString& expression)
     return QStringLiteral("(function (i) { return %1; })(angular.element(document.body).injector())").arg(expression);
 }
 
-// Peak resident KiB of every process below this one whose name is one of names.
-qint64 peakKiB(const QStringList& names)
+// The page's main thread time so far (ms, from the protocol's performance metrics): unlike wall
+// time, it does not grow when other processes take the machine's cores.
+double threadMs(DevToolsClient& page)
 {
-    QMap<int, int> parents;
-    QMap<int, QString> commands;
-    QMap<int, qint64> peaks;
-    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool number = false;
-        const int pid = entry.toInt(&number);
-        if (!number)
-            continue;
-        QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-        if (!status.open(QIODevice::ReadOnly))
-            continue;
-        for (const QByteArray& line : status.readAll().split('\n')) {
-            if (line.startsWith("Name:"))
-                commands[pid] = QString::fromUtf8(line.mid(5).trimmed());
-            else if (line.startsWith("PPid:"))
-                parents[pid] = line.mid(5).trimmed().toInt();
-            else if (line.startsWith("VmHWM:"))
-                peaks[pid] = line.mid(6).trimmed().split(' ').value(0).toLongLong();
-        }
+    const QJsonArray metrics = page.call(QStringLiteral("Performance.getMetrics")).value(QStringLiteral("metrics")).toArray();
+    for (const QJsonValue& metric : metrics) {
+        if (metric.toObject().value(QStringLiteral("name")).toString() == QLatin1String("ThreadTime"))
+            return metric.toObject().value(QStringLiteral("value")).toDouble() * 1000;
     }
-    qint64 total = 0;
-    const int self = int(getpid());
-    for (auto it = commands.constBegin(); it != commands.constEnd(); ++it) {
-        int up = parents.value(it.key());
-        while (up > 1 && up != self)
-            up = parents.value(up);
-        if (up == self && std::any_of(names.begin(), names.end(), [&](const QString& n) { return it.value().startsWith(n); }))
-            total += peaks.value(it.key());
-    }
-    return total;
+    return -1;
 }
+
+// The highest PSS of the program with its web-engine processes, sampled while the bench runs.
+class PeakMemory : public QObject {
+public:
+    explicit PeakMemory(ProgramUser& user) : m_user(user)
+    {
+        connect(&m_timer, &QTimer::timeout, this, &PeakMemory::sample);
+        m_timer.start(250);
+    }
+    void sample()
+    {
+        const ProcessMemory::Sample now = ProcessMemory::of(m_user.processId());
+        if (now.totalKiB() > m_peak.totalKiB())
+            m_peak = now;
+    }
+    ProcessMemory::Sample peak() const { return m_peak; }
+
+private:
+    ProgramUser& m_user;
+    QTimer m_timer;
+    ProcessMemory::Sample m_peak;
+};
 
 QString historyFile(const QString& home)
 {
@@ -175,11 +179,13 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "no history written (%s)\n", qPrintable(history));
         return 1;
     }
+    PeakMemory memory(ann);
     if (!ann.start(options) || !ann.page().waitFor(signedIn, 120000)) {
         std::fprintf(stderr, "the program did not sign in again: %s\n", qPrintable(ann.errorString()));
         return 1;
     }
-    std::vector<double> cold, warm, tickSync, tickFrame;
+    ann.page().call(QStringLiteral("Performance.enable"));
+    std::vector<double> cold, warm, tickSync, tickFrame, tickThread;
     int rows = 0, listed = 0;
     for (int round = 0; round < rounds; ++round) {
         for (bool fromEngine : {true, false}) {
@@ -195,8 +201,30 @@ int main(int argc, char** argv)
         }
     }
     ann.screenshot(QStringLiteral("bench-history"));
+    // HV_BENCH_PROFILE=FOLDER: CPU profiles of one cold open and one tick, for the DevTools.
+    const QString profiles = qEnvironmentVariable("HV_BENCH_PROFILE");
+    if (!profiles.isEmpty()) {
+        DevToolsClient& page = ann.page();
+        page.call(QStringLiteral("Profiler.enable"));
+        page.call(QStringLiteral("Profiler.setSamplingInterval"), {{QStringLiteral("interval"), 100}});
+        const auto profile = [&](const QString& name, const QString& script) {
+            page.call(QStringLiteral("Profiler.start"));
+            page.evaluate(script, 120000);
+            QFile out(profiles + QLatin1Char('/') + name + QStringLiteral(".cpuprofile"));
+            out.open(QIODevice::WriteOnly);
+            out.write(QJsonDocument(page.call(QStringLiteral("Profiler.stop")).value(QStringLiteral("profile")).toObject()).toJson());
+        };
+        profile(QStringLiteral("open"), QString::fromLatin1(kOpenScript).arg("true"));
+        profile(QStringLiteral("tick"), QString::fromLatin1(kTickScript).arg(running).arg(99));
+        const QVariantList sizes = page.evaluate(inPage(QStringLiteral(
+            "new Promise(function (done) { i.get('$http').get('downloads').then(function (r) {"
+            " done([JSON.stringify(r.data).length]); }); })"))).toList();
+        std::printf("  downloads reply: %d characters of JSON\n", sizes.value(0).toInt());
+    }
     for (int round = 0; round < rounds * 4; ++round) {
+        const double threadBefore = threadMs(ann.page());
         const QVariantList result = ann.page().evaluate(QString::fromLatin1(kTickScript).arg(running).arg(round)).toList();
+        tickThread.push_back(threadMs(ann.page()) - threadBefore);
         if (result.size() < 2) {
             std::fprintf(stderr, "the tick did not run: %s\n", qPrintable(ann.page().errorString()));
             return 1;
@@ -206,18 +234,20 @@ int main(int argc, char** argv)
         QTest::qWait(1000);
     }
     ann.screenshot(QStringLiteral("bench-running"));
-    const qint64 program = peakKiB({QStringLiteral("Halvoren")});
-    const qint64 renderer = peakKiB({QStringLiteral("QtWebEngineProc")});
+    memory.sample();
+    const ProcessMemory::Sample peak = memory.peak();
     std::printf("transfers view, history of %d transfers (%d listed, %d rows built)\n", transfers, listed, rows);
     std::printf("  open, lists read from the engine: median %.1f ms, worst %.1f ms (target < 500 ms)\n", median(cold),
                 *std::max_element(cold.begin(), cold.end()));
     std::printf("  open, lists already in the page:  median %.1f ms, worst %.1f ms\n", median(warm),
                 *std::max_element(warm.begin(), warm.end()));
     std::printf("  one progress tick of %d running transfers: page script %.2f ms median (%.2f ms worst) "
-                "(target < 10 ms); to the next frame %.1f ms median\n",
-                running, median(tickSync), *std::max_element(tickSync.begin(), tickSync.end()), median(tickFrame));
-    std::printf("  peak memory: program %lld KiB, web renderer %lld KiB, together %lld KiB\n", program, renderer,
-                program + renderer);
+                "(target < 10 ms); to the next frame %.1f ms median; page thread time per tick %.1f ms median\n",
+                running, median(tickSync), *std::max_element(tickSync.begin(), tickSync.end()), median(tickFrame),
+                median(tickThread));
+    std::printf("  peak PSS: %.1f MiB (target <= 300 MiB): program %.1f MiB, web renderer %.1f MiB, other web-engine "
+                "processes %.1f MiB\n",
+                peak.totalKiB() / 1024.0, peak.programKiB / 1024.0, peak.rendererKiB / 1024.0, peak.otherEngineKiB / 1024.0);
     ann.quit();
     services.stop();
     return 0;

@@ -29,9 +29,11 @@ QString binaryDir()
     return dir.isEmpty() ? QStringLiteral(HV_DEFAULT_BINARY_DIR) : dir;
 }
 
+// HV_PROGRAM names another build's program, so that a bench can compare two builds.
 QString program()
 {
-    return binaryDir() + QStringLiteral("/desktop/Halvoren");
+    const QString other = qEnvironmentVariable("HV_PROGRAM");
+    return other.isEmpty() ? binaryDir() + QStringLiteral("/desktop/Halvoren") : other;
 }
 
 } // namespace
@@ -71,6 +73,11 @@ bool ProgramUser::fail(const QString& error)
 bool ProgramUser::isRunning() const
 {
     return m_process && m_process->state() != QProcess::NotRunning;
+}
+
+qint64 ProgramUser::processId() const
+{
+    return isRunning() ? m_process->processId() : 0;
 }
 
 bool ProgramUser::writeSettings(const Options& options)

@@ -43,6 +43,8 @@ public:
     // Ends the program as the desktop does (SIGTERM) and checks that it ended cleanly.
     bool quit(int timeoutMs = 60000);
     bool isRunning() const;
+    // The running program's process id; 0 when none runs.
+    qint64 processId() const;
 
     DevToolsClient& page() { return m_page; }
     XDisplaySession& display() { return m_display; }
