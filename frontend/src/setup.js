@@ -9,30 +9,42 @@ function _shellDebug() {
     return typeof shell !== 'undefined' && shell !== null && shell.isDebug === true;
 }
 
-function _completeShellRequest(id, status, text) {
+// An answer is kept as the bridge delivers it (a parsed object, or text): a history of thousands
+// of transfers is not turned into text and parsed again. Its text is made only when read.
+function _completeShellRequest(id, status, answer) {
     var request = _usedIds[id];
     if (request === undefined)
         return;
     delete _usedIds[id];
-    request._responseText = text;
+    request._answer = answer;
+    request._responseText = typeof answer === 'string' ? answer : undefined;
     request._readyState = 4;
     request._status = status;
     if (typeof request.onreadystatechange === 'function')
         request.onreadystatechange();
     if (_shellDebug())
-        console.log('got a response for url ' + request._url + ' with id ' + id + ' and status ' + status, text);
+        console.log('got a response for url ' + request._url + ' with id ' + id + ' and status ' + status,
+                    _loggedText(request.responseText));
+}
+
+// The console keeps its last messages: a long answer (a whole history) is logged by its head.
+var _loggedCharacters = 4096;
+function _loggedText(text) {
+    if (typeof text !== 'string' || text.length <= _loggedCharacters)
+        return text;
+    return text.slice(0, _loggedCharacters) + '... (' + text.length + ' characters)';
 }
 
 window._connectXhrBridgeSignals = function () {
     _xhrBridge.responseReady.connect(function (id, body, conflict) {
-        _completeShellRequest(id, conflict ? 409 : 200, JSON.stringify(body));
+        _completeShellRequest(id, conflict ? 409 : 200, body);
     });
     _xhrBridge.responseReadyString.connect(function (id, body, isError) {
         _completeShellRequest(id, isError ? 500 : 200, body);
     });
     // A refused request (404) or a failed handler (500).
     _xhrBridge.responseError.connect(function (id, status, message) {
-        _completeShellRequest(id, status, JSON.stringify({ _error: { message: message } }));
+        _completeShellRequest(id, status, { _error: { message: message } });
     });
 };
 
@@ -115,16 +127,19 @@ Object.defineProperty(XMLHttpRequest.prototype, 'status', {
 });
 Object.defineProperty(XMLHttpRequest.prototype, 'responseText', {
     get: function () {
-        if (!this._native && this._readyState === 4 && this._responseText)
-            return this._responseText;
-        return this._xhrNative.responseText;
+        if (this._native || this._readyState !== 4)
+            return this._xhrNative.responseText;
+        if (this._responseText === undefined)
+            this._responseText = JSON.stringify(this._answer);
+        return this._responseText;
     }
 });
-// AngularJS reads "response" when the request object has it: a shell answer is its text.
+// AngularJS reads "response" when the request object has it and parses only text: a shell answer
+// that came as an object reaches the page's services as it is.
 Object.defineProperty(XMLHttpRequest.prototype, 'response', {
     get: function () {
         if (!this._native && this._readyState === 4)
-            return this._responseText;
+            return this._answer;
         return this._xhrNative.response;
     }
 });

@@ -16,10 +16,11 @@ angular.module('hv.Main')
             return isFinite(value) ? value : 0;
         }
 
+        // map becomes the transfer's source: the factory's own map, whose parts nothing changes.
         function Transfer(map, backendId, type) {
             this.backendId = String(backendId);
             this.type = type;
-            this.source = angular.copy(map);
+            this.source = map;
             this.name = map.name;
             this.description = map.description;
             this.id = map.uniqueID;

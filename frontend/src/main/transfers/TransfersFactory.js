@@ -12,7 +12,10 @@ angular.module('hv.Main')
                     $log.error('Creating transfer from data failed');
                     return null;
                 }
-                var source = angular.copy(map);
+                // The engine's maps reach the page fresh from the bridge and nothing changes them: the
+                // transfer keeps the map's parts as its source without a deep copy, which would double
+                // what a long history costs to read and to keep.
+                var source = angular.extend({}, map);
                 delete source.backendId;
                 delete source.type;
                 return new Transfer(source, map.backendId, map.type);

@@ -18,7 +18,17 @@ angular.module('hv.Main.Transfers')
                 var list = kind() === 'upload' ? TransfersRepository.getOutgoingSync() : TransfersRepository.getIncomingSync();
                 $scope.statusEntries = TransfersFilter.entries(kind(), list);
             }
-            function changed() { $scope.$evalAsync(recount); }
+            // Counted once for a batch of pushes.
+            var recountQueued = false;
+            function changed() {
+                if (recountQueued)
+                    return;
+                recountQueued = true;
+                $scope.$evalAsync(function () {
+                    recountQueued = false;
+                    recount();
+                });
+            }
             TransfersObserver.subscribeToBoth(changed);
             $scope.$on('$destroy', function () { TransfersObserver.unsubscribe(changed); });
 

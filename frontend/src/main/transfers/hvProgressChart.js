@@ -3,7 +3,6 @@
 angular.module('hv.Main.Transfers')
     .directive('hvProgressChart', ['$window', function ($window) {
         var COLOURS = { download: '#008bcb', upload: '#3e3d3f', paused: '#7c7c7c', idle: '#b7b6b6', done: '#6ebd8f' };
-        var serial = 0;
         return {
             restrict: 'EA',
             scope: { transfer: '=hvProgressChart' },
@@ -12,15 +11,12 @@ angular.module('hv.Main.Transfers')
                 var width = Number(attrs.width) || 122, height = Number(attrs.height) || 122;
                 var outer = Math.min(width, height) / 2, inner = outer * 0.82;
                 var tau = 2 * Math.PI;
-                var shadowId = 'hv-ring-shadow-' + (++serial);
+                // No blurred shadow under the disc: the ring covers it wholly, and the engine keeps
+                // every frame's blur of a moving ring in its filter cache (up to 128 MB a page).
                 var svg = d3.select(element[0]).append('svg').attr('width', width).attr('height', height)
                     .attr('class', 'hv-progress-chart');
-                svg.append('defs').append('filter').attr('id', shadowId)
-                    .append('feGaussianBlur').attr('stdDeviation', 2.7);
                 var group = svg.append('g').attr('transform', 'translate(' + width / 2 + ',' + height / 2 + ')');
                 var arc = d3.svg.arc().innerRadius(inner).outerRadius(outer).startAngle(0);
-                group.append('circle').attr('r', inner).attr('fill', '#000').attr('opacity', 0.25)
-                    .attr('filter', 'url(#' + shadowId + ')');
                 group.append('circle').attr('r', inner).attr('fill', '#fff');
                 var background = group.append('path').datum({ endAngle: tau }).attr('class', 'ring-background')
                     .attr('d', arc).style('fill', COLOURS.idle);
@@ -83,11 +79,12 @@ angular.module('hv.Main.Transfers')
                     }
                     first = false;
                 }
-                scope.$watch('transfer', draw);
-                // A push replaces the transfer object; a tick may also change it in place.
+                // Drawn when what the ring shows changes: a push replaces the transfer object, mostly
+                // with the same figures, and a tick may change it in place.
                 scope.$watch(function () {
                     var t = scope.transfer;
-                    return t ? [t.status, t.getLocalPercent(), t.getRemotePercent(), t.getRemoteStatus()].join('|') : '';
+                    return t ? [t.type, t.isK7(), t.status, t.getLocalPercent(), t.getRemotePercent(), t.getRemoteStatus(),
+                                t.getReceivedBytes() > 0, t.getSentBytes() > 0].join('|') : '';
                 }, function () { draw(scope.transfer); });
             }
         };

@@ -28,8 +28,16 @@ angular.module('hv.Main')
                 if (!TransfersRepository.isRead())
                     TransfersRepository.getAll();
             });
-            // The sidebar counts the pending incoming transfers.
-            TransfersObserver.subscribeToIncoming(function (list) {
-                $rootScope.$broadcast('transfers/incoming/update', list);
+            // The sidebar counts the pending incoming transfers: once for a batch of pushes (one per
+            // running transfer each tick), not once per push.
+            var countQueued = false;
+            TransfersObserver.subscribeToIncoming(function () {
+                if (countQueued)
+                    return;
+                countQueued = true;
+                $rootScope.$evalAsync(function () {
+                    countQueued = false;
+                    $rootScope.$broadcast('transfers/incoming/update', TransfersRepository.getIncomingSync());
+                });
             });
         }]);

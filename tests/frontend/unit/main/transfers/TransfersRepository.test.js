@@ -80,6 +80,19 @@ describe('the transfer lists', function () {
         expect(active).toBe(true);
     });
 
+    it('counts the pending incoming transfers for the sidebar once for a batch of pushes', function () {
+        readBoth();
+        var counts = [];
+        inject(function ($rootScope) {
+            $rootScope.$on('transfers/incoming/update', function (event, list) { counts.push(list.length); });
+            $rootScope.$apply(function () {
+                for (var n = 0; n < 50; n++)
+                    push('downloads', String(n), map('t' + n, { status: n % 2 ? 'pending' : 'running' }));
+            });
+        });
+        expect(counts).toEqual([50]);
+    });
+
     it('is emptied on sign-out and read again afterwards', function () {
         readBoth({ 1: map('a') });
         SystemCleanerService.cleanSystem();
