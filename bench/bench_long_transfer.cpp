@@ -126,16 +126,19 @@ int main(int argc, char** argv)
         "(function (t) { return t ? t.status + ' ' + t.getLocalPercent() + '%' : 'none'; })"
         "(i.get('TransfersRepository').getOutgoingSync()[0])"));
     std::printf("long upload of %.0f MB, parts at %d bytes a second, outgoing list open\n", size / 1e6, partRate);
-    std::printf("minute  renderer MiB  program MiB  (own  other engine)  JS heap MiB  DOM nodes  listeners  transfer\n");
+    std::printf("PSS in MiB; anon: its anonymous part (what the processes allocate, unlike library pages, whose\n"
+                "share moves with other programs on the machine)\n");
+    std::printf("minute  renderer (anon)  program (anon)  own  other engine  JS heap MiB  DOM nodes  listeners  transfer\n");
     ProcessMemory::Sample first;
-    double worst = 0;
+    double worst = 0, worstAnon = 0;
     for (int minute = 0; minute <= minutes; ++minute) {
         if (minute > 0)
             QTest::qWait(60000);
         const ProcessMemory::Sample now = ProcessMemory::of(ann.processId());
         const QMap<QString, double> metrics = pageMetrics(ann.page());
-        std::printf("%6d  %12.1f  %11.1f  (%5.1f  %12.1f)  %11.1f  %9.0f  %9.0f  %s\n", minute, now.rendererKiB / 1024.0,
-                    now.totalKiB() / 1024.0, now.programKiB / 1024.0, now.otherEngineKiB / 1024.0,
+        std::printf("%6d  %8.1f (%5.1f)  %7.1f (%5.1f)  %5.1f  %12.1f  %11.1f  %9.0f  %9.0f  %s\n", minute,
+                    now.rendererKiB / 1024.0, now.rendererAnonKiB / 1024.0, now.totalKiB() / 1024.0, now.anonKiB / 1024.0,
+                    now.programKiB / 1024.0, now.otherEngineKiB / 1024.0,
                     metrics.value(QStringLiteral("JSHeapUsedSize")) / 1048576.0, metrics.value(QStringLiteral("Nodes")),
                     metrics.value(QStringLiteral("JSEventListeners")), qPrintable(ann.page().evaluate(progress).toString()));
         std::fflush(stdout);
@@ -144,10 +147,13 @@ int main(int argc, char** argv)
         if (minute > 1) {
             worst = std::max({worst, double(now.rendererKiB) / first.rendererKiB - 1,
                               double(now.totalKiB()) / first.totalKiB() - 1});
+            worstAnon = std::max({worstAnon, double(now.rendererAnonKiB) / first.rendererAnonKiB - 1,
+                                  double(now.anonKiB) / first.anonKiB - 1});
         }
     }
     ann.screenshot(QStringLiteral("long-upload"));
-    std::printf("largest growth after the first minute: %.1f %% (bound 10 %%)\n", worst * 100);
+    std::printf("largest growth after the first minute (renderer or program): PSS %.1f %%, anonymous part %.1f %% "
+                "(bound 10 %%)\n", worst * 100, worstAnon * 100);
     ann.quit();
     services.stop();
     return 0;

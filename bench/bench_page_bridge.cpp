@@ -12,7 +12,9 @@
 #include "XhrBridge.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
+#include <QFile>
 
 #include <algorithm>
 #include <cstdio>
@@ -53,6 +55,72 @@ double toFirstView(ProgramUser& user, const QString& state)
                           .evaluate(QStringLiteral("performance.timeOrigin + window.hvViewsPainted['%1']").arg(state))
                           .toDouble();
     return at - double(user.startedAtMs());
+}
+
+// Where a start's time goes: milliseconds from the process start to each step, from the program's
+// log (its lines carry the time) and the page's own clock.
+struct Phase {
+    const char* name;
+    const char* logLine; // the step's log line, or null for a page figure
+};
+const Phase phases[] = {
+    {"log started (libraries loaded, main reached)", "Logger started"},
+    {"engine configuration asked", "Config execute"},
+    {"web view created, page asked", "DesktopApplication::loadFrontend"},
+    {"engine configuration answered", "Config finished"},
+    {"page navigation start", nullptr},
+    {"page scripts loaded (DOMContentLoaded)", nullptr},
+    {"page first paint", nullptr},
+    {"page loaded (native loadFinished)", "FloatingWindow::onLoadFinished"},
+    {"page application started (frontendReady)", "UI::frontendReady"},
+    {"sign-in started", "signing in automatically"},
+    {"middle tier signed in", "MTServices::authFinished"},
+    {"messaging online", "ConnectXMPP -> Online"},
+    {"signed in (native)", "DesktopApplication::signInSuccessful"},
+    {"main screen painted", nullptr},
+};
+const int phaseCount = int(sizeof(phases) / sizeof(phases[0]));
+
+std::vector<double> startPhases(ProgramUser& user, double mainScreen)
+{
+    std::vector<double> at(phaseCount, -1);
+    QFile log(user.home() + QStringLiteral("/data/Halvoren/logs/Halvoren.log"));
+    QList<QByteArray> lines;
+    if (log.open(QIODevice::ReadOnly))
+        lines = log.readAll().split('\n');
+    int first = 0;
+    for (int i = 0; i < lines.size(); ++i) {
+        if (lines.at(i).contains("Logger started"))
+            first = i;
+    }
+    for (int i = first; i < lines.size(); ++i) {
+        const QByteArray& line = lines.at(i);
+        for (int p = 0; p < phaseCount; ++p) {
+            if (!phases[p].logLine || at[p] >= 0 || !line.contains(phases[p].logLine))
+                continue;
+            // 2026-12-14T22:50:01:123Z text
+            const QDateTime time = QDateTime::fromString(QString::fromLatin1(line.left(19)), Qt::ISODate);
+            if (time.isValid()) {
+                QDateTime utc = time;
+                utc.setTimeSpec(Qt::UTC);
+                at[p] = double(utc.toMSecsSinceEpoch() + line.mid(20, 3).toInt() - user.startedAtMs());
+            }
+        }
+    }
+    const QVariantList page = user.page()
+                                  .evaluate(QStringLiteral(
+                                      "(function (t) { var paint = performance.getEntriesByName('first-paint')[0];"
+                                      " return [t.navigationStart, t.domContentLoadedEventEnd,"
+                                      " paint ? performance.timeOrigin + paint.startTime : 0]; })(performance.timing)"))
+                                  .toList();
+    for (int p = 0, n = 0; p < phaseCount; ++p) {
+        if (phases[p].logLine || n >= page.size())
+            continue;
+        const double value = page.at(n++).toDouble();
+        at[p] = value > 0 ? value - double(user.startedAtMs()) : -1;
+    }
+    at[phaseCount - 1] = mainScreen;
+    return at;
 }
 
 const char* const roundTrips = R"(new Promise(function (done) {
@@ -133,6 +201,7 @@ int main(int argc, char* argv[])
     }
     ProgramUser user(stand, login, password);
     std::vector<double> signInView, mainScreen;
+    std::vector<std::vector<double>> phaseTimes(phaseCount);
     for (int i = 0; i < starts; ++i) {
         for (bool automatic : {false, true}) {
             ProgramUser::Options options;
@@ -147,6 +216,11 @@ int main(int argc, char* argv[])
                 return 1;
             }
             (automatic ? mainScreen : signInView).push_back(ms);
+            if (automatic) {
+                const std::vector<double> at = startPhases(user, ms);
+                for (int p = 0; p < phaseCount; ++p)
+                    phaseTimes[p].push_back(at[p]);
+            }
             if (automatic && i == starts - 1)
                 break; // stays signed in for the page measurements
             if (!user.quit()) {
@@ -157,6 +231,12 @@ int main(int argc, char* argv[])
     }
     printStats("process start to sign-in view painted", signInView);
     printStats("process start to main screen (automatic sign-in)", mainScreen);
+    std::printf("where an automatic sign-in's start goes (ms after the process start; median of %zu):\n", mainScreen.size());
+    for (int p = 0; p < phaseCount; ++p) {
+        std::vector<double> values = phaseTimes[p];
+        std::sort(values.begin(), values.end());
+        std::printf("  %-52s %8.0f\n", phases[p].name, values.empty() ? -1.0 : values[values.size() / 2]);
+    }
 
     printStats("page round trip GET /events (real program)",
                numbers(user.page().evaluate(QString::fromLatin1(roundTrips).arg(requests), 300000)));

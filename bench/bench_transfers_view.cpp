@@ -186,6 +186,13 @@ int main(int argc, char** argv)
     }
     ann.page().call(QStringLiteral("Performance.enable"));
     std::vector<double> cold, warm, tickSync, tickFrame, tickThread;
+    // The memory at each stage: signed in, the view opened, the ticks run.
+    std::vector<std::pair<const char*, ProcessMemory::Sample>> stages;
+    const auto stage = [&](const char* name) {
+        QTest::qWait(2000);
+        stages.emplace_back(name, ProcessMemory::of(ann.processId()));
+    };
+    stage("signed in");
     int rows = 0, listed = 0;
     for (int round = 0; round < rounds; ++round) {
         for (bool fromEngine : {true, false}) {
@@ -201,6 +208,7 @@ int main(int argc, char** argv)
         }
     }
     ann.screenshot(QStringLiteral("bench-history"));
+    stage("view opened");
     // HV_BENCH_PROFILE=FOLDER: CPU profiles of one cold open and one tick, for the DevTools.
     const QString profiles = qEnvironmentVariable("HV_BENCH_PROFILE");
     if (!profiles.isEmpty()) {
@@ -234,6 +242,7 @@ int main(int argc, char** argv)
         QTest::qWait(1000);
     }
     ann.screenshot(QStringLiteral("bench-running"));
+    stage("ticks run");
     memory.sample();
     const ProcessMemory::Sample peak = memory.peak();
     std::printf("transfers view, history of %d transfers (%d listed, %d rows built)\n", transfers, listed, rows);
@@ -246,8 +255,13 @@ int main(int argc, char** argv)
                 running, median(tickSync), *std::max_element(tickSync.begin(), tickSync.end()), median(tickFrame),
                 median(tickThread));
     std::printf("  peak PSS: %.1f MiB (target <= 300 MiB): program %.1f MiB, web renderer %.1f MiB, other web-engine "
-                "processes %.1f MiB\n",
-                peak.totalKiB() / 1024.0, peak.programKiB / 1024.0, peak.rendererKiB / 1024.0, peak.otherEngineKiB / 1024.0);
+                "processes %.1f MiB; anonymous part %.1f MiB (renderer %.1f MiB)\n",
+                peak.totalKiB() / 1024.0, peak.programKiB / 1024.0, peak.rendererKiB / 1024.0, peak.otherEngineKiB / 1024.0,
+                peak.anonKiB / 1024.0, peak.rendererAnonKiB / 1024.0);
+    for (const auto& at : stages)
+        std::printf("  PSS %s: %.1f MiB (program %.1f, renderer %.1f, other %.1f; anonymous part %.1f, renderer's %.1f)\n",
+                    at.first, at.second.totalKiB() / 1024.0, at.second.programKiB / 1024.0, at.second.rendererKiB / 1024.0,
+                    at.second.otherEngineKiB / 1024.0, at.second.anonKiB / 1024.0, at.second.rendererAnonKiB / 1024.0);
     ann.quit();
     services.stop();
     return 0;
