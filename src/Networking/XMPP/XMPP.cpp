@@ -47,6 +47,9 @@ const QString subjectDownloadConfirmation = QStringLiteral("downloadConfirmation
 const QString subjectProgressReport = QStringLiteral("progressReport");
 const QString subjectMySelf = QStringLiteral("mySelf");
 const int pollIntervalMs = 20;
+// The sign-in's dozen exchanges with the server (stream, TLS, SASL, bind) each wait for the next
+// poll: polled often until connected, they no longer add a quarter of a second to every start.
+const int connectingPollIntervalMs = 2;
 const int receivesPerPoll = 16;
 const int streamAckIntervalMs = 1000;
 const int settleMs = 1000;
@@ -311,9 +314,9 @@ void XMPP::startIncomingRead()
         m_pollTimer->stop();
     } else {
         m_pollTimer = new QTimer(this);
-        m_pollTimer->setInterval(pollIntervalMs);
         connect(m_pollTimer, &QTimer::timeout, this, &XMPP::pollSocket);
     }
+    m_pollTimer->setInterval(connectingPollIntervalMs);
     m_pollTimer->start();
     pollSocket();
 }
@@ -343,6 +346,8 @@ void XMPP::onConnect()
         m_connectionTimer->stop();
     qCDebug(lcXmpp) << "onConnect: invoked";
     m_state = StateConnected;
+    if (m_pollTimer)
+        m_pollTimer->setInterval(pollIntervalMs);
     const quint64 generation = m_generation;
 
     setHistoryLogsDirectory();
