@@ -7,10 +7,8 @@
 // HV_PROGRAM=<another build>/desktop/Halvoren measures that build's program.
 #include "../tests/e2e/SentFolder.h"
 #include "BrowserStand.h"
-#include "DemoServices.h"
-#include "PrivateTrustStore.h"
+#include "DemoAnn.h"
 #include "ProcessMemory.h"
-#include "ProgramUser.h"
 
 #include <QApplication>
 #include <QFile>
@@ -97,28 +95,12 @@ int main(int argc, char** argv)
         return 1;
     }
     qputenv("HV_SERVICE_S3_PART_RATE", QByteArray::number(partRate));
-    DemoServices services;
-    if (!services.start(run.filePath(QStringLiteral("demo")))) {
-        std::fprintf(stderr, "%s\n", qPrintable(services.errorString()));
+    DemoAnn demo;
+    if (!demo.prepare(run.filePath(QStringLiteral("demo"))) || !demo.start()) {
+        std::fprintf(stderr, "bench_long_transfer: %s\n", qPrintable(demo.errorString()));
         return 1;
     }
-    QString error;
-    if (!PrivateTrustStore::trust({services.caPem()}, &error)) {
-        std::fprintf(stderr, "%s\n", qPrintable(error));
-        return 1;
-    }
-    QFile configFile(services.configFile());
-    configFile.open(QIODevice::ReadOnly);
-    BrowserStand stand;
-    ProgramUser ann(stand, QStringLiteral("ann@example.com"), QStringLiteral("ann-demo-password"));
-    ann.setEngineConfig(configFile.readAll());
-    ProgramUser::Options options;
-    options.signInAutomatically = true;
-    if (!ann.start(options)
-        || !ann.page().waitFor(inPage(QStringLiteral("i.get('$state').current.name.indexOf('main.') === 0")), 120000)) {
-        fail(QStringLiteral("the program did not sign in: ") + ann.errorString(), ann);
-        return 1;
-    }
+    ProgramUser& ann = demo.user();
     if (!send(ann, file))
         return 1;
     ann.page().call(QStringLiteral("Performance.enable"));
@@ -154,7 +136,6 @@ int main(int argc, char** argv)
     ann.screenshot(QStringLiteral("long-upload"));
     std::printf("largest growth after the first minute (renderer or program): PSS %.1f %%, anonymous part %.1f %% "
                 "(bound 10 %%)\n", worst * 100, worstAnon * 100);
-    ann.quit();
-    services.stop();
+    demo.stop();
     return 0;
 }

@@ -9,9 +9,7 @@
 // written by bench_history into the signed-in user's history file before the program starts.
 // Usage: bench_transfers_view [transfers (1000)] [running (50)] [rounds (5)]
 #include "BrowserStand.h"
-#include "DemoServices.h"
-#include "PrivateTrustStore.h"
-#include "ProgramUser.h"
+#include "DemoAnn.h"
 #include "ProcessMemory.h"
 
 #include <QApplication>
@@ -150,29 +148,14 @@ int main(int argc, char** argv)
         return 1;
     }
     QTemporaryDir run;
-    DemoServices services;
-    if (!services.start(run.filePath(QStringLiteral("demo")))) {
-        std::fprintf(stderr, "%s\n", qPrintable(services.errorString()));
-        return 1;
-    }
-    QString error;
-    if (!PrivateTrustStore::trust({services.caPem()}, &error)) {
-        std::fprintf(stderr, "%s\n", qPrintable(error));
-        return 1;
-    }
-    QFile configFile(services.configFile());
-    configFile.open(QIODevice::ReadOnly);
-    BrowserStand stand;
-    ProgramUser ann(stand, QStringLiteral("ann@example.com"), QStringLiteral("ann-demo-password"));
-    ann.setEngineConfig(configFile.readAll());
-    ProgramUser::Options options;
-    options.signInAutomatically = true;
-    const QString signedIn = inPage(QStringLiteral("i.get('$state').current.name.indexOf('main.') === 0"));
+    DemoAnn demo;
     // A first start makes the user's history file; the bench's history replaces it.
-    if (!ann.start(options) || !ann.page().waitFor(signedIn, 120000) || !ann.quit()) {
-        std::fprintf(stderr, "the program did not sign in: %s\n", qPrintable(ann.errorString()));
+    if (!demo.prepare(run.filePath(QStringLiteral("demo"))) || !demo.start() || !demo.user().quit()) {
+        std::fprintf(stderr, "bench_transfers_view: %s %s\n", qPrintable(demo.errorString()),
+                     qPrintable(demo.user().errorString()));
         return 1;
     }
+    ProgramUser& ann = demo.user();
     const QString history = historyFile(ann.home());
     const QString maker = QCoreApplication::applicationDirPath() + QStringLiteral("/bench_history");
     if (history.isEmpty() || QProcess::execute(maker, {QStringLiteral("make"), history, QString::number(transfers)}) != 0) {
@@ -180,8 +163,8 @@ int main(int argc, char** argv)
         return 1;
     }
     PeakMemory memory(ann);
-    if (!ann.start(options) || !ann.page().waitFor(signedIn, 120000)) {
-        std::fprintf(stderr, "the program did not sign in again: %s\n", qPrintable(ann.errorString()));
+    if (!demo.start()) {
+        std::fprintf(stderr, "the program did not sign in again: %s\n", qPrintable(demo.errorString()));
         return 1;
     }
     ann.page().call(QStringLiteral("Performance.enable"));
@@ -262,7 +245,6 @@ int main(int argc, char** argv)
         std::printf("  PSS %s: %.1f MiB (program %.1f, renderer %.1f, other %.1f; anonymous part %.1f, renderer's %.1f)\n",
                     at.first, at.second.totalKiB() / 1024.0, at.second.programKiB / 1024.0, at.second.rendererKiB / 1024.0,
                     at.second.otherEngineKiB / 1024.0, at.second.anonKiB / 1024.0, at.second.rendererAnonKiB / 1024.0);
-    ann.quit();
-    services.stop();
+    demo.stop();
     return 0;
 }
