@@ -75,6 +75,8 @@ private:
     // A user's engine in a process of its own, signed in; started again, it keeps its folders.
     bool startPeer(PeerProcess& peer, const QString& login, const QString& password, int protocol,
                    bool autoAccept = false);
+    // Alice's folder to bob, whose engine takes the offer at once: the page keys of both sides.
+    void sendToAcceptingBob(QString& uploadKey, QString& downloadKey);
     // Neither side has shown the transfer failed or rejected, nor alice's row a failed download.
     void verifyNothingEndedBadly(const QString& uploadKey, const QString& downloadKey);
     // Byte for byte where the folder says.
@@ -551,6 +553,18 @@ void tst_PeerTransfers::hostileOffersNeitherPassNorBlock()
     QVERIFY(!QFileInfo::exists(m_bobDownloads + "/never.bin"));
 }
 
+void tst_PeerTransfers::sendToAcceptingBob(QString& uploadKey, QString& downloadKey)
+{
+    QVERIFY2(startPeer(m_alice, alice, alicePw, 1), qPrintable(m_alice.errors().right(5000)));
+    QVERIFY2(startPeer(m_bob, bob, bobPw, 1, true), qPrintable(m_bob.errors().right(5000)));
+
+    const QVariantMap posted = postFolder("Set");
+    uploadKey = posted.value("key").toString();
+    QVERIFY2(!uploadKey.isEmpty(), qPrintable(m_alice.errors().right(5000)));
+    downloadKey = bobsDownload(posted.value("map").toMap().value("uniqueID").toString());
+    QVERIFY2(!downloadKey.isEmpty(), "bob's engine did not take the offer");
+}
+
 void tst_PeerTransfers::verifyNothingEndedBadly(const QString& uploadKey, const QString& downloadKey)
 {
     const auto ended = [](const QVariantMap& t) { return statusOf(t) == "failed" || statusOf(t) == "rejected"; };
@@ -584,14 +598,11 @@ void tst_PeerTransfers::earlyRecipientWaitsForTheStoredFile()
     // Storage takes every part of the first round (the empty file is a part too) and keeps the
     // answers back: alice has sent every byte, none is stored.
     m_s3->addPartFault(S3Routes::PartFault::Hold, 0, 5);
-    QVERIFY2(startPeer(m_alice, alice, alicePw, 1), qPrintable(m_alice.errors().right(5000)));
-    QVERIFY2(startPeer(m_bob, bob, bobPw, 1, true), qPrintable(m_bob.errors().right(5000)));
-
-    const QVariantMap posted = postFolder("Set");
-    const QString uploadKey = posted.value("key").toString();
-    QVERIFY2(!uploadKey.isEmpty(), qPrintable(m_alice.errors().right(5000)));
-    const QString downloadKey = bobsDownload(posted.value("map").toMap().value("uniqueID").toString());
-    QVERIFY2(!downloadKey.isEmpty(), "bob's engine did not take the offer");
+    QString uploadKey;
+    QString downloadKey;
+    sendToAcceptingBob(uploadKey, downloadKey);
+    if (QTest::currentTestFailed())
+        return;
 
     const qlonglong big = sentFolder.first().size;
     QVariantMap sending = m_alice.waitForTransfer(
@@ -651,14 +662,11 @@ void tst_PeerTransfers::senderRestartedMidUploadDelivers()
     m_registration.setS3(true);
     m_s3->setHttps3Protocol(true);
     m_s3->addPartFault(S3Routes::PartFault::Slow, 4000000, std::numeric_limits<int>::max());
-    QVERIFY2(startPeer(m_alice, alice, alicePw, 1), qPrintable(m_alice.errors().right(5000)));
-    QVERIFY2(startPeer(m_bob, bob, bobPw, 1, true), qPrintable(m_bob.errors().right(5000)));
-
-    const QVariantMap posted = postFolder("Set");
-    const QString uploadKey = posted.value("key").toString();
-    QVERIFY2(!uploadKey.isEmpty(), qPrintable(m_alice.errors().right(5000)));
-    const QString downloadKey = bobsDownload(posted.value("map").toMap().value("uniqueID").toString());
-    QVERIFY2(!downloadKey.isEmpty(), "bob's engine did not take the offer");
+    QString uploadKey;
+    QString downloadKey;
+    sendToAcceptingBob(uploadKey, downloadKey);
+    if (QTest::currentTestFailed())
+        return;
 
     // The short last part is stored, the two long ones are half sent.
     const QVariantMap halfway = m_alice.waitForTransfer(

@@ -237,24 +237,25 @@ private:
         QVERIFY(page.click(QStringLiteral(".details-header .transfer-btn.%1").arg(button)));
     }
 
-    // Transfers from contacts are accepted without asking by default: bob unticks that in his
-    // system settings, so that he is asked.
-    void bobAsksBeforeAccepting()
+    // Transfers from contacts are accepted without asking by default (shown ticked at first):
+    // bob ticks or unticks that in his system settings.
+    void bobAcceptsAutomatically(bool on)
     {
         DevToolsClient& page = m_bob->page();
         QVERIFY(page.click(QStringLiteral(".hv-menu-settings a")));
         QVERIFY2(m_bob->waitForState(QStringLiteral("main.settings.tabs.system")), qPrintable(m_bob->errorString()));
         const QString box = QStringLiteral("document.querySelector('.hv-auto-accept')");
-        QVERIFY2(page.waitFor(box + QStringLiteral(" && ") + box + QStringLiteral(".getAttribute('aria-checked') === 'true'")),
-                 "automatic acceptance is not shown on");
+        const QString shown = box + QStringLiteral(".getAttribute('aria-checked') === '%1'");
+        QVERIFY2(page.waitFor(box + QStringLiteral(" && ") + shown.arg(on ? QStringLiteral("false") : QStringLiteral("true"))),
+                 "automatic acceptance is not shown as it was");
         QVERIFY(page.click(QStringLiteral(".hv-auto-accept")));
-        QVERIFY(page.waitFor(box + QStringLiteral(".getAttribute('aria-checked') === 'false'")));
+        QVERIFY(page.waitFor(shown.arg(on ? QStringLiteral("true") : QStringLiteral("false"))));
         // Saved where the engine reads it.
         const QString saved = inPage(QStringLiteral(
             "new Promise(function (done) { i.get('SettingsDAO').fetchAll().then(function (s) {"
-            " done(s.autoAcceptTransfers === false); }, function () { done(false); }); })"));
+            " done(s.autoAcceptTransfers === %1); }, function () { done(false); }); })").arg(on ? "true" : "false"));
         QTRY_VERIFY2_WITH_TIMEOUT(page.evaluate(saved).toBool(), "the setting was not saved", 20000);
-        QVERIFY(!m_bob->screenshot(QStringLiteral("no-automatic-accept")).isEmpty());
+        QVERIFY(!m_bob->screenshot(on ? QStringLiteral("automatic-accept") : QStringLiteral("no-automatic-accept")).isEmpty());
     }
 
 private slots:
@@ -279,7 +280,7 @@ private slots:
                  qPrintable(m_ann ? m_ann->errorString() + QString::fromUtf8(m_ann->output().right(3000)) : QString()));
         QVERIFY2(startUser(m_bob, QStringLiteral("bob@example.com"), QStringLiteral("bob-demo-password")),
                  qPrintable(m_bob ? m_bob->errorString() + QString::fromUtf8(m_bob->output().right(3000)) : QString()));
-        bobAsksBeforeAccepting();
+        bobAcceptsAutomatically(false);
         logPushes(*m_ann);
         logPushes(*m_bob);
     }
@@ -365,9 +366,13 @@ private slots:
         }
     }
 
+    // bob's program takes the upload on its own while ann's parts are on their way, as it does
+    // for a contact by default: after ann's pause and resume both sides end whole, and ann's row
+    // never tells of a failed download.
     void pauseAndResumeReachBob()
     {
         const QString big = QStringLiteral("Big one");
+        bobAcceptsAutomatically(true);
         sendFolder(m_bigFolder, big);
         const QString row = annPausesAsSoonAsItRuns(big);
         if (QTest::currentTestFailed())
@@ -384,6 +389,24 @@ private slots:
         // Uploads run one at a time: the next send waits for this one.
         QVERIFY2(waitForTransfer(*m_ann, QStringLiteral("Outgoing"), big, QStringLiteral("t.status === 'complete'")),
                  "ann's upload did not end after its resume");
+        if (!waitForTransfer(*m_bob, QStringLiteral("Incoming"), big,
+                             QStringLiteral("t.status === 'complete' && t.getRemoteStatus() === 'complete'"))) {
+            showPushes();
+            QFAIL("bob's download did not complete");
+        }
+        QVERIFY2(waitForTransfer(*m_ann, QStringLiteral("Outgoing"), big, QStringLiteral("t.getRemoteStatus() === 'complete'")),
+                 "ann's row never showed bob's download complete");
+        openList(*m_ann, QStringLiteral("outgoing"));
+        QVERIFY(m_ann->page().waitFor(QStringLiteral("document.querySelector(\"%1 .transfer-status\").textContent === 'Delivered'").arg(row)));
+        QVERIFY(!m_ann->screenshot(QStringLiteral("delivered-after-resume")).isEmpty());
+        const QVariantList told = m_ann->page().evaluate(
+            QStringLiteral("hvRowsSeen.filter(function (s) { return s[0] === %1 && /Failed|Rejected/.test(s[1]); })").arg(jsonText(big))).toList();
+        QVERIFY2(told.isEmpty(), qPrintable(told.value(0).toStringList().join(QLatin1Char('|'))));
+        const QString received = m_bob->home() + QStringLiteral("/Downloads/Big/large.bin");
+        QCOMPARE(sentfolder::md5OfFile(received), sentfolder::md5OfFile(m_bigFolder + QStringLiteral("/large.bin")));
+        // The next sends of the folder are bob's to accept, into a folder where nothing stands.
+        QVERIFY(QDir(m_bob->home() + QStringLiteral("/Downloads/Big")).removeRecursively());
+        bobAcceptsAutomatically(false);
     }
 
     // ann's upload is paused while bob accepts: his download cannot finish, however fast the
