@@ -330,13 +330,15 @@ void tst_TransferModel::reportedBytesAreStoredBytes_data()
     QTest::addColumn<QString>("fileId");
     QTest::addColumn<int>("storedParts");
     QTest::addColumn<bool>("completed");
+    QTest::addColumn<qint64>("sent");
     QTest::addColumn<qint64>("reported");
-    // 100 bytes in parts of 40, 95 of them handed to the network.
-    QTest::newRow("parts on their way") << true << "f" << 1 << false << qint64(40);
-    QTest::newRow("every part stored, not completed") << true << "f" << 3 << false << qint64(99);
-    QTest::newRow("completed") << true << "f" << 3 << true << qint64(100);
-    QTest::newRow("outside S3, not completed") << false << "f" << 0 << false << qint64(95);
-    QTest::newRow("nothing to complete") << false << "" << 0 << false << qint64(95);
+    // 100 bytes in parts of 40.
+    QTest::newRow("parts on their way") << true << "f" << 1 << false << qint64(95) << qint64(40);
+    QTest::newRow("every part stored, not completed") << true << "f" << 3 << false << qint64(100) << qint64(99);
+    QTest::newRow("completed") << true << "f" << 3 << true << qint64(95) << qint64(100);
+    QTest::newRow("outside S3, sent, not completed") << false << "f" << 0 << false << qint64(100) << qint64(99);
+    QTest::newRow("outside S3, on its way") << false << "f" << 0 << false << qint64(95) << qint64(95);
+    QTest::newRow("nothing to complete") << false << "" << 0 << false << qint64(100) << qint64(100);
 }
 
 // What a recipient hears of a file: never bytes that storage does not hold, and the whole file
@@ -347,12 +349,13 @@ void tst_TransferModel::reportedBytesAreStoredBytes()
     QFETCH(QString, fileId);
     QFETCH(int, storedParts);
     QFETCH(bool, completed);
+    QFETCH(qint64, sent);
     QFETCH(qint64, reported);
     Upload upload(m_site);
     upload.setIsS3Transfer(s3);
     const TransferFilePtr file = addFile(&upload, QStringLiteral("/s/f.bin"), QString());
     file->fileId = fileId;
-    file->transferredBytes = 95;
+    file->transferredBytes = sent;
     file->isMultiPart = s3;
     file->partsCount = s3 ? 3 : 1;
     file->partSize = 40;
