@@ -109,16 +109,15 @@ new Promise(function (done) {
 })
 )JS";
 
-// One tick: a push of the running transfers with more bytes each, as the engine sends them.
+// One tick: a push of the running transfers with more bytes each, as the engine sends them. The
+// pushes' maps are made before the clock starts: only the page's handling is timed.
 const char* kTickScript = R"JS(
 new Promise(function (done) {
     var i = angular.element(document.body).injector();
     var repository = i.get('TransfersRepository');
     var handler = i.get('HostEvtHandler');
-    var running = repository.getIncomingSync().slice(0, %1);
-    var start = performance.now();
-    running.forEach(function (t, n) {
-        var map = angular.copy(t.source);
+    var pushes = repository.getIncomingSync().slice(0, %1).map(function (t) {
+        var map = JSON.parse(JSON.stringify(t.source));
         map.status = 'running';
         map.elapsedMSecs = (map.elapsedMSecs || 0) + 1000;
         map.transferSpeed = 1048576;
@@ -126,8 +125,10 @@ new Promise(function (done) {
             var f = map.files[key];
             f.transferredBytes = Math.min(f.totalBytes, ((f.transferredBytes || 0) + 1048576 * (%2 + 1)) % (f.totalBytes || 1));
         });
-        handler.handleEvent({ type: 'downloads', args: t.backendId, data: map });
+        return { type: 'downloads', args: t.backendId, data: map };
     });
+    var start = performance.now();
+    pushes.forEach(function (push) { handler.handleEvent(push); });
     i.get('$rootScope').$digest();
     var sync = performance.now() - start;
     requestAnimationFrame(function () { done([sync, performance.now() - start]); });
