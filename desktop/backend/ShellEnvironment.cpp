@@ -422,8 +422,9 @@ void ShellEnvironment::applyProxySettings()
         return;
     }
     if (type == QLatin1String("auto")) {
-        QNetworkProxyFactory::setUseSystemConfiguration(true);
+        // In this order: setting an application proxy switches the platform's configuration off.
         QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::DefaultProxy));
+        QNetworkProxyFactory::setUseSystemConfiguration(true);
         return;
     }
     QNetworkProxyFactory::setUseSystemConfiguration(false);

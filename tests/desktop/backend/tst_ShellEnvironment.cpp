@@ -8,6 +8,7 @@
 #include "utils/StorePass.h"
 
 #include <QNetworkProxy>
+#include <QNetworkProxyFactory>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -184,6 +185,28 @@ private slots:
         shell.setProxySettings({{QStringLiteral("type"), QStringLiteral("noproxy")}});
         QCOMPARE(QNetworkProxy::applicationProxy().type(), QNetworkProxy::NoProxy);
         QCOMPARE(shell.proxySettings().value(QStringLiteral("password")).toString(), QString());
+    }
+
+    // "Auto Detect" takes the platform's proxy (here the environment's https_proxy and no_proxy),
+    // also after another type was chosen.
+    void autoDetectUsesThePlatformsProxy()
+    {
+        qputenv("https_proxy", "http://127.0.0.1:3128");
+        qputenv("no_proxy", "127.0.0.1,localhost");
+        ShellEnvironment shell(nullptr, nullptr);
+        shell.setProxySettings({{QStringLiteral("type"), QStringLiteral("noproxy")}});
+        shell.setProxySettings({{QStringLiteral("type"), QStringLiteral("auto")}});
+        QVERIFY(QNetworkProxyFactory::usesSystemConfiguration());
+        const QList<QNetworkProxy> remote = QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(QUrl("https://mt.example.com/")));
+        QVERIFY(!remote.isEmpty());
+        QCOMPARE(remote.first().type(), QNetworkProxy::HttpProxy);
+        QCOMPARE(remote.first().port(), quint16(3128));
+        const QList<QNetworkProxy> local = QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(QUrl("https://localhost:4443/")));
+        QCOMPARE(local.value(0).type(), QNetworkProxy::NoProxy);
+        shell.setProxySettings({{QStringLiteral("type"), QStringLiteral("noproxy")}});
+        QVERIFY(!QNetworkProxyFactory::usesSystemConfiguration());
+        qunsetenv("https_proxy");
+        qunsetenv("no_proxy");
     }
 
     void passwordCheckComparesWithoutHandingItOut_data()
