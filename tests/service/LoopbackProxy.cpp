@@ -35,6 +35,11 @@ LoopbackProxy::~LoopbackProxy()
     }
 }
 
+void LoopbackProxy::route(const QByteArray& host, quint16 port)
+{
+    m_routes.insert(host.toLower(), port);
+}
+
 bool LoopbackProxy::listen()
 {
     return m_server.listen(QHostAddress::LocalHost, 0);
@@ -119,7 +124,15 @@ bool LoopbackProxy::takeHttp(Link& link)
     const QList<QByteArray> words = first.split(' ');
     if (words.value(0) == "CONNECT") {
         const QByteArray authority = words.value(1);
-        const quint16 port = static_cast<quint16>(authority.mid(authority.lastIndexOf(':') + 1).toUInt());
+        const QByteArray host = authority.left(authority.lastIndexOf(':')).toLower();
+        quint16 port = static_cast<quint16>(authority.mid(authority.lastIndexOf(':') + 1).toUInt());
+        if (!m_routes.isEmpty()) {
+            if (!m_routes.contains(host)) {
+                refuse(link, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                return false;
+            }
+            port = m_routes.value(host);
+        }
         open(link, port, "HTTP/1.1 200 Connection established\r\n\r\n", rest);
         return true;
     }

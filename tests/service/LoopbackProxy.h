@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArrayList>
+#include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QTcpServer>
@@ -22,6 +23,11 @@ public:
 
     explicit LoopbackProxy(Kind kind, const QString& user = QString(), const QString& password = QString());
     ~LoopbackProxy() override;
+
+    // A tunnel to host (as the client names it, whatever port it asks for) goes to this port on
+    // loopback; once a host is routed, tunnels to hosts that are not are refused. For a program
+    // that reaches a public host name which stands for a local server.
+    void route(const QByteArray& host, quint16 port);
 
     bool listen();
     quint16 port() const { return m_server.serverPort(); }
@@ -50,6 +56,7 @@ private:
     QByteArrayList m_firstLines;
     int m_refused = 0;
     qint64 m_forwarded = 0;
+    QHash<QByteArray, quint16> m_routes;
     std::vector<std::unique_ptr<Link>> m_links;
     QTcpServer m_server;
 };

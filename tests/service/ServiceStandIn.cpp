@@ -72,7 +72,10 @@ bool ServiceStandIn::start(const QString& httpHost)
     if (m_http)
         return false;
     m_certificateFolder = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/hvservice-XXXXXX"));
-    if (!m_certificateFolder->isValid() || !m_authority.generate(m_certificateFolder->path())) {
+    const QStringList names = m_serverNames.isEmpty()
+                                  ? QStringList()
+                                  : QStringList{QStringLiteral("localhost"), QStringLiteral("127.0.0.1")} + m_serverNames;
+    if (!m_certificateFolder->isValid() || !m_authority.generate(m_certificateFolder->path(), names)) {
         qWarning() << "ServiceStandIn::start has no certificates:" << m_authority.errorString();
         return false;
     }

@@ -49,6 +49,9 @@ public:
     // Returns once both servers listen. Plain HTTP listens on httpHost (an IPv4 address; a bench
     // on a link of its own serves on that link), HTTPS always on loopback.
     bool start(const QString& httpHost = QStringLiteral("127.0.0.1"));
+    // Host names that its HTTPS certificate carries besides localhost and 127.0.0.1, for clients
+    // that reach it under a public name; before start.
+    void setServerNames(const QStringList& names) { m_serverNames = names; }
     // Releases held and delayed requests (they end without an answer), closes every
     // connection and joins the threads.
     void stop();
@@ -112,6 +115,7 @@ private:
     void answerScripted(const httplib::Request& request, const ScriptedAnswer& answer);
 
     TestCertificateAuthority m_authority;
+    QStringList m_serverNames;
     std::unique_ptr<QTemporaryDir> m_certificateFolder;
     std::unique_ptr<StandInServer<httplib::Server>> m_http;
     std::unique_ptr<StandInServer<httplib::SSLServer>> m_https;

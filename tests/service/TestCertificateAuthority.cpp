@@ -1,6 +1,7 @@
 #include "TestCertificateAuthority.h"
 
 #include <QDir>
+#include <QHostAddress>
 #include <QSaveFile>
 
 #include <openssl/bn.h>
@@ -133,7 +134,7 @@ bool TestCertificateAuthority::generate(const QString& folder, const QStringList
         commonName = serverNames.first().toUtf8();
         QStringList names;
         for (const QString& name : serverNames)
-            names << QStringLiteral("DNS:") + name;
+            names << (QHostAddress(name).isNull() ? QStringLiteral("DNS:") : QStringLiteral("IP:")) + name;
         altNames = names.join(QLatin1Char(',')).toUtf8();
     }
     const CertificatePtr server = makeCertificate(serverKey.get(), commonName.constData(), ca.get(), caKey.get(),

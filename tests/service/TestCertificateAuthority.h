@@ -11,7 +11,8 @@
 class TestCertificateAuthority {
 public:
     // Writes "ca.pem", "server.pem" and "server-key.pem" into the folder. The server certificate
-    // names "localhost" and 127.0.0.1, or the given host names (the first also as common name).
+    // names "localhost" and 127.0.0.1, or the given names (the first also as common name); a name
+    // that is an address is named as one.
     bool generate(const QString& folder, const QStringList& serverNames = QStringList());
 
     QString errorString() const { return m_error; }

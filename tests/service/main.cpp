@@ -3,6 +3,7 @@
 #include "BuildInfo.h"
 #include "AccountK7TransferRoutes.h"
 #include "K7DestinationTree.h"
+#include "LoopbackProxyThread.h"
 #include "MiddleTierRoutes.h"
 #include "S3Routes.h"
 #include "ServiceStandIn.h"
@@ -11,6 +12,7 @@
 #include "TransferRegistrationRoutes.h"
 #include "TestCertificateAuthority.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QSaveFile>
 #include <QStringList>
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include <pthread.h>
 
@@ -28,11 +31,14 @@ int usage(const char* program)
 {
     std::fprintf(stderr,
                  "usage: %s [--info FILE] [--account LOGIN:PASSWORD[:TOKEN]]... [--config JSON]\n"
-                 "          [--xmpp-certificates FOLDER]\n"
+                 "          [--xmpp-certificates FOLDER] [--middle-tier-name HOST]\n"
                  "  --account            a middle-tier account; its user id is the login, and TOKEN, when\n"
                  "                       given, is the token of every sign-in (a messaging password)\n"
                  "  --config             the middle tier's answer to GET /config\n"
-                 "  --xmpp-certificates  writes a CA and a certificate for the messaging domain there\n",
+                 "  --xmpp-certificates  writes a CA and a certificate for the messaging domain there\n"
+                 "  --middle-tier-name   a public name the stand-in also answers HTTPS as: its certificate\n"
+                 "                       names HOST, and an HTTP proxy on loopback (proxy= in the info)\n"
+                 "                       tunnels connections to HOST, and only those, to it\n",
                  program);
     return 2;
 }
@@ -44,6 +50,7 @@ int main(int argc, char** argv)
     QStringList accounts;
     QByteArray configAnswer;
     QString xmppCertificates;
+    QString middleTierName;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--info") == 0 && i + 1 < argc)
             infoPath = QString::fromLocal8Bit(argv[++i]);
@@ -53,6 +60,8 @@ int main(int argc, char** argv)
             configAnswer = argv[++i];
         else if (std::strcmp(argv[i], "--xmpp-certificates") == 0 && i + 1 < argc)
             xmppCertificates = QString::fromLocal8Bit(argv[++i]);
+        else if (std::strcmp(argv[i], "--middle-tier-name") == 0 && i + 1 < argc)
+            middleTierName = QString::fromLocal8Bit(argv[++i]);
         else
             return usage(argv[0]);
     }
@@ -73,6 +82,10 @@ int main(int argc, char** argv)
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // The proxy's thread runs an event loop, which needs an application object.
+    std::unique_ptr<QCoreApplication> application;
+    if (!middleTierName.isEmpty())
+        application = std::make_unique<QCoreApplication>(argc, argv);
 
     // S3-style storage: parts and objects live as long as the program.
     QTemporaryDir s3Folder;
@@ -92,6 +105,8 @@ int main(int argc, char** argv)
     // Something for the send view's destination panel to browse.
     K7DestinationTree k7Tree;
     ServiceStandIn standIn;
+    if (!middleTierName.isEmpty())
+        standIn.setServerNames({middleTierName});
     s3.install(standIn);
     storage.install(standIn);
     middleTier.install(standIn);
@@ -113,8 +128,19 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "hvservice-run: the stand-in did not start\n");
         return 1;
     }
-    const QByteArray info = "http=" + standIn.httpUrl().toUtf8() + "\nhttps=" + standIn.httpsUrl().toUtf8()
-                            + "\nca=" + standIn.caCertificatePath().toLocal8Bit() + "\n";
+    QByteArray info = "http=" + standIn.httpUrl().toUtf8() + "\nhttps=" + standIn.httpsUrl().toUtf8()
+                      + "\nca=" + standIn.caCertificatePath().toLocal8Bit() + "\n";
+    std::unique_ptr<LoopbackProxyThread> proxy;
+    if (!middleTierName.isEmpty()) {
+        proxy = std::make_unique<LoopbackProxyThread>(
+            QHash<QByteArray, quint16>{{middleTierName.toUtf8(), static_cast<quint16>(standIn.httpsPort())}});
+        const quint16 port = proxy->start();
+        if (port == 0) {
+            std::fprintf(stderr, "hvservice-run: the proxy did not start\n");
+            return 1;
+        }
+        info += "proxy=http://127.0.0.1:" + QByteArray::number(port) + "\n";
+    }
     std::fwrite(info.constData(), 1, static_cast<size_t>(info.size()), stdout);
     std::fflush(stdout);
     if (!infoPath.isEmpty()) {
@@ -128,6 +154,7 @@ int main(int argc, char** argv)
 
     int received = 0;
     sigwait(&stopSignals, &received);
+    proxy.reset();
     s3.shutdown();
     storage.shutdown();
     signIns.shutdown();

@@ -1,3 +1,4 @@
+#include "LoopbackProxy.h"
 #include "ServiceStandIn.h"
 
 #include <QElapsedTimer>
@@ -187,6 +188,45 @@ private slots:
         QCOMPARE(sslErrors.count(), 1);
         QVERIFY(!sslErrors.first().first().value<QList<QSslError>>().isEmpty());
         QVERIFY(m_standIn->requests().isEmpty());
+    }
+
+    // A client reaching a public name of the stand-in through a proxy that routes only that name:
+    // the certificate names it, loopback keeps its names, other hosts are refused.
+    void answersAsAPublicNameThroughARoutedProxy()
+    {
+        m_standIn = std::make_unique<ServiceStandIn>();
+        m_standIn->setServerNames({QStringLiteral("mt.public.example")});
+        QVERIFY(m_standIn->start());
+        m_standIn->script("GET", "/hello", ScriptedAnswer(200, "hi"));
+        LoopbackProxy proxy(LoopbackProxy::Kind::Http);
+        proxy.route("mt.public.example", static_cast<quint16>(m_standIn->httpsPort()));
+        QVERIFY(proxy.listen());
+        m_manager->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port()));
+
+        const auto fetch = [this](const QString& url) {
+            QNetworkRequest request{QUrl(url)};
+            QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+            tls.setCaCertificates(QSslCertificate::fromData(m_standIn->caCertificatePem()));
+            request.setSslConfiguration(tls);
+            QNetworkReply* reply = m_manager->get(request);
+            return waitFinished(reply) ? reply : nullptr;
+        };
+        QNetworkReply* named = fetch(QStringLiteral("https://mt.public.example/hello"));
+        QVERIFY(named);
+        QCOMPARE(named->error(), QNetworkReply::NoError);
+        QCOMPARE(named->readAll(), QByteArray("hi"));
+        QNetworkReply* other = fetch(QStringLiteral("https://other.public.example/hello"));
+        QVERIFY(other);
+        QVERIFY(other->error() != QNetworkReply::NoError);
+        QCOMPARE(proxy.refused(), 1);
+
+        m_manager->setProxy(QNetworkProxy::NoProxy);
+        for (const QString& local : {m_standIn->httpsUrl(), QStringLiteral("https://127.0.0.1:%1").arg(m_standIn->httpsPort())}) {
+            QNetworkReply* reply = fetch(local + QStringLiteral("/hello"));
+            QVERIFY(reply);
+            QVERIFY2(reply->error() == QNetworkReply::NoError, qPrintable(local + QStringLiteral(": ") + reply->errorString()));
+        }
+        QCOMPARE(m_standIn->requests().size(), 3);
     }
 
     void scriptsTakePrecedenceOverRoutes()

@@ -56,6 +56,29 @@ QByteArray DemoServices::caPem() const
     return ca.open(QIODevice::ReadOnly) ? ca.readAll() : QByteArray();
 }
 
+QString DemoServices::serviceInfo(const QString& key) const
+{
+    QFile info(m_runFolder + QStringLiteral("/services/service.info"));
+    if (!info.open(QIODevice::ReadOnly))
+        return QString();
+    for (const QByteArray& line : info.readAll().split('\n')) {
+        if (line.startsWith(key.toUtf8() + '='))
+            return QString::fromUtf8(line.mid(key.size() + 1));
+    }
+    return QString();
+}
+
+QByteArray DemoServices::standInCaPem() const
+{
+    QFile ca(serviceInfo(QStringLiteral("ca")));
+    return ca.open(QIODevice::ReadOnly) ? ca.readAll() : QByteArray();
+}
+
+QString DemoServices::updateProxy() const
+{
+    return serviceInfo(QStringLiteral("proxy"));
+}
+
 QString DemoServices::output()
 {
     m_said += m_script.readAll();

@@ -26,6 +26,10 @@ public:
     QString configFile() const { return m_runFolder + QStringLiteral("/services/Config.cfg"); }
     // The authority of the messaging server's certificate.
     QByteArray caPem() const;
+    // The authority of the stand-in's HTTPS certificate, which also names the build's own middle
+    // tier, and the proxy through which a demo program reaches that host (for its https_proxy).
+    QByteArray standInCaPem() const;
+    QString updateProxy() const;
     // Everything the script has said so far.
     QString output();
     QString errorString() const { return m_error; }
@@ -35,6 +39,8 @@ public:
     static QString scriptPath();
 
 private:
+    // A line "key=value" of the stand-in's info file.
+    QString serviceInfo(const QString& key) const;
     // Ended with the test, also when it crashes; the script then ends what it started.
     ServerProcess m_script;
     QString m_runFolder;

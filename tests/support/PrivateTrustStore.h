@@ -5,9 +5,10 @@
 #include <QString>
 
 // Lets one test process trust certificate authorities of its own through the system store, the
-// only store some libraries (gloox with GnuTLS) read, without touching the machine's store: the
-// process gets a mount namespace of its own, in which the system bundle is replaced by a copy
-// with the extra authorities appended. Needs root (or CAP_SYS_ADMIN).
+// only store some libraries (gloox with GnuTLS, Qt's on-demand lookup) read, without touching the
+// machine's store: the process gets a mount namespace of its own, in which the system certificate
+// folder is replaced by a copy with the extra authorities, appended to the bundle and under their
+// hashed names. Needs root (or CAP_SYS_ADMIN).
 class PrivateTrustStore {
 public:
     // Unshares the mount namespace. A namespace is per thread: call it before the process starts
@@ -18,4 +19,5 @@ public:
     static bool trust(const QList<QByteArray>& authorityPems, QString* error = nullptr);
 
     static QString systemBundlePath();
+    static QString systemFolder();
 };

@@ -16,11 +16,6 @@
 #include <memory>
 
 namespace {
-QString inPage(const QString& expression)
-{
-    return QStringLiteral("(function (i) { return %1; })(angular.element(document.body).injector())").arg(expression);
-}
-
 QString rowStatus(const QString& check)
 {
     return QStringLiteral("(function () { var r = document.querySelector('.hv-network-row[data-check=\"%1\"]'); "
@@ -61,8 +56,8 @@ QString passedWhen(bool yes)
 } // namespace
 
 // A demo user's connection check and speed test in the real program, against the demo's services
-// as scripts/run starts them (its --services mode): every row of the check as those services can
-// answer it, and speed figures from the bytes the speed test moved.
+// as scripts/run starts them (its --services mode): an update check without error, every row of
+// the check as those services can answer it, and speed figures from the bytes the speed test moved.
 class tst_BrowserDiagnostics : public QObject {
     Q_OBJECT
 private:
@@ -101,9 +96,13 @@ private slots:
         QVERIFY(m_run.isValid());
         QVERIFY2(m_services.start(m_run.filePath(QStringLiteral("demo"))), qPrintable(m_services.errorString()));
         QString error;
-        QVERIFY2(PrivateTrustStore::trust({m_services.caPem()}, &error), qPrintable(error));
+        QVERIFY2(PrivateTrustStore::trust({m_services.caPem(), m_services.standInCaPem()}, &error), qPrintable(error));
         m_ann = std::make_unique<ProgramUser>(m_stand, QStringLiteral("ann@example.com"), QStringLiteral("ann-demo-password"));
         m_ann->setEngineConfig(readAll(m_services.configFile()));
+        // As scripts/run starts a demo user's program: the update host through the stand-in's proxy.
+        QVERIFY(!m_services.updateProxy().isEmpty());
+        m_ann->setEnvironment(QStringLiteral("https_proxy"), m_services.updateProxy());
+        m_ann->setEnvironment(QStringLiteral("no_proxy"), QStringLiteral("127.0.0.1,localhost"));
         ProgramUser::Options options;
         options.signInAutomatically = true;
         QVERIFY2(m_ann->start(options), qPrintable(m_ann->errorString()));
@@ -119,6 +118,20 @@ private slots:
             m_ann->quit();
         m_ann.reset();
         m_services.stop();
+    }
+
+    // The update check goes to the build's own middle tier, which the demo's stand-in answers:
+    // the preferences say the program is up to date, with no error.
+    void aHealthyStartShowsNoUpdateError()
+    {
+        openPreferences();
+        DevToolsClient& page = m_ann->page();
+        const QString message = QStringLiteral("(document.querySelector('.hv-update-message') || {textContent: ''}).textContent.trim()");
+        const bool upToDate = page.waitFor(message + QStringLiteral(" === 'Your Halvoren is up to date!'"), 60000);
+        QVERIFY(!m_ann->screenshot(QStringLiteral("preferences-update")).isEmpty());
+        QVERIFY2(upToDate, qPrintable(page.evaluate(message).toString() + QStringLiteral("\n")
+                                      + QString::fromUtf8(m_ann->output().right(3000))));
+        QVERIFY(!m_ann->output().contains("CheckUpdateRequest::handleRequestFinished"));
     }
 
     // Each row as the demo can answer it: what runs on loopback passes, the download check with

@@ -166,6 +166,11 @@ QProcessEnvironment ProgramUser::programEnvironment()
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home.filePath(QStringLiteral("run")));
     environment.insert(QStringLiteral("XDG_CACHE_HOME"), m_home.filePath(QStringLiteral("cache")));
     environment.remove(QStringLiteral("XDG_SESSION_ID"));
+    // The program takes the platform's proxy by default: the machine's must not choose one.
+    for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy"})
+        environment.remove(QString::fromLatin1(name));
+    for (const QString& name : m_environment.keys())
+        environment.insert(name, m_environment.value(name));
     environment.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
     environment.insert(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"), QStringLiteral("--disable-gpu"));
     return m_display.environment(environment);

@@ -33,6 +33,8 @@ public:
 
     // The program's developer environment file (Config.cfg) in place of the stand's; before start().
     void setEngineConfig(const QByteArray& config) { m_engineConfig = config; }
+    // A variable of the program's environment besides those of its user; before start().
+    void setEnvironment(const QString& name, const QString& value) { m_environment.insert(name, value); }
     // Starts the program (and, the first time, the user's display and keyring) and attaches to
     // its page once the page has started its application.
     bool start(const Options& options);
@@ -92,6 +94,7 @@ private:
     std::unique_ptr<QProcess> m_process;
     QByteArray m_output;
     QByteArray m_engineConfig;
+    QProcessEnvironment m_environment;
     int m_saved = 0;
     DevToolsClient m_page;
     quint16 m_port = 0;
