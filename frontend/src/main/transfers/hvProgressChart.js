@@ -12,7 +12,7 @@ angular.module('hv.Main.Transfers')
                 var outer = Math.min(width, height) / 2, inner = outer * 0.82;
                 var tau = 2 * Math.PI;
                 // No blurred shadow under the disc: the ring covers it wholly, and the engine keeps
-                // every frame's blur of a moving ring in its filter cache (up to 128 MB a page).
+                // every frame's blur of a moving ring in its filter cache (150 MB over a long transfer).
                 var svg = d3.select(element[0]).append('svg').attr('width', width).attr('height', height)
                     .attr('class', 'hv-progress-chart');
                 var group = svg.append('g').attr('transform', 'translate(' + width / 2 + ',' + height / 2 + ')');
