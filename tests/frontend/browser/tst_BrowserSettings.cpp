@@ -163,6 +163,73 @@ private slots:
         QVERIFY(!m_user->screenshot(QStringLiteral("preferences-after-restart")).isEmpty());
     }
 
+    // A ticked option shows its tick; an unticked one an empty box.
+    void preferencesTickShows()
+    {
+        openPreferences();
+        DevToolsClient& page = m_user->page();
+        const QString box = QStringLiteral(".hv-auto-accept");
+        const QString isTicked = QStringLiteral("document.querySelector('.hv-auto-accept').classList.contains('active')");
+        const bool tickedBefore = page.evaluate(isTicked).toBool();
+        for (const bool ticked : {true, false}) {
+            if (page.evaluate(isTicked).toBool() != ticked)
+                QVERIFY(page.click(box));
+            QVERIFY(page.waitFor(ticked ? isTicked : QStringLiteral("!") + isTicked));
+            const QImage picture = m_user->elementPicture(box, ticked ? QStringLiteral("option-ticked")
+                                                                      : QStringLiteral("option-unticked"));
+            QVERIFY(!picture.isNull());
+            if (ticked)
+                QVERIFY2(ProgramUser::markedPixels(picture) >= 6, "the ticked option shows no tick");
+            else
+                QCOMPARE(ProgramUser::markedPixels(picture), 0);
+        }
+        if (tickedBefore)
+            QVERIFY(page.click(box));
+        QVERIFY(page.waitFor(tickedBefore ? isTicked : QStringLiteral("!") + isTicked));
+    }
+
+    // The account tab of a user whose profile has no names yet: after loading no spinner turns
+    // and no field is marked; a field is marked once edited, and a save's spinner stops.
+    void accountTabIsQuietUntilEdited()
+    {
+        DevToolsClient& page = m_user->page();
+        QVERIFY(page.click(QStringLiteral(".hv-settings-tab-account a")));
+        QVERIFY2(m_user->waitForState(QStringLiteral("main.settings.tabs.account")), qPrintable(m_user->errorString()));
+        QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.hv-change-password')"), 30000));
+        QTest::qWait(1500);
+        const QString spinning = QStringLiteral(
+            "Array.prototype.some.call(document.querySelectorAll('.hv-settings-account .spinner'), "
+            "function (e) { return e.offsetParent !== null; })");
+        // Marked: the group's error state, or a field drawn in anything but white.
+        const QString marked = QStringLiteral(
+            "document.querySelectorAll('.hv-settings-account .has-error').length + "
+            "Array.prototype.filter.call(document.querySelectorAll('.hv-account-form input'), function (e) { "
+            "return getComputedStyle(e).backgroundColor !== 'rgb(255, 255, 255)'; }).length");
+        QVERIFY(!m_user->screenshot(QStringLiteral("account")).isEmpty());
+        QCOMPARE(page.evaluate(spinning).toBool(), false);
+        QCOMPARE(page.evaluate(marked).toInt(), 0);
+
+        // Names typed: saved (the user's version moves on), and the save's spinner stops.
+        const QString version = QStringLiteral("JSON.stringify(angular.element(document.body).injector()"
+                                               ".get('LoggedInUserService').getUserSync()._)");
+        const QString versionBefore = page.evaluate(version).toString();
+        QVERIFY2(page.fill(QStringLiteral(".hv-account-form input[name=firstName]"), QStringLiteral("Ann")), qPrintable(page.errorString()));
+        QVERIFY2(page.fill(QStringLiteral(".hv-account-form input[name=lastName]"), QStringLiteral("Demo")), qPrintable(page.errorString()));
+        QVERIFY2(page.waitFor(version + QStringLiteral(" !== '%1'").arg(versionBefore), 30000),
+                 qPrintable(QString::fromUtf8(m_user->output().right(2000))));
+        QVERIFY(page.waitFor(QStringLiteral("!") + spinning, 30000));
+        QCOMPARE(page.evaluate(marked).toInt(), 0);
+        QVERIFY(!m_user->screenshot(QStringLiteral("account-saved")).isEmpty());
+
+        // First Name emptied by the user: that field, and only that one, is marked.
+        page.evaluate(QStringLiteral("(function () { var e = document.querySelector('.hv-account-form input[name=firstName]'); "
+                                     "e.value = ''; e.dispatchEvent(new Event('input')); })()"));
+        QVERIFY2(page.waitFor(QStringLiteral("document.querySelectorAll('.hv-settings-account .has-error').length === 1")),
+                 qPrintable(page.evaluate(marked).toString()));
+        QVERIFY(page.evaluate(QStringLiteral("!!document.querySelector('.has-error input[name=firstName]')")).toBool());
+        QVERIFY(!m_user->screenshot(QStringLiteral("account-first-name-emptied")).isEmpty());
+    }
+
     void passwordChangeChecksTheCurrentPassword()
     {
         // Back as a user who chose automatic sign-in (the password in the keyring).

@@ -78,6 +78,17 @@ private slots:
         QCOMPARE(size, QVariantList({580, 623}));
         QCOMPARE(visibleText(QStringLiteral(".hv-sign-in .hv-login-header")), QStringLiteral("Sign In"));
         QVERIFY(!m_user->screenshot(QStringLiteral("sign-in")).isEmpty());
+
+        // "Log me automatically on startup" ticked shows a tick in its box, not a plain square.
+        const QString box = QStringLiteral(".hv-auto-login [hv-checkbox]");
+        QVERIFY(m_user->page().click(box));
+        QVERIFY(m_user->page().waitFor(QStringLiteral("document.querySelector('%1').classList.contains('active')").arg(box)));
+        const QImage ticked = m_user->elementPicture(box, QStringLiteral("sign-in-ticked"));
+        QVERIFY(!ticked.isNull());
+        QVERIFY2(ProgramUser::markedPixels(ticked) >= 6, "the ticked box shows no tick");
+        QVERIFY(m_user->page().click(box));
+        QVERIFY(m_user->page().waitFor(QStringLiteral("!document.querySelector('%1').classList.contains('active')").arg(box)));
+        QCOMPARE(ProgramUser::markedPixels(m_user->elementPicture(box, QStringLiteral("sign-in-unticked"))), 0);
     }
 
     void wrongPasswordShowsTheServicesMessageAndStays()

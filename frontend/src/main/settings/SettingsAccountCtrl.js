@@ -11,7 +11,11 @@ angular.module('hv.Main.Settings').controller('SettingsAccountCtrl', ['$scope', 
         var lastUser = null, timer = null, spinnerTimer = null;
         $scope.model = SettingsAccountService.toModel(null);
         $scope.saving = false;
-        $scope.spinner = false;
+        // Not "spinner": the spinner directive keeps its own object under that name in its scope,
+        // where ng-show on the same element would read it and always show.
+        $scope.saveSpinner = false;
+        // A field is marked invalid once edited, or once a save was tried with it.
+        $scope.saveTried = false;
         $scope.countries = CountryListService.getCountries() || [];
         $scope.isResetPasswordEnabled = AuthSourcesListService.isResetPasswordEnabled;
         $scope.profile = { loaded: false, passwordResetUrl: null };
@@ -28,10 +32,14 @@ angular.module('hv.Main.Settings').controller('SettingsAccountCtrl', ['$scope', 
         function save() {
             $timeout.cancel(timer);
             timer = null;
-            if (!changed() || $scope.saving || ($scope.accountForm && $scope.accountForm.$invalid))
+            if (!changed() || $scope.saving)
                 return $q.when();
+            if ($scope.accountForm && $scope.accountForm.$invalid) {
+                $scope.saveTried = true;
+                return $q.when();
+            }
             $scope.saving = true;
-            spinnerTimer = $timeout(function () { $scope.spinner = true; }, SPINNER_MS);
+            spinnerTimer = $timeout(function () { $scope.saveSpinner = true; }, SPINNER_MS);
             var deferred = $q.defer();
             LoggedInUserService.updateUser(SettingsAccountService.toUser(lastUser, $scope.model), deferred);
             return deferred.promise.then(function (user) {
@@ -40,7 +48,7 @@ angular.module('hv.Main.Settings').controller('SettingsAccountCtrl', ['$scope', 
                 // A failed save keeps the model; the next change tries again.
                 $timeout.cancel(spinnerTimer);
                 $scope.saving = false;
-                $scope.spinner = false;
+                $scope.saveSpinner = false;
             });
         }
 

@@ -8,6 +8,8 @@
 #include <QSettings>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QRectF>
 #include <QTcpServer>
 #include <QTest>
 
@@ -286,19 +288,73 @@ bool ProgramUser::signInByHand(const QString& password)
     return true;
 }
 
+QString ProgramUser::shotPath(const QString& name)
+{
+    const QString user = m_login.left(m_login.indexOf(QLatin1Char('@')));
+    return QStringLiteral("%1/%2-%3-%4-%5.png")
+        .arg(outputFolder(), QString::fromLatin1(QTest::currentTestFunction()), user)
+        .arg(++m_shots, 2, 10, QLatin1Char('0'))
+        .arg(name);
+}
+
 QString ProgramUser::screenshot(const QString& name)
 {
-    const QString folder = outputFolder();
-    const QString user = m_login.left(m_login.indexOf(QLatin1Char('@')));
-    const QString path = QStringLiteral("%1/%2-%3-%4-%5.png")
-                             .arg(folder, QString::fromLatin1(QTest::currentTestFunction()), user)
-                             .arg(++m_shots, 2, 10, QLatin1Char('0'))
-                             .arg(name);
+    const QString path = shotPath(name);
     // Let the page finish drawing what the last step changed.
     QTest::qWait(300);
     if (m_page.screenshot(path) || m_display.screenshot(path))
         return path;
     return QString();
+}
+
+QString ProgramUser::displayScreenshot(const QString& name)
+{
+    const QString path = shotPath(name);
+    return m_display.screenshot(path) ? path : QString();
+}
+
+QImage ProgramUser::elementPicture(const QString& selector, const QString& name)
+{
+    const QVariantList box = m_page.evaluate(QStringLiteral(
+        "(function () { var e = document.querySelector('%1'); if (!e) return null; "
+        "if (document.activeElement) document.activeElement.blur(); var r = e.getBoundingClientRect(); "
+        "var s = window.devicePixelRatio || 1; return [r.left * s, r.top * s, r.width * s, r.height * s]; })()")
+        .arg(QString(selector).replace(QLatin1String("\\"), QLatin1String("\\\\")).replace(QLatin1Char('\''), QLatin1String("\\'"))))
+        .toList();
+    if (box.size() != 4)
+        return QImage();
+    const QString path = shotPath(name);
+    QTest::qWait(300);
+    if (!m_page.screenshot(path))
+        return QImage();
+    const QRectF area(box.at(0).toDouble(), box.at(1).toDouble(), box.at(2).toDouble(), box.at(3).toDouble());
+    return QImage(path).copy(area.toAlignedRect());
+}
+
+int ProgramUser::markedPixels(const QImage& picture)
+{
+    if (picture.width() < 4 || picture.height() < 4)
+        return 0;
+    const QImage inside = picture.copy(2, 2, picture.width() - 4, picture.height() - 4).convertToFormat(QImage::Format_RGB32);
+    QHash<QRgb, int> counts;
+    for (int y = 0; y < inside.height(); ++y)
+        for (int x = 0; x < inside.width(); ++x)
+            ++counts[inside.pixel(x, y)];
+    QRgb main = 0;
+    int most = -1;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        if (it.value() > most) {
+            most = it.value();
+            main = it.key();
+        }
+    int marked = 0;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        const int distance = qAbs(qRed(it.key()) - qRed(main)) + qAbs(qGreen(it.key()) - qGreen(main))
+                             + qAbs(qBlue(it.key()) - qBlue(main));
+        if (distance > 120)
+            marked += it.value();
+    }
+    return marked;
 }
 
 bool ProgramUser::signOutFromTray()
@@ -334,11 +390,7 @@ bool ProgramUser::signOutFromTray()
     xdotool({QStringLiteral("mousemove"), QString::number(x + width - height / 2), QString::number(y + height / 2),
              QStringLiteral("click"), QStringLiteral("3")});
     QTest::qWait(1500);
-    const QString shot = outputFolder() + QStringLiteral("/%1-%2-%3-tray-menu.png")
-                             .arg(QString::fromLatin1(QTest::currentTestFunction()),
-                                  m_login.left(m_login.indexOf(QLatin1Char('@'))))
-                             .arg(++m_shots, 2, 10, QLatin1Char('0'));
-    m_display.screenshot(shot);
+    displayScreenshot(QStringLiteral("tray-menu"));
     // Signed in, "Sign Out" is the entry above "Exit", the last one: up twice from none chosen.
     xdotool({QStringLiteral("key"), QStringLiteral("Up"), QStringLiteral("Up"), QStringLiteral("Return")});
     return true;

@@ -5,6 +5,7 @@
 #include "XDisplaySession.h"
 
 #include <QByteArray>
+#include <QImage>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -53,6 +54,8 @@ public:
     QString login() const { return m_login; }
     QString password() const { return m_password; }
     QString home() const { return m_home.path(); }
+    // The user's session bus, where the program looks for the desktop's services.
+    QString busAddress() const { return m_keyring.busAddress(); }
     // The password the program keeps in this user's keyring; empty when none.
     QString storedPassword();
     // Everything the program wrote so far.
@@ -71,6 +74,14 @@ public:
     // Saves a screenshot of the page (a picture of the whole display when the page gives none);
     // returns its path, empty when none could be taken.
     QString screenshot(const QString& name);
+    // A picture of the whole display (the tray, balloons, native windows); its path, or empty.
+    QString displayScreenshot(const QString& name);
+    // The part of a page screenshot (saved under name) that the first element matching the
+    // selector covers, without the focus ring; a null image when there is no such element or picture.
+    QImage elementPicture(const QString& selector, const QString& name);
+    // How many pixels inside a picture's one-pixel edge differ clearly from its most common
+    // colour: none for a plain box, some for a box with a mark in it.
+    static int markedPixels(const QImage& picture);
 
     // When the program was last started (ms since the epoch), to compare with the page's clock.
     qint64 startedAtMs() const { return m_startedAtMs; }
@@ -82,6 +93,7 @@ private:
     // The program's environment: this user's folders, keyring and display.
     QProcessEnvironment programEnvironment();
     QString outputFolder() const;
+    QString shotPath(const QString& name);
     // Appends what the program wrote to <user>-program.log beside the screenshots.
     void saveLog();
 
