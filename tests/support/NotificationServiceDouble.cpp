@@ -41,12 +41,18 @@ bool NotificationServiceDouble::start(bool withService)
         m_bus->waitForReadyRead(100);
         line += m_bus->readAllStandardOutput();
     }
-    m_address = QString::fromUtf8(line.trimmed());
-    if (m_address.isEmpty()) {
+    const QString address = QString::fromUtf8(line.trimmed());
+    if (address.isEmpty()) {
         m_error = QStringLiteral("dbus-daemon named no address");
         return false;
     }
-    m_connectionName = QStringLiteral("notification-service-double");
+    return attach(address, withService);
+}
+
+bool NotificationServiceDouble::attach(const QString& busAddress, bool withService)
+{
+    m_address = busAddress;
+    m_connectionName = QStringLiteral("notification-service-double-") + busAddress;
     QDBusConnection connection = QDBusConnection::connectToBus(m_address, m_connectionName);
     if (!connection.isConnected()) {
         m_error = connection.lastError().message();

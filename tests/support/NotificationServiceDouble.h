@@ -35,6 +35,8 @@ public:
     static bool available();
     // Starts the bus (and registers the service unless told not to).
     bool start(bool withService = true);
+    // Serves on a bus that runs already (a program's session bus) instead of a bus of its own.
+    bool attach(const QString& busAddress, bool withService = true);
     void stop();
     bool registerService();
     void unregisterService();

@@ -628,6 +628,7 @@ void XMPP::resetContacts()
         QMutexLocker locker(&m_usersLock);
         m_users.clear();
         m_contacts.clear();
+        m_rosterNames.clear();
         m_usersDirty = true;
     }
     m_contactsListing.clear();

@@ -288,6 +288,9 @@ private:
     std::unique_ptr<gloox::VCardManager> m_vcardManager;
     QMutex m_usersLock;
     std::map<QString, std::shared_ptr<User>> m_users;
+    // The roster's names of the contacts, for the same lookup: a contact without a profile is
+    // still known by the name the list shows.
+    QHash<QString, QString> m_rosterNames;
     bool m_usersDirty = true;
     // Single-user requests waiting for a vCard: id of a person to request id.
     QHash<QString, int> m_pendingUserRequests;

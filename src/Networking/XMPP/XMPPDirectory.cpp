@@ -94,11 +94,22 @@ void XMPP::getUser(int id, QueryItems /*queryItems*/, QStringList parameters, QV
 void XMPP::userNames(const QString& jid, QString& nickName, QString& firstName, QString& lastName)
 {
     nickName = jid;
+    // A transfer names its sender by user id, a chat by Jabber ID: both find the same person.
+    QString key = normalizedJabberID(jid);
+    if (!isJabberID(key) && hasUserPart(key))
+        key = normalizedJabberID(userID2JabberID(key));
     // Under the lock the user stays in the map, so it is never released in this thread.
     QMutexLocker locker(&m_usersLock);
-    const auto it = m_users.find(normalizedJabberID(jid));
-    if (it != m_users.end())
+    const auto it = m_users.find(key);
+    if (it != m_users.end()) {
         it->second->names(nickName, firstName, lastName);
+        if (!firstName.isEmpty() || !lastName.isEmpty())
+            return;
+    }
+    // Without names in a profile, the contact is called what the contact list calls it.
+    const QString rosterName = m_rosterNames.value(key);
+    if (!rosterName.isEmpty())
+        nickName = rosterName;
 }
 
 void XMPP::fetchSearchFields()

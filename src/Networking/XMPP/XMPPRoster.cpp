@@ -69,10 +69,17 @@ void XMPP::storeContact(const QString& bareJid, const ContactPtr& contact)
 void XMPP::refreshContactEntry(const QString& bareJid)
 {
     const auto it = m_contacts.find(bareJid);
-    if (it == m_contacts.end())
-        m_contactsListing.remove(bareJid);
-    else
+    const bool known = it != m_contacts.end();
+    if (known)
         m_contactsListing.insert(bareJid, it->second->contactMap());
+    else
+        m_contactsListing.remove(bareJid);
+    const QString name = known ? it->second->rosterNickName() : QString();
+    QMutexLocker locker(&m_usersLock);
+    if (known)
+        m_rosterNames.insert(bareJid, name);
+    else
+        m_rosterNames.remove(bareJid);
 }
 
 void XMPP::dropContact(const QString& bareJid)
@@ -80,6 +87,8 @@ void XMPP::dropContact(const QString& bareJid)
     m_contacts.erase(bareJid);
     m_contactsListing.remove(bareJid);
     m_wentOffline.remove(bareJid);
+    QMutexLocker locker(&m_usersLock);
+    m_rosterNames.remove(bareJid);
 }
 
 QVariantMap XMPP::contactsResponse(const QString& substring)
@@ -186,6 +195,10 @@ void XMPP::handleRoster(const gloox::Roster& roster)
     m_contacts.clear();
     m_contactsListing.clear();
     m_wentOffline.clear();
+    {
+        QMutexLocker locker(&m_usersLock);
+        m_rosterNames.clear();
+    }
     const QString service = serviceAccountJid();
     QList<gloox::JID> toSubscribe;
     for (const auto& entry : roster) {

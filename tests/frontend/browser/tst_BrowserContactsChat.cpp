@@ -1,5 +1,6 @@
 #include "AccountK7TransferRoutes.h"
 #include "BrowserStand.h"
+#include "NotificationServiceDouble.h"
 #include "ProgramUser.h"
 #include "TestProcess.h"
 #include "utils/JabberID.h"
@@ -118,7 +119,7 @@ private slots:
         for (const auto& user : {qMakePair(ann, annPassword), qMakePair(bob, bobPassword), qMakePair(cy, cyPassword)})
             QVERIFY2(m_stand.addUser(user.first, user.second), qPrintable(m_stand.errorString()));
         // As after an invitation bob accepted.
-        QVERIFY2(m_stand.makeContacts(ann, QStringLiteral("Ann"), bob, QStringLiteral("Bob")), qPrintable(m_stand.errorString()));
+        QVERIFY2(m_stand.makeContacts(ann, QStringLiteral("Ann Demo"), bob, QStringLiteral("Bob Demo")), qPrintable(m_stand.errorString()));
         m_annJid = userID2JabberID(ann);
         m_bobJid = userID2JabberID(bob);
         m_ann = std::make_unique<ProgramUser>(m_stand, ann, annPassword);
@@ -235,6 +236,30 @@ private slots:
         QVERIFY(m_bob->page().waitFor(QStringLiteral("document.querySelectorAll('.hv-chat-message').length === 3"), 60000));
         QCOMPARE(m_bob->page().evaluate(QStringLiteral("String(window.hvPwned)")).toString(), QStringLiteral("undefined"));
         QVERIFY(!m_ann->screenshot(QStringLiteral("chat-after-restart")).isEmpty());
+    }
+
+    // bob's window is in the tray: ann's message comes as a balloon titled with the name his
+    // list shows for her (she has no profile with names), never with her raw id.
+    void balloonsNameTheContact()
+    {
+        NotificationServiceDouble balloons;
+        QVERIFY2(balloons.attach(m_bob->busAddress()), qPrintable(balloons.errorString()));
+        QVERIFY(m_bob->page().evaluate(QStringLiteral("ui.minimizeActiveWindow(); true")).toBool());
+        QTest::qWait(500);
+        send(*m_ann, QStringLiteral("Are the rushes in?"));
+        QTRY_VERIFY_WITH_TIMEOUT(!balloons.received.isEmpty(), 60000);
+        const NotificationServiceDouble::Notification chat = balloons.received.first();
+        QCOMPARE(chat.summary.trimmed(), QStringLiteral("Ann Demo says:"));
+        QCOMPARE(chat.body, QStringLiteral("Are the rushes in?"));
+
+        // Without a notification service the tray draws the balloon itself: the picture shows it.
+        balloons.unregisterService();
+        send(*m_ann, QStringLiteral("Shall I send them?"));
+        QVERIFY(m_bob->page().waitFor(QStringLiteral("document.querySelectorAll('.hv-chat-message').length === 5"), 60000));
+        QTest::qWait(2000);
+        QVERIFY(!m_bob->displayScreenshot(QStringLiteral("chat-balloon")).isEmpty());
+        QCOMPARE(balloons.received.size(), 1);
+        QVERIFY(m_bob->page().evaluate(QStringLiteral("ui.showMainWindow(); true")).toBool());
     }
 
     // bob removes ann (without the question, which he switched off); ann's list follows.

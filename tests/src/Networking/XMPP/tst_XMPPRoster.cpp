@@ -316,6 +316,15 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(watch.contact(contactJid).value("groups").toStringList(), QStringList{"Work"}, waitMs);
         QCOMPARE(watch.contact(contactJid).value("rosterNickName").toString(), shown);
         device.disconnect();
+
+        // The balloons' name lookup (from another thread) names the contact as the list does, by
+        // Jabber ID (a chat) and by user id (a transfer's sender).
+        XMPP* xmpp = (owner == alice ? m_alice : m_bob)->xmpp;
+        for (const QString& id : {contactJid, contact}) {
+            QString nick, first, last;
+            xmpp->userNames(id, nick, first, last);
+            QCOMPARE(first.isEmpty() && last.isEmpty() ? nick : (first + ' ' + last).trimmed(), shown);
+        }
     }
 };
 
