@@ -47,13 +47,23 @@ StatusMenuWindow::StatusMenuWindow(const QUrl& url)
     header->addSpacing(10);
     outer->addLayout(header, 0);
 
-    auto* body = new QVBoxLayout;
-    body->setContentsMargins(0, 8, 0, 0);
-    m_webView = new WebView(this);
-    m_webView->load(m_url);
-    body->addWidget(m_webView);
+    m_body = new QVBoxLayout;
+    m_body->setContentsMargins(0, 8, 0, 0);
     // The page takes what the header leaves.
-    outer->addLayout(body, 1);
+    outer->addLayout(m_body, 1);
+    if (!m_url.isEmpty())
+        loadPage();
+}
+
+void StatusMenuWindow::loadPage()
+{
+    // The view starts the web engine: a popup made before any page is wanted makes it only now.
+    if (!m_webView) {
+        m_webView = new WebView(this);
+        m_body->addWidget(m_webView);
+    }
+    m_loadedUrl = m_url;
+    m_webView->load(m_url);
 }
 
 QPoint StatusMenuWindow::placement(const QRect& available, const QSize& size, const QPoint& tip)
@@ -63,8 +73,18 @@ QPoint StatusMenuWindow::placement(const QRect& available, const QSize& size, co
     return QPoint(x, y);
 }
 
+void StatusMenuWindow::setPageUrl(const QUrl& url)
+{
+    m_url = url;
+}
+
 void StatusMenuWindow::showAtTrayTip(const QPoint& tip)
 {
+    // A page named after construction is loaded when first wanted, not during the start.
+    if (!m_url.isEmpty() && m_url != m_loadedUrl)
+        loadPage();
+    if (!m_webView)
+        return;
     const QScreen* screen = QGuiApplication::primaryScreen();
     move(placement(screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768), size(), tip));
     connect(m_webView.data(), &WebView::lostFocus, this, &StatusMenuWindow::focusOutEvent);

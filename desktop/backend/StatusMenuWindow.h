@@ -8,6 +8,7 @@
 
 #include <QFocusEvent>
 class QPushButton;
+class QVBoxLayout;
 
 // The small frameless popup beside the tray icon: a header of three image buttons above a web view
 // of the front-end page. It stays on top and hides once the keyboard focus leaves it.
@@ -17,7 +18,11 @@ public:
     static const int popupWidth = 300;
     static const int popupHeight = 500;
 
+    // An empty url leaves the popup without its web view until setPageUrl names the page.
     explicit StatusMenuWindow(const QUrl& url);
+
+    // The page to show; it is loaded with the next showing.
+    void setPageUrl(const QUrl& url);
 
     // Places the popup at the screen corner nearest the tray icon at tip, then shows it.
     void showAtTrayTip(const QPoint& tip);
@@ -41,9 +46,12 @@ protected:
 private:
     // Runs once the focus has settled: a focus change inside the popup keeps it open.
     void hideUnlessFocused();
+    void loadPage();
 
+    QVBoxLayout* m_body = nullptr;
     QPointer<WebView> m_webView;
     QPointer<QPushButton> m_firstButton;
     QPointer<QPushButton> m_closeButton;
     QUrl m_url;
+    QUrl m_loadedUrl;
 };

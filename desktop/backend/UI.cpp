@@ -113,10 +113,18 @@ UI::UI(QObject* parent, QObject* xhrBridge, QObject* services)
     m_trayIcon = std::make_unique<DockTrayIcon>(m_trayMenu->menu());
     buildTrayMenu();
     applyLoggedOutMenu();
+    // The one tray popup; it lives until the program ends. Its page comes with loadFrontend.
+    m_statusMenu = new StatusMenuWindow(QUrl());
+    connect(m_statusMenu.data(), &StatusMenuWindow::showPreferences, this, &UI::showPreferences);
     connectUpdateAndCrashDialogs();
 }
 
-UI::~UI() = default;
+UI::~UI()
+{
+    // The popup lives as long as the program; it goes with this object so that no web page
+    // outlives the web engine when the program ends.
+    delete m_statusMenu.data();
+}
 
 // ---- Signed-in state and splash ----
 
@@ -130,10 +138,13 @@ void UI::setLoggedIn(bool loggedIn)
         m_splash = false;
         emit isSplashScreenChanged();
     }
-    if (loggedIn)
+    if (loggedIn) {
         applyLoggedInMenu();
-    else
+    } else {
         applyLoggedOutMenu();
+        // The sign-in view comes up in a window of its normal size, wherever the window was.
+        m_window->showNormal();
+    }
     emit isLoggedInChanged();
 }
 
@@ -188,6 +199,8 @@ void UI::loadFrontend(const QString& url)
 {
     m_pageAddress = url;
     m_window->load(url);
+    if (m_statusMenu)
+        m_statusMenu->setPageUrl(QUrl(url));
 }
 
 QWidget* UI::mainWindow() const
@@ -365,6 +378,7 @@ QVariantList UI::collectFileInfos(const QStringList& paths)
 {
     QVariantList records;
     QStringList unreadable;
+    QStringList empty;
     for (const QString& path : paths) {
         const QFileInfo top(path);
         const QDir root = QFileInfo(top.absoluteFilePath()).dir();
@@ -386,6 +400,8 @@ QVariantList UI::collectFileInfos(const QStringList& paths)
                 qInfo().noquote() << QStringLiteral("Skipping file %1: %2").arg(entry.filePath(), error);
                 if (error == QLatin1String("Not readable"))
                     unreadable << entry.absoluteFilePath();
+                else if (error == QLatin1String("Zero size"))
+                    empty << entry.absoluteFilePath();
                 continue;
             }
             if (entry.isDir()) {
@@ -402,10 +418,22 @@ QVariantList UI::collectFileInfos(const QStringList& paths)
         }
         m_lastFolder = root.absolutePath();
     }
-    if (!unreadable.isEmpty())
-        showMessageBox(alertIcon, QStringLiteral("Some files could not be read and were left out:"),
-                       unreadable.join(QLatin1Char('\n')), {QStringLiteral("OK")});
+    reportLeftOut(unreadable, empty);
     return records;
+}
+
+void UI::reportLeftOut(const QStringList& unreadable, const QStringList& empty)
+{
+    // One alert for everything a choice or a drop left out, so that nothing goes without a word.
+    QStringList groups;
+    if (!unreadable.isEmpty())
+        groups << QStringLiteral("Could not be read:\n") + unreadable.join(QLatin1Char('\n'));
+    if (!empty.isEmpty())
+        groups << QStringLiteral("Empty, nothing to send:\n") + empty.join(QLatin1Char('\n'));
+    if (groups.isEmpty())
+        return;
+    showMessageBox(alertIcon, QStringLiteral("Some files were left out:"), groups.join(QStringLiteral("\n\n")),
+                   {QStringLiteral("OK")});
 }
 
 void UI::droppedFiles(qlonglong coordX, qlonglong coordY, const QStringList& paths)
@@ -608,27 +636,19 @@ bool UI::postAlertNotification(const QString& i_title, const QString& i_informat
 
 void UI::showStatusMenuWindow(const QPoint& i_tip)
 {
-    StatusMenuWindow* popup = statusMenu();
-    if (popup->isVisible()) {
-        popup->hide();
+    if (!m_statusMenu)
+        return;
+    if (m_statusMenu->isVisible()) {
+        m_statusMenu->hide();
         return;
     }
-    popup->showAtTrayTip(i_tip);
+    m_statusMenu->showAtTrayTip(i_tip);
 }
 
 void UI::menuIconDragging(const QPoint& i_tip)
 {
-    statusMenu()->showAtTrayTip(i_tip);
-}
-
-StatusMenuWindow* UI::statusMenu()
-{
-    // Made with the first showing: it loads a page of its own, which nobody needs before.
-    if (!m_statusMenu) {
-        m_statusMenu = new StatusMenuWindow(QUrl(m_pageAddress));
-        connect(m_statusMenu.data(), &StatusMenuWindow::showPreferences, this, &UI::showPreferences);
-    }
-    return m_statusMenu;
+    if (m_statusMenu)
+        m_statusMenu->showAtTrayTip(i_tip);
 }
 
 void UI::showAbout()

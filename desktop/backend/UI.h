@@ -195,11 +195,11 @@ signals:
 
 private:
     void bringToFront(QWidget* window);
+    void reportLeftOut(const QStringList& unreadable, const QStringList& empty);
     void connectUpdateAndCrashDialogs();
     void buildTrayMenu();
     void applyLoggedInMenu();
     void applyLoggedOutMenu();
-    StatusMenuWindow* statusMenu();
 
     std::unique_ptr<FloatingWindow> m_window;
     std::unique_ptr<AboutWindow> m_about;

@@ -90,9 +90,15 @@ private slots:
         QSignalSpy logOut(m_ui.get(), &UI::logOut);
         menu->entry(QStringLiteral("Sign Out"))->trigger();
         QCOMPARE(logOut.size(), 1);
-        // Signed out again: the update entry goes, "Sign In" brings the window with the sign-in view.
+        // Signed out again (the window was maximised, then went to the tray): the update entry
+        // goes, the window comes up normal with the sign-in view, and "Sign In" brings it back.
+        m_ui->mainWindow()->showMaximized();
+        m_ui->mainWindow()->hide();
         m_ui->setLoggedIn(false);
         QCOMPARE(menu->visibleEntries(), signedOut);
+        QVERIFY(m_ui->mainWindow()->isVisible());
+        QCOMPARE(m_ui->mainWindow()->windowState() & (Qt::WindowMaximized | Qt::WindowMinimized | Qt::WindowFullScreen),
+                 Qt::WindowStates());
         m_ui->mainWindow()->hide();
         menu->entry(QStringLiteral("Sign In"))->trigger();
         QVERIFY(m_ui->mainWindow()->isVisible());
@@ -292,10 +298,13 @@ private slots:
     // The popup from the tray: a toggle; it hides when the focus goes to another window.
     void popupFromTheTray()
     {
-        m_ui->loadFrontend(QStringLiteral("qrc:///frontend/main.html"));
-        m_ui->showStatusMenuWindow(QPoint(1000, 10));
+        // Made once, with the ui object, hidden until asked for.
         StatusMenuWindow* popup = m_ui->statusMenuWindow();
         QVERIFY(popup);
+        QVERIFY(!popup->isVisible());
+        m_ui->loadFrontend(QStringLiteral("qrc:///frontend/main.html"));
+        m_ui->showStatusMenuWindow(QPoint(1000, 10));
+        QCOMPARE(m_ui->statusMenuWindow(), popup);
         QTRY_VERIFY(popup->isVisible());
         QCOMPARE(popup->size(), QSize(300, 500));
         QCOMPARE(popup->pos(), QPoint(1024 - 300, 0));

@@ -381,6 +381,11 @@ private slots:
         QCOMPARE(a.value("isFile").toBool(), true);
         QCOMPARE(a.value("filesize").toLongLong(), 5);
         QCOMPARE(b.value("filesize").toLongLong(), 6);
+        // The user hears which file was left out.
+        QMessageBox* leftOut = nullptr;
+        QTRY_VERIFY((leftOut = openBox("Some files were left out:")));
+        QCOMPARE(leftOut->informativeText(), "Empty, nothing to send:\n" + folder + "/empty.txt");
+        leftOut->buttons().first()->click();
 
         // The next chooser starts where the last choice was; cancelled, it gives nothing.
         QString startFolder;
@@ -497,10 +502,12 @@ private slots:
             if (!folder)
                 QVERIFY(map.value("filesize").toLongLong() > 0);
         }
-        // The unreadable file is reported to the user, not silently dropped.
+        // The unreadable file and the empty one are reported to the user in one alert, not
+        // silently dropped.
         QMessageBox* report = nullptr;
-        QTRY_VERIFY((report = openBox("Some files could not be read and were left out:")));
-        QCOMPARE(report->informativeText(), a + "/locked");
+        QTRY_VERIFY((report = openBox("Some files were left out:")));
+        QCOMPARE(report->informativeText(),
+                 "Could not be read:\n" + a + "/locked\n\nEmpty, nothing to send:\n" + a + "/c");
         screenshot("drop-unreadable-report");
         report->buttons().first()->click();
         QCOMPARE(m_ui->lastFolder(), x);
