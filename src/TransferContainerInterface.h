@@ -25,10 +25,6 @@ public:
     // Opens the signed-in user's history. True when it is large: largeHistoryCallbacks has
     // fired and loading waits for the user's choice.
     virtual bool openHistory() = 0;
-    virtual bool hasActiveTransfers() = 0;
-    // Asks the busy transfers to go to queued; ends by firing allTransfersStoppedCallbacks.
-    virtual void stopAllTransfers() = 0;
-    virtual void startQueuedTransfers() = 0;
 
     // The page's /downloads and /uploads routes: (request id, query, path parameters, body);
     // parameters[0] of the PUT and DELETE routes is the transfer's number. Each answers later
@@ -40,6 +36,15 @@ public:
     virtual void putUpload(int id, QueryItems query, QStringList parameters, QVariantMap body) = 0;
     virtual QVariantMap postUploads(int id, QueryItems query, QStringList parameters, QVariantMap body) = 0;
     virtual void deleteUpload(int id, QueryItems query, QStringList parameters, QVariantMap body) = 0;
+
+    virtual bool hasActiveTransfers() = 0;
+    // Asks the busy transfers to go to queued; ends by firing allTransfersStoppedCallbacks.
+    virtual void stopAllTransfers() = 0;
+    virtual void startQueuedTransfers() = 0;
+    // What GET /downloads and GET /uploads answer, at once: {"downloads": {<number>: map}} and
+    // {"uploads": {...}}.
+    virtual QVariantMap getDownloadsResponse() = 0;
+    virtual QVariantMap getUploadsResponse() = 0;
 
     CallbackList<QString, QString, QString> downloadAddedCallbacks;
     CallbackList<> transferCompletedCallbacks;

@@ -106,8 +106,8 @@ public slots:
     // The messaging client would not send a map (too large); transferId is the transfer it was about.
     void messageRefused(QString i_to, QString i_subject, QString i_reason, QString i_transferId);
     void userOnlineStatus(QString i_userId, bool i_online);
-    QVariantMap getDownloadsResponse();
-    QVariantMap getUploadsResponse();
+    QVariantMap getDownloadsResponse() override;
+    QVariantMap getUploadsResponse() override;
 
 private slots:
     void transferStatusChanged(TransferStatus i_old, TransferStatus i_new, bool i_pendingDestruction);

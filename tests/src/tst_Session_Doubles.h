@@ -143,6 +143,8 @@ public:
             allTransfersStoppedCallbacks.fire();
     }
     void startQueuedTransfers() override { m_events << QStringLiteral("startQueuedTransfers"); }
+    QVariantMap getDownloadsResponse() override { return QVariantMap(); }
+    QVariantMap getUploadsResponse() override { return QVariantMap(); }
     // The page's routes are not the session's business.
     void getDownloads(int, QueryItems, QStringList, QVariantMap) override {}
     void putDownload(int, QueryItems, QStringList, QVariantMap) override {}

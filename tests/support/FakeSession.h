@@ -16,6 +16,8 @@ public:
     QStringList calls;
     void stopAllTransfers() override { calls << QStringLiteral("stopAllTransfers"); }
     void startQueuedTransfers() override { calls << QStringLiteral("startQueuedTransfers"); }
+    QVariantMap getDownloadsResponse() override { return QVariantMap(); }
+    QVariantMap getUploadsResponse() override { return QVariantMap(); }
     void downloadRequestAvailable(QVariantMap) override {}
     void clear() override {}
     void loadTransfers(bool) override {}

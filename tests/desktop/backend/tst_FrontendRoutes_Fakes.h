@@ -69,6 +69,8 @@ public:
     bool hasActiveTransfers() override { return false; }
     void stopAllTransfers() override {}
     void startQueuedTransfers() override {}
+    QVariantMap getDownloadsResponse() override { return QVariantMap(); }
+    QVariantMap getUploadsResponse() override { return QVariantMap(); }
     void getDownloads(int id, QueryItems q, QStringList p, QVariantMap b) override { getDownloadsReadyCallbacks.fire(id, answer("getDownloads", p, b, q), false); }
     void putDownload(int id, QueryItems q, QStringList p, QVariantMap b) override
     {

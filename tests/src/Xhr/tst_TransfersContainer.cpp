@@ -259,6 +259,19 @@ void tst_TransfersContainer::loadedTransfersReachAPageThatReadEarly()
     QCOMPARE(seen, (QStringList{"complete", "paused", "paused"}));
     for (const QString& key : statuses.keys())
         QVERIFY2(key.startsWith("downloads/") || key.startsWith("uploads/"), qPrintable(key));
+
+    // Through the interface the lists are read at once, as GET /downloads and GET /uploads answer them.
+    TransferContainerInterface& transfers = *m_container;
+    auto answers = std::make_shared<QList<QVariantMap>>();
+    transfers.getDownloadsReadyCallbacks.append([answers](int, QVariantMap body, bool) { *answers << body; });
+    transfers.getUploadsReadyCallbacks.append([answers](int, QVariantMap body, bool) { *answers << body; });
+    transfers.getDownloads(7, {}, {}, {});
+    transfers.getUploads(8, {}, {}, {});
+    QVERIFY(waitFor([answers] { return answers->size() == 2; }));
+    QCOMPARE(transfers.getDownloadsResponse(), answers->at(0));
+    QCOMPARE(transfers.getUploadsResponse(), answers->at(1));
+    QCOMPARE(transfers.getDownloadsResponse().value("downloads").toMap().size(), 2);
+    QCOMPARE(transfers.getUploadsResponse().value("uploads").toMap().size(), 1);
 }
 
 // With 500 listed, a new download takes the place of the oldest listed one on the page.
