@@ -513,7 +513,7 @@ void DesktopApplication::signInLoaded()
         user->setLogin(credentials.first);
         user->setUsername(userIdFromLogin(credentials.first));
         user->setPassword(credentials.second);
-        user->setAuthSource(settings->authSource());
+        user->setAuthSource(m_shell->selectedAuthSource());
         m_session->authenticate(QString());
         return;
     }
@@ -550,7 +550,7 @@ void DesktopApplication::continueSignIn(const QString& login, const QString& pas
     user->setLogin(login);
     user->setUsername(userIdFromLogin(login));
     user->setPassword(password);
-    user->setAuthSource(settings->authSource());
+    user->setAuthSource(m_shell->selectedAuthSource());
     m_session->authenticate(QString());
 }
 
@@ -678,6 +678,9 @@ void DesktopApplication::exit()
     if (m_quitting)
         return;
     m_quitting = true;
+    // Nothing reaches the page any more: the sign-out for quitting would only push its
+    // emptied lists into a page that is going away.
+    m_bridge->blockSignals(true);
     m_ui->closeActiveWindow();
     if (!m_session) {
         QMetaObject::invokeMethod(this, &QCoreApplication::quit, Qt::QueuedConnection);

@@ -60,6 +60,21 @@ private slots:
         QCOMPARE(surroundings->signInCount(), 0);
     }
 
+    // The page never stored a sign-in source: the middle tier's default source is the one used,
+    // and it is kept for the next time.
+    void signInWithoutAStoredSourceTakesTheDefault()
+    {
+        QCOMPARE(UserSettings::instance()->authSource(), QString());
+        QSignalSpy failed(application, &DesktopApplication::signInFailed);
+        QSignalSpy signedOut(application->session(), &shipworks_session::logOutFinished);
+        application->trySignIn(QStringLiteral("ann\\40example.com"), QStringLiteral("wrong"), false);
+        QVERIFY(failed.wait(30000));
+        QCOMPARE(surroundings->user->source, QStringLiteral("src-1"));
+        QCOMPARE(UserSettings::instance()->authSource(), QStringLiteral("src-1"));
+        QTRY_COMPARE_WITH_TIMEOUT(signedOut.size(), 1, 30000);
+        QCoreApplication::sendPostedEvents(); // the application's queued sign-out handler
+    }
+
     void failedSignInIsReported_data()
     {
         QTest::addColumn<int>("loginStatus");
@@ -284,6 +299,24 @@ private slots:
         emit application->shell()->proxySettingsUpdated();
         QTRY_VERIFY_WITH_TIMEOUT(environment.size() >= 1, 30000);
         QTRY_VERIFY(!application->ui()->isSplashScreen());
+    }
+
+    // Quitting (the last case: the program ends): from the start of the sign-out for quitting,
+    // nothing reaches the page, neither pushes nor answers to what it still asks.
+    void quittingSilencesThePageBeforeSigningOut()
+    {
+        XhrBridge* bridge = application->bridge();
+        QSignalSpy pushes(bridge, &XhrBridge::responsePushToFrontend);
+        QSignalSpy answers(bridge, &XhrBridge::responseReady);
+        QSignalSpy errors(bridge, &XhrBridge::responseError);
+        QSignalSpy signedOut(application->session(), &shipworks_session::logOutFinished);
+        application->exit();
+        bridge->request(911, QStringLiteral("/settings"), QStringLiteral("GET"), {});
+        bridge->request(912, QStringLiteral("/downloads/12a"), QStringLiteral("PUT"), {});
+        QTRY_COMPARE_WITH_TIMEOUT(signedOut.size(), 1, 30000);
+        QCOMPARE(pushes.size(), 0);
+        QCOMPARE(answers.size(), 0);
+        QCOMPARE(errors.size(), 0);
     }
 
 private:
