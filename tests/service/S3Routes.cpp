@@ -120,6 +120,11 @@ void S3Routes::install(ServiceStandIn& standIn)
                                      handlePartPut(q, read);
                                  });
     standIn.addRoute("GET", "/s3/[\\s\\S]+", [this](const Request& q, Response&) { handleObjectGet(q); });
+    standIn.addRoute("POST", "/stand-in/s3/part-faults", [this](const Request& q, Response&) { handleFaultSwitch(q); });
+    standIn.addRoute("POST", "/stand-in/s3/release", [this](const Request&, Response& a) {
+        releaseStalls();
+        a.status = 204;
+    });
 }
 
 void S3Routes::setPartSize(qint64 bytes)
@@ -247,6 +252,31 @@ void S3Routes::addPartFault(PartFault kind, int value, int count)
     m_faults.append(Fault{kind, value, count, m_releases});
 }
 
+void S3Routes::addPartFaultFirst(PartFault kind, int value, int count)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_faults.prepend(Fault{kind, value, count, m_releases});
+}
+
+void S3Routes::handleFaultSwitch(const httplib::Request& request)
+{
+    static const QMap<QString, PartFault> kinds{{QStringLiteral("pass"), PartFault::Pass},
+                                                {QStringLiteral("status"), PartFault::Status},
+                                                {QStringLiteral("stall"), PartFault::Stall},
+                                                {QStringLiteral("hold"), PartFault::Hold},
+                                                {QStringLiteral("slow"), PartFault::Slow},
+                                                {QStringLiteral("reset"), PartFault::Reset}};
+    const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(request.body)).object();
+    const QString kind = body.value(QStringLiteral("kind")).toString();
+    const int count = body.value(QStringLiteral("count")).toInt(1);
+    if (!kinds.contains(kind) || count == 0) {
+        answerMessage(400, QStringLiteral("kind is one of pass, status, stall, hold, slow, reset; count is not 0"));
+        return;
+    }
+    addPartFaultFirst(kinds.value(kind), body.value(QStringLiteral("value")).toInt(), count);
+    answer(204);
+}
+
 bool S3Routes::takeFault(Fault& fault)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -271,6 +301,18 @@ void S3Routes::setHttps3Protocol(bool on)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_https3 = on;
+}
+
+void S3Routes::setObjectRate(qint64 bytesPerSecond)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_objectRate = std::max<qint64>(0, bytesPerSecond);
+}
+
+qint64 S3Routes::objectBytesSent() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_objectBytesSent;
 }
 
 void S3Routes::setNotReady(int minutes)
@@ -306,6 +348,8 @@ void S3Routes::reset()
     m_partSize = DefaultPartSize;
     m_https3 = false;
     m_notReadyMinutes = -1;
+    m_objectRate = 0;
+    m_objectBytesSent = 0;
 }
 
 void S3Routes::forgetRequests()
@@ -614,7 +658,22 @@ void S3Routes::handlePartPut(const httplib::Request& request, const ServiceStand
     Fault fault{PartFault::Pass, 0, 0, 0};
     QByteArray held;
     bool holding = false;
-    if (takeFault(fault) && fault.kind != PartFault::Pass && fault.kind != PartFault::Slow) {
+    const bool faulty = takeFault(fault);
+    if (faulty && fault.kind == PartFault::Reset) {
+        // As a connection torn down under a running part: some of the body arrives, no answer.
+        const qint64 length = QByteArray::fromStdString(request.get_header_value("Content-Length")).toLongLong();
+        const qint64 wanted = fault.value > 0 ? fault.value : length / 2;
+        qint64 taken = 0;
+        readBody(
+            [&taken, wanted](const char*, size_t size) {
+                taken += static_cast<qint64>(size);
+                return taken < wanted;
+            },
+            false);
+        StandInConnection::current()->reset();
+        return;
+    }
+    if (faulty && fault.kind != PartFault::Pass && fault.kind != PartFault::Slow) {
         // Every fault answers after the whole body arrived, as storage does.
         const bool whole = readBody(
             [&held](const char* data, size_t size) {
@@ -740,10 +799,30 @@ void S3Routes::handleObjectGet(const httplib::Request& request)
               && connection->answerRaw(head + "Content-Type: application/octet-stream\r\nContent-Length: "
                                        + QByteArray::number(last - first + 1) + "\r\n\r\n");
     qint64 left = last - first + 1;
+    qint64 rate = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        rate = m_objectRate;
+    }
+    // Small blocks when slowed, so that a reader sees the bytes come steadily.
+    const qint64 blockBytes = rate > 0 ? std::min<qint64>(copyBlockBytes, std::max<qint64>(1, rate / 20)) : copyBlockBytes;
+    QElapsedTimer sending;
+    sending.start();
+    qint64 sent = 0;
     QByteArray block;
-    while (ok && left > 0 && !(block = object.read(std::min<qint64>(copyBlockBytes, left))).isEmpty()) {
+    while (ok && left > 0 && !(block = object.read(std::min<qint64>(blockBytes, left))).isEmpty()) {
         left -= block.size();
         ok = connection->answerRaw(block);
+        if (ok) {
+            sent += block.size();
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_objectBytesSent += block.size();
+        }
+        if (rate > 0) {
+            const qint64 due = sent * 1000 / rate - sending.elapsed();
+            if (due > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(due));
+        }
     }
     if (!ok || left != 0)
         connection->abort();

@@ -32,6 +32,11 @@
 //                                                   a speed test's upload is assembled with its last part
 //   GET    /s3/BUCKET/ID/object?X-Amz-...           the assembled object; "Range: bytes=a-b" is
 //                                                   answered 206 with "Content-Range"
+// Fault switches, for a test that drives the stand-in from outside its process:
+//   POST   /stand-in/s3/part-faults   {"kind": "status"|"reset"|"stall"|"hold"|"slow"|"pass",
+//                                      "value": n, "count": n} arms a part fault ahead of those
+//                                      armed before (count -1: for ever)
+//   POST   /stand-in/s3/release       releaseStalls()
 // Signed URLs point back at the stand-in over the scheme the middle-tier request came in on.
 class S3Routes {
 public:
@@ -43,6 +48,7 @@ public:
         Hold,   // takes the body, waits for releaseStalls (or 60 s), then answers with status
                 // value, or stores the part as usual when value is 0
         Slow,   // reads the body at value bytes a second and stores the part as usual
+        Reset,  // takes value bytes of the body (0: half of it), then resets the connection
     };
 
     // The layout an upload is registered with.
@@ -80,8 +86,14 @@ public:
     QString signedUrl(const QString& base, const QString& id, int part) const;
 
     void addPartFault(PartFault kind, int value = 0, int count = 1);
+    // Armed ahead of every fault armed before: a standing slow-down stays behind it.
+    void addPartFaultFirst(PartFault kind, int value = 0, int count = 1);
     void releaseStalls();
     void setHttps3Protocol(bool on);
+    // Sends each answer of an object download at no more than bytesPerSecond (0: at once).
+    void setObjectRate(qint64 bytesPerSecond);
+    // Object bytes sent since the last reset.
+    qint64 objectBytesSent() const;
     // Answers the download routes with 202 and "X-K7-Retry-In" while minutes >= 0.
     void setNotReady(int minutes);
     // The bench moves gigabytes: the stand-in's request log would keep every body.
@@ -121,6 +133,7 @@ private:
     void handleP2PDownload(const httplib::Request& request);
     void handlePartPut(const httplib::Request& request, const ServiceStandIn::BodyReader& readBody);
     void handleObjectGet(const httplib::Request& request);
+    void handleFaultSwitch(const httplib::Request& request);
     void answerDownload(const httplib::Request& request, const QString& id);
     // Joins the stored parts into the object and marks the upload completed; the reason when it
     // cannot.
@@ -148,6 +161,8 @@ private:
     qint64 m_partSize = DefaultPartSize;
     bool m_https3 = false;
     int m_notReadyMinutes = -1;
+    qint64 m_objectRate = 0;
+    qint64 m_objectBytesSent = 0;
     bool m_keepRequestLog = true;
     int m_nextId = 1;
 };

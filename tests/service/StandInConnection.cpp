@@ -94,6 +94,14 @@ void StandInConnection::interrupt()
     ::shutdown(m_socket, SHUT_RDWR);
 }
 
+void StandInConnection::reset()
+{
+    // A zero linger time makes the close send RST instead of FIN.
+    const linger now{1, 0};
+    setsockopt(m_socket, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    m_aborted = true;
+}
+
 StandInConnection* StandInConnection::current()
 {
     return t_current;

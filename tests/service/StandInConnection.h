@@ -45,6 +45,8 @@ public:
     bool answerRaw(const QByteArray& bytes);
     // Closes without anything further (after answerRaw: an answer cut short).
     void abort() { m_aborted = true; }
+    // Closes with a reset (RST), as a connection torn down in the network.
+    void reset();
 
     bool is_readable() const override;
     bool is_writable() const override;

@@ -148,8 +148,12 @@ private slots:
     void finishedActionStaysQuiet();
     void resetWhilePartRuns_data();
     void resetWhilePartRuns();
+    void faultsArmedFromOutside_data();
+    void faultsArmedFromOutside();
 
 private:
+    // A POST to a fault switch of the stand-in, as a test outside its process sends it: the status.
+    int postSwitch(const QString& path, const QByteArray& body = QByteArray());
     std::shared_ptr<TempFileData> makeFile(const QString& name, const QByteArray& content, qint64 partSize,
                                            bool multipart = true);
     QNetworkAccessManager* manager() const { return static_cast<shipworks_impl*>(m_engine.get())->networkManager(); }
@@ -739,6 +743,58 @@ void tst_HTTPS3Upload::resetWhilePartRuns()
     QVERIFY(file->uploadedParts.isEmpty());
     QVERIFY(file->partsInFlight.empty());
     QCOMPARE(m_s3->storedParts(oldId).contains(1), partSucceeds);
+}
+
+int tst_HTTPS3Upload::postSwitch(const QString& path, const QByteArray& body)
+{
+    QNetworkRequest request(QUrl(m_standIn.httpUrl() + path));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    QNetworkReply* reply = manager()->post(request, body);
+    QSignalSpy done(reply, &QNetworkReply::finished);
+    if (!reply->isFinished() && !done.wait(waitMs))
+        return -1;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    reply->deleteLater();
+    return status;
+}
+
+void tst_HTTPS3Upload::faultsArmedFromOutside_data()
+{
+    QTest::addColumn<QByteArray>("fault");
+    QTest::addColumn<bool>("released");
+    QTest::addColumn<int>("code");
+    // Twice: the network layer sends a part again once by itself when its connection is reset.
+    QTest::newRow("connection reset") << QByteArray("{\"kind\": \"reset\", \"count\": 2}") << false
+                                      << int(TransferAction::NetworkFailure);
+    QTest::newRow("error status") << QByteArray("{\"kind\": \"status\", \"value\": 503}") << false
+                                  << int(TransferAction::NetworkFailure);
+    QTest::newRow("held until released") << QByteArray("{\"kind\": \"hold\"}") << true << 0;
+}
+
+// The switches a test of the real programs arms over HTTP: each goes ahead of a standing
+// slow-down, hits the next part, and a held part goes on when released.
+void tst_HTTPS3Upload::faultsArmedFromOutside()
+{
+    QFETCH(QByteArray, fault);
+    QFETCH(bool, released);
+    QFETCH(int, code);
+    m_s3->addPartFault(S3Routes::PartFault::Slow, 100 * 1000 * 1000, -1);
+    QCOMPARE(postSwitch(QStringLiteral("/stand-in/s3/part-faults"), "{\"kind\": \"melt\"}"), 400);
+    QCOMPARE(postSwitch(QStringLiteral("/stand-in/s3/part-faults"), fault), 204);
+    auto file = makeFile("armed.bin", StorageFixture::pattern(3000000, 12), 1000000);
+    QVERIFY(file);
+    QTimer release;
+    release.setSingleShot(true);
+    connect(&release, &QTimer::timeout, this, [this]() { postSwitch(QStringLiteral("/stand-in/s3/release")); });
+    if (released)
+        release.start(1000);
+    Run run(manager(), services());
+    QVERIFY(run.action.start(file));
+    QVERIFY(run.wait());
+    QCOMPARE(run.code(), code);
+    QVERIFY(file->partsInFlight.empty());
+    QCOMPARE(file->uploadedParts.size(), code == 0 ? 1 : 0);
+    QCOMPARE(run.progressSum(), code == 0 ? qint64(1000000) : qint64(0));
 }
 
 QTEST_MAIN(tst_HTTPS3Upload)
