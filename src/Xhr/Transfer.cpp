@@ -93,6 +93,7 @@ void Transfer::pendingSetStatus()
         return;
     TransferStatus request = m_requested;
     m_requested = TransferStatus();
+    bool inserted = false;
     if (hasRow()) {
         if (!m_status.isSet()) {
             // Just loaded from the history: an interrupted change ends where it was going, and a
@@ -107,6 +108,7 @@ void Transfer::pendingSetStatus()
             }
         }
     } else if (save(this)) {
+        inserted = true;
         qCDebug(lcTransfer) << m_serial << "saveFilesToDb invoked";
         if (!linkFilesToTransfer(m_files))
             reportDbError();
@@ -115,6 +117,9 @@ void Transfer::pendingSetStatus()
     if (m_status.isFinal())
         return;
     internalSetStatus(request);
+    // The row goes with its first status: a restart that found it without one would never run it.
+    if (inserted && !m_pendingDestruction && !save(this))
+        reportDbError();
 }
 
 void Transfer::registerFilesWithSite()
@@ -277,6 +282,7 @@ bool Transfer::run()
             }
             ++m_threadsInUse;
             m_actionsPerFile[file] = 1;
+            file->retryPending = false;
             if (owner)
                 owner->startDownload(file);
             continue;
@@ -292,6 +298,7 @@ bool Transfer::run()
             ++started;
             m_actionsPerFile[file] = started;
             ++m_threadsInUse;
+            file->retryPending = false;
             if (owner)
                 owner->startUpload(file);
         }
@@ -438,14 +445,19 @@ void Transfer::actionFinished(const TransferFilePtr& tf, const TransferClient::R
             return;
         }
     } else if (result.retry) {
-        if (tf && tf->retryCount == TransferSettings::maxNumOfRetries()) {
+        // The parts of a file that one fault fails together (a torn connection, a storage
+        // outage) are one retry of the file, not one each.
+        const bool counted = tf && tf->retryPending;
+        if (tf && !counted && tf->retryCount == TransferSettings::maxNumOfRetries()) {
             qDebug() << "Maximum number of file retries has been reached for file " << tf->filePath();
             internalSetStatus(TransferStatus(TransferStatus::Failed, errorString()));
             return;
         }
         qCDebug(lcTransfer) << m_serial << "actionFinished delaying transfer";
         if (tf) {
-            ++tf->retryCount;
+            if (!counted)
+                ++tf->retryCount;
+            tf->retryPending = true;
             if (type() == TransferType::kUpload)
                 tf->notBefore = now() + kRetryDelayMSecs;
             // Bytes of a part that storage refused are not stored: the file counts only its parts.

@@ -71,6 +71,19 @@ void TransferFile::setStatistics(const QVariantMap& i_statistics)
     m_statistics = i_statistics;
 }
 
+void TransferFile::keepResumeState()
+{
+    if (!hasRow())
+        return;
+    // Everything pending goes with it, in one transaction: without the transfer's status and the
+    // resolved targets of its files a restart would not know the file as its own.
+    saveLater(this);
+    if (m_transfer)
+        saveLater(m_transfer.data());
+    if (!saveAll())
+        qWarning() << "TransferFile::keepResumeState: the resume state of" << m_fileName << "was not stored";
+}
+
 QVariantMap TransferFile::takeStatistics()
 {
     QMutexLocker locker(&m_statisticsLock);

@@ -59,6 +59,8 @@ public:
     QIODevice* openForReading() override;
     // May be called from a data-path thread.
     void setStatistics(const QVariantMap& i_statistics) override;
+    // Stores this file and the transfer (its status and targets) at once.
+    void keepResumeState() override;
 
     // The statistics handed over since the last call; empties them.
     QVariantMap takeStatistics();
@@ -137,6 +139,8 @@ public:
     // Retry bookkeeping of the run loop.
     qint64 notBefore = 0;
     int retryCount = 0;
+    // A retry is counted and its actions have not started yet.
+    bool retryPending = false;
     bool urlRequestPending = false;
     // A download's file that storage did not hold yet: it waits for the sender's next report.
     bool awaitsSenderReport = false;

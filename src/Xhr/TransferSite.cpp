@@ -202,8 +202,9 @@ void TransferSite::actionError(TransferFilePtr i_file, uint i_code, QString i_te
     if (!transfer)
         return;
     const int status = transfer->status().id;
+    // The parts stopped by a pause, a queueing or a failure end as cancelled: the reason stays.
     if (i_code == TransferAction::CancelledByUser
-        && (status == TransferStatus::Pausing || status == TransferStatus::Queuing))
+        && (status == TransferStatus::Pausing || status == TransferStatus::Queuing || status == TransferStatus::Failing))
         return;
     transfer->setErrorString(i_text);
     transfer->bumpVersion();

@@ -70,6 +70,10 @@ private slots:
     void earlyRecipientWaitsForTheStoredFile();
     void senderRestartedMidUploadDelivers();
     void failedUploadKeepsItsCountsAcrossARestart();
+    void restartedRecipientResumesItsPartialFile_data();
+    void restartedRecipientResumesItsPartialFile();
+    void uploadOutlastsStorageFaults_data();
+    void uploadOutlastsStorageFaults();
 
 private:
     // A user's engine in a process of its own, signed in; started again, it keeps its folders.
@@ -774,6 +778,119 @@ void tst_PeerTransfers::failedUploadKeepsItsCountsAcrossARestart()
         const qlonglong before = shown.value("files").toMap().value(file.relpath).toMap().value("transferredBytes").toLongLong();
         const qlonglong after = loaded.value("files").toMap().value(file.relpath).toMap().value("transferredBytes").toLongLong();
         QVERIFY2(before == after, qPrintable(QStringLiteral("%1: %2 bytes shown, %3 after the restart").arg(file.relpath).arg(before).arg(after)));
+    }
+}
+
+void tst_PeerTransfers::restartedRecipientResumesItsPartialFile_data()
+{
+    QTest::addColumn<bool>("progressStored");
+    // Killed within a moment of its first bytes: the history has no progress of it yet.
+    QTest::newRow("killed at once") << false;
+    QTest::newRow("killed a third of the way") << true;
+}
+
+// Bob's program is killed while it downloads and started again with its folders: it goes on from
+// the partial file it wrote itself, without asking about it, and the file arrives whole.
+void tst_PeerTransfers::restartedRecipientResumesItsPartialFile()
+{
+    QFETCH(bool, progressStored);
+    m_registration.setS3(true);
+    m_s3->setHttps3Protocol(true);
+    QVERIFY2(startPeer(m_alice, alice, alicePw, 1), qPrintable(m_alice.errors().right(5000)));
+    QVERIFY2(startPeer(m_bob, bob, bobPw, 1), qPrintable(m_bob.errors().right(5000)));
+    int bobFrom = m_bob.eventCount();
+    const QVariantMap posted = postFolder("Set");
+    const QString uploadKey = posted.value("key").toString();
+    QVERIFY(!uploadKey.isEmpty());
+    const QString uniqueId = posted.value("map").toMap().value("uniqueID").toString();
+    const QString downloadKey = offeredDownload(uniqueId, bobFrom);
+    QVERIFY2(!downloadKey.isEmpty(), "bob was not offered the upload");
+    const QVariantMap upload = m_alice.waitForTransfer(uploadKey, isFinal, 4 * transferWaitMs);
+    QCOMPARE(statusOf(upload), QStringLiteral("complete"));
+
+    const QString big = m_bobDownloads + "/" + sentFolder.first().relpath;
+    const qint64 bigSize = sentFolder.first().size;
+    m_s3->setObjectRate(3 * 1000 * 1000);
+    const QVariantMap offered = m_bob.route("getDownloads").value("downloads").toMap().value(downloadKey.section('/', 1)).toMap();
+    put(m_bob, downloadKey, offered, "running");
+    if (progressStored) {
+        QTRY_VERIFY_WITH_TIMEOUT(m_s3->objectBytesSent() > bigSize / 3, transferWaitMs);
+        // Time for its progress to reach the history.
+        QTest::qWait(1500);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(big).size() > bigSize / 2, transferWaitMs);
+    }
+    m_bob.kill();
+    const qint64 onDisk = QFileInfo(big).size();
+    QVERIFY2(onDisk > 0 && onDisk < bigSize, qPrintable(QString::number(onDisk)));
+    const qint64 sentBefore = m_s3->objectBytesSent();
+
+    m_s3->setObjectRate(0);
+    QVERIFY2(startPeer(m_bob, bob, bobPw, 1), qPrintable(m_bob.errors().right(5000)));
+    const QString again = bobsDownload(uniqueId);
+    QVERIFY(!again.isEmpty());
+    const QVariantMap received = m_bob.waitForTransfer(again, isFinal, 2 * transferWaitMs);
+    const QVariantMap asked = m_bob.waitFor([](const QVariantMap& e) { return e.value("event") == "fileAlreadyExists"; }, 0);
+    QVERIFY2(asked.isEmpty(), qPrintable("bob was asked about his own partial file: " + QtJson::serialize(asked)));
+    QVERIFY2(statusOf(received) == "complete", qPrintable(statusOf(received) + " " + received.value("errorString").toString()));
+    verifyReceived();
+    if (QTest::currentTestFailed())
+        return;
+    // Resumed where the history says, not from the start.
+    const qint64 sentAfter = m_s3->objectBytesSent() - sentBefore;
+    if (progressStored)
+        QVERIFY2(sentAfter <= bigSize - bigSize / 4, qPrintable(QStringLiteral("%1 of %2 bytes fetched again").arg(sentAfter).arg(bigSize)));
+}
+
+void tst_PeerTransfers::uploadOutlastsStorageFaults_data()
+{
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<int>("value");
+    QTest::addColumn<int>("count"); // -1: every part, for ever
+    QTest::addColumn<QString>("ends");
+    // Twelve: the network layer sends a part again once by itself when its connection is reset.
+    QTest::newRow("every part's connection reset") << int(S3Routes::PartFault::Reset) << 0 << 12 << "complete";
+    QTest::newRow("every part answered 503") << int(S3Routes::PartFault::Status) << 503 << 12 << "complete";
+    QTest::newRow("connections reset for ever") << int(S3Routes::PartFault::Reset) << 0 << -1 << "failed";
+}
+
+// Storage fails all the parts in flight at once, the way a network fault does: the upload tries
+// the file again within the retry limit and completes, or fails beyond it with nothing left running.
+void tst_PeerTransfers::uploadOutlastsStorageFaults()
+{
+    QFETCH(int, fault);
+    QFETCH(int, value);
+    QFETCH(int, count);
+    QFETCH(QString, ends);
+    m_registration.setS3(true);
+    m_s3->setHttps3Protocol(true);
+    // The big file in eleven parts, six of them in flight at once.
+    m_s3->setPartSize(10 * 1024 * 1024);
+    QVERIFY2(startPeer(m_alice, alice, alicePw, 1), qPrintable(m_alice.errors().right(5000)));
+    m_s3->addPartFault(static_cast<S3Routes::PartFault>(fault), value, count);
+    const QVariantMap posted = postFolder("Set");
+    const QString uploadKey = posted.value("key").toString();
+    QVERIFY(!uploadKey.isEmpty());
+    const QVariantMap upload = m_alice.waitForTransfer(uploadKey, isFinal, 4 * transferWaitMs);
+    QVERIFY2(statusOf(upload) == ends, qPrintable(statusOf(upload) + " " + upload.value("errorString").toString()));
+    if (ends == "failed") {
+        // The reason is storage's, not the stop of the parts the failure ended.
+        const QString reason = upload.value("errorString").toString();
+        QVERIFY2(!reason.isEmpty() && reason != "Cancelled by the user", qPrintable(reason));
+        // Nothing goes on behind the failed upload.
+        m_s3->setKeepRequestLog(true);
+        m_standIn.clearRequests();
+        QTest::qWait(4000);
+        const QList<RecordedRequest> later = m_standIn.requests();
+        m_s3->setKeepRequestLog(false);
+        for (const RecordedRequest& request : later)
+            QVERIFY2(!request.path().startsWith("/s3/"), request.path().constData());
+        return;
+    }
+    for (int i = 0; i < sentFolder.size(); ++i) {
+        const QString fileId = upload.value("files").toMap().value(sentFolder.at(i).relpath).toMap().value("fileId").toString();
+        if (sentFolder.at(i).size > 0)
+            QCOMPARE(md5OfFile(m_s3->objectPath(fileId)), md5OfFile(m_paths.at(i)));
     }
 }
 

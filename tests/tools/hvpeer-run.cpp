@@ -8,7 +8,8 @@
 // {"op": "quit"}. Events: {"event": "online", "online": b, "error": e}, {"event": "reply",
 // "route": R, "id": n, "body": {...}, "conflict": b}, {"event": "push", "body": {...}},
 // {"event": "downloadAdded", ...}, {"event": "awaitingAcceptance", "sender": s},
-// {"event": "completed"}, {"event": "bye"}.
+// {"event": "completed"}, {"event": "fileAlreadyExists", "fileName": n, "filePath": p, "fileSize": s},
+// {"event": "bye"}.
 #include "FakeSessionConfig.h"
 #include "LoggedInUserInterface.h"
 #include "TransferContainerInterface.h"
@@ -127,6 +128,10 @@ int main(int argc, char** argv)
     transfers->downloadAwaitingAcceptanceCallbacks.append(
         [](QString sender) { emitEvent({{"event", "awaitingAcceptance"}, {"sender", sender}}); });
     transfers->transferCompletedCallbacks.append([] { emitEvent({{"event", "completed"}}); });
+    // The program would ask the user; the question stays unanswered.
+    transfers->fileAlreadyExistsCallbacks.append([](QString fileName, QString filePath, qlonglong fileSize) {
+        emitEvent({{"event", "fileAlreadyExists"}, {"fileName", fileName}, {"filePath", filePath}, {"fileSize", fileSize}});
+    });
 
     const QMap<QString, Route> routes{
         {QStringLiteral("getDownloads"), &TransferContainerInterface::getDownloads},

@@ -232,6 +232,8 @@ void HTTPDownload::download()
         finishDownload();
         return;
     }
+    if (!resume)
+        _file->keepResumeState();
     for (const Segment& segment : toStart) {
         if (_isAborted || _isFinished)
             break;

@@ -17,6 +17,10 @@ void TransferFileData::setStatistics(const QVariantMap& i_statistics)
     Q_UNUSED(i_statistics)
 }
 
+void TransferFileData::keepResumeState()
+{
+}
+
 void TransferFileData::updateSpeedStatistics(qint64 bytesPerSecond)
 {
     if (bytesPerSecond == lastSpeedSample)

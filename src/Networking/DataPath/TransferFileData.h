@@ -34,6 +34,10 @@ public:
     virtual QIODevice* openForReading() = 0;
     // Transport statistics of a UDT connection when it closes.
     virtual void setStatistics(const QVariantMap& i_statistics);
+    // A download is about to write its first bytes by a new resume state: kept where a restart
+    // looks for it, so that the bytes at the target are known as the download's own. The base
+    // keeps nothing.
+    virtual void keepResumeState();
 
     // Takes one throughput sample (bytes per second) into the last, mean and peak values.
     void updateSpeedStatistics(qint64 bytesPerSecond);

@@ -31,7 +31,10 @@ bool FileExistsChoices::shouldShowFileExistsDialog(const TransferFilePtr& file)
         return false;
     }
     const qint64 size = info.size();
-    if (file->transferredBytes > 0 && size > 0 && size < file->totalBytes && info.isFile()) {
+    // The download stores its segment plan before its first byte: a plan tells its own bytes
+    // also when a restart came before any progress was stored.
+    const bool planned = !file->segDownloadProgressMap().isEmpty();
+    if (info.isFile() && size < file->totalBytes && ((file->transferredBytes > 0 && size > 0) || planned)) {
         qDebug() << "TransferClient::shouldShowFileExistsDialog partial download detected - will auto-resume:"
                  << "file=" << path << "actualSize=" << size << "transferredBytes=" << file->transferredBytes
                  << "expectedSize=" << file->totalBytes << "uniqueID=" << transferIdOf(file);
@@ -48,8 +51,9 @@ void FileExistsChoices::ask(const TransferFilePtr& file, int protocol)
 {
     qDebug() << "TransferClient::startDownload FILE EXISTS - triggering user choice dialog";
     m_pending[file->filePath()] = Pending{file, protocol};
+    // The user decides about the file that is there: its size, not the size expected.
     if (Transfer* transfer = file->transfer())
-        emit transfer->fileAlreadyExists(file->originalFileName(), file->filePath(), file->totalBytes);
+        emit transfer->fileAlreadyExists(file->originalFileName(), file->filePath(), QFileInfo(file->filePath()).size());
 }
 
 FileExistsChoices::Outcome FileExistsChoices::handleFileExistsUserChoice(const QString& filePath,

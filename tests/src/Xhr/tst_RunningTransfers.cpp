@@ -714,8 +714,9 @@ void tst_RunningTransfers::emptyFileThatCannotBeMadeFailsTheDownload()
     }
 }
 
-// With the default limit of four, the fifth retry verdict for one file fails the transfer; a
-// verdict while paused is counted but schedules nothing.
+// With the default limit of four, the fifth retry of one file fails the transfer; the verdicts of
+// parts that fail before the file is tried again are one retry; a verdict while paused is counted
+// but schedules nothing.
 void tst_RunningTransfers::retriesUpToTheLimit()
 {
     QCOMPARE(m_engine->env()->maxNumOfRetries(), 4);
@@ -731,11 +732,15 @@ void tst_RunningTransfers::retriesUpToTheLimit()
     QVERIFY(!upload->isRetryPending());
     upload->changeStatus(TransferStatus(TransferStatus::Running));
     for (int verdict = 2; verdict <= 4; ++verdict) {
-        upload->actionFinished(file, retry);
+        // The run loop tried the file again; then several of its parts fail.
+        file->retryPending = false;
+        for (int part = 0; part < 6; ++part)
+            upload->actionFinished(file, retry);
         QCOMPARE(file->retryCount, verdict);
         QCOMPARE(upload->statusID(), int(TransferStatus::Running));
         QVERIFY(upload->isRetryPending());
     }
+    file->retryPending = false;
     upload->actionFinished(file, retry);
     QCOMPARE(upload->statusID(), int(TransferStatus::Failed));
     QVERIFY(!upload->isRetryPending());

@@ -54,20 +54,28 @@ private slots:
     {
         QTest::addColumn<int>("onDisk"); // bytes of the file at the target; -1: none
         QTest::addColumn<qint64>("transferred");
+        QTest::addColumn<bool>("planned"); // the download stored its segment plan
         QTest::addColumn<bool>("ask");
-        QTest::newRow("nothing there") << -1 << qint64(0) << false;
-        QTest::newRow("our partial file resumes") << 500 << qint64(500) << false;
-        QTest::newRow("complete file") << 1000 << qint64(500) << true;
-        QTest::newRow("foreign file, nothing received") << 500 << qint64(0) << true;
-        QTest::newRow("larger file") << 1500 << qint64(500) << true;
-        QTest::newRow("empty file") << 0 << qint64(500) << true;
+        QTest::newRow("nothing there") << -1 << qint64(0) << false << false;
+        QTest::newRow("our partial file resumes") << 500 << qint64(500) << false << false;
+        QTest::newRow("complete file") << 1000 << qint64(500) << false << true;
+        QTest::newRow("foreign file, nothing received") << 500 << qint64(0) << false << true;
+        QTest::newRow("larger file") << 1500 << qint64(500) << false << true;
+        QTest::newRow("empty file") << 0 << qint64(500) << false << true;
+        // Stopped before any progress was stored: the plan tells the bytes as its own.
+        QTest::newRow("our plan, no progress stored") << 500 << qint64(0) << true << false;
+        QTest::newRow("our plan, nothing written") << 0 << qint64(0) << true << false;
+        QTest::newRow("our plan, complete file") << 1000 << qint64(0) << true << true;
     }
     void shouldAsk()
     {
         QFETCH(int, onDisk);
         QFETCH(qint64, transferred);
+        QFETCH(bool, planned);
         QFETCH(bool, ask);
         const TransferFilePtr file = addFile(m_download.get(), "f.bin", 1000, transferred);
+        if (planned)
+            file->setSegDownloadProgress(QVariantMap{{"1", 0}, {"2", 0}});
         if (onDisk >= 0)
             QVERIFY(writeFile(file->filePath(), QByteArray(onDisk, 'x')));
         QCOMPARE(FileExistsChoices::shouldShowFileExistsDialog(file), ask);
@@ -116,7 +124,8 @@ private slots:
         choices.ask(file, 2);
         QCOMPARE(asked.size(), 1);
         QCOMPARE(asked.first().at(1).toString(), target);
-        QCOMPARE(asked.first().at(2).toLongLong(), 1000);
+        // The user is shown the size of the file that is there, not the size expected.
+        QCOMPARE(asked.first().at(2).toLongLong(), qint64(3));
 
         const FileExistsChoices::Outcome outcome = choices.handleFileExistsUserChoice(target, choice);
         QCOMPARE(outcome.action, action);
