@@ -97,7 +97,10 @@ void Transfer::pendingSetStatus()
     if (hasRow()) {
         if (!m_status.isSet()) {
             // Just loaded from the history: an interrupted change ends where it was going, and a
-            // status taken as it was stored leaves the row as it is.
+            // status taken as it was stored leaves the row as it is. A row stored before its first
+            // status (the program ended at once) is an offer never started.
+            if (!request.isSet())
+                request = TransferStatus(TransferStatus::Pending);
             if (request.isTransitional()) {
                 request = request.endOfTransition();
             } else if (request.isSet() && !request.isActive()) {

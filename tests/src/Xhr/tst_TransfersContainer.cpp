@@ -483,20 +483,26 @@ void tst_TransfersContainer::lastRunningIdIsAskedOnce()
 void tst_TransfersContainer::loadedTransfersStartAfterTheirStatus()
 {
     QVERIFY(QDjango::database().transaction());
-    storeTransfers<Download>({TransferStatus::Complete, TransferStatus::Queued}, historyPath());
+    // The second was stored before its first status, as a program killed at once leaves it.
+    storeTransfers<Download>({TransferStatus::Complete, TransferStatus::NoStatus, TransferStatus::Queued}, historyPath());
     QVERIFY(QDjango::database().commit());
     QVERIFY(!m_container->openHistory());
     m_container->loadTransfers(false);
     m_container->startQueuedTransfers();
     Transfer* queued = nullptr;
+    Transfer* statusless = nullptr;
     for (const QPointer<Transfer>& transfer : m_container->downloads()) {
         if (transfer->requestedStatus().id == TransferStatus::Queued)
             queued = transfer;
+        if (transfer->name() == QLatin1String("stored 1"))
+            statusless = transfer;
     }
-    QVERIFY(queued);
+    QVERIFY(queued && statusless);
     QVERIFY(waitFor([queued] { return queued->requestedStatus().id == TransferStatus::Running
                                       || queued->status().id != TransferStatus::Queued; },
                     3000));
+    // Taken as offered and never started: it waits for the user.
+    QTRY_COMPARE_WITH_TIMEOUT(statusless->statusID(), int(TransferStatus::Pending), 3000);
 }
 
 void tst_TransfersContainer::endOfATransferStartsTheNext_data()
