@@ -3,6 +3,7 @@
 #include "DemoServices.h"
 #include "PrivateTrustStore.h"
 #include "ProgramUser.h"
+#include "TestProcess.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -107,9 +108,20 @@ private:
         QVERIFY(page.click(QStringLiteral(".hv-menu-send a")));
         QVERIFY2(m_ann->waitForState(QStringLiteral("main.sendfile.views")), qPrintable(m_ann->errorString()));
         // A drop on the window reaches the page through the native side, which expands folders.
+        const int emptyBefore = m_ann->output().count("Zero size");
         page.evaluate(QStringLiteral("ui.droppedFiles(10, 10, [%1]), true").arg(jsonText(path)));
         QVERIFY2(page.waitFor(QStringLiteral("document.querySelectorAll('.sf-item').length === 1")), "the item was not listed");
         QVERIFY(!m_ann->screenshot(QStringLiteral("dropped")).isEmpty());
+        // Empty files are left out, and an alert says which; ann closes it with Enter.
+        if (m_ann->output().count("Zero size") > emptyBefore && TestProcess::exists(QStringLiteral("xdotool"))) {
+            QTest::qWait(1000);
+            QVERIFY(!m_ann->displayScreenshot(QStringLiteral("left-out-alert")).isEmpty());
+            QProcess key;
+            key.setProcessEnvironment(m_ann->display().environment(QProcessEnvironment::systemEnvironment()));
+            key.start(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Return")});
+            QVERIFY(key.waitForFinished(10000));
+            QVERIFY2(m_ann->waitForOutput("MessageBox result = 0", 10000), "the alert of the files left out was not there to close");
+        }
     }
     // Types into the recipient box and takes the first match.
     void chooseRecipient(const QString& typed)
