@@ -1,6 +1,7 @@
 #include "../../e2e/SentFolder.h"
 #include "BrowserStand.h"
 #include "DemoServices.h"
+#include "NotificationServiceDouble.h"
 #include "PrivateTrustStore.h"
 #include "ProgramUser.h"
 #include "TestProcess.h"
@@ -319,7 +320,17 @@ private slots:
 
     void annSendsAFolderThatBobAccepts()
     {
+        // bob's window is in the tray: the offer comes to him as a balloon that names ann.
+        NotificationServiceDouble balloons;
+        balloons.capabilities = QStringList{QStringLiteral("body"), QStringLiteral("actions")};
+        QVERIFY2(balloons.attach(m_bob->busAddress()), qPrintable(balloons.errorString()));
+        QVERIFY(m_bob->page().evaluate(QStringLiteral("ui.minimizeActiveWindow(); true")).toBool());
         sendFolder(m_run.filePath(QStringLiteral("send/Set")), QStringLiteral("Demo set"));
+        QTRY_VERIFY_WITH_TIMEOUT(!balloons.received.isEmpty(), 60000);
+        QCOMPARE(balloons.received.first().summary.trimmed(), QStringLiteral("Ann Demo"));
+        QCOMPARE(balloons.received.first().body, QStringLiteral("has sent you a new transfer \"Demo set\""));
+        balloons.unregisterService();
+        QVERIFY(m_bob->page().evaluate(QStringLiteral("ui.showMainWindow(); true")).toBool());
         // Her outgoing list shows it running, its ring moving: its figure and its upload arc take
         // more than one value while the row says it is running.
         DevToolsClient& ann = m_ann->page();
