@@ -74,6 +74,11 @@ QByteArray DemoServices::standInCaPem() const
     return ca.open(QIODevice::ReadOnly) ? ca.readAll() : QByteArray();
 }
 
+QString DemoServices::standInUrl() const
+{
+    return serviceInfo(QStringLiteral("http"));
+}
+
 QString DemoServices::updateProxy() const
 {
     return serviceInfo(QStringLiteral("proxy"));

@@ -30,6 +30,8 @@ public:
     // tier, and the proxy through which a demo program reaches that host (for its https_proxy).
     QByteArray standInCaPem() const;
     QString updateProxy() const;
+    // The stand-in's plain HTTP address, where a test arms its fault switches.
+    QString standInUrl() const;
     // Everything the script has said so far.
     QString output();
     QString errorString() const { return m_error; }
