@@ -133,6 +133,13 @@ int main(int argc, char** argv)
                                   double(now.anonKiB) / first.anonKiB - 1});
         }
     }
+    // What of the growth is garbage that the page's next full collection frees.
+    ann.page().call(QStringLiteral("HeapProfiler.collectGarbage"));
+    QTest::qWait(5000);
+    const ProcessMemory::Sample collected = ProcessMemory::of(ann.processId());
+    std::printf("after a full garbage collection: renderer %.1f MiB (anon %.1f), program %.1f MiB (anon %.1f)\n",
+                collected.rendererKiB / 1024.0, collected.rendererAnonKiB / 1024.0, collected.totalKiB() / 1024.0,
+                collected.anonKiB / 1024.0);
     ann.screenshot(QStringLiteral("long-upload"));
     std::printf("largest growth after the first minute (renderer or program): PSS %.1f %%, anonymous part %.1f %% "
                 "(bound 10 %%)\n", worst * 100, worstAnon * 100);
