@@ -157,7 +157,7 @@ void Transfer::internalSetStatus(const TransferStatus& requested)
         if (result.isTransitional() || (m_status.isActive() && result.id == TransferStatus::Rejected)) {
             if (hasRunningActions()) {
                 if (!m_folderCreationRunning)
-                    abortRunningActions();
+                    abortRunningActions(result);
             } else if (!m_folderCreationRunning && result.isTransitional()) {
                 result = result.endOfTransition();
             }
@@ -190,15 +190,19 @@ void Transfer::internalSetStatus(const TransferStatus& requested)
     }
 }
 
-void Transfer::abortRunningActions()
+void Transfer::abortRunningActions(const TransferStatus& next)
 {
+    // Only a cancel is the user's: a transfer that pauses, waits in the queue, fails or is
+    // rejected says so.
+    const QString reason
+        = next.id == TransferStatus::Canceling ? QString() : QStringLiteral("Stopped: the transfer is ") + next.name();
     TransferSite* owner = site();
     std::vector<TransferFilePtr> files;
     for (const auto& entry : m_actionsPerFile)
         files.push_back(entry.first);
     for (const TransferFilePtr& file : files) {
         // Nothing ran there any more: its end is counted from the event loop.
-        if (!owner || !owner->transferClient()->abort(file))
+        if (!owner || !owner->transferClient()->abort(file, reason))
             emit deferredActionFinished(file);
     }
 }

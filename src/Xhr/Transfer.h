@@ -177,7 +177,8 @@ protected:
     // on, false when nothing can be registered (always, for a download).
     virtual bool registerNewTransfer() { return false; }
     bool createNextK7Folder();
-    void abortRunningActions();
+    // next: the status the transfer is on its way to, which says why the actions stop.
+    void abortRunningActions(const TransferStatus& next);
     // A failed registration answer reaches the verdict as an action end of the first file.
     void reportRegistrationError(uint error, const QString& text);
     void runAgainIfRunning();

@@ -24,6 +24,8 @@ public:
         int protocol = 1;
         // Offers of known contacts start at once, as the program's default has it.
         bool autoAccept = false;
+        // More options of hvpeer-run.
+        QStringList arguments;
     };
 
     ~PeerProcess() { stop(); }
@@ -45,7 +47,7 @@ public:
                               QString::number(options.protocol)};
         if (options.autoAccept)
             arguments << QStringLiteral("--auto-accept");
-        m_process->start(program, arguments);
+        m_process->start(program, arguments + options.arguments);
         return m_process->waitForStarted(10000);
     }
 

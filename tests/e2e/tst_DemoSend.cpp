@@ -39,6 +39,7 @@ private slots:
     void cleanupTestCase();
     void cleanup();
     void firstDemoUserSendsAFolderToTheSecond();
+    void demoSessionsAreKeptAlive();
     void aSecondRunWithTheSameFolderIsRefused();
 
 private:
@@ -91,7 +92,8 @@ bool tst_DemoSend::startUser(PeerProcess& peer, const QString& login, const QStr
         return false;
     if (login == bob)
         m_bobDownloads = downloads;
-    if (!peer.start({data, login, password, downloads, 1}))
+    // The keep-alive comes sooner than in the program, so that a test sees it answered.
+    if (!peer.start({data, login, password, downloads, 1, false, {QStringLiteral("--ping-period"), QStringLiteral("2000")}}))
         return false;
     return peer.waitFor([](const QVariantMap& e) { return e.value("event") == "online"; }, waitMs).value("online").toBool();
 }
@@ -161,6 +163,14 @@ void tst_DemoSend::firstDemoUserSendsAFolderToTheSecond()
              qPrintable(statusOf(received) + " " + received.value("errorString").toString()));
     const QString differences = sentfolder::differences(paths, m_bobDownloads);
     QVERIFY2(differences.isEmpty(), qPrintable(differences));
+}
+
+// The demo's middle tier leaves the keep-alive on and answers it: a session that lost its
+// messaging server comes back through it.
+void tst_DemoSend::demoSessionsAreKeptAlive()
+{
+    for (PeerProcess* user : {&m_ann, &m_bob})
+        QTRY_VERIFY_WITH_TIMEOUT(user->errors().contains("handlePingStatus status: Online error: 0"), 20000);
 }
 
 void tst_DemoSend::aSecondRunWithTheSameFolderIsRefused()

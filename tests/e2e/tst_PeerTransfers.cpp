@@ -74,6 +74,7 @@ private slots:
     void restartedRecipientResumesItsPartialFile();
     void uploadOutlastsStorageFaults_data();
     void uploadOutlastsStorageFaults();
+    void transfersGoOnWhenTheMessagingServerReturns();
 
 private:
     // A user's engine in a process of its own, signed in; started again, it keeps its folders.
@@ -119,6 +120,8 @@ private:
     QStringList m_paths;
     // Settings of the engines' configuration beyond the services (",\"key\": value" each).
     QByteArray m_moreConfig;
+    // More options of hvpeer-run.
+    QStringList m_moreArguments;
 };
 
 void tst_PeerTransfers::initTestCase()
@@ -184,12 +187,16 @@ void tst_PeerTransfers::init()
     m_run = std::make_unique<QTemporaryDir>();
     QVERIFY(m_run->isValid());
     m_moreConfig.clear();
+    m_moreArguments.clear();
 }
 
 void tst_PeerTransfers::cleanup()
 {
     m_s3->releaseStalls();
     m_storage->releaseStalls();
+    // A test that ended while the messaging server was away leaves it to the next one running.
+    if (!m_server.prosody.isRunning())
+        QVERIFY(m_server.prosody.start());
     m_alice.stop();
     m_bob.stop();
     if (QTest::currentTestFailed()) {
@@ -217,7 +224,7 @@ bool tst_PeerTransfers::startPeer(PeerProcess& peer, const QString& login, const
     file.close();
     if (login == bob)
         m_bobDownloads = downloads;
-    if (!peer.start({data, login, password, downloads, protocol, autoAccept}))
+    if (!peer.start({data, login, password, downloads, protocol, autoAccept, m_moreArguments}))
         return false;
     const QVariantMap online = peer.waitFor([](const QVariantMap& e) { return e.value("event") == "online"; }, transferWaitMs);
     return online.value("online").toBool();
@@ -892,6 +899,95 @@ void tst_PeerTransfers::uploadOutlastsStorageFaults()
         if (sentFolder.at(i).size > 0)
             QCOMPARE(md5OfFile(m_s3->objectPath(fileId)), md5OfFile(m_paths.at(i)));
     }
+}
+
+// The messaging server goes away for 20 s while alice's upload and bob's download run: both
+// engines queue their transfers, come back through the keep-alive once the server is back, and
+// finish them without a restart; what the queueing stopped is not logged as the user's cancel.
+void tst_PeerTransfers::transfersGoOnWhenTheMessagingServerReturns()
+{
+    m_registration.setS3(true);
+    m_s3->setHttps3Protocol(true);
+    // The middle tier's keep-alive on, every few seconds.
+    m_moreConfig = ", \"mtPingInterval\": 30000";
+    m_moreArguments = QStringList{"--ping-period", "3000"};
+    QVERIFY2(startPeer(m_alice, alice, alicePw, 1), qPrintable(m_alice.errors().right(5000)));
+    QVERIFY2(startPeer(m_bob, bob, bobPw, 1), qPrintable(m_bob.errors().right(5000)));
+
+    // 1. A first folder reaches storage; bob's download of it runs, waiting for storage.
+    int bobFrom = m_bob.eventCount();
+    const QVariantMap first = postFolder("Set");
+    const QString firstKey = first.value("key").toString();
+    QVERIFY(!firstKey.isEmpty());
+    const QString firstDownload = offeredDownload(first.value("map").toMap().value("uniqueID").toString(), bobFrom);
+    QVERIFY2(!firstDownload.isEmpty(), "bob was not offered the first folder");
+    QCOMPARE(statusOf(m_alice.waitForTransfer(firstKey, isFinal, 4 * transferWaitMs)), QStringLiteral("complete"));
+    m_s3->setNotReady(1);
+    bobFrom = m_bob.eventCount();
+    put(m_bob, firstDownload,
+        m_bob.route("getDownloads").value("downloads").toMap().value(firstDownload.section('/', 1)).toMap(), "running");
+    QVERIFY(!m_bob.waitForTransfer(firstDownload, [](const QVariantMap& d) { return statusOf(d) == "running"; },
+                                   transferWaitMs, bobFrom)
+                 .isEmpty());
+
+    // 2. A second folder is being sent, slowly: every part of its first go takes half a minute.
+    m_s3->addPartFault(S3Routes::PartFault::Slow, 2000000, 6);
+    const QVariantMap second = postFolder("Set");
+    const QString secondKey = second.value("key").toString();
+    const QString secondId = second.value("map").toMap().value("uniqueID").toString();
+    QVERIFY(!secondKey.isEmpty());
+    QVERIFY(!m_alice.waitForTransfer(secondKey, [](const QVariantMap& u) { return statusOf(u) == "running"; }, transferWaitMs)
+                 .isEmpty());
+    QTest::qWait(3000);
+
+    // 3. The server is killed: both engines go offline and queue what ran.
+    int aliceFrom = m_alice.eventCount();
+    bobFrom = m_bob.eventCount();
+    m_server.prosody.stop(false);
+    const auto onlineIs = [](bool online) {
+        return [online](const QVariantMap& e) { return e.value("event") == "online" && e.value("online").toBool() == online; };
+    };
+    QVERIFY(!m_alice.waitFor(onlineIs(false), transferWaitMs, aliceFrom).isEmpty());
+    QVERIFY(!m_bob.waitFor(onlineIs(false), transferWaitMs, bobFrom).isEmpty());
+    QVERIFY2(!m_alice.waitForTransfer(secondKey, [](const QVariantMap& u) { return statusOf(u) == "queued"; },
+                                      transferWaitMs, aliceFrom)
+                  .isEmpty(),
+             "alice's upload was not queued");
+    QVERIFY2(!m_bob.waitForTransfer(firstDownload, [](const QVariantMap& d) { return statusOf(d) == "queued"; },
+                                    transferWaitMs, bobFrom)
+                  .isEmpty(),
+             "bob's download was not queued");
+    QTest::qWait(20000);
+    m_s3->setNotReady(-1);
+    aliceFrom = m_alice.eventCount();
+    bobFrom = m_bob.eventCount();
+    QVERIFY(m_server.prosody.start());
+
+    // 4. Both come back by themselves and finish what was queued.
+    QVERIFY2(!m_alice.waitFor(onlineIs(true), 2 * transferWaitMs, aliceFrom).isEmpty(), "alice did not reconnect");
+    QVERIFY2(!m_bob.waitFor(onlineIs(true), 2 * transferWaitMs, bobFrom).isEmpty(), "bob did not reconnect");
+    const QVariantMap sent = m_alice.waitForTransfer(secondKey, isFinal, 4 * transferWaitMs, aliceFrom);
+    QVERIFY2(statusOf(sent) == "complete", qPrintable(statusOf(sent) + " " + sent.value("errorString").toString()));
+    const QVariantMap received = m_bob.waitForTransfer(firstDownload, isFinal, 4 * transferWaitMs, bobFrom);
+    QVERIFY2(statusOf(received) == "complete", qPrintable(statusOf(received) + " " + received.value("errorString").toString()));
+    for (int i = 0; i < sentFolder.size(); ++i)
+        QCOMPARE(md5OfFile(m_bobDownloads + "/" + sentFolder.at(i).relpath), md5OfFile(m_paths.at(i)));
+
+    // 5. The signalling works again: bob is offered the second folder and gets it.
+    const QString secondDownload = bobsDownload(secondId);
+    QVERIFY2(!secondDownload.isEmpty(), "bob was not offered the second folder");
+    QVERIFY(QDir(m_bobDownloads + "/Set").removeRecursively());
+    bobFrom = m_bob.eventCount();
+    put(m_bob, secondDownload,
+        m_bob.route("getDownloads").value("downloads").toMap().value(secondDownload.section('/', 1)).toMap(), "running");
+    const QVariantMap again = m_bob.waitForTransfer(secondDownload, isFinal, 4 * transferWaitMs, bobFrom);
+    QVERIFY2(statusOf(again) == "complete", qPrintable(statusOf(again) + " " + again.value("errorString").toString()));
+    for (int i = 0; i < sentFolder.size(); ++i)
+        QCOMPARE(md5OfFile(m_bobDownloads + "/" + sentFolder.at(i).relpath), md5OfFile(m_paths.at(i)));
+
+    // Nobody cancelled anything.
+    QVERIFY2(!m_alice.errors().contains("Cancelled by the user"), "alice's queueing was logged as the user's cancel");
+    QVERIFY2(!m_bob.errors().contains("Cancelled by the user"), "bob's queueing was logged as the user's cancel");
 }
 
 QTEST_MAIN(tst_PeerTransfers)

@@ -1,7 +1,8 @@
 // hvpeer-run: one user of the product as a program, for tests that need two users on two
-// engines (the engine is one per process). Signs in through the middle tier named by the data
-// folder's Config.cfg and its messaging server, then takes commands as JSON lines on standard
-// input and writes what the engine tells the page as JSON lines on standard output.
+// engines (the engine is one per process). Fetches the environment of the middle tier named by
+// the data folder's Config.cfg (whose own settings come first), signs in through it and its
+// messaging server, then takes commands as JSON lines on standard input and writes what the
+// engine tells the page as JSON lines on standard output.
 //
 // Commands: {"op": "route", "route": R, "id": n, "params": [...], "body": {...}} with R one of
 // getDownloads, putDownload, deleteDownload, getUploads, putUpload, postUploads, deleteUpload;
@@ -15,9 +16,11 @@
 #include "TransferContainerInterface.h"
 #include "shipworks.h"
 #include "shipworks_session.h"
+#include "shipworks_session_impl.h"
 #include "utils/QtJson.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -55,7 +58,7 @@ int usage(const char* program)
 {
     std::fprintf(stderr,
                  "usage: %s --data FOLDER --login LOGIN --password PASSWORD --downloads FOLDER\n"
-                 "          [--protocol N] [--auto-accept]\n",
+                 "          [--protocol N] [--auto-accept] [--ping-period MS]\n",
                  program);
     return 2;
 }
@@ -70,6 +73,7 @@ int main(int argc, char** argv)
     QString login;
     QString password;
     PeerConfig config;
+    int pingPeriod = 0;
     const QStringList args = QCoreApplication::arguments();
     for (int i = 1; i < args.size(); ++i) {
         const QString& arg = args.at(i);
@@ -86,6 +90,8 @@ int main(int argc, char** argv)
             config.protocol = args.at(++i).toInt();
         else if (arg == QLatin1String("--auto-accept"))
             config.autoAccept = true;
+        else if (arg == QLatin1String("--ping-period") && hasValue)
+            pingPeriod = args.at(++i).toInt();
         else
             return usage(argv[0]);
     }
@@ -93,7 +99,15 @@ int main(int argc, char** argv)
         return usage(argv[0]);
     config.buckets.autoS3BucketDiscover = true;
 
+    bool environmentLoaded = false;
     std::unique_ptr<shipworks> engine(shipworks::create(QStringLiteral("live"), data));
+    // The middle tier's environment first, as the program has it before it makes the session;
+    // one that does not come leaves the data folder's and the built-in one.
+    engine->environmentLoadedCallbacks.append([&environmentLoaded] { environmentLoaded = true; });
+    engine->fetchEnvironment();
+    QDeadlineTimer loading(30000);
+    while (!environmentLoaded && !loading.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
     std::unique_ptr<shipworks_session> session(engine->createSession(&config));
     TransferContainerInterface* transfers = session ? session->transfers() : nullptr;
     if (!transfers) {
@@ -105,6 +119,9 @@ int main(int argc, char** argv)
     user->setUsername(login);
     user->setPassword(password);
     user->setAuthSource(QStringLiteral("src-1"));
+    // A keep-alive sooner than the program's, so that a test of a lost server does not wait minutes.
+    if (auto* impl = dynamic_cast<shipworks_session_impl*>(session.get()); impl && pingPeriod > 0)
+        impl->setPingPeriod(pingPeriod);
 
     QObject::connect(session.get(), &shipworks_session::online, [](bool online, shipworks_session::Error error) {
         emitEvent({{"event", "online"}, {"online", online}, {"error", int(error)}});

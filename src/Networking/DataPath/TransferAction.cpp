@@ -70,12 +70,22 @@ QString TransferAction::logPrefix() const
     return QString::number(_instance);
 }
 
+void TransferAction::setAbortReason(const QString& reason)
+{
+    _abortReason = reason;
+}
+
+QString TransferAction::abortText(const QString& userCancel) const
+{
+    return _abortReason.isEmpty() ? userCancel : _abortReason;
+}
+
 bool TransferAction::beginAbort()
 {
     if (_isFinished || _isAborted)
         return false;
     _isAborted = true;
-    setError(CancelledByUser, QStringLiteral("Cancelled by the user"));
+    setError(CancelledByUser, abortText(QStringLiteral("Cancelled by the user")));
     return true;
 }
 

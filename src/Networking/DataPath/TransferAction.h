@@ -58,6 +58,9 @@ public:
     bool isAborted() const;
     bool isFinished() const;
     QString errorString() const;
+    // Why the next abort() stops the action, for its error text; without one it is the user's
+    // cancel. Set before abort(), from the thread that aborts.
+    void setAbortReason(const QString& reason);
 
 signals:
     void error(TransferFileDataPtr i_file, uint i_code, QString i_text);
@@ -69,8 +72,10 @@ signals:
 protected:
     void setError(int code, const QString& text);
     // The start of an abort(): false once the action has ended or was aborted already; otherwise
-    // the action is marked aborted, with the user's cancel as its error.
+    // the action is marked aborted, with the abort's reason as its error.
     bool beginAbort();
+    // The error text of an abort: its reason, or userCancel when none was given.
+    QString abortText(const QString& userCancel) const;
     void emitProgress(qint64 done, qint64 total);
     void emitFinished();
     bool prepareFileForStart(const TransferFileDataPtr& file, bool forWriting);
@@ -92,6 +97,7 @@ protected:
     bool _hasError = false;
     int _errorCode = 0;
     QString _errorString;
+    QString _abortReason;
     const int _instance;
 
 private:

@@ -263,7 +263,7 @@ void UDTTransfer::runThread()
         work();
     } catch (const UDTFailure& failure) {
         if (_cancelled) {
-            setError(CancelledByUser, QStringLiteral("Transfer Cancelled by the user"));
+            setError(CancelledByUser, abortText(QStringLiteral("Transfer Cancelled by the user")));
         } else {
             logLine(QStringLiteral("failed: %1 %2").arg(failure.code).arg(failure.message));
             setError(failure.code, failure.message.isEmpty() ? QStringLiteral("unknown error") : failure.message);

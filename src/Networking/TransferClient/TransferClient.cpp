@@ -36,10 +36,12 @@ namespace {
 using ActionList = std::vector<std::shared_ptr<TransferAction>>;
 
 // Abort may wait for a worker that itself waits for the client's lock: never call it locked.
-void abortAll(const ActionList& actions)
+void abortAll(const ActionList& actions, const QString& reason)
 {
-    for (const auto& action : actions)
+    for (const auto& action : actions) {
+        action->setAbortReason(reason);
         action->abort();
+    }
 }
 
 // Removes the file's state and hands back its actions, to be let go outside the lock.
@@ -805,9 +807,9 @@ void TransferClient::reportMTerror(TransferFilePtr file, uint error, QString tex
     emit finished(file, verdictOfMTerror(error));
 }
 
-bool TransferClient::abort(TransferFileDataPtr file)
+bool TransferClient::abort(TransferFileDataPtr file, const QString& reason)
 {
-    qDebug() << "TransferClient::abort the file transfer" << (file ? file->filePath() : QString());
+    qDebug() << "TransferClient::abort the file transfer" << (file ? file->filePath() : QString()) << reason;
     if (!file)
         return false;
     if (const TransferFilePtr stored = storedFile(file)) {
@@ -845,6 +847,6 @@ bool TransferClient::abort(TransferFileDataPtr file)
     // Outside the lock, as the network tests' actions are aborted there.
     if (!running)
         return m_tests->abort(file);
-    abortAll(actions);
+    abortAll(actions, reason);
     return true;
 }

@@ -56,7 +56,8 @@ public:
     void startUpload(TransferFilePtr file, TransferProtocol protocolWanted);
     void startDownload(TransferFilePtr file, TransferProtocol protocolWanted, QUrl url = QUrl());
     void reportMTerror(TransferFilePtr file, uint error, QString text);
-    bool abort(TransferFileDataPtr file);
+    // reason: why the file stops, for the actions' error text; empty for the user's cancel.
+    bool abort(TransferFileDataPtr file, const QString& reason = QString());
     // Bytes a second of the file's running actions as last sampled; -1 when none runs.
     qint64 currentSpeed(const TransferFileDataPtr& file) const;
 
