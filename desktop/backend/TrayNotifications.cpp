@@ -47,7 +47,8 @@ void TrayNotifications::chatMessageEvent(const QString& i_contactId, const QStri
     QString lastName;
     names(i_contactId, firstName, lastName);
     //: 1 is firstname, 2 is lastname
-    m_ui->postInfoNotification(tr("%1 %2 says:").arg(firstName, lastName), i_body,
+    // A contact known by one name only leaves no blank where the other would be.
+    m_ui->postInfoNotification(tr("%1 %2 says:").arg(firstName, lastName).simplified(), i_body,
                                QStringLiteral("chat:") + i_contactId);
 }
 
@@ -61,7 +62,7 @@ void TrayNotifications::downloadRequestEvent(const QString& name, const QString&
         names(sender, firstName, lastName);
     const QString transferName = name.startsWith(QLatin1Char('/')) ? name.mid(1) : name;
     //: 1 is firstname, 2 is lastname
-    m_ui->postInfoNotification(tr("%1 %2").arg(firstName, lastName),
+    m_ui->postInfoNotification(tr("%1 %2").arg(firstName, lastName).simplified(),
                                tr("has sent you a new transfer \"%1\"").arg(transferName),
                                QStringLiteral("transfer:") + id);
 }

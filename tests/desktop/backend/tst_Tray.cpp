@@ -224,8 +224,8 @@ private slots:
         QTRY_COMPARE(notifications->received.size(), 4);
         QCOMPARE(notifications->received.at(0).summary, QStringLiteral("Bob Marley says:"));
         QCOMPARE(notifications->received.at(0).body, QStringLiteral("are you there?"));
-        QCOMPARE(notifications->received.at(1).summary, QStringLiteral(" zed@example.com says:"));
-        QCOMPARE(notifications->received.at(2).summary, QStringLiteral("Library "));
+        QCOMPARE(notifications->received.at(1).summary, QStringLiteral("zed@example.com says:"));
+        QCOMPARE(notifications->received.at(2).summary, QStringLiteral("Library"));
         QCOMPARE(notifications->received.at(2).body, QStringLiteral("has sent you a new transfer &quot;Cuts&quot;"));
         QCOMPARE(notifications->received.at(3).summary, QStringLiteral("Bob Marley"));
 

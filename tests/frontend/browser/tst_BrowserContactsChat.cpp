@@ -249,7 +249,7 @@ private slots:
         send(*m_ann, QStringLiteral("Are the rushes in?"));
         QTRY_VERIFY_WITH_TIMEOUT(!balloons.received.isEmpty(), 60000);
         const NotificationServiceDouble::Notification chat = balloons.received.first();
-        QCOMPARE(chat.summary.trimmed(), QStringLiteral("Ann Demo says:"));
+        QCOMPARE(chat.summary, QStringLiteral("Ann Demo says:"));
         QCOMPARE(chat.body, QStringLiteral("Are the rushes in?"));
 
         // Without a notification service the tray draws the balloon itself: the picture shows it.

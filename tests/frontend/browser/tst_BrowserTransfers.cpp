@@ -343,7 +343,7 @@ private slots:
         QVERIFY(m_bob->page().evaluate(QStringLiteral("ui.minimizeActiveWindow(); true")).toBool());
         sendFolder(m_run.filePath(QStringLiteral("send/Set")), QStringLiteral("Demo set"));
         QTRY_VERIFY_WITH_TIMEOUT(!balloons.received.isEmpty(), 60000);
-        QCOMPARE(balloons.received.first().summary.trimmed(), QStringLiteral("Ann Demo"));
+        QCOMPARE(balloons.received.first().summary, QStringLiteral("Ann Demo"));
         QCOMPARE(balloons.received.first().body, QStringLiteral("has sent you a new transfer \"Demo set\""));
         balloons.unregisterService();
         QVERIFY(m_bob->page().evaluate(QStringLiteral("ui.showMainWindow(); true")).toBool());
