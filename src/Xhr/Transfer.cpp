@@ -650,7 +650,7 @@ void Transfer::appendFile(const TransferFilePtr& file)
     m_files.append(file);
 }
 
-void Transfer::addFolder(const TransferFilePtr& file, const QString& relpath, const QString& folderID)
+void Transfer::addFolder(const TransferFile& file, const QString& relpath, const QString& folderID)
 {
     const QString localPath = uploadRootFolderOf(file) + QLatin1Char('/') + relpath;
     qDebug() << "Transfer::addFolder " << localPath << " " << relpath << " " << folderID;
@@ -776,10 +776,10 @@ bool Transfer::removeFilesOfKind(const char* linkTable)
     return ok;
 }
 
-QString uploadRootFolderOf(const TransferFilePtr& file)
+QString uploadRootFolderOf(const TransferFile& file)
 {
-    QString folder = parentPath(file->filePath()).replace(QLatin1Char('\\'), QLatin1Char('/'));
-    folder.chop(file->relativePath().size() + 1);
+    QString folder = parentPath(file.filePath()).replace(QLatin1Char('\\'), QLatin1Char('/'));
+    folder.chop(file.relativePath().size() + 1);
     return folder;
 }
 

@@ -120,7 +120,11 @@ public:
     const QList<TransferFilePtr>& fileList() const { return m_files; }
     void appendFile(const TransferFilePtr& file);
     const QMap<QString, FolderEntry>& folderList() const { return m_folders; }
-    void addFolder(const TransferFilePtr& file, const QString& relpath, const QString& folderID);
+    void addFolder(const TransferFile& file, const QString& relpath, const QString& folderID);
+    void addFolder(const TransferFilePtr& file, const QString& relpath, const QString& folderID)
+    {
+        addFolder(*file, relpath, folderID);
+    }
 
     qlonglong totalBytes() const;
     qlonglong remainingBytes() const;
@@ -220,7 +224,11 @@ private:
 };
 
 // The folder an upload was sent from: the file's folder without its relative path.
-SHIPWORKS_AUTOTEST_EXPORT QString uploadRootFolderOf(const TransferFilePtr& file);
+SHIPWORKS_AUTOTEST_EXPORT QString uploadRootFolderOf(const TransferFile& file);
+inline QString uploadRootFolderOf(const TransferFilePtr& file)
+{
+    return uploadRootFolderOf(*file);
+}
 // Each file's local path with its size.
 SHIPWORKS_AUTOTEST_EXPORT QMap<QString, qlonglong> fileSizesByPath(const QList<TransferFilePtr>& files);
 // The key of a file in the transfer's maps: relative path, "/", the last part of its local path.

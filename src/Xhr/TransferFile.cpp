@@ -2,6 +2,7 @@
 
 #include "Xhr/Store/MapColumn.h"
 #include "Xhr/Transfer.h"
+#include "Xhr/TransferStatus.h"
 #include "Xhr/TransferType.h"
 #include "Xhr/Upload.h"
 #include "utils/PathUtils.h"
@@ -152,6 +153,91 @@ bool TransferFile::hasRegisteredUpload()
 {
     // Not yet marked complete: all bytes may be up while the completion is still to be sent.
     return m_transfer && m_transfer->type() == TransferType::kUpload && !m_complete && !fileId.isEmpty();
+}
+
+ClientFile::TransferFacts TransferFile::transferFacts() const
+{
+    TransferFacts facts;
+    Transfer* transfer = m_transfer.data();
+    if (!transfer)
+        return facts;
+    facts.key = transfer;
+    switch (transfer->type()) {
+    case TransferType::kUpload:
+        facts.direction = Direction::Upload;
+        break;
+    case TransferType::kDownload:
+        facts.direction = Direction::Download;
+        break;
+    default:
+        break;
+    }
+    facts.id = transfer->uniqueIDText();
+    facts.s3 = transfer->isS3Transfer();
+    facts.k7 = transfer->isK7Transfer();
+    facts.k7Type = transfer->k7Type();
+    if (auto* upload = qobject_cast<Upload*>(transfer)) {
+        facts.k7UploadAgencyId = upload->k7UploadAgencyId();
+        facts.k7UploadAssetId = upload->assetId();
+        facts.k7UploadFileId = upload->fileId();
+    }
+    const int status = transfer->status().id;
+    facts.stopping = status == TransferStatus::Canceling || status == TransferStatus::Failing;
+    return facts;
+}
+
+void TransferFile::setLocalPath(const QString& path)
+{
+    m_fileName = path;
+    saveLater(this);
+}
+
+void TransferFile::saveNow()
+{
+    if (hasRow() && m_transfer && !HVDjangoModelProxy::save(this))
+        m_transfer->reportDbError();
+}
+
+QString TransferFile::k7FolderIdForPath(const QString& relativeDir) const
+{
+    auto* upload = qobject_cast<Upload*>(m_transfer.data());
+    return upload ? upload->k7FolderIdForPath(*this, relativeDir) : QString();
+}
+
+void TransferFile::addK7Folder(const QString& relativeDir, const QString& folderId)
+{
+    if (m_transfer)
+        m_transfer->addFolder(*this, relativeDir, folderId);
+}
+
+void TransferFile::setTransferProtocol(int protocol)
+{
+    if (m_transfer)
+        m_transfer->setProtocol(protocol);
+}
+
+void TransferFile::setS3Transfer(bool s3)
+{
+    if (m_transfer)
+        m_transfer->setIsS3Transfer(s3);
+}
+
+void TransferFile::setTransferError(const QString& text)
+{
+    if (m_transfer)
+        m_transfer->setErrorString(text);
+}
+
+void TransferFile::cancelTransfer()
+{
+    if (m_transfer)
+        m_transfer->setStatus(TransferStatus(TransferStatus::Canceled));
+}
+
+void TransferFile::askAboutExistingFile(const QString& fileName, const QString& filePath, qint64 fileSize)
+{
+    if (m_transfer)
+        emit m_transfer->fileAlreadyExists(fileName, filePath, fileSize);
 }
 
 QVariantMap TransferFile::fileMetadata() const

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Networking/DataPath/TransferFileData.h"
+#include "Networking/TransferClient/ClientFile.h"
 #include "Xhr/Store/HVDjangoModelProxy.h"
 
 #include <QMutex>
@@ -10,12 +10,12 @@
 
 class Transfer;
 
-// The stored record of one file of a transfer, and the record the data path works on. Owned
-// through TransferFilePtr; it has no QObject parent.
+// The stored record of one file of a transfer, the record the data path works on, and the file
+// the transfer client runs. Owned through TransferFilePtr; it has no QObject parent.
 //
 // Map-valued properties have byte-array twins (not scriptable, so the front-end never sees them)
 // that carry their columns in the encoding of MapColumn.
-class SHIPWORKS_AUTOTEST_EXPORT TransferFile : public HVDjangoModelProxy, public TransferFileData {
+class SHIPWORKS_AUTOTEST_EXPORT TransferFile : public HVDjangoModelProxy, public ClientFile {
     Q_OBJECT
     Q_PROPERTY(QString fileName READ fileName WRITE setFileName)
     Q_PROPERTY(QString relativePath READ relativePath WRITE setRelativePath)
@@ -62,6 +62,22 @@ public:
     // Stores this file and the transfer (its status and targets) at once.
     void keepResumeState() override;
 
+    // ClientFile
+    TransferFacts transferFacts() const override;
+    bool isComplete() override;
+    bool hasRegisteredUpload() override;
+    void setLocalPath(const QString& path) override;
+    void saveNow() override;
+    bool isInK7ProjectFolder() const override;
+    QString k7FolderId() const override;
+    QString k7FolderIdForPath(const QString& relativeDir) const override;
+    void addK7Folder(const QString& relativeDir, const QString& folderId) override;
+    void setTransferProtocol(int protocol) override;
+    void setS3Transfer(bool s3) override;
+    void setTransferError(const QString& text) override;
+    void cancelTransfer() override;
+    void askAboutExistingFile(const QString& fileName, const QString& filePath, qint64 fileSize) override;
+
     // The statistics handed over since the last call; empties them.
     QVariantMap takeStatistics();
 
@@ -69,16 +85,12 @@ public:
     Transfer* transfer() const;
     void setTransfer(Transfer* transfer);
 
-    bool isComplete();
     QString k7Type() const;
     bool isK7Transfer() const;
-    QString k7FolderId() const;
-    bool isInK7ProjectFolder() const;
-    bool hasRegisteredUpload();
 
     QString fileName() const { return m_fileName; }
     void setFileName(const QString& value) { m_fileName = value; }
-    QString relativePath() const { return m_relativePath; }
+    QString relativePath() const override { return m_relativePath; }
     void setRelativePath(const QString& value) { m_relativePath = value; }
     QString urlString() const { return url.toString(); }
     void setUrlString(const QString& value) { url = QUrl(value); }
@@ -92,15 +104,15 @@ public:
     void setFileMetadata(const QVariantMap& value);
     QByteArray fileMetadataColumn() const;
     void setFileMetadataColumn(const QByteArray& value);
-    QString originalFileName() const { return m_originalFileName; }
+    QString originalFileName() const override { return m_originalFileName; }
     void setOriginalFileName(const QString& value) { m_originalFileName = value; }
-    QString k7elementId() const { return m_k7elementId; }
+    QString k7elementId() const override { return m_k7elementId; }
     void setK7elementId(const QString& value) { m_k7elementId = value; }
-    QString k7FileId() const { return m_k7FileId; }
+    QString k7FileId() const override { return m_k7FileId; }
     void setK7FileId(const QString& value) { m_k7FileId = value; }
-    QString k7AgencyId() const { return m_k7AgencyId; }
+    QString k7AgencyId() const override { return m_k7AgencyId; }
     void setK7AgencyId(const QString& value) { m_k7AgencyId = value; }
-    QVariantMap segDownloadProgressMap() const;
+    QVariantMap segDownloadProgressMap() const override;
     void setSegDownloadProgress(const QVariantMap& value);
     QByteArray segDownloadProgressColumn() const;
     void setSegDownloadProgressColumn(const QByteArray& value);
@@ -123,7 +135,7 @@ public:
     void setEffectiveUrlString(const QString& value) { effectiveUrl = QUrl(value); }
     bool complete() const { return m_complete; }
     // Also schedules a deferred save.
-    void setComplete(bool value);
+    void setComplete(bool value) override;
 
     // The resume state (segDownloadProgress, uploadedParts) of a file whose transfer has finished
     // is never used again, and a long history holds thousands of them: the loader leaves it in the
@@ -136,12 +148,10 @@ public:
     bool isResumeStateInHistory() const { return m_resumeStateInHistory; }
     QStringList columnsLeftInHistory() const override;
 
-    // Retry bookkeeping of the run loop.
-    qint64 notBefore = 0;
+    // Retry bookkeeping of the run loop (with notBefore and urlRequestPending).
     int retryCount = 0;
     // A retry is counted and its actions have not started yet.
     bool retryPending = false;
-    bool urlRequestPending = false;
     // A download's file that storage did not hold yet: it waits for the sender's next report.
     bool awaitsSenderReport = false;
 

@@ -153,8 +153,14 @@ TransferClient* TransferSite::transferClient()
 {
     if (!m_client) {
         m_client = new TransferClient(services(), m_manager, this);
-        connect(m_client, &TransferClient::finished, this, &TransferSite::actionFinished);
-        connect(m_client, &TransferClient::error, this, &TransferSite::actionError);
+        // The client hands back the files it was given: files of this model.
+        connect(m_client, &TransferClient::finished, this,
+                [this](ClientFilePtr i_file, TransferClient::Result i_result) {
+                    actionFinished(std::dynamic_pointer_cast<TransferFile>(i_file), i_result);
+                });
+        connect(m_client, &TransferClient::error, this, [this](ClientFilePtr i_file, uint i_code, QString i_text) {
+            actionError(std::dynamic_pointer_cast<TransferFile>(i_file), i_code, i_text);
+        });
     }
     return m_client;
 }

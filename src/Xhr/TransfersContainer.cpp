@@ -28,6 +28,18 @@ const int dbIntervalMs = 1000;
 const int peerIntervalMs = 3000;
 const int logIntervalMs = 1000;
 
+// The batchers report the client's files; every one of them is a file of this model.
+std::vector<TransferFilePtr> modelFiles(const std::vector<ClientFilePtr>& batch)
+{
+    std::vector<TransferFilePtr> files;
+    files.reserve(batch.size());
+    for (const ClientFilePtr& file : batch) {
+        if (TransferFilePtr stored = std::dynamic_pointer_cast<TransferFile>(file))
+            files.push_back(std::move(stored));
+    }
+    return files;
+}
+
 QList<TransferFilePtr> toList(const std::vector<TransferFilePtr>& batch)
 {
     QList<TransferFilePtr> files;
@@ -72,10 +84,14 @@ TransfersContainer::TransfersContainer(TransfersContainerHelper* helper, QNetwor
     m_peerBatcher = new TransferProgress(peerIntervalMs, client);
     m_logBatcher = new TransferProgress(logIntervalMs, client);
 
-    connect(m_uiBatcher, &TransferProgress::progress, this, &TransfersContainer::uiProgress);
-    connect(m_dbBatcher, &TransferProgress::progress, this, &TransfersContainer::dbProgress);
-    connect(m_peerBatcher, &TransferProgress::progress, this, &TransfersContainer::peerProgress);
-    connect(m_logBatcher, &TransferProgress::progress, this, &TransfersContainer::logProgress);
+    connect(m_uiBatcher, &TransferProgress::progress, this,
+            [this](const std::vector<ClientFilePtr>& batch) { uiProgress(modelFiles(batch)); });
+    connect(m_dbBatcher, &TransferProgress::progress, this,
+            [this](const std::vector<ClientFilePtr>& batch) { dbProgress(modelFiles(batch)); });
+    connect(m_peerBatcher, &TransferProgress::progress, this,
+            [this](const std::vector<ClientFilePtr>& batch) { peerProgress(modelFiles(batch)); });
+    connect(m_logBatcher, &TransferProgress::progress, this,
+            [this](const std::vector<ClientFilePtr>& batch) { logProgress(modelFiles(batch)); });
     connect(this, &TransferSite::dbError, this, &TransfersContainer::debugDbError);
     connect(&m_history, &TransfersHistory::dbError, this, &TransferSite::dbError);
 

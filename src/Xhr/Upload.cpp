@@ -224,7 +224,7 @@ QList<QPair<QString, QString>> Upload::recipientUniqueIds() const
     return ids;
 }
 
-QString Upload::k7FolderIdForPath(const TransferFilePtr& file, const QString& relativeDir) const
+QString Upload::k7FolderIdForPath(const TransferFile& file, const QString& relativeDir) const
 {
     const QString localPath =
         relativeDir.isEmpty() ? relativeDir : uploadRootFolderOf(file) + QLatin1Char('/') + relativeDir;

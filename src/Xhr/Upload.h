@@ -51,7 +51,11 @@ public:
     // sender that is no recipient changes nothing and gives true.
     bool downloadConfirmed(const QString& sender, const QString& uniqueId);
 
-    QString k7FolderIdForPath(const TransferFilePtr& file, const QString& relativeDir) const;
+    QString k7FolderIdForPath(const TransferFile& file, const QString& relativeDir) const;
+    QString k7FolderIdForPath(const TransferFilePtr& file, const QString& relativeDir) const
+    {
+        return k7FolderIdForPath(*file, relativeDir);
+    }
     QString k7FolderIdForLocalFolder(const QString& localPath) const;
 
     // Computes the MD5 of every file on the global thread pool when validation is on. Each

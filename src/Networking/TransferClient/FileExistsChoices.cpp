@@ -1,8 +1,5 @@
 #include "Networking/TransferClient/FileExistsChoices.h"
 
-#include "Xhr/Store/HVDjangoModelProxy.h"
-#include "Xhr/Transfer.h"
-#include "Xhr/TransferStatus.h"
 #include "utils/PathUtils.h"
 
 #include <QDir>
@@ -12,15 +9,14 @@
 
 namespace {
 
-QString transferIdOf(const TransferFilePtr& file)
+QString transferIdOf(const ClientFilePtr& file)
 {
-    Transfer* transfer = file->transfer();
-    return transfer ? transfer->uniqueIDText() : QString();
+    return file->transferFacts().id;
 }
 
 } // namespace
 
-bool FileExistsChoices::shouldShowFileExistsDialog(const TransferFilePtr& file)
+bool FileExistsChoices::shouldShowFileExistsDialog(const ClientFilePtr& file)
 {
     const QString path = file->filePath();
     if (path.isEmpty())
@@ -47,13 +43,12 @@ bool FileExistsChoices::shouldShowFileExistsDialog(const TransferFilePtr& file)
     return true;
 }
 
-void FileExistsChoices::ask(const TransferFilePtr& file, int protocol)
+void FileExistsChoices::ask(const ClientFilePtr& file, int protocol)
 {
     qDebug() << "TransferClient::startDownload FILE EXISTS - triggering user choice dialog";
     m_pending[file->filePath()] = Pending{file, protocol};
     // The user decides about the file that is there: its size, not the size expected.
-    if (Transfer* transfer = file->transfer())
-        emit transfer->fileAlreadyExists(file->originalFileName(), file->filePath(), QFileInfo(file->filePath()).size());
+    file->askAboutExistingFile(file->originalFileName(), file->filePath(), QFileInfo(file->filePath()).size());
 }
 
 FileExistsChoices::Outcome FileExistsChoices::handleFileExistsUserChoice(const QString& filePath,
@@ -67,8 +62,8 @@ FileExistsChoices::Outcome FileExistsChoices::handleFileExistsUserChoice(const Q
     }
     const Pending pending = it->second;
     m_pending.erase(it);
-    const TransferFilePtr& file = pending.file;
-    if (!file->transfer()) {
+    const ClientFilePtr& file = pending.file;
+    if (!file->transferFacts().exists()) {
         // Its transfer is gone (deleted, or its user signed out): nothing may be written for it.
         qDebug() << "TransferClient::handleFileExistsUserChoice the transfer of" << filePath << "is gone";
         return Outcome();
@@ -90,8 +85,7 @@ FileExistsChoices::Outcome FileExistsChoices::handleFileExistsUserChoice(const Q
         const QString newPath = QDir(QDir(folder).absolutePath()).filePath(fileNameOfPath(filePath));
         qDebug() << "TransferClient::handleFileExistsUserChoice updating file path from:" << filePath
                  << "to:" << newPath;
-        file->setFileName(newPath);
-        HVDjangoModelProxy::saveLater(file.get());
+        file->setLocalPath(newPath);
         // The new place may be taken as well: never write over a file the user has not chosen.
         if (shouldShowFileExistsDialog(file)) {
             ask(file, pending.protocol);
@@ -107,10 +101,11 @@ FileExistsChoices::Outcome FileExistsChoices::handleFileExistsUserChoice(const Q
 FileExistsChoices::Outcome FileExistsChoices::cancel(const Pending& pending, const QString& filePath)
 {
     qDebug() << "User cancelled download for:" << filePath;
-    if (Transfer* transfer = pending.file->transfer()) {
+    const ClientFile::TransferFacts transfer = pending.file->transferFacts();
+    if (transfer.exists()) {
         qDebug() << "TransferClient::handleFileExistsUserChoice setting transfer status to Canceled for:"
-                 << transfer->uniqueIDText();
-        transfer->setStatus(TransferStatus(TransferStatus::Canceled));
+                 << transfer.id;
+        pending.file->cancelTransfer();
     }
     return Outcome{Action::Cancel, pending.file, pending.protocol};
 }
@@ -119,8 +114,8 @@ void FileExistsChoices::clearPendingFileExistsChoicesForTransfer(const QString& 
 {
     qDebug() << "TransferClient::clearPendingFileExistsChoicesForTransfer for transfer:" << uniqueId;
     for (auto it = m_pending.begin(); it != m_pending.end();) {
-        Transfer* transfer = it->second.file->transfer();
-        if (!transfer || transfer->uniqueIDText() == uniqueId) {
+        const ClientFile::TransferFacts transfer = it->second.file->transferFacts();
+        if (!transfer.exists() || transfer.id == uniqueId) {
             qDebug() << "Clearing pending file exists choice for file:" << it->first << "in transfer:" << uniqueId;
             it = m_pending.erase(it);
         } else {
@@ -129,7 +124,7 @@ void FileExistsChoices::clearPendingFileExistsChoicesForTransfer(const QString& 
     }
 }
 
-bool FileExistsChoices::drop(const TransferFilePtr& file)
+bool FileExistsChoices::drop(const ClientFilePtr& file)
 {
     for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
         if (it->second.file == file) {

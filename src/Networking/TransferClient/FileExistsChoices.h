@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Xhr/TransferFile.h"
+#include "Networking/TransferClient/ClientFile.h"
 #include "utils/shipworks_global.h"
 
 #include <QString>
@@ -20,29 +20,29 @@ public:
     };
     struct Outcome {
         Action action = Action::None;
-        TransferFilePtr file;
+        ClientFilePtr file;
         int protocol = 0;
     };
 
     // A complete or foreign file at the target needs the user's choice; a partial file of this
     // download resumes without asking.
-    static bool shouldShowFileExistsDialog(const TransferFilePtr& file);
+    static bool shouldShowFileExistsDialog(const ClientFilePtr& file);
 
     // Holds the file for the user's answer (replacing an earlier question for its path) and
-    // asks through its transfer's fileAlreadyExists.
-    void ask(const TransferFilePtr& file, int protocol);
+    // asks the user through the file.
+    void ask(const ClientFilePtr& file, int protocol);
     // "cancel", "overwrite" or "different_location:" and a folder; anything else cancels, as
     // the user did not agree to any change of the file on disk.
     Outcome handleFileExistsUserChoice(const QString& filePath, const QString& choice);
     void clearPendingFileExistsChoicesForTransfer(const QString& uniqueId);
     // The question of this file, if any, is dropped; true when there was one.
-    bool drop(const TransferFilePtr& file);
+    bool drop(const ClientFilePtr& file);
     void dropAll();
     bool isPending(const QString& filePath) const { return m_pending.count(filePath) > 0; }
 
 private:
     struct Pending {
-        TransferFilePtr file;
+        ClientFilePtr file;
         int protocol = 0;
     };
 

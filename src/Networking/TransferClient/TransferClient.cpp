@@ -14,11 +14,6 @@
 #include "Networking/TransferClient/RegistrationAnswer.h"
 #include "Networking/TransferClient/TransferFoldersManager.h"
 #include "Networking/TransferClient/TransferProgress.h"
-#include "Xhr/Store/HVDjangoModelProxy.h"
-#include "Xhr/Transfer.h"
-#include "Xhr/TransferStatus.h"
-#include "Xhr/TransferType.h"
-#include "Xhr/Upload.h"
 #include "shipworks_env.h"
 
 #include <QDateTime>
@@ -59,21 +54,15 @@ ActionList takeActions(std::recursive_mutex& lock, std::map<TransferFileDataPtr,
     return taken;
 }
 
-TransferFilePtr storedFile(const TransferFileDataPtr& file)
+ClientFilePtr storedFile(const TransferFileDataPtr& file)
 {
-    return std::dynamic_pointer_cast<TransferFile>(file);
+    return std::dynamic_pointer_cast<ClientFile>(file);
 }
 
 bool isHttpAddress(const QUrl& url)
 {
     const QString scheme = url.scheme().toLower();
     return url.isValid() && !url.host().isEmpty() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
-}
-
-bool isK7Download(const TransferFilePtr& file)
-{
-    const Transfer* transfer = file->transfer();
-    return transfer && transfer->isK7Transfer();
 }
 } // namespace
 
@@ -82,7 +71,7 @@ TransferClient::TransferClient(MTServices* services, QNetworkAccessManager* mana
       m_tests(new NetworkTestTransfers(services, manager, this))
 {
     qRegisterMetaType<TransferFileDataPtr>("TransferFileDataPtr");
-    qRegisterMetaType<TransferFilePtr>("TransferFilePtr");
+    qRegisterMetaType<ClientFilePtr>("ClientFilePtr");
     qRegisterMetaType<TransferFileData::PerformanceData>("TransferFileData::PerformanceData");
     qRegisterMetaType<TransferClient::Result>("TransferClient::Result");
     // Relayed in the thread that emits: test progress comes from the action's own thread.
@@ -146,12 +135,6 @@ qint64 TransferClient::currentSpeed(const TransferFileDataPtr& file) const
     return it == m_states.end() ? -1 : it->second.speed;
 }
 
-void TransferClient::storeProtocol(const TransferFilePtr& file, int protocol)
-{
-    if (Transfer* transfer = file->transfer())
-        transfer->setProtocol(protocol);
-}
-
 int TransferClient::freeParts(const TransferFileData& file)
 {
     int free = 0;
@@ -174,11 +157,10 @@ QString TransferClient::s3FileUrl(const TransferFileData& file, const QString& r
 
 // ---- starting files ----
 
-void TransferClient::startUpload(TransferFilePtr file, TransferProtocol protocolWanted)
+void TransferClient::startUpload(ClientFilePtr file, TransferProtocol protocolWanted)
 {
     qDebug() << "TransferClient::startUpload" << file->url << "try UDT =>" << (protocolWanted == TransferProtocolUDT);
-    Transfer* transfer = file->transfer();
-    const bool s3 = transfer && transfer->isS3Transfer();
+    const bool s3 = file->transferFacts().s3;
     if (!file->fileId.isEmpty()) {
         if (file->isComplete()) {
             completeUpload(file);
@@ -187,7 +169,7 @@ void TransferClient::startUpload(TransferFilePtr file, TransferProtocol protocol
         const bool reRegister = s3 ? !file->isMultiPart : file->effectiveUrl.isEmpty();
         if (!reRegister) {
             const TransferProtocol protocol = s3 ? TransferProtocolHTTPS3 : protocolWanted;
-            storeProtocol(file, protocol);
+            file->setTransferProtocol(protocol);
             if (s3) {
                 // Never more part actions than parts left to send: the spare one ends at once,
                 // and running out of parts is no failure.
@@ -206,54 +188,53 @@ void TransferClient::startUpload(TransferFilePtr file, TransferProtocol protocol
     registerUpload(file, protocolWanted);
 }
 
-void TransferClient::registerUpload(const TransferFilePtr& file, TransferProtocol protocol)
+void TransferClient::registerUpload(const ClientFilePtr& file, TransferProtocol protocol)
 {
     qDebug() << "TransferClient::registerUpload" << file->filePath();
-    Transfer* transfer = file->transfer();
-    if (!transfer || !transfer->isK7Transfer() || !file->isInK7ProjectFolder()) {
+    const ClientFile::TransferFacts transfer = file->transferFacts();
+    if (!transfer.exists() || !transfer.k7 || !file->isInK7ProjectFolder()) {
         registerFile(file, protocol);
         return;
     }
-    TransferFoldersManager*& manager = m_folderManagers[transfer];
+    TransferFoldersManager*& manager = m_folderManagers[transfer.key];
     if (!manager) {
         manager = new TransferFoldersManager(m_services);
         connect(
             manager, &TransferFoldersManager::createFolderError, this,
-            [this](TransferFilePtr i_tf, int i_error, QString i_text) { reportMTerror(i_tf, uint(i_error), i_text); },
+            [this](ClientFilePtr i_tf, int i_error, QString i_text) { reportMTerror(i_tf, uint(i_error), i_text); },
             Qt::QueuedConnection);
         connect(manager, &TransferFoldersManager::registerFile, this,
-                [this](TransferFilePtr i_tf, TransferProtocol i_protocol) { registerFile(i_tf, i_protocol); });
+                [this](ClientFilePtr i_tf, TransferProtocol i_protocol) { registerFile(i_tf, i_protocol); });
     }
     manager->createFolder(file, protocol, QString());
 }
 
-void TransferClient::registerFile(const TransferFilePtr& file, TransferProtocol protocol)
+void TransferClient::registerFile(const ClientFilePtr& file, TransferProtocol protocol)
 {
     qDebug() << "TransferClient::registerFile" << file->filePath();
     upload(true, file, protocol);
     if (m_requests.contains(file))
         return;
 
-    Transfer* transfer = file->transfer();
-    if (!transfer) {
+    const ClientFile::TransferFacts transfer = file->transferFacts();
+    if (!transfer.exists()) {
         reportMTerror(file, QNetworkReply::OperationCanceledError, QStringLiteral("transfer removed"));
         return;
     }
     const QString name = file->filePath();
     const quint64 size = static_cast<quint64>(file->totalBytes);
     const QString path = file->relativePath();
-    const QString transferId = transfer->uniqueID().toString();
+    const QString transferId = transfer.id;
     RegisterNewUpload* request = nullptr;
-    if (transfer->isK7Transfer()) {
-        auto* upload = qobject_cast<Upload*>(transfer);
-        const QString type = transfer->k7Type();
-        const QString agency = upload ? upload->k7UploadAgencyId() : QString();
+    if (transfer.k7) {
+        const QString type = transfer.k7Type;
+        const QString agency = transfer.k7UploadAgencyId;
         if (type == QLatin1String("libraryAttachments"))
-            request = m_services->createK7RegisterNewAttachmentRequest(upload ? upload->assetId() : QString(), name,
-                                                                       size, path, transferId, type, agency);
+            request = m_services->createK7RegisterNewAttachmentRequest(transfer.k7UploadAssetId, name, size, path,
+                                                                       transferId, type, agency);
         else if (type == QLatin1String("projectAttachments") || type == QLatin1String("projectFileRevision"))
-            request = m_services->createK7RegisterNewAttachmentRequest(upload ? upload->fileId() : QString(), name,
-                                                                       size, path, transferId, type, agency);
+            request = m_services->createK7RegisterNewAttachmentRequest(transfer.k7UploadFileId, name, size, path,
+                                                                       transferId, type, agency);
         else
             request = m_services->createK7RegisterNewUploadRequest(name, size, path, transferId, type,
                                                                    file->k7FolderId(), agency);
@@ -261,7 +242,7 @@ void TransferClient::registerFile(const TransferFilePtr& file, TransferProtocol 
         request = m_services->createP2PRegisterNewUploadRequest(name, size, path, transferId, file->bucketId, false);
     }
     m_requests.track(file, request);
-    const std::weak_ptr<TransferFile> weak = file;
+    const std::weak_ptr<ClientFile> weak = file;
     connect(
         request, &RegisterNewUpload::finished, this,
         [this, weak, request, protocol](QVariant result, int i_error, QString i_errorString) {
@@ -271,17 +252,17 @@ void TransferClient::registerFile(const TransferFilePtr& file, TransferProtocol 
     request->start();
 }
 
-void TransferClient::registrationAnswered(const std::weak_ptr<TransferFile>& weak, QObject* request,
+void TransferClient::registrationAnswered(const std::weak_ptr<ClientFile>& weak, QObject* request,
                                           TransferProtocol protocol, const QVariant& result, int error,
                                           const QString& errorString)
 {
-    const TransferFilePtr file = weak.lock();
+    const ClientFilePtr file = weak.lock();
     m_requests.forget(file, request);
     if (!file)
         return;
 
     // The waiting actions were never started: each one gets its outcome.
-    const auto reportWaitingActions = [this](const TransferFilePtr& waitingFile, uint code, const QString& text) {
+    const auto reportWaitingActions = [this](const ClientFilePtr& waitingFile, uint code, const QString& text) {
         const ActionList dropped = takeActions(m_lock, m_states, waitingFile);
         for (std::size_t i = 0; i < std::max<std::size_t>(dropped.size(), 1); ++i)
             reportMTerror(waitingFile, code, text);
@@ -307,36 +288,36 @@ void TransferClient::registrationAnswered(const std::weak_ptr<TransferFile>& wea
     file->transferredBytes = 0;
     file->uploadedParts.clear();
 
-    Transfer* transfer = file->transfer();
+    const ClientFile::TransferFacts transfer = file->transferFacts();
     const QUrl firstUrl(urlList.first().toObject().value(QStringLiteral("url")).toString());
-    if (transfer && transfer->isK7Transfer()) {
-        transfer->setIsS3Transfer(answer.value(QStringLiteral("isS3")).toBool(false));
-        if (!transfer->isS3Transfer())
+    bool s3 = transfer.s3;
+    if (transfer.k7) {
+        s3 = answer.value(QStringLiteral("isS3")).toBool(false);
+        file->setS3Transfer(s3);
+        if (!s3)
             file->effectiveUrl = firstUrl;
     } else {
         file->url = QUrl(s3FileUrl(*file, file->relativePath()));
         // The s3:// URL is the object's key; a plain upload PUTs to the signed address that the
         // registration handed out.
-        if (!(transfer && transfer->isS3Transfer()))
+        if (!s3)
             file->effectiveUrl = firstUrl;
     }
-    const bool s3 = transfer && transfer->isS3Transfer();
     if (!s3 && !isHttpAddress(file->effectiveUrl)) {
         reportWaitingActions(file, 299, QStringLiteral("registerUpload no address to upload to for file: %1")
                                             .arg(file->filePath()));
         return;
     }
-    storeProtocol(file, s3 ? TransferProtocolHTTPS3 : protocol);
+    file->setTransferProtocol(s3 ? TransferProtocolHTTPS3 : protocol);
     startWaitingActions(file, urlList);
 }
 
-void TransferClient::startWaitingActions(const TransferFilePtr& file, const QJsonArray& urlList)
+void TransferClient::startWaitingActions(const ClientFilePtr& file, const QJsonArray& urlList)
 {
     const auto stateIt = m_states.find(file);
     if (stateIt == m_states.end())
         return;
-    Transfer* transfer = file->transfer();
-    const bool s3 = transfer && transfer->isS3Transfer();
+    const bool s3 = file->transferFacts().s3;
     ActionList waiting;
     for (auto& action : stateIt->second.actions)
         waiting.push_back(action.second);
@@ -364,13 +345,13 @@ void TransferClient::startWaitingActions(const TransferFilePtr& file, const QJso
         emit finished(file, Result());
 }
 
-void TransferClient::upload(bool waitForRegistration, const TransferFilePtr& file, TransferProtocol protocol)
+void TransferClient::upload(bool waitForRegistration, const ClientFilePtr& file, TransferProtocol protocol)
 {
     qDebug() << "TransferClient::upload " << file->filePath();
-    Transfer* transfer = file->transfer();
+    const ClientFile::TransferFacts transfer = file->transferFacts();
     TransferAction* action = nullptr;
-    if (transfer && transfer->isS3Transfer()) {
-        auto* s3 = new HTTPS3Upload(m_manager, m_services, file->isK7Transfer());
+    if (transfer.s3) {
+        auto* s3 = new HTTPS3Upload(m_manager, m_services, transfer.k7);
         connect(s3, &HTTPS3Upload::multipartReset, this, &TransferClient::multipartReset, Qt::DirectConnection);
         action = s3;
     } else {
@@ -379,7 +360,7 @@ void TransferClient::upload(bool waitForRegistration, const TransferFilePtr& fil
     addAction(waitForRegistration, file, action);
 }
 
-void TransferClient::startDownload(TransferFilePtr file, TransferProtocol protocolWanted, QUrl url)
+void TransferClient::startDownload(ClientFilePtr file, TransferProtocol protocolWanted, QUrl url)
 {
     if (!url.isEmpty()) {
         qDebug() << "TransferClient::startDownload invoked for" << url << "try UDT =>"
@@ -395,7 +376,7 @@ void TransferClient::startDownload(TransferFilePtr file, TransferProtocol protoc
     registerDownload(file, protocolWanted);
 }
 
-bool TransferClient::shouldShowFileExistsDialog(TransferFilePtr file) const
+bool TransferClient::shouldShowFileExistsDialog(ClientFilePtr file) const
 {
     return FileExistsChoices::shouldShowFileExistsDialog(file);
 }
@@ -432,14 +413,14 @@ void TransferClient::dropPendingFileExistsChoices()
     m_fileExists.dropAll();
 }
 
-void TransferClient::registerDownload(const TransferFilePtr& file, TransferProtocol protocol)
+void TransferClient::registerDownload(const ClientFilePtr& file, TransferProtocol protocol)
 {
     qDebug() << "TransferClient::registerDownload" << file->filePath();
-    Transfer* transfer = file->transfer();
+    const ClientFile::TransferFacts transfer = file->transferFacts();
     GetSignedDownloadUrl* request = nullptr;
-    if (transfer && transfer->isK7Transfer()) {
+    if (transfer.k7) {
         request = m_services->createK7GetSignedDownloadUrlRequest(file->k7AgencyId(), file->k7FileId(),
-                                                                  file->k7elementId(), transfer->uniqueID().toString());
+                                                                  file->k7elementId(), transfer.id);
     } else if (file->fileId.isEmpty() || file->bucketId.isEmpty()) {
         reportMTerror(file, 299,
                       QStringLiteral("registerDownload empty fileId(%1) or bucketId(%2) for file: %3")
@@ -449,20 +430,20 @@ void TransferClient::registerDownload(const TransferFilePtr& file, TransferProto
         request = m_services->createP2PGetSignedDownloadUrlRequest(file->fileId, file->bucketId, false);
     }
     m_requests.track(file, request);
-    const std::weak_ptr<TransferFile> weak = file;
+    const std::weak_ptr<ClientFile> weak = file;
     connect(
         request, &GetSignedDownloadUrl::finished, this,
         [this, weak, request, protocol](GetSignedDownloadUrl::Response response) {
-            const TransferFilePtr file = weak.lock();
+            const ClientFilePtr file = weak.lock();
             m_requests.forget(file, request);
             if (!file) {
-                qDebug() << "TransferClient::registerDownload registerHandler TransferFilePtr empty";
+                qDebug() << "TransferClient::registerDownload registerHandler ClientFilePtr empty";
                 return;
             }
             if (m_requests.takeAbortedAnswer(file) && response.error == 0) {
                 reportMTerror(file, QNetworkReply::OperationCanceledError,
                               QStringLiteral("download address answered after the file was aborted"));
-            } else if (response.error == QNetworkReply::ContentNotFoundError && !isK7Download(file)) {
+            } else if (response.error == QNetworkReply::ContentNotFoundError && !file->transferFacts().k7) {
                 // The sender's upload is not complete yet (a report ahead of its storage, or
                 // a sender of an older version): no fault of the transfer's.
                 qDebug() << "TransferClient::registerDownload registerHandler file not uploaded yet, waits for its sender"
@@ -475,7 +456,7 @@ void TransferClient::registerDownload(const TransferFilePtr& file, TransferProto
                 reportMTerror(file, static_cast<uint>(response.error), response.errorString);
             } else if (response.ready && !response.url.isEmpty()) {
                 const TransferProtocol chosen = response.isHttps3 ? TransferProtocolHTTPS3 : protocol;
-                storeProtocol(file, chosen);
+                file->setTransferProtocol(chosen);
                 file->urlRequestPending = false;
                 startDownload(file, chosen, response.url);
             } else if (response.ready) {
@@ -492,19 +473,20 @@ void TransferClient::registerDownload(const TransferFilePtr& file, TransferProto
     request->start();
 }
 
-void TransferClient::completeUpload(const TransferFilePtr& file)
+void TransferClient::completeUpload(const ClientFilePtr& file)
 {
     if (!(file->isComplete() && file->hasRegisteredUpload())) {
         emit finished(file, Result());
         return;
     }
-    auto* request = m_services->createCompleteUploadRequest(file->isK7Transfer(), file->fileId, file->uploadedParts);
+    auto* request =
+        m_services->createCompleteUploadRequest(file->transferFacts().k7, file->fileId, file->uploadedParts);
     m_requests.track(file, request);
-    const std::weak_ptr<TransferFile> weak = file;
+    const std::weak_ptr<ClientFile> weak = file;
     connect(
         request, &CompleteUploadRequest::finished, this,
         [this, weak, request](int error, QString errorString) {
-            const TransferFilePtr file = weak.lock();
+            const ClientFilePtr file = weak.lock();
             m_requests.forget(file, request);
             if (!file)
                 return;
@@ -520,23 +502,21 @@ void TransferClient::completeUpload(const TransferFilePtr& file)
     request->start();
 }
 
-void TransferClient::deregisterUpload(const TransferFilePtr& file, const Result& result)
+void TransferClient::deregisterUpload(const ClientFilePtr& file, const Result& result)
 {
-    Transfer* transfer = file->transfer();
-    const int status = transfer ? transfer->status().id : TransferStatus::NoStatus;
-    if (file->fileId.isEmpty()
-        || (result.aborted && status != TransferStatus::Canceling && status != TransferStatus::Failing)) {
+    const ClientFile::TransferFacts transfer = file->transferFacts();
+    if (file->fileId.isEmpty() || (result.aborted && !transfer.stopping)) {
         emit finished(file, result);
         return;
     }
-    auto* request = m_services->createCancelRegisteredFileUpload(file->isK7Transfer(), file->fileId);
+    auto* request = m_services->createCancelRegisteredFileUpload(transfer.k7, file->fileId);
     file->fileId.clear();
     m_requests.track(file, request);
-    const std::weak_ptr<TransferFile> weak = file;
+    const std::weak_ptr<ClientFile> weak = file;
     connect(
         request, &CancelRegisteredFileUpload::finished, this,
         [this, weak, request, result](int, QString) {
-            const TransferFilePtr file = weak.lock();
+            const ClientFilePtr file = weak.lock();
             m_requests.forget(file, request);
             if (!file)
                 return;
@@ -689,17 +669,16 @@ void TransferClient::actionFinished(TransferFileDataPtr i_file, int i_errorCode,
     }
     released.reset();
 
-    const TransferFilePtr file = storedFile(i_file);
+    const ClientFilePtr file = storedFile(i_file);
     if (!file)
         return;
-    Transfer* transfer = file->transfer();
+    const ClientFile::Direction direction = file->transferFacts().direction;
     // The batchers report only files with a state: a download's final count is stored here, or
     // a restart would show stale progress and the clean-up of a cancel would miss what was
     // written. An upload's count is rebuilt from its stored parts when it runs again.
-    if (last && file->hasRow() && transfer && transfer->type() == TransferType::kDownload
-        && !HVDjangoModelProxy::save(file.get()))
-        transfer->reportDbError();
-    if (transfer && transfer->type() == TransferType::kUpload) {
+    if (last && direction == ClientFile::Direction::Download)
+        file->saveNow();
+    if (direction == ClientFile::Direction::Upload) {
         if (result.aborted || result.failed)
             deregisterUpload(file, result);
         else if (!result.retry && last)
@@ -760,8 +739,8 @@ void TransferClient::actionUpgrade(TransferFileDataPtr i_file, QUrl i_url, QUrl 
 
 void TransferClient::upgradeDeclined(TransferFileDataPtr i_file)
 {
-    if (const TransferFilePtr file = storedFile(i_file))
-        storeProtocol(file, TransferProtocolHTTP);
+    if (const ClientFilePtr file = storedFile(i_file))
+        file->setTransferProtocol(TransferProtocolHTTP);
 }
 
 // ---- network tests ----
@@ -799,10 +778,9 @@ TransferClient::Result TransferClient::verdictOfMTerror(uint error)
     return result;
 }
 
-void TransferClient::reportMTerror(TransferFilePtr file, uint error, QString text)
+void TransferClient::reportMTerror(ClientFilePtr file, uint error, QString text)
 {
-    if (Transfer* transfer = file->transfer())
-        transfer->setErrorString(text);
+    file->setTransferError(text);
     qDebug() << "TransferClient::reportMTerror" << error << text << file->filePath();
     emit finished(file, verdictOfMTerror(error));
 }
@@ -812,7 +790,7 @@ bool TransferClient::abort(TransferFileDataPtr file, const QString& reason)
     qDebug() << "TransferClient::abort the file transfer" << (file ? file->filePath() : QString()) << reason;
     if (!file)
         return false;
-    if (const TransferFilePtr stored = storedFile(file)) {
+    if (const ClientFilePtr stored = storedFile(file)) {
         for (auto& entry : m_folderManagers) {
             if (entry.second->abort(stored))
                 return true;

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "Networking/DataPath/TransferAction.h"
+#include "Networking/TransferClient/ClientFile.h"
 #include "Networking/TransferClient/FileExistsChoices.h"
 #include "Networking/TransferClient/PendingRequests.h"
-#include "Xhr/TransferFile.h"
 #include "utils/shipworks_global.h"
 
 #include <QElapsedTimer>
@@ -18,7 +18,6 @@
 class MTServices;
 class NetworkTestTransfers;
 class QNetworkAccessManager;
-class Transfer;
 class TransferFoldersManager;
 class TransferProgress;
 
@@ -53,9 +52,9 @@ public:
     TransferClient(MTServices* services, QNetworkAccessManager* manager, QObject* parent = nullptr);
     ~TransferClient() override;
 
-    void startUpload(TransferFilePtr file, TransferProtocol protocolWanted);
-    void startDownload(TransferFilePtr file, TransferProtocol protocolWanted, QUrl url = QUrl());
-    void reportMTerror(TransferFilePtr file, uint error, QString text);
+    void startUpload(ClientFilePtr file, TransferProtocol protocolWanted);
+    void startDownload(ClientFilePtr file, TransferProtocol protocolWanted, QUrl url = QUrl());
+    void reportMTerror(ClientFilePtr file, uint error, QString text);
     // reason: why the file stops, for the actions' error text; empty for the user's cancel.
     bool abort(TransferFileDataPtr file, const QString& reason = QString());
     // Bytes a second of the file's running actions as last sampled; -1 when none runs.
@@ -68,7 +67,7 @@ public:
     void startTestDownload(TransferFileDataPtr file);
 
     // Existing target files of downloads.
-    bool shouldShowFileExistsDialog(TransferFilePtr file) const;
+    bool shouldShowFileExistsDialog(ClientFilePtr file) const;
     void clearPendingFileExistsChoicesForTransfer(QString uniqueId);
     // Sign-out: no question of the old session may be answered.
     void dropPendingFileExistsChoices();
@@ -84,8 +83,8 @@ public slots:
     void handleFileExistsUserChoice(QString filePath, QString choice);
 
 signals:
-    void finished(TransferFilePtr i_file, TransferClient::Result i_result);
-    void error(TransferFilePtr i_file, uint i_code, QString i_text);
+    void finished(ClientFilePtr i_file, TransferClient::Result i_result);
+    void error(ClientFilePtr i_file, uint i_code, QString i_text);
     void testActionError(TransferFileDataPtr i_file, uint i_code, QString i_text);
     // In the thread of the action that reports; a multipart upload's done value is a delta.
     void testActionProgress(TransferFileDataPtr i_file, qlonglong i_done, qlonglong i_total,
@@ -105,22 +104,21 @@ private:
     friend class TransferProgress;
     using ActionPtr = std::shared_ptr<TransferAction>;
 
-    void registerUpload(const TransferFilePtr& file, TransferProtocol protocol);
-    void registerFile(const TransferFilePtr& file, TransferProtocol protocol);
-    void registerDownload(const TransferFilePtr& file, TransferProtocol protocol);
-    void upload(bool waitForRegistration, const TransferFilePtr& file, TransferProtocol protocol);
-    void completeUpload(const TransferFilePtr& file);
-    void deregisterUpload(const TransferFilePtr& file, const Result& result);
-    void registrationAnswered(const std::weak_ptr<TransferFile>& weak, QObject* request, TransferProtocol protocol,
+    void registerUpload(const ClientFilePtr& file, TransferProtocol protocol);
+    void registerFile(const ClientFilePtr& file, TransferProtocol protocol);
+    void registerDownload(const ClientFilePtr& file, TransferProtocol protocol);
+    void upload(bool waitForRegistration, const ClientFilePtr& file, TransferProtocol protocol);
+    void completeUpload(const ClientFilePtr& file);
+    void deregisterUpload(const ClientFilePtr& file, const Result& result);
+    void registrationAnswered(const std::weak_ptr<ClientFile>& weak, QObject* request, TransferProtocol protocol,
                               const QVariant& result, int error, const QString& errorString);
-    void startWaitingActions(const TransferFilePtr& file, const QJsonArray& urlList);
+    void startWaitingActions(const ClientFilePtr& file, const QJsonArray& urlList);
 
     void addAction(bool waitForRegistration, const TransferFileDataPtr& file, TransferAction* action);
     void startAction(bool waitForRegistration, const TransferFileDataPtr& file, const ActionPtr& action);
     FileState& stateOf(const TransferFileDataPtr& file);
     // An action that reports for no file is stopped; true when that was the case.
     bool stopSenderWithoutFile(const TransferFileDataPtr& file);
-    static void storeProtocol(const TransferFilePtr& file, int protocol);
     ActionPtr wrap(TransferAction* action);
 
     QNetworkAccessManager* m_manager;
@@ -135,7 +133,8 @@ private:
     FileExistsChoices m_fileExists;
     // A child: the network tests' files and actions, apart from the transfers'.
     NetworkTestTransfers* m_tests;
-    std::map<Transfer*, TransferFoldersManager*> m_folderManagers;
+    // One per transfer, by its key.
+    std::map<const void*, TransferFoldersManager*> m_folderManagers;
 };
 
 Q_DECLARE_METATYPE(TransferClient::Result)

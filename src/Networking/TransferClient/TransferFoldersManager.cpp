@@ -2,8 +2,6 @@
 
 #include "Networking/MTServices/K7CreateFolderRequest.h"
 #include "Networking/MTServices/MTServices.h"
-#include "Xhr/Transfer.h"
-#include "Xhr/Upload.h"
 
 #include <QNetworkReply>
 #include <QtDebug>
@@ -13,10 +11,9 @@ TransferFoldersManager::TransferFoldersManager(MTServices* services)
 {
 }
 
-TransferFoldersManager::NextFolder TransferFoldersManager::nextFolderToCreate(const TransferFilePtr& file,
+TransferFoldersManager::NextFolder TransferFoldersManager::nextFolderToCreate(const ClientFilePtr& file,
                                                                             QString parentPath)
 {
-    auto* upload = qobject_cast<Upload*>(file->transfer());
     const QString relative = file->relativePath();
     for (;;) {
         // The path grows by at least one character per level, so this ends.
@@ -25,15 +22,15 @@ TransferFoldersManager::NextFolder TransferFoldersManager::nextFolderToCreate(co
         const QString rest = parentPath.isEmpty() ? relative : relative.mid(parentPath.size() + 1);
         const QString name = rest.section(QLatin1Char('/'), 0, 0);
         const QString folderPath = parentPath.isEmpty() ? name : parentPath + QLatin1Char('/') + name;
-        if (upload && !folderPath.isEmpty() && !upload->k7FolderIdForPath(file, folderPath).isEmpty()) {
+        if (!folderPath.isEmpty() && !file->k7FolderIdForPath(folderPath).isEmpty()) {
             parentPath = folderPath;
             continue;
         }
-        return NextFolder{name, folderPath, upload ? upload->k7FolderIdForPath(file, parentPath) : QString()};
+        return NextFolder{name, folderPath, file->k7FolderIdForPath(parentPath)};
     }
 }
 
-void TransferFoldersManager::createFolder(TransferFilePtr file, TransferProtocol protocolWanted, QString parentPath)
+void TransferFoldersManager::createFolder(ClientFilePtr file, TransferProtocol protocolWanted, QString parentPath)
 {
     qDebug() << "TransferFolderManager::createFolder" << file->filePath();
     const NextFolder next = nextFolderToCreate(file, parentPath);
@@ -44,9 +41,8 @@ void TransferFoldersManager::createFolder(TransferFilePtr file, TransferProtocol
     ++m_waiting[next.folderPath][file];
     if (m_requests.count(next.folderPath))
         return;
-    auto* upload = qobject_cast<Upload*>(file->transfer());
     K7CreateFolderRequest* request = m_services->createK7CreateFolderRequest(
-        upload ? upload->k7UploadAgencyId() : QString(), next.parentId, next.name);
+        file->transferFacts().k7UploadAgencyId, next.parentId, next.name);
     m_requests[next.folderPath] = request;
     const QString folderPath = next.folderPath;
     connect(request, &K7Request::finished, this, [this, folderPath, protocolWanted](QVariant result) {
@@ -59,7 +55,7 @@ void TransferFoldersManager::folderAnswered(const QString& folderPath, TransferP
                                             const QVariant& result)
 {
     m_requests.erase(folderPath);
-    std::map<TransferFilePtr, int> waiting;
+    std::map<ClientFilePtr, int> waiting;
     const auto it = m_waiting.find(folderPath);
     if (it != m_waiting.end()) {
         waiting.swap(it->second);
@@ -81,14 +77,13 @@ void TransferFoldersManager::folderAnswered(const QString& folderPath, TransferP
         return;
     }
     for (const auto& entry : waiting) {
-        if (Transfer* transfer = entry.first->transfer())
-            transfer->addFolder(entry.first, folderPath, id);
+        entry.first->addK7Folder(folderPath, id);
         for (int i = 0; i < entry.second; ++i)
             createFolder(entry.first, protocol, folderPath);
     }
 }
 
-bool TransferFoldersManager::abort(TransferFilePtr file)
+bool TransferFoldersManager::abort(ClientFilePtr file)
 {
     for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it) {
         const auto found = it->second.find(file);

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Networking/DataPath/TransferAction.h"
-#include "Xhr/TransferFile.h"
+#include "Networking/TransferClient/ClientFile.h"
 #include "utils/shipworks_global.h"
 
 #include <QObject>
@@ -29,20 +29,20 @@ public:
 
     // Creates the next missing folder of the file's relative path below parentPath, or hands
     // the file on to registration when none is missing.
-    void createFolder(TransferFilePtr file, TransferProtocol protocolWanted, QString parentPath);
+    void createFolder(ClientFilePtr file, TransferProtocol protocolWanted, QString parentPath);
     // True when the file was waiting for a folder; it then gets its outcome as aborted.
-    bool abort(TransferFilePtr file);
+    bool abort(ClientFilePtr file);
 
-    static NextFolder nextFolderToCreate(const TransferFilePtr& file, QString parentPath);
+    static NextFolder nextFolderToCreate(const ClientFilePtr& file, QString parentPath);
 
 signals:
-    void createFolderError(TransferFilePtr i_tf, int i_error, QString i_errorString);
-    void registerFile(TransferFilePtr i_tf, TransferProtocol i_protocolWanted);
+    void createFolderError(ClientFilePtr i_tf, int i_error, QString i_errorString);
+    void registerFile(ClientFilePtr i_tf, TransferProtocol i_protocolWanted);
 
 private:
     void folderAnswered(const QString& folderPath, TransferProtocol protocol, const QVariant& result);
 
     MTServices* m_services;
-    std::map<QString, std::map<TransferFilePtr, int>> m_waiting;
+    std::map<QString, std::map<ClientFilePtr, int>> m_waiting;
     std::map<QString, QPointer<K7CreateFolderRequest>> m_requests;
 };

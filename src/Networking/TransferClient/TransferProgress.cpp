@@ -7,7 +7,7 @@
 TransferProgress::TransferProgress(int intervalMs, TransferClient* parent)
     : QObject(parent), m_client(parent), m_timer(this)
 {
-    qRegisterMetaType<std::vector<TransferFilePtr>>("std::vector<TransferFilePtr>");
+    qRegisterMetaType<std::vector<ClientFilePtr>>("std::vector<ClientFilePtr>");
     {
         std::lock_guard<std::recursive_mutex> locker(m_client->m_lock);
         m_listenerBit = m_client->m_listenerMask + 1;
@@ -36,14 +36,14 @@ void TransferProgress::timeout()
 void TransferProgress::propagated()
 {
     m_dirty = false;
-    std::vector<TransferFilePtr> batch;
+    std::vector<ClientFilePtr> batch;
     {
         std::lock_guard<std::recursive_mutex> locker(m_client->m_lock);
         for (auto& entry : m_client->m_states) {
             TransferClient::FileState& state = entry.second;
             if (!(state.pendingListeners & m_listenerBit))
                 continue;
-            const TransferFilePtr file = std::dynamic_pointer_cast<TransferFile>(entry.first);
+            const ClientFilePtr file = std::dynamic_pointer_cast<ClientFile>(entry.first);
             if (!file)
                 continue;
             state.pendingListeners &= ~m_listenerBit;

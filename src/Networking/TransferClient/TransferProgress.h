@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Xhr/TransferFile.h"
+#include "Networking/TransferClient/ClientFile.h"
 #include "utils/shipworks_global.h"
 
 #include <QObject>
@@ -24,7 +24,7 @@ public:
     void markDirty() { m_dirty = true; }
 
 signals:
-    void progress(std::vector<TransferFilePtr> i_batch);
+    void progress(std::vector<ClientFilePtr> i_batch);
     void propagate();
 
 private slots:
@@ -38,4 +38,4 @@ private:
     int m_listenerBit = 0;
 };
 
-Q_DECLARE_METATYPE(std::vector<TransferFilePtr>)
+Q_DECLARE_METATYPE(std::vector<ClientFilePtr>)

@@ -43,10 +43,10 @@ public:
     explicit Registrations(TransferFoldersManager& manager)
     {
         QObject::connect(&manager, &TransferFoldersManager::registerFile,
-                         [this](TransferFilePtr file, TransferProtocol protocol) { calls.append({file, protocol}); });
+                         [this](ClientFilePtr file, TransferProtocol protocol) { calls.append({file, protocol}); });
     }
     int size() const { return calls.size(); }
-    QList<QPair<TransferFilePtr, TransferProtocol>> calls;
+    QList<QPair<ClientFilePtr, TransferProtocol>> calls;
 };
 
 QStringList folderRequests(const QList<RecordedRequest>& requests)
@@ -107,7 +107,7 @@ private slots:
         QVERIFY(!upload->k7FolderIdForPath(one, "a/b").isEmpty());
         QCOMPARE(standIn().requests().first().header("x-k7-agency"), QByteArray("agency-1"));
 
-        QList<TransferFilePtr> files;
+        QList<ClientFilePtr> files;
         for (const auto& call : registered.calls)
             files << call.first;
         QCOMPARE(files.count(one), 1);
@@ -154,7 +154,7 @@ private slots:
         }
         int forTwo = 0;
         for (const QList<QVariant>& call : failed)
-            forTwo += call.at(0).value<TransferFilePtr>() == two ? 1 : 0;
+            forTwo += call.at(0).value<ClientFilePtr>() == two ? 1 : 0;
         QCOMPARE(forTwo, 2);
     }
 
@@ -179,13 +179,13 @@ private slots:
         QVERIFY(manager.abort(one));
         QCOMPARE(failed.size(), 2);
         for (const QList<QVariant>& call : failed) {
-            QCOMPARE(call.at(0).value<TransferFilePtr>(), one);
+            QCOMPARE(call.at(0).value<ClientFilePtr>(), one);
             QCOMPARE(call.at(1).toInt(), int(QNetworkReply::OperationCanceledError));
             QCOMPARE(call.at(2).toString(), QStringLiteral("cancelled in TransferFoldersManager::abort"));
         }
         QVERIFY(manager.abort(other));
         QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 3, waitMs);
-        QCOMPARE(failed.last().at(0).value<TransferFilePtr>(), other);
+        QCOMPARE(failed.last().at(0).value<ClientFilePtr>(), other);
         QCOMPARE(failed.last().at(1).toInt(), int(QNetworkReply::OperationCanceledError));
         QVERIFY(!manager.abort(other));
 

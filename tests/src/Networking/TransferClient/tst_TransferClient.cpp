@@ -642,7 +642,7 @@ void tst_TransferClient::actionEndVerdicts()
         break;
     case Retry:
         QVERIFY(errors.count() >= 1);
-        QCOMPARE(errors.first().at(0).value<TransferFilePtr>(), file);
+        QCOMPARE(errors.first().at(0).value<ClientFilePtr>(), file);
         break;
     case Failed:
         // A failed upload gives up its registration.
@@ -823,7 +823,7 @@ void tst_TransferClient::batchersReportEachChangeOnce()
     for (std::size_t i = 0; i < spies.size(); ++i) {
         QCOMPARE(spies[i]->count(), counts[i]);
         for (const QList<QVariant>& args : *spies[i]) {
-            const auto batch = args.first().value<std::vector<TransferFilePtr>>();
+            const auto batch = args.first().value<std::vector<ClientFilePtr>>();
             QCOMPARE(batch.size(), std::size_t(1));
             QCOMPARE(batch.front(), file);
         }
