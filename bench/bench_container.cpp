@@ -17,9 +17,9 @@
 #include "../tests/support/FakeLoggedInUser.h"
 #include "../tests/support/FakeSessionConfig.h"
 #include "TransfersContainerHelper.h"
-#include "Xhr/Download.h"
-#include "Xhr/TransfersContainer.h"
-#include "Xhr/Upload.h"
+#include "Xhr/Transfers/Download.h"
+#include "Xhr/Transfers/TransfersContainer.h"
+#include "Xhr/Transfers/Upload.h"
 #include "shipworks.h"
 #include "utils/PathUtils.h"
 

@@ -10,12 +10,12 @@
 //                                them as one deferred batch; prints "ok MILLISECONDS N CPU_MILLISECONDS"
 // The script runs each in a process of its own for its peak memory.
 #include "../tests/src/Xhr/TestTransferSite.h"
-#include "Xhr/Download.h"
+#include "Xhr/Transfers/Download.h"
 #include "Xhr/Store/HVDjangoModelProxy.h"
 #include "Xhr/Store/MapColumn.h"
-#include "Xhr/TransferSite.h"
-#include "Xhr/TransfersHistory.h"
-#include "Xhr/Upload.h"
+#include "Xhr/Transfers/TransferSite.h"
+#include "Xhr/Transfers/TransfersHistory.h"
+#include "Xhr/Transfers/Upload.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

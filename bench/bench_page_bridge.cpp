@@ -6,10 +6,10 @@
 //   (GET /events) over the bridge, and the page's script time per push event.
 // Usage: bench_page_bridge [requests (1000)] [starts (5)]
 #include "BrowserStand.h"
-#include "EventsContainer.h"
-#include "FrontendRoutes.h"
+#include "bridge/EventsContainer.h"
+#include "bridge/FrontendRoutes.h"
 #include "ProgramUser.h"
-#include "XhrBridge.h"
+#include "bridge/XhrBridge.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -8,7 +8,7 @@
 // Needs root (a private view of the system's trust store for the test CA).
 #include "../tests/src/Networking/XMPP/XmppRig.h"
 
-#include "Xhr/User.h"
+#include "Xhr/People/User.h"
 #include "utils/QtJson.h"
 
 #include <gloox/presence.h>

@@ -20,9 +20,9 @@
 #include "S3Routes.h"
 #include "ServiceStandIn.h"
 #include "StorageRoutes.h"
-#include "Xhr/Download.h"
-#include "Xhr/TransfersHistory.h"
-#include "Xhr/Upload.h"
+#include "Xhr/Transfers/Download.h"
+#include "Xhr/Transfers/TransfersHistory.h"
+#include "Xhr/Transfers/Upload.h"
 #include "shipworks.h"
 #include "shipworks_impl.h"
 

@@ -1,6 +1,6 @@
 // A "halvoren:" URI as any program on the desktop may hand it over (command line or a later
 // start): reading it must never fail, and its log form must never show a token it carries.
-#include "HalvorenUri.h"
+#include "links/HalvorenUri.h"
 
 #include <cstddef>
 #include <cstdint>

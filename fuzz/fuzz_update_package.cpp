@@ -1,7 +1,7 @@
 // Update packages as a download could bring them: the index is read and checked, and every
 // record it accepts is unpacked in memory. Nothing may read outside the input or allocate past
 // the reader's bound.
-#include "UpdatePackageReader.h"
+#include "update/UpdatePackageReader.h"
 
 #include <QBuffer>
 #include <QByteArray>

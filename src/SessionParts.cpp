@@ -3,9 +3,9 @@
 #include "Networking/NetTests/PerformanceTestSession.h"
 #include "Networking/XMPP/XMPP.h"
 #include "Networking/XMPP/XMPPThreadProxy.h"
-#include "Xhr/IncomingTransfersReconciler.h"
-#include "Xhr/LoggedInUser.h"
-#include "Xhr/TransfersContainer.h"
+#include "Xhr/Transfers/IncomingTransfersReconciler.h"
+#include "Xhr/People/LoggedInUser.h"
+#include "Xhr/Transfers/TransfersContainer.h"
 
 #include <QDebug>
 

@@ -1,7 +1,7 @@
 #include "shipworks_env.h"
 
 #include "shipworks.h"
-#include "utils/JabberID.h"
+#include "Networking/XMPP/JabberID.h"
 #include "utils/QtJson.h"
 
 #include <QDebug>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "utils/S3BucketList.h"
+#include "S3BucketList.h"
 #include "utils/shipworks_global.h"
 
 #include <QJsonObject>

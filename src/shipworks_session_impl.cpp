@@ -12,7 +12,7 @@
 #include "shipworks.h"
 #include "shipworks_env.h"
 #include "shipworks_session_config.h"
-#include "utils/JabberID.h"
+#include "Networking/XMPP/JabberID.h"
 #include "utils/LogRedaction.h"
 
 #include <QDebug>

@@ -3,7 +3,7 @@
 #include "SessionParts.h"
 #include "TransfersContainerHelper.h"
 #include "shipworks_session.h"
-#include "utils/S3BucketList.h"
+#include "S3BucketList.h"
 #include "utils/shipworks_global.h"
 
 #include <QList>

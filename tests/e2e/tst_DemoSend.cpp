@@ -2,7 +2,7 @@
 #include "PeerProcess.h"
 #include "PrivateTrustStore.h"
 #include "SentFolder.h"
-#include "utils/JabberID.h"
+#include "Networking/XMPP/JabberID.h"
 
 #include <QDir>
 #include <QFile>

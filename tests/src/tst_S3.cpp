@@ -1,6 +1,6 @@
 #include "Networking/DataPath/TransferFileData.h"
 #include "S3Utils.h"
-#include "utils/S3BucketList.h"
+#include "S3BucketList.h"
 
 #include <QBuffer>
 #include <QJsonDocument>

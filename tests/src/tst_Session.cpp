@@ -7,8 +7,8 @@
 #include "shipworks_env.h"
 #include "shipworks_session_config.h"
 #include "shipworks_session_impl.h"
-#include "utils/JabberID.h"
-#include "utils/S3BucketList.h"
+#include "Networking/XMPP/JabberID.h"
+#include "S3BucketList.h"
 
 #include <QJsonDocument>
 #include <QMetaEnum>

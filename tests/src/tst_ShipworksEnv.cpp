@@ -1,5 +1,5 @@
 #include "shipworks_env.h"
-#include "utils/JabberID.h"
+#include "Networking/XMPP/JabberID.h"
 
 #include <QFile>
 #include <QJsonDocument>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "LoggedInUserInterface.h"
-#include "utils/JabberID.h"
+#include "Networking/XMPP/JabberID.h"
 
 // A signed-in user for tests: plain fields, and a count of the user-name changes that the real
 // user would push.

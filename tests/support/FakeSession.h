@@ -7,7 +7,7 @@
 #include "FakeLoggedInUser.h"
 #include "TransferContainerInterface.h"
 #include "shipworks_session.h"
-#include "utils/S3BucketList.h"
+#include "S3BucketList.h"
 
 #include <QStringList>
 

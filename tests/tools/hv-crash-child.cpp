@@ -2,7 +2,7 @@
 //   hv-crash-child FOLDER HOW [KEY=VALUE ...]
 // HOW is segv, bus, fpe, ill, abrt, simulate, thread (a fault on a second thread) or exit (a
 // normal end). The metadata pairs are added before the handler starts, "late.KEY=VALUE" after it.
-#include "Faultcatch.h"
+#include "crash/Faultcatch.h"
 
 #include <QCoreApplication>
 #include <QString>

@@ -1,6 +1,6 @@
 #include "utils/QtJson.h"
-#include "utils/XhrMap.h"
-#include "utils/XhrObject.h"
+#include "Xhr/PageMaps/XhrMap.h"
+#include "Xhr/PageMaps/XhrObject.h"
 
 #include <QtTest>
 

@@ -12,7 +12,7 @@
 #include "Networking/NetTests/UploadTest.h"
 #include "Networking/NetTests/XMPPBOSHTest.h"
 #include "TransferContainerInterface.h"
-#include "Xhr/TransferSite.h"
+#include "Xhr/Transfers/TransferSite.h"
 #include "shipworks_env.h"
 #include "shipworks_session.h"
 

@@ -1,7 +1,7 @@
 #include "Networking/NetTests/TransferTest.h"
 
 #include "Networking/TransferClient/TransferClient.h"
-#include "Xhr/TransferSite.h"
+#include "Xhr/Transfers/TransferSite.h"
 #include "utils/Logger.h"
 
 #include <QDateTime>

@@ -1,6 +1,6 @@
 #include "Networking/XMPP/PeerDownloadRequest.h"
 
-#include "utils/JabberID.h"
+#include "Networking/XMPP/JabberID.h"
 
 #include <QStringList>
 

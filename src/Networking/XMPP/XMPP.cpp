@@ -11,7 +11,7 @@
 #include "Networking/XMPP/XMPPTcpConnection.h"
 #include "Networking/XMPP/XMPPText.h"
 #include "shipworks_env.h"
-#include "utils/JabberID.h"
+#include "Networking/XMPP/JabberID.h"
 #include "utils/LogRedaction.h"
 #include "utils/PathUtils.h"
 #include "utils/QtJson.h"

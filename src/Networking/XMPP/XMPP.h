@@ -3,8 +3,8 @@
 #include "Networking/XMPP/QueuedMessage.h"
 #include "Networking/XMPP/XMPPWorker.h"
 #include "Networking/XMPP/XMPPTcpConnection.h"
-#include "Xhr/Contact.h"
-#include "Xhr/User.h"
+#include "Xhr/People/Contact.h"
+#include "Xhr/People/User.h"
 #include "utils/QueryItems.h"
 #include "utils/shipworks_global.h"
 

@@ -4,9 +4,9 @@
 #include "Networking/XMPP/XMPP.h"
 
 #include "Networking/XMPP/XMPPGlooxLog.h"
-#include "Xhr/Contact.h"
-#include "utils/JabberID.h"
-#include "utils/XhrMap.h"
+#include "Xhr/People/Contact.h"
+#include "Networking/XMPP/JabberID.h"
+#include "Xhr/PageMaps/XhrMap.h"
 
 #include <gloox/delayeddelivery.h>
 #include <gloox/message.h>

@@ -5,8 +5,8 @@
 
 #include "Networking/XMPP/XMPPGlooxLog.h"
 #include "Networking/XMPP/XMPPSearchHandler.h"
-#include "Xhr/User.h"
-#include "utils/JabberID.h"
+#include "Xhr/People/User.h"
+#include "Networking/XMPP/JabberID.h"
 #include "utils/QtJson.h"
 
 #include <gloox/dataform.h>

@@ -5,7 +5,7 @@
 #include "Networking/XMPP/XMPPGlooxLog.h"
 #include "Networking/XMPP/XMPPText.h"
 #include "shipworks_env.h"
-#include "utils/JabberID.h"
+#include "Networking/XMPP/JabberID.h"
 #include "utils/PathUtils.h"
 #include "utils/QtJson.h"
 

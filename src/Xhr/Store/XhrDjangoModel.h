@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Xhr/Store/HVDjangoModelProxy.h"
-#include "utils/XhrProto.h"
+#include "Xhr/PageMaps/XhrProto.h"
 
 #include <QVariantMap>
 

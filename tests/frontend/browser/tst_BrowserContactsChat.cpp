@@ -3,7 +3,7 @@
 #include "NotificationServiceDouble.h"
 #include "ProgramUser.h"
 #include "TestProcess.h"
-#include "utils/JabberID.h"
+#include "Networking/XMPP/JabberID.h"
 
 #include <QDir>
 

@@ -5,7 +5,7 @@
 
 #include "FakeLoggedInUser.h"
 #include "FakeSessionConfig.h"
-#include "Xhr/TransferSite.h"
+#include "Xhr/Transfers/TransferSite.h"
 
 namespace transfertest {
 

@@ -2,7 +2,7 @@
 
 // A transfer site for the tests: the middle-tier client given, no session behind it.
 
-#include "Xhr/TransferSite.h"
+#include "Xhr/Transfers/TransferSite.h"
 
 class TestTransferSite : public TransferSite {
 public:

@@ -8,10 +8,10 @@
 #include "Networking/MTServices/MTServices.h"
 #include "TransferTestFiles.h"
 #include "TransfersContainerHelper.h"
-#include "Xhr/TransfersContainer.h"
+#include "Xhr/Transfers/TransfersContainer.h"
 #include "shipworks.h"
 #include "shipworks_impl.h"
-#include "utils/JabberID.h"
+#include "Networking/XMPP/JabberID.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -3,7 +3,7 @@
 #include "KeyringSession.h"
 #include "PrivateTrustStore.h"
 #include "XDisplaySession.h"
-#include "utils/JabberID.h"
+#include "Networking/XMPP/JabberID.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 #include "AuthenticatedRequestFixture.h"
 
 #include "Networking/TransferClient/TransferFoldersManager.h"
-#include "Xhr/Upload.h"
+#include "Xhr/Transfers/Upload.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,13 +1,13 @@
 #include "AuthenticatedRequestFixture.h"
 
-#include "utils/JabberID.h"
+#include "Networking/XMPP/JabberID.h"
 
 #include "Networking/MTServices/RegisterNewTransfer.h"
 #include "Networking/MTServices/RegisterTransferFiles.h"
 #include "TransferRegistrationRoutes.h"
-#include "Xhr/RegistrationFileMaps.h"
-#include "Xhr/RegistrationRequests.h"
-#include "Xhr/Upload.h"
+#include "Xhr/Transfers/RegistrationFileMaps.h"
+#include "Xhr/Transfers/RegistrationRequests.h"
+#include "Xhr/Transfers/Upload.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

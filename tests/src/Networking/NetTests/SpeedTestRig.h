@@ -10,11 +10,11 @@
 #include "S3Routes.h"
 #include "ServiceStandIn.h"
 #include "TransferContainerInterface.h"
-#include "Xhr/TransferSite.h"
+#include "Xhr/Transfers/TransferSite.h"
 #include "shipworks.h"
 #include "shipworks_impl.h"
 #include "shipworks_session.h"
-#include "utils/S3BucketList.h"
+#include "S3BucketList.h"
 
 #include <QFile>
 #include <QSignalSpy>

@@ -1,7 +1,7 @@
 #include "../../Xhr/TransferTestFiles.h"
 #include "Networking/TransferClient/FileExistsChoices.h"
-#include "Xhr/Download.h"
-#include "Xhr/TransfersHistory.h"
+#include "Xhr/Transfers/Download.h"
+#include "Xhr/Transfers/TransfersHistory.h"
 
 #include <QDir>
 #include <QFile>

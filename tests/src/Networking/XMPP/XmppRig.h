@@ -10,7 +10,7 @@
 #include "PrivateTrustStore.h"
 #include "ProsodyServer.h"
 #include "TestCertificateAuthority.h"
-#include "utils/JabberID.h"
+#include "Networking/XMPP/JabberID.h"
 
 #include <gloox/client.h>
 #include <gloox/connectionlistener.h>

@@ -1,7 +1,7 @@
 #include "XmppRig.h"
 
-#include "Xhr/ChatHistory.h"
-#include "utils/JabberID.h"
+#include "Xhr/People/ChatHistory.h"
+#include "Networking/XMPP/JabberID.h"
 #include "utils/PathUtils.h"
 
 #include <gloox/delayeddelivery.h>

@@ -1,7 +1,7 @@
 #include "XmppRig.h"
 
-#include "Xhr/User.h"
-#include "utils/JabberID.h"
+#include "Xhr/People/User.h"
+#include "Networking/XMPP/JabberID.h"
 
 #include <gloox/presence.h>
 #include <gloox/subscription.h>

@@ -6,9 +6,9 @@
 #include "LoggedInUserInterface.h"
 #include "SessionParts.h"
 #include "SignInRoutes.h"
-#include "Xhr/Download.h"
-#include "Xhr/TransfersContainer.h"
-#include "Xhr/TransfersHistory.h"
+#include "Xhr/Transfers/Download.h"
+#include "Xhr/Transfers/TransfersContainer.h"
+#include "Xhr/Transfers/TransfersHistory.h"
 #include "shipworks_session_impl.h"
 
 using namespace xmpprig;

@@ -1,7 +1,0 @@
-#include "Xhr/ContactProto.h"
-
-ContactProto::ContactProto(bool online, QObject* parent)
-    : XhrObject(parent)
-    , m_online(online)
-{
-}

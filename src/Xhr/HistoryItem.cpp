@@ -1,7 +1,0 @@
-#include "Xhr/HistoryItem.h"
-
-HistoryItem::HistoryItem(bool isIncoming, const QString& text)
-    : m_isIncoming(isIncoming)
-    , m_text(text)
-{
-}

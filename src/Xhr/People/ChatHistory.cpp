@@ -1,0 +1,195 @@
+#include "Xhr/People/ChatHistory.h"
+
+#include "utils/PathUtils.h"
+#include "utils/QtJson.h"
+
+#include <QDebug>
+#include <QFileInfo>
+
+namespace {
+const QDataStream::Version streamVersion = QDataStream::Qt_4_6;
+
+QString itemId(qint64 msecs, int position)
+{
+    return QStringLiteral("%1-%2").arg(msecs).arg(position);
+}
+} // namespace
+
+ChatHistory::ChatHistory(const QString& path)
+    : m_path(path)
+{
+    m_stream.setVersion(streamVersion);
+}
+
+QString ChatHistory::fileNameFor(const QString& contactJid)
+{
+    static const QByteArray hex("0123456789ABCDEF");
+    const QByteArray bytes = contactJid.toUtf8();
+    QString name;
+    name.reserve(bytes.size());
+    for (int i = 0; i < bytes.size(); ++i) {
+        const char c = bytes.at(i);
+        const bool literal = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '@'
+            || c == '-' || c == '+' || (c == '.' && i > 0);
+        if (literal) {
+            name += QLatin1Char(c);
+        } else {
+            const auto byte = static_cast<unsigned char>(c);
+            name += QLatin1Char('%');
+            name += QLatin1Char(hex.at(byte >> 4));
+            name += QLatin1Char(hex.at(byte & 0xF));
+        }
+    }
+    return name;
+}
+
+QString ChatHistory::contactForFileName(const QString& name)
+{
+    const QString jid = QString::fromUtf8(QByteArray::fromPercentEncoding(name.toUtf8()));
+    return !name.isEmpty() && fileNameFor(jid) == name ? jid : QString();
+}
+
+QString ChatHistory::pathIn(const QDir& folder, const QString& contactJid)
+{
+    if (contactJid.isEmpty() || folder.path().isEmpty() || !folder.isAbsolute())
+        return QString();
+    const QString path = folder.absoluteFilePath(fileNameFor(contactJid));
+    // Earlier versions named the file by sanitizeFileName, which gives ids that differ only in
+    // characters it replaces one file.
+    const QString oldName = sanitizeFileName(contactJid);
+    if (QFileInfo::exists(path) || oldName.isEmpty() || !contactForFileName(oldName).isEmpty())
+        return path;
+    const QString oldPath = folder.absoluteFilePath(oldName);
+    if (!QFileInfo(oldPath).isFile())
+        return path;
+    if (!QFile::rename(oldPath, path)) {
+        qWarning() << "ChatHistory: cannot rename the history file" << oldName << "to its new name";
+        return oldPath;
+    }
+    return path;
+}
+
+int ChatHistory::size() const
+{
+    int count = 0;
+    for (const QList<HistoryItemPtr>& items : m_items)
+        count += items.size();
+    return count;
+}
+
+void ChatHistory::load()
+{
+    if (m_path.isEmpty() || m_file.isOpen())
+        return;
+    m_file.setFileName(m_path);
+    if (!m_file.exists() || !m_file.open(QIODevice::ReadOnly))
+        return;
+    m_stream.setDevice(&m_file);
+    m_stream.setVersion(streamVersion);
+    qint32 magic = 0;
+    qint8 version = 0;
+    m_stream >> magic >> version;
+    if (m_stream.status() != QDataStream::Ok || magic != magicNumber || version != formatVersion) {
+        m_stream.setDevice(nullptr);
+        m_stream.resetStatus();
+        m_file.close();
+        m_file.remove();
+        return;
+    }
+    qint64 recordStart = m_file.pos();
+    for (;;) {
+        recordStart = m_file.pos();
+        QDateTime time;
+        QVariantMap map;
+        m_stream >> time >> map;
+        if (m_stream.status() != QDataStream::Ok)
+            break;
+        m_items[time.toMSecsSinceEpoch()].append(HistoryItemPtr::create(
+            map.value(QStringLiteral("isIncoming")).toBool(), map.value(QStringLiteral("text")).toString()));
+    }
+    if (m_stream.status() != QDataStream::ReadPastEnd)
+        return; // unreadable record: the file stays open for reading and takes nothing more
+    if (recordStart < m_file.size())
+        m_completeSize = recordStart;
+    m_stream.setDevice(nullptr);
+    m_stream.resetStatus();
+    m_file.close();
+}
+
+QPair<QString, QVariantMap> ChatHistory::addItem(const QDateTime& time, bool isIncoming, const QString& text)
+{
+    // Records carry UTC; a time that is no time becomes now.
+    const QDateTime utc = time.isValid() ? time.toUTC() : QDateTime::currentDateTimeUtc();
+    const qint64 msecs = utc.toMSecsSinceEpoch();
+    const HistoryItemPtr item = HistoryItemPtr::create(isIncoming, text);
+    QList<HistoryItemPtr>& sameInstant = m_items[msecs];
+    sameInstant.append(item);
+    const QString id = itemId(msecs, sameInstant.size());
+
+    QVariantMap map = QtJson::qobject2qvariant(item.data());
+    if (!m_file.isOpen())
+        openForAppend();
+    if (m_file.isOpen() && (m_file.openMode() & QIODevice::WriteOnly) && m_stream.status() == QDataStream::Ok)
+        append(utc, map);
+    map.insert(QStringLiteral("timestamp"), msecs);
+    return qMakePair(id, map);
+}
+
+void ChatHistory::openForAppend()
+{
+    if (m_path.isEmpty())
+        return;
+    m_file.setFileName(m_path);
+    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Append))
+        return;
+    if (m_completeSize >= 0 && m_file.size() > m_completeSize && !m_file.resize(m_completeSize)) {
+        // Appending behind the broken bytes would lose every later record.
+        m_file.close();
+        return;
+    }
+    m_completeSize = -1;
+    m_stream.setDevice(&m_file);
+    m_stream.setVersion(streamVersion);
+    m_stream.resetStatus();
+    if (m_file.size() == 0) {
+        m_stream << magicNumber << formatVersion;
+        if (m_stream.status() != QDataStream::Ok || !m_file.flush())
+            closeAfterFailedWrite(0);
+    }
+}
+
+void ChatHistory::closeAfterFailedWrite(qint64 completeSize)
+{
+    m_stream.setDevice(nullptr);
+    m_stream.resetStatus();
+    m_file.close();
+    m_completeSize = completeSize;
+}
+
+void ChatHistory::append(const QDateTime& time, const QVariantMap& map)
+{
+    const qint64 before = m_file.size();
+    m_stream << time << map;
+    if (m_stream.status() == QDataStream::Ok && m_file.flush())
+        return;
+    // A write that failed half way leaves a torn record: cut it when the file is next opened.
+    closeAfterFailedWrite(before);
+}
+
+QVariantMap ChatHistory::itemMap(const HistoryItem& item, qint64 msecs)
+{
+    QVariantMap map = QtJson::qobject2qvariant(&item);
+    map.insert(QStringLiteral("timestamp"), msecs);
+    return map;
+}
+
+QVariantMap ChatHistory::response() const
+{
+    QVariantMap answer;
+    for (auto it = m_items.cbegin(); it != m_items.cend(); ++it) {
+        int position = 0;
+        for (const HistoryItemPtr& item : it.value())
+            answer.insert(itemId(it.key(), ++position), itemMap(*item, it.key()));
+    }
+    return answer;
+}

@@ -1,0 +1,302 @@
+#include "Xhr/Transfers/Download.h"
+
+#include "Xhr/Transfers/ChecksumJob.h"
+#include "Xhr/Transfers/DownloadTargets.h"
+#include "Xhr/Transfers/FileInTransfer.h"
+#include "Xhr/Store/MapColumn.h"
+#include "Xhr/Transfers/TransferSettings.h"
+#include "Xhr/Transfers/TransferSite.h"
+#include "Xhr/Transfers/Upload.h"
+#include "shipworks_session_config.h"
+#include "utils/PathUtils.h"
+#include "Xhr/PageMaps/XhrMap.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QIODevice>
+#include <QStorageInfo>
+
+#include <memory>
+
+Download::Download(TransferSite* site)
+    : Transfer(site), m_remote(new RemoteInfo(static_cast<QObject*>(this)))
+{
+}
+
+Download::~Download()
+{
+    beforeDestroy(this);
+    if (isPendingDestruction()) {
+        qDebug() << "Download::~Download: download will be removed from db";
+        removeFilesFromDb();
+        remove(this);
+    }
+}
+
+void Download::setRemoteInfo(const QString& peer, const RemoteInfo_Data& info)
+{
+    if (peer != m_sender)
+        return;
+    m_remote->assign(info);
+    const bool takeChecksums = TransferSettings::useMD5Validation();
+    for (const TransferFilePtr& file : fileList()) {
+        // A file that storage did not hold yet may be asked for again.
+        file->awaitsSenderReport = false;
+        const QString key = progressKey(*file);
+        const QString md5 = info.remoteMD5Update.value(key).toString();
+        if (takeChecksums && file->md5Checksum().isEmpty() && !md5.isEmpty()) {
+            file->setMd5Checksum(md5);
+            saveLater(file.get());
+        }
+        // A sender that sends a file again (a single part after a pause) registers it anew: the
+        // old registration will never be stored.
+        const QString fileId = info.remoteFileIdUpdate.value(key).toString();
+        if (!fileId.isEmpty() && fileId != file->fileId && !isK7Transfer()) {
+            file->setFileId(fileId);
+            saveLater(file.get());
+        }
+    }
+    const int id = info.remoteStatus.id;
+    if (id == TransferStatus::Failed || id == TransferStatus::Canceled || id == TransferStatus::Rejected) {
+        internalSetStatus(TransferStatus(TransferStatus::Rejected));
+        return;
+    }
+    bumpVersion();
+}
+
+bool Download::fileChecksumsMatched()
+{
+    if (!TransferSettings::useMD5Validation())
+        return true;
+    for (const TransferFilePtr& file : fileList()) {
+        if (file->md5Checksum().isEmpty())
+            continue;
+        qDebug() << "Download::fileChecksumsMatched checking MD5 for file" << file->filePath();
+        const std::unique_ptr<QIODevice> device(file->openForReading());
+        if (!device)
+            continue;
+        const QString md5 = ChecksumJob::md5(*device);
+        if (md5 != file->md5Checksum()) {
+            qDebug() << "Download::fileChecksumsMatched failed checksum=" << md5;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Download::getRemoteInfo(const QString& peer, RemoteInfo_Data& info)
+{
+    if (peer != m_sender)
+        return false;
+    info = m_remote->data();
+    return true;
+}
+
+bool Download::isK7Transfer() const
+{
+    return isK7Peer(m_sender);
+}
+
+bool Download::isCompleteForAll() const
+{
+    return status().id == TransferStatus::Complete;
+}
+
+qlonglong Download::peerTransferredBytes(const TransferFilePtr& file) const
+{
+    if (isK7Transfer())
+        return file->totalBytes;
+    return m_remote->remoteProgress.value(progressKey(*file)).toLongLong();
+}
+
+bool Download::peerCompletedUpload() const
+{
+    return m_remote->remoteStatus.id == TransferStatus::Complete;
+}
+
+QString Download::configuredLocation() const
+{
+    TransferSite* owner = site();
+    shipworks_session_config* config = owner ? owner->config() : nullptr;
+    return config ? config->jobsAutoAcceptLocation() : QString();
+}
+
+void Download::resolveFiles()
+{
+    if (!isK7Transfer() && !isS3Transfer()) {
+        // The folder comes from where the sender's storage keeps the file; a URL that does not
+        // say so keeps the folder that was offered (dropping it would put same-named files of
+        // different folders onto one path).
+        for (const TransferFilePtr& file : fileList()) {
+            if (DownloadTargets::isPeerUploadUrl(file->url))
+                file->setRelativePath(DownloadTargets::relativeFolderFromUrl(file->url));
+        }
+    }
+    m_downloadLocation = configuredLocation();
+    if (m_downloadLocation.isEmpty()) {
+        setErrorString(QStringLiteral("no download folder is set"));
+        return;
+    }
+    QList<DownloadTargets::File> files;
+    for (const TransferFilePtr& file : fileList())
+        files.append({file->relativePath(), file->originalFileName()});
+    const QList<DownloadTargets::Target> targets = DownloadTargets::resolve(m_downloadLocation, name(), files);
+    QString refused;
+    m_createdFolders.clear();
+    for (int i = 0; i < targets.size(); ++i) {
+        const TransferFilePtr& file = fileList().at(i);
+        if (targets.at(i).path.isEmpty()) {
+            qWarning() << serial() << "Download::resolveFiles:" << targets.at(i).error;
+            if (refused.isEmpty())
+                refused = targets.at(i).error;
+            continue;
+        }
+        file->setFileName(targets.at(i).path);
+        saveLater(file.get());
+        for (const QString& folder : DownloadTargets::missingFolders(m_downloadLocation, targets.at(i).path)) {
+            if (!m_createdFolders.contains(folder))
+                m_createdFolders << folder;
+        }
+    }
+    if (!refused.isEmpty()) {
+        setErrorString(refused);
+        return;
+    }
+    m_filesResolved = true;
+}
+
+bool Download::isEnoughDiskSpace()
+{
+    const QString location = configuredLocation();
+    if (location.isEmpty())
+        return true;
+    QDir().mkpath(location);
+    const QStorageInfo storage(location);
+    const qint64 free = storage.isValid() ? storage.bytesAvailable() : -1;
+    const qint64 remaining = remainingBytes();
+    if (remaining >= free) {
+        qWarning() << "Download::isEnoughDiskSpace: not enough disk space"
+                   << "remaining" << remaining << "free" << free << "for path" << location;
+        emit notEnoughDiskSpace(remaining, free);
+        return false;
+    }
+    return true;
+}
+
+QStringList Download::writtenFiles()
+{
+    QStringList written;
+    if (!m_filesResolved)
+        return written; // the paths are still the sender's, never ours to delete
+    for (const TransferFilePtr& file : fileList()) {
+        file->materializeResumeState();
+        if (file->transferredBytes > 0 || !file->segDownloadProgress.isEmpty())
+            written << file->filePath();
+    }
+    return written + m_createdEmptyFiles;
+}
+
+QString Download::writeEmptyFile(const TransferFilePtr& file)
+{
+    const QString path = file->filePath();
+    if (!m_filesResolved || QFileInfo::exists(path))
+        return QString();
+    QDir().mkpath(QFileInfo(path).path());
+    QFile empty(path);
+    if (empty.open(QIODevice::WriteOnly)) {
+        m_createdEmptyFiles << path;
+        return QString();
+    }
+    qWarning() << serial() << "Download::writeEmptyFile: cannot create" << path << empty.errorString();
+    // A name may be thousands of characters long: the reason shows its start.
+    QString name = fileNameOfPath(path);
+    if (name.size() > 80)
+        name = name.left(80) + QChar(0x2026);
+    return QStringLiteral("cannot create \"%1\": %2").arg(name, empty.errorString());
+}
+
+void Download::cleanUpCancelledTransfer()
+{
+    TransferSite* owner = site();
+    shipworks_session_config* config = owner ? owner->config() : nullptr;
+    if (!config || !config->removeFilesWhenTransferCanceled() || !m_filesResolved
+        || status().id == TransferStatus::Complete)
+        return;
+    DownloadTargets::removeWritten(m_downloadLocation, writtenFiles(), m_createdFolders);
+}
+
+bool Download::removeLocalFiles()
+{
+    if (hasRunningActions() || status().id == TransferStatus::Running || status().isTransitional()) {
+        qWarning() << serial() << "Download::removeLocalFiles: refused while the download runs" << status();
+        return false;
+    }
+    const QStringList written = writtenFiles();
+    DownloadTargets::removeWritten(m_downloadLocation, written, m_createdFolders);
+    m_createdEmptyFiles.clear();
+    for (const TransferFilePtr& file : fileList()) {
+        file->materializeResumeState();
+        file->transferredBytes = 0;
+        file->segDownloadProgress.clear();
+        file->uploadedParts.clear();
+        saveLater(file.get());
+    }
+    m_filesResolved = false;
+    if (TransferSite* owner = site())
+        owner->transferClient()->clearPendingFileExistsChoicesForTransfer(uniqueIDText());
+    restartQuietly();
+    return true;
+}
+
+bool Download::loadFiles(QList<TransferFilePtr>& files)
+{
+    return loadFilesOfKind("fileindownload", files);
+}
+
+bool Download::linkFilesToTransfer(QList<TransferFilePtr>& files)
+{
+    return FileInTransfer::linkFilesToTransfer(this, files);
+}
+
+bool Download::removeFilesFromDb()
+{
+    return removeFilesOfKind("fileindownload");
+}
+
+QString Download::progressKey(const TransferFile& file) const
+{
+    const QString key = fileKey(file);
+    if (isS3Transfer())
+        return key;
+    // Outside storage the sender's maps may name a file by its URL; senders that offer the
+    // placeholder URL name it by its file key, so the URL is taken only when the maps use it.
+    const QString url = file.url.toString();
+    return m_remote->remoteProgress.contains(key) && !m_remote->remoteProgress.contains(url) ? key : url;
+}
+
+QString Download::fileKey(const TransferFile& file)
+{
+    const QString name = file.originalFileName().isEmpty() ? fileNameOfPath(file.filePath()) : file.originalFileName();
+    return transferFileKey(file.relativePath(), name);
+}
+
+QVariantMap Download::remoteInfo() const
+{
+    return toXhrMap(m_remote);
+}
+
+void Download::setRemoteInfoMap(const QVariantMap& map)
+{
+    fromXhrMap(map, m_remote);
+}
+
+QByteArray Download::remoteInfoColumn() const
+{
+    return MapColumn::encode(remoteInfo());
+}
+
+void Download::setRemoteInfoColumn(const QByteArray& value)
+{
+    setRemoteInfoMap(MapColumn::decode(value));
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "Xhr/Transfers/RemoteInfo.h"
+#include "Xhr/Transfers/Transfer.h"
+
+class SHIPWORKS_AUTOTEST_EXPORT Download : public Transfer {
+    Q_OBJECT
+    Q_PROPERTY(QString sender READ sender WRITE setSender)
+    Q_PROPERTY(QByteArray remoteInfoColumn READ remoteInfoColumn WRITE setRemoteInfoColumn SCRIPTABLE false)
+    Q_CLASSINFO("remoteInfoColumn", "db_column=remoteInfo")
+    Q_PROPERTY(bool filesResolved READ filesResolved WRITE setFilesResolved)
+    Q_PROPERTY(QString downloadLocation READ downloadLocation WRITE setDownloadLocation)
+    Q_PROPERTY(QVariantMap remoteInfo READ remoteInfo WRITE setRemoteInfoMap)
+    Q_CLASSINFO("remoteInfo", "ignore_field=true")
+
+public:
+    Q_INVOKABLE explicit Download(TransferSite* site = nullptr);
+    ~Download() override;
+
+    TransferType::T type() const override { return TransferType::kDownload; }
+    void setRemoteInfo(const QString& peer, const RemoteInfo_Data& info) override;
+    bool getRemoteInfo(const QString& peer, RemoteInfo_Data& info) override;
+    bool isK7Transfer() const override;
+    bool filesResolved() const override { return m_filesResolved; }
+    // Each file's target below the download folder; a target that cannot be kept there leaves
+    // the files unresolved, with the reason as the transfer's error.
+    void resolveFiles() override;
+    // Never over a file that is there already: only what this download made is its own.
+    QString writeEmptyFile(const TransferFilePtr& file) override;
+    bool isEnoughDiskSpace() override;
+    // Deletes what this download wrote and resets its files to start over; refused while it
+    // runs, since a running action would go on writing into the deleted file.
+    bool removeLocalFiles() override;
+    // Every received file whose MD5 the sender gave matches it (always true with validation off).
+    bool fileChecksumsMatched() override;
+    bool isCompleteForAll() const override;
+    qlonglong peerTransferredBytes(const TransferFilePtr& file) const override;
+    bool peerCompletedUpload() const override;
+    void cleanUpCancelledTransfer() override;
+    bool loadFiles(QList<TransferFilePtr>& files) override;
+    bool linkFilesToTransfer(QList<TransferFilePtr>& files) override;
+    bool removeFilesFromDb() override;
+
+    // The key under which the sender's maps name a file.
+    QString progressKey(const TransferFile& file) const;
+    // A file's name below the transfer: its relative folder, "/" and its name.
+    static QString fileKey(const TransferFile& file);
+
+    QString sender() const { return m_sender; }
+    void setSender(const QString& value) { m_sender = value; }
+    QVariantMap remoteInfo() const;
+    void setRemoteInfoMap(const QVariantMap& map);
+    QByteArray remoteInfoColumn() const;
+    void setRemoteInfoColumn(const QByteArray& value);
+    void setFilesResolved(bool value) { m_filesResolved = value; }
+    QString downloadLocation() const { return m_downloadLocation; }
+    void setDownloadLocation(const QString& value) { m_downloadLocation = value; }
+
+private:
+    QString m_sender;
+    RemoteInfo* m_remote;
+    // Files of this download that were written, and so may be removed.
+    QStringList writtenFiles();
+    QString configuredLocation() const;
+
+    bool m_filesResolved = false;
+    QString m_downloadLocation;
+    // Folders that did not exist when the targets were resolved: this download makes them.
+    QStringList m_createdFolders;
+    // Empty files this download made, and so may remove.
+    QStringList m_createdEmptyFiles;
+};

@@ -1,0 +1,197 @@
+#include "Xhr/Transfers/PeerSignalling.h"
+
+#include "LoggedInUserInterface.h"
+#include "Networking/MTServices/MTServices.h"
+#include "Xhr/Transfers/Download.h"
+#include "Xhr/Transfers/PeerMaps.h"
+#include "Xhr/Transfers/TransfersContainer.h"
+#include "Xhr/Transfers/Upload.h"
+#include "Networking/XMPP/JabberID.h"
+
+#include <QDebug>
+
+namespace {
+// The key under which the transfer knows the peer: the download's sender, or the upload's
+// recipient; empty when the peer is neither.
+QString peerKeyOf(Transfer* transfer, const QString& peer)
+{
+    if (auto* download = qobject_cast<Download*>(transfer))
+        return PeerMaps::samePeer(download->sender(), peer) ? download->sender() : QString();
+    if (auto* upload = qobject_cast<Upload*>(transfer)) {
+        for (const auto& recipient : upload->recipientUniqueIds()) {
+            if (PeerMaps::samePeer(recipient.first, peer))
+                return recipient.first;
+        }
+    }
+    return QString();
+}
+} // namespace
+
+PeerSignalling::PeerSignalling(TransfersContainer& container) : QObject(&container), m_container(container)
+{
+}
+
+void PeerSignalling::report(Transfer* transfer)
+{
+    if (auto* download = qobject_cast<Download*>(transfer))
+        reportDownloadProgress(download);
+    else if (auto* upload = qobject_cast<Upload*>(transfer))
+        reportUploadProgress(upload);
+}
+
+void PeerSignalling::notifyOfUpload(Upload* upload)
+{
+    LoggedInUserInterface* user = m_container.loggedInUser();
+    const QString own = user ? user->jabberId() : QString();
+    // The same offer for every recipient; built once, a large upload is costly to build.
+    const QVariantMap request = PeerMaps::downloadRequest(upload, own);
+    QStringList mailTo;
+    for (const auto& recipient : upload->recipientUniqueIds()) {
+        const QString& to = recipient.first;
+        qDebug().noquote() << "TransfersContainer::notifyOfUpload invoked for recipient" << to << "and upload"
+                           << upload->name();
+        emit requestDownload(to, request);
+        if (!isK7Peer(to))
+            mailTo << jabberID2UserID(to);
+    }
+    upload->setRecipientsNotified();
+    MTServices* mt = m_container.services();
+    if (mailTo.isEmpty() || !mt)
+        return;
+    QString firstName;
+    QString lastName;
+    if (user)
+        user->names(firstName, lastName);
+    mt->createNewTransferRequest(upload->uniqueIDText(), firstName, lastName, jabberID2UserID(own), mailTo,
+                                 fileSizesByPath(upload->fileList()))
+        ->start();
+}
+
+void PeerSignalling::reportUploadProgress(Upload* upload)
+{
+    if (!upload->recipientsNotified() && !upload->isK7Transfer())
+        notifyOfUpload(upload);
+    // Built once for all recipients: the statistics it takes go to each of them.
+    const QVariantMap report = PeerMaps::progressReport(upload);
+    for (const auto& recipient : upload->recipientUniqueIds())
+        emit reportProgress(recipient.first, report);
+}
+
+void PeerSignalling::reportDownloadProgress(Download* download)
+{
+    emit reportProgress(download->sender(), PeerMaps::progressReport(download));
+}
+
+void PeerSignalling::progressReportAvailable(const QString& i_otherSide, const QVariantMap& i_progressInfo)
+{
+    const RemoteInfo_Data info = PeerMaps::readReport(i_progressInfo);
+    if (info.uniqueID.isNull())
+        return;
+    const QString id = info.uniqueID.toString();
+    Transfer* transfer = nullptr;
+    if (info.transferType == TransferType::kDownload)
+        transfer = m_container.downloads().value(id);
+    else if (info.transferType == TransferType::kUpload)
+        transfer = m_container.uploads().value(id);
+    if (!transfer) {
+        // Kept for the download its request is about to make (checked against its sender then).
+        if (info.transferType == TransferType::kDownload && m_container.hasDownload(id))
+            m_earlyReports[id].insert(i_otherSide, i_progressInfo);
+        return;
+    }
+    m_earlyReports.remove(id);
+    const QString peer = peerKeyOf(transfer, i_otherSide);
+    if (peer.isEmpty()) {
+        qWarning().noquote() << "TransfersContainer::progressReportAvailable: report from" << i_otherSide << "about" << id
+                             << "dropped: not from its peer";
+        return;
+    }
+    transfer->setRemoteInfo(peer, info);
+    // Waiting aside, it takes its turn again once its sender has sent a file it can fetch.
+    if (transfer->isAside() && !transfer->waitsOnlyForSender()) {
+        transfer->setAside(false);
+        if (transfer->status().id == TransferStatus::Queued && m_container.isUserOnline()
+            && !m_container.hasActiveTransfers())
+            transfer->setStatus(TransferStatus(TransferStatus::Running));
+    }
+}
+
+void PeerSignalling::downloadRegistered(const QString& uniqueId)
+{
+    if (!m_earlyReports.contains(uniqueId))
+        return;
+    // Outside the status change that registers it; a newer report meanwhile replaces these.
+    QMetaObject::invokeMethod(
+        this,
+        [this, uniqueId] {
+            const QHash<QString, QVariantMap> reports = m_earlyReports.take(uniqueId);
+            if (!m_container.downloads().value(uniqueId))
+                return;
+            for (auto it = reports.cbegin(); it != reports.cend(); ++it)
+                progressReportAvailable(it.key(), it.value());
+        },
+        Qt::QueuedConnection);
+}
+
+void PeerSignalling::clear()
+{
+    m_earlyReports.clear();
+}
+
+void PeerSignalling::downloadConfirmationAvailable(const QString& i_uniqueId, const QString& i_sender)
+{
+    const QString id = PeerMaps::transferIdKey(i_uniqueId);
+    Transfer* transfer = id.isEmpty() ? nullptr : m_container.uploads().value(id).data();
+    if (!transfer) {
+        qDebug() << "TransfersContainer::downloadConfirmationAvailable" << "non-existing uniqueId";
+        return;
+    }
+    auto* upload = qobject_cast<Upload*>(transfer);
+    if (!upload) {
+        qDebug() << "TransfersContainer::downloadConfirmationAvailable" << "uniqueId does not refer to an upload";
+        return;
+    }
+    const QString peer = peerKeyOf(upload, i_sender);
+    if (peer.isEmpty()) {
+        qWarning().noquote() << "TransfersContainer::downloadConfirmationAvailable: confirmation from" << i_sender
+                             << "about" << id << "dropped: not from its peer";
+        return;
+    }
+    upload->downloadConfirmed(peer, id);
+}
+
+void PeerSignalling::messageRefused(const QString& i_to, const QString& i_subject, const QString& i_reason,
+                                    const QString& i_transferId)
+{
+    if (i_subject != QLatin1String("downloadRequest"))
+        return;
+    auto* upload = qobject_cast<Upload*>(m_container.uploads().value(PeerMaps::transferIdKey(i_transferId)).data());
+    const QString peer = upload ? peerKeyOf(upload, i_to) : QString();
+    if (peer.isEmpty())
+        return;
+    // The offer is not sent again: the recipient's side fails, with the reason for the page.
+    const QString text =
+        TransfersContainer::tr("The transfer could not be offered to %1: it has too many files for one message (%2)")
+            .arg(jabberID2UserID(peer), i_reason);
+    qWarning().noquote() << "TransfersContainer::messageRefused:" << text;
+    RemoteInfo_Data info;
+    upload->getRemoteInfo(peer, info);
+    info.remoteStatus = TransferStatus(TransferStatus::Failed, text);
+    info.remoteErrorString = text;
+    upload->setErrorString(text);
+    upload->offerRefused(peer, info);
+}
+
+void PeerSignalling::userOnlineStatus(const QString& i_userId, bool i_online)
+{
+    if (i_online)
+        return;
+    const TransfersContainer::Registry all = m_container.allTransfers();
+    for (const QPointer<Transfer>& transfer : all) {
+        RemoteInfo_Data info;
+        if (!transfer || !transfer->getRemoteInfo(i_userId, info) || !info.remoteStatus.isActive())
+            continue;
+        info.remoteStatus = TransferStatus(TransferStatus::Paused);
+        transfer->setRemoteInfo(i_userId, info);
+    }
+}

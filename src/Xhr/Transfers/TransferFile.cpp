@@ -1,0 +1,353 @@
+#include "Xhr/Transfers/TransferFile.h"
+
+#include "Xhr/Store/MapColumn.h"
+#include "Xhr/Transfers/Transfer.h"
+#include "Xhr/Transfers/TransferStatus.h"
+#include "Xhr/Transfers/TransferType.h"
+#include "Xhr/Transfers/Upload.h"
+#include "utils/PathUtils.h"
+
+#include <QDir>
+#include <QDjango.h>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+void registerTransferFilePtr()
+{
+    qRegisterMetaType<TransferFilePtr>("TransferFilePtr");
+}
+Q_CONSTRUCTOR_FUNCTION(registerTransferFilePtr)
+}
+
+TransferFile::TransferFile(QObject* parent)
+    : HVDjangoModelProxy(parent)
+{
+}
+
+TransferFile::TransferFile(Transfer* transfer)
+    : HVDjangoModelProxy(nullptr), m_transfer(transfer)
+{
+}
+
+TransferFile::~TransferFile()
+{
+    beforeDestroy(this);
+}
+
+QIODevice* TransferFile::openForWriting()
+{
+    materializeResumeState();
+    const QFileInfo info(m_fileName);
+    QDir().mkpath(info.absolutePath());
+    const qint64 onDisk = info.exists() ? info.size() : 0;
+    if (onDisk < transferredBytes) {
+        segDownloadProgress.clear();
+        transferredBytes = 0;
+    }
+    auto* file = new QFile(m_fileName);
+    if (info.exists() && onDisk > totalBytes) {
+        qWarning() << "TransferFile::openForWriting error: File bigger than expected " << onDisk
+                   << " totalBytes=" << totalBytes;
+        file->resize(totalBytes);
+    }
+    if (transferredBytes == 0 && file->exists())
+        file->remove();
+    file->open(QIODevice::ReadWrite);
+    return file;
+}
+
+QIODevice* TransferFile::openForReading()
+{
+    auto* file = new QFile(m_fileName);
+    file->open(QIODevice::ReadOnly);
+    return file;
+}
+
+void TransferFile::setStatistics(const QVariantMap& i_statistics)
+{
+    QMutexLocker locker(&m_statisticsLock);
+    m_statistics = i_statistics;
+}
+
+void TransferFile::keepResumeState()
+{
+    if (!hasRow())
+        return;
+    // Everything pending goes with it, in one transaction: without the transfer's status and the
+    // resolved targets of its files a restart would not know the file as its own.
+    saveLater(this);
+    if (m_transfer)
+        saveLater(m_transfer.data());
+    if (!saveAll())
+        qWarning() << "TransferFile::keepResumeState: the resume state of" << m_fileName << "was not stored";
+}
+
+QVariantMap TransferFile::takeStatistics()
+{
+    QMutexLocker locker(&m_statisticsLock);
+    QVariantMap taken;
+    taken.swap(m_statistics);
+    return taken;
+}
+
+Transfer* TransferFile::transfer() const
+{
+    return m_transfer.data();
+}
+
+void TransferFile::setTransfer(Transfer* transfer)
+{
+    m_transfer = transfer;
+}
+
+bool TransferFile::isComplete()
+{
+    materializeResumeState();
+    if (fileId.isEmpty())
+        return false;
+    if (isMultiPart)
+        return totalBytes > 0 && uploadedParts.size() == partsCount;
+    if (transferredBytes > totalBytes) {
+        qWarning() << "Transferred more bytes than we were expecting: transferred=" << transferredBytes
+                   << " totalBytes= " << totalBytes;
+        transferredBytes = 0;
+        segDownloadProgress.clear();
+    }
+    // An empty file has nothing to send: registered, it is complete; in S3 storage only once its
+    // one empty part is stored, which a pause may have cut off.
+    if (totalBytes == 0 && m_transfer && m_transfer->type() == TransferType::kUpload && m_transfer->isS3Transfer())
+        return uploadedParts.size() >= partsCount;
+    return transferredBytes == totalBytes;
+}
+
+QString TransferFile::k7Type() const
+{
+    return m_transfer ? m_transfer->k7Type() : QString();
+}
+
+bool TransferFile::isK7Transfer() const
+{
+    return m_transfer && m_transfer->isK7Transfer();
+}
+
+QString TransferFile::k7FolderId() const
+{
+    auto* upload = qobject_cast<Upload*>(m_transfer.data());
+    if (!upload)
+        return QString();
+    if (!m_relativePath.isEmpty())
+        return upload->k7FolderIdForLocalFolder(parentPath(m_fileName, true));
+    return upload->k7UploadRootFolderId();
+}
+
+bool TransferFile::isInK7ProjectFolder() const
+{
+    return m_transfer && !m_relativePath.isEmpty() && m_transfer->k7Type() == QLatin1String("projects")
+           && !m_transfer->folders().isEmpty();
+}
+
+bool TransferFile::hasRegisteredUpload()
+{
+    // Not yet marked complete: all bytes may be up while the completion is still to be sent.
+    return m_transfer && m_transfer->type() == TransferType::kUpload && !m_complete && !fileId.isEmpty();
+}
+
+ClientFile::TransferFacts TransferFile::transferFacts() const
+{
+    TransferFacts facts;
+    Transfer* transfer = m_transfer.data();
+    if (!transfer)
+        return facts;
+    facts.key = transfer;
+    switch (transfer->type()) {
+    case TransferType::kUpload:
+        facts.direction = Direction::Upload;
+        break;
+    case TransferType::kDownload:
+        facts.direction = Direction::Download;
+        break;
+    default:
+        break;
+    }
+    facts.id = transfer->uniqueIDText();
+    facts.s3 = transfer->isS3Transfer();
+    facts.k7 = transfer->isK7Transfer();
+    facts.k7Type = transfer->k7Type();
+    if (auto* upload = qobject_cast<Upload*>(transfer)) {
+        facts.k7UploadAgencyId = upload->k7UploadAgencyId();
+        facts.k7UploadAssetId = upload->assetId();
+        facts.k7UploadFileId = upload->fileId();
+    }
+    const int status = transfer->status().id;
+    facts.stopping = status == TransferStatus::Canceling || status == TransferStatus::Failing;
+    return facts;
+}
+
+void TransferFile::setLocalPath(const QString& path)
+{
+    m_fileName = path;
+    saveLater(this);
+}
+
+void TransferFile::saveNow()
+{
+    if (hasRow() && m_transfer && !HVDjangoModelProxy::save(this))
+        m_transfer->reportDbError();
+}
+
+QString TransferFile::k7FolderIdForPath(const QString& relativeDir) const
+{
+    auto* upload = qobject_cast<Upload*>(m_transfer.data());
+    return upload ? upload->k7FolderIdForPath(*this, relativeDir) : QString();
+}
+
+void TransferFile::addK7Folder(const QString& relativeDir, const QString& folderId)
+{
+    if (m_transfer)
+        m_transfer->addFolder(*this, relativeDir, folderId);
+}
+
+void TransferFile::setTransferProtocol(int protocol)
+{
+    if (m_transfer)
+        m_transfer->setProtocol(protocol);
+}
+
+void TransferFile::setS3Transfer(bool s3)
+{
+    if (m_transfer)
+        m_transfer->setIsS3Transfer(s3);
+}
+
+void TransferFile::setTransferError(const QString& text)
+{
+    if (m_transfer)
+        m_transfer->setErrorString(text);
+}
+
+void TransferFile::cancelTransfer()
+{
+    if (m_transfer)
+        m_transfer->setStatus(TransferStatus(TransferStatus::Canceled));
+}
+
+void TransferFile::askAboutExistingFile(const QString& fileName, const QString& filePath, qint64 fileSize)
+{
+    if (m_transfer)
+        emit m_transfer->fileAlreadyExists(fileName, filePath, fileSize);
+}
+
+QVariantMap TransferFile::fileMetadata() const
+{
+    if (m_metadataEncoded) {
+        m_fileMetadata = MapColumn::decode(m_encodedMetadata);
+        m_encodedMetadata.clear();
+        m_metadataEncoded = false;
+    }
+    return m_fileMetadata;
+}
+
+void TransferFile::setFileMetadata(const QVariantMap& value)
+{
+    m_fileMetadata = value;
+    m_encodedMetadata.clear();
+    m_metadataEncoded = false;
+}
+
+QByteArray TransferFile::fileMetadataColumn() const
+{
+    return m_metadataEncoded ? m_encodedMetadata : MapColumn::encode(m_fileMetadata);
+}
+
+void TransferFile::setFileMetadataColumn(const QByteArray& value)
+{
+    m_fileMetadata.clear();
+    m_encodedMetadata = value.isNull() ? QByteArray("") : value;
+    m_metadataEncoded = true;
+}
+
+void TransferFile::materializeResumeState()
+{
+    if (!m_resumeStateInHistory)
+        return;
+    m_resumeStateInHistory = false;
+    QSqlQuery query(QDjango::database());
+    query.prepare(QStringLiteral("SELECT segDownloadProgress, uploadedParts FROM transferfile WHERE id = ?"));
+    query.addBindValue(rowId());
+    if (!query.exec() || !query.next()) {
+        qWarning() << "TransferFile: the resume state of" << m_fileName << "could not be read:" << query.lastError().text();
+        return;
+    }
+    segDownloadProgress = MapColumn::decode(query.value(0).toByteArray());
+    uploadedParts = MapColumn::decode(query.value(1).toByteArray());
+}
+
+QStringList TransferFile::columnsLeftInHistory() const
+{
+    if (!m_resumeStateInHistory)
+        return QStringList();
+    return QStringList{QStringLiteral("segDownloadProgressColumn"), QStringLiteral("uploadedPartsColumn")};
+}
+
+QVariantMap TransferFile::segDownloadProgressMap() const
+{
+    const_cast<TransferFile*>(this)->materializeResumeState();
+    return segDownloadProgress;
+}
+
+void TransferFile::setSegDownloadProgress(const QVariantMap& value)
+{
+    materializeResumeState();
+    segDownloadProgress = value;
+}
+
+QVariantMap TransferFile::uploadedPartsMap() const
+{
+    const_cast<TransferFile*>(this)->materializeResumeState();
+    return uploadedParts;
+}
+
+void TransferFile::setUploadedParts(const QVariantMap& value)
+{
+    materializeResumeState();
+    uploadedParts = value;
+}
+
+QByteArray TransferFile::segDownloadProgressColumn() const
+{
+    const_cast<TransferFile*>(this)->materializeResumeState();
+    return MapColumn::encode(segDownloadProgress);
+}
+
+void TransferFile::setSegDownloadProgressColumn(const QByteArray& value)
+{
+    if (m_leaveInHistory) {
+        m_resumeStateInHistory = hasRow();
+        return;
+    }
+    segDownloadProgress = MapColumn::decode(value);
+}
+
+QByteArray TransferFile::uploadedPartsColumn() const
+{
+    const_cast<TransferFile*>(this)->materializeResumeState();
+    return MapColumn::encode(uploadedParts);
+}
+
+void TransferFile::setUploadedPartsColumn(const QByteArray& value)
+{
+    if (m_leaveInHistory) {
+        m_resumeStateInHistory = hasRow();
+        return;
+    }
+    uploadedParts = MapColumn::decode(value);
+}
+
+void TransferFile::setComplete(bool value)
+{
+    m_complete = value;
+    saveLater(this);
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "Xhr/Transfers/TransferSite.h"
+#include "utils/shipworks_global.h"
+
+#include <QDjangoMetaModel.h>
+#include <QObject>
+#include <QSqlDatabase>
+#include <QSqlError>
+
+// The signed-in user's history database: the file history/<user>/transfers under the data folder,
+// on a connection of its own, made the ORM's database, with the schema checked and upgraded.
+// GUI thread only.
+class SHIPWORKS_AUTOTEST_EXPORT TransfersHistory : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr int LargeHistoryRows = 500;
+
+    explicit TransfersHistory(QObject* parent = nullptr);
+    ~TransfersHistory() override;
+
+    QString connectionName() const { return m_connectionName; }
+
+    // Enters (creating) the user's history folder and opens the file there.
+    bool open(const QString& dataLocation, const QString& jabberId);
+    // Opens the file at path, creating or upgrading its schema. On failure dbError has been
+    // emitted and nothing is open.
+    bool openFile(const QString& path);
+    bool isOpen() const;
+    // Writes the pending deferred saves, then closes.
+    void close();
+    // More than 500 stored uploads or more than 500 stored downloads.
+    bool isLarge() const;
+
+signals:
+    void dbError(QSqlError i_error);
+
+private:
+    bool openDb();
+    bool checkDbVersion(bool fresh);
+    void reportError(const QString& text);
+
+    QString m_connectionName;
+    QSqlDatabase m_db;
+    QDjangoMetaModel m_dbVersionModel;
+};

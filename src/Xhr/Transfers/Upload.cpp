@@ -1,0 +1,370 @@
+#include "Xhr/Transfers/Upload.h"
+
+#include "LoggedInUserInterface.h"
+#include "Networking/MTServices/MTServices.h"
+#include "S3Utils.h"
+#include "Xhr/Transfers/FileInTransfer.h"
+#include "Xhr/Transfers/RegistrationFileMaps.h"
+#include "Xhr/Transfers/RegistrationRequests.h"
+#include "Xhr/Store/MapColumn.h"
+#include "Xhr/Transfers/TransferSettings.h"
+#include "Xhr/Transfers/TransferSite.h"
+#include "Xhr/PageMaps/XhrMap.h"
+
+#include <QDateTime>
+#include <QUuid>
+
+Upload::Upload(TransferSite* site)
+    : Transfer(site)
+{
+    setUniqueID(QUuid::createUuid());
+}
+
+Upload::~Upload()
+{
+    // The job may still deliver to this object: it ends before anything else goes.
+    m_checksums.cancel();
+    m_checksums.wait();
+    beforeDestroy(this);
+    if (isPendingDestruction()) {
+        qDebug() << "Upload::~Upload: upload will be removed from db";
+        removeFilesFromDb();
+        remove(this);
+    }
+}
+
+void Upload::setRemoteInfo(const QString& recipient, const RemoteInfo_Data& info)
+{
+    RemoteInfo* remote = m_recipients.value(recipient);
+    if (!remote)
+        return;
+    remote->assign(info);
+    // Only the recipients' own decision ends the upload: a download that failed may be tried
+    // again, and the upload stays deliverable for it.
+    bool allDeclined = true;
+    for (auto it = m_recipients.constBegin(); it != m_recipients.constEnd(); ++it) {
+        const int id = it.value()->remoteStatus.id;
+        const bool unreachable = id == TransferStatus::Failed && m_unreachable.contains(it.key());
+        if (id != TransferStatus::Canceled && id != TransferStatus::Rejected && !unreachable)
+            allDeclined = false;
+    }
+    if (allDeclined) {
+        internalSetStatus(TransferStatus(TransferStatus::Rejected));
+        return;
+    }
+    bumpVersion();
+}
+
+void Upload::offerRefused(const QString& recipient, const RemoteInfo_Data& info)
+{
+    m_unreachable.insert(recipient);
+    setRemoteInfo(recipient, info);
+}
+
+bool Upload::downloadConfirmed(const QString& sender, const QString& uniqueId)
+{
+    RemoteInfo* remote = m_recipients.value(sender);
+    if (!remote) {
+        qWarning().noquote() << "Protocol error -- download confirmation from unknown sender: " << sender;
+        return true;
+    }
+    remote->remoteStatus = TransferStatus(TransferStatus::Running);
+    remote->uniqueID = QUuid(uniqueId);
+    const bool saved = save(this);
+    if (!saved)
+        reportDbError();
+    bumpVersion();
+    return saved;
+}
+
+bool Upload::getRemoteInfo(const QString& recipient, RemoteInfo_Data& info)
+{
+    RemoteInfo* remote = m_recipients.value(recipient);
+    if (!remote)
+        return false;
+    info = remote->data();
+    return true;
+}
+
+bool Upload::isK7Transfer() const
+{
+    for (auto it = m_recipients.constBegin(); it != m_recipients.constEnd(); ++it) {
+        if (isK7Peer(it.key()))
+            return true;
+    }
+    return false;
+}
+
+bool Upload::isCompleteForAll() const
+{
+    if (status().id != TransferStatus::Complete)
+        return false;
+    for (RemoteInfo* remote : m_recipients) {
+        if (remote->remoteStatus.id != TransferStatus::Complete)
+            return false;
+    }
+    return true;
+}
+
+void Upload::cleanUpCancelledTransfer()
+{
+    qDebug() << "Upload::cleanUpCancelledTransfer";
+    m_checksums.cancel();
+    m_checksums.wait();
+}
+
+void Upload::createK7Destination(const QString& folderPath, const QString& relpath)
+{
+    TransferSite* owner = site();
+    MTServices* services = owner ? owner->services() : nullptr;
+    if (!services)
+        return;
+    const QStringList parts = relpath.split(QLatin1Char('/'));
+    const QString name = parts.last();
+    QString parentId = k7UploadRootFolderId();
+    if (parts.size() > 1) {
+        const QString parent = QStringList(parts.mid(0, parts.size() - 1)).join(QLatin1Char('/'));
+        parentId.clear();
+        for (const FolderEntry& entry : folderList()) {
+            if (entry.relpath == parent) {
+                parentId = entry.folderID;
+                break;
+            }
+        }
+        // Folders are created in path order, so the parent has its id by now; without one the
+        // folder would land in the wrong place.
+        if (parentId.isEmpty()) {
+            qWarning() << "Upload::createK7Destination: no folder id for the parent of" << relpath;
+            QMetaObject::invokeMethod(
+                this, [this, folderPath]() { k7FolderCreated(folderPath, QVariant()); }, Qt::QueuedConnection);
+            return;
+        }
+    }
+    auto* request = services->createK7CreateFolderRequest(k7UploadAgencyId(), parentId, name);
+    connect(request, &K7Request::finished, this,
+            [this, folderPath](QVariant result) { k7FolderCreated(folderPath, result); });
+    request->start();
+}
+
+void Upload::startChecksums()
+{
+    if (!TransferSettings::useMD5Validation())
+        return;
+    QStringList paths;
+    QList<std::weak_ptr<TransferFile>> files;
+    for (const TransferFilePtr& file : fileList()) {
+        paths << file->filePath();
+        files << file;
+    }
+    const int count = files.size();
+    // Runs on the pool's thread; the upload outlives the job (its destructor waits for it).
+    m_checksums.start(paths, [this, files, count](int index, const QString& md5) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, file = files.at(index), md5, last = index == count - 1]() {
+                if (const TransferFilePtr alive = file.lock())
+                    alive->setMd5Checksum(md5);
+                if (last)
+                    emit checksumsComputed();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+bool Upload::loadFiles(QList<TransferFilePtr>& files)
+{
+    return loadFilesOfKind("fileinupload", files);
+}
+
+bool Upload::linkFilesToTransfer(QList<TransferFilePtr>& files)
+{
+    return FileInTransfer::linkFilesToTransfer(this, files);
+}
+
+bool Upload::removeFilesFromDb()
+{
+    return removeFilesOfKind("fileinupload");
+}
+
+QVariantMap Upload::recipients() const
+{
+    QVariantMap map;
+    for (auto it = m_recipients.constBegin(); it != m_recipients.constEnd(); ++it)
+        map.insert(it.key(), toXhrMap(it.value()));
+    return map;
+}
+
+void Upload::setRecipients(const QVariantMap& recipients)
+{
+    for (auto it = recipients.constBegin(); it != recipients.constEnd(); ++it) {
+        RemoteInfo written;
+        fromXhrMap(it.value().toMap(), &written);
+        RemoteInfo*& remote = m_recipients[it.key()];
+        if (!remote)
+            remote = new RemoteInfo(static_cast<QObject*>(this));
+        remote->assign(written.data());
+    }
+}
+
+QByteArray Upload::recipientsColumn() const
+{
+    return MapColumn::encode(recipients());
+}
+
+void Upload::setRecipientsColumn(const QByteArray& value)
+{
+    setRecipients(MapColumn::decode(value));
+}
+
+QList<QPair<QString, QString>> Upload::recipientUniqueIds() const
+{
+    QList<QPair<QString, QString>> ids;
+    for (auto it = m_recipients.constBegin(); it != m_recipients.constEnd(); ++it)
+        ids.append(qMakePair(it.key(), it.value()->uniqueID.toString()));
+    return ids;
+}
+
+QString Upload::k7FolderIdForPath(const TransferFile& file, const QString& relativeDir) const
+{
+    const QString localPath =
+        relativeDir.isEmpty() ? relativeDir : uploadRootFolderOf(file) + QLatin1Char('/') + relativeDir;
+    return k7FolderIdForLocalFolder(localPath);
+}
+
+QString Upload::k7FolderIdForLocalFolder(const QString& localPath) const
+{
+    if (k7Type() == QLatin1String("library") || folderList().isEmpty() || localPath.isEmpty())
+        return k7UploadRootFolderId();
+    return folderList().value(localPath).folderID;
+}
+
+// ---- registration and credit ----
+
+bool Upload::hasValidCreditReservation() const
+{
+    return !m_reservationId.isEmpty() && m_reservationExpiry.isValid()
+           && m_reservationExpiry >= QDateTime::currentDateTimeUtc();
+}
+
+void Upload::requestCredit()
+{
+    TransferSite* owner = site();
+    MTServices* services = owner ? owner->services() : nullptr;
+    if (!services)
+        return;
+    auto* request = services->createUploadCreditReservationRequest(uniqueIDText(), remainingBytes());
+    connect(request, &UploadCreditReservationRequest::finished, this, &Upload::UploadCreditReservationReply);
+    request->start();
+}
+
+void Upload::UploadCreditReservationReply(bool i_ok, QString i_msg, QString i_expiresAt)
+{
+    qCDebug(lcTransfer) << serial() << i_msg;
+    // A late answer must not start or pause a transfer that the user has moved on meanwhile.
+    if (isPendingDestruction() || status().id != TransferStatus::Preparing) {
+        qCDebug(lcTransfer) << serial() << "credit reservation answer ignored in status" << status();
+        return;
+    }
+    if (i_ok) {
+        m_reservationId = i_msg;
+        m_reservationExpiry = QDateTime::fromString(i_expiresAt, Qt::ISODateWithMs);
+        if (!m_reservationExpiry.isValid())
+            m_reservationExpiry = QDateTime::fromString(i_expiresAt, Qt::ISODate);
+        setStatus(TransferStatus(TransferStatus::Running));
+        return;
+    }
+    setStatus(TransferStatus(TransferStatus::Paused, QStringLiteral("not enough credits")));
+    emit creditReservationError(i_msg);
+}
+
+bool Upload::registerNewTransfer()
+{
+    if (m_registrationRunning)
+        return true;
+    TransferSite* owner = site();
+    MTServices* services = owner ? owner->services() : nullptr;
+    if (!services)
+        return false;
+    // The middle tier keys files by relative path and name: two files of one key would become one.
+    const QString duplicate = RegistrationFileMaps(this).duplicateKey();
+    if (!duplicate.isEmpty()) {
+        const QString reason = QStringLiteral("two files would be sent as %1").arg(duplicate);
+        qWarning() << serial() << "Transfer::registerNewTransfer:" << reason;
+        setErrorString(reason);
+        QMetaObject::invokeMethod(
+            this, [this, reason]() { internalSetStatus(TransferStatus(TransferStatus::Failed, reason)); },
+            Qt::QueuedConnection);
+        return true;
+    }
+    LoggedInUserInterface* user = owner->loggedInUser();
+    auto* registration = services->createRegisterNewTransferRequest(
+        RegistrationRequests::newTransfer(user ? user->username() : QString(), this));
+    connect(registration, &RegisterNewTransfer::finished, this,
+            [this](QVariant result, int i_error, QString i_errorString) {
+                m_registrationRunning = false;
+                if (i_error != 0) {
+                    qWarning() << serial() << "Transfer::createRegisterNewTransferRequest: Error registering transfer "
+                               << i_error << i_errorString;
+                    reportRegistrationError(uint(i_error), i_errorString);
+                    return;
+                }
+                setIsS3Transfer(result.toMap().value(QStringLiteral("isS3")).toBool());
+                for (const TransferFilePtr& file : fileList()) {
+                    const int parts = S3Utils::partsRequiredForFile(isS3Transfer(), file->totalBytes);
+                    if (parts > 1) {
+                        file->isMultiPart = true;
+                        file->partsCount = parts;
+                    }
+                }
+                saveLaterUnlessDestroying();
+                const RegistrationFileMaps files(this);
+                if (files.count() > RegistrationFileMaps::blockSize()) {
+                    registerTransferFiles(quint64(RegistrationFileMaps::blockSize()));
+                    return;
+                }
+                m_transferRegistered = true;
+                runAgainIfRunning();
+            });
+    m_registrationRunning = true;
+    registration->start();
+    return true;
+}
+
+bool Upload::registerTransferFiles(quint64 offset)
+{
+    qCDebug(lcTransfer) << serial() << "Transfer::registerTransferFiles - Number of files already registered" << offset;
+    TransferSite* owner = site();
+    MTServices* services = owner ? owner->services() : nullptr;
+    if (!services)
+        return false;
+    auto* request = services->createRegisterTransferFilesRequest(RegistrationRequests::files(this, offset));
+    connect(request, &RegisterTransferFiles::finished, this,
+            [this, offset](size_t filesRegistered, int error, QString errorString) {
+                m_registrationRunning = false;
+                // An answer that does not move on would ask for the same block forever.
+                if (error == 0 && filesRegistered <= offset) {
+                    error = RegisterTransferFiles::MissingCountError;
+                    errorString = QStringLiteral("registerFiles answer registered no further file");
+                }
+                if (error != 0) {
+                    qWarning() << serial() << "Transfer::registerTransferFiles: Error registering transfer " << error
+                               << errorString;
+                    reportRegistrationError(uint(error), errorString);
+                    return;
+                }
+                if (filesRegistered < size_t(fileList().size())) {
+                    registerTransferFiles(filesRegistered);
+                    return;
+                }
+                m_transferRegistered = true;
+                runAgainIfRunning();
+            });
+    m_registrationRunning = true;
+    request->start();
+    return true;
+}
+
+bool isK7Peer(const QString& jid)
+{
+    return !jid.contains(QLatin1String("\\40"));
+}

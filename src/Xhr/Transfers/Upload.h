@@ -1,0 +1,94 @@
+#pragma once
+
+#include "Xhr/Transfers/ChecksumJob.h"
+#include "Xhr/Transfers/RemoteInfo.h"
+#include "Xhr/Transfers/Transfer.h"
+
+#include <QMap>
+#include <QPair>
+#include <QSet>
+
+class SHIPWORKS_AUTOTEST_EXPORT Upload : public Transfer {
+    Q_OBJECT
+    Q_PROPERTY(QByteArray recipientsColumn READ recipientsColumn WRITE setRecipientsColumn SCRIPTABLE false)
+    Q_CLASSINFO("recipientsColumn", "db_column=recipients")
+    Q_PROPERTY(QString k7UploadRootFolderId READ k7UploadRootFolderId WRITE setK7UploadRootFolderId)
+    Q_PROPERTY(QString k7UploadAgencyId READ k7UploadAgencyId WRITE setK7UploadAgencyId)
+    Q_PROPERTY(QString assetId READ assetId WRITE setAssetId)
+    Q_PROPERTY(QString fileId READ fileId WRITE setFileId)
+    Q_PROPERTY(bool transferRegistered READ transferRegistered WRITE setTransferRegistered)
+    Q_PROPERTY(QVariantMap recipients READ recipients WRITE setRecipients)
+    Q_CLASSINFO("recipients", "ignore_field=true")
+
+public:
+    Q_INVOKABLE explicit Upload(TransferSite* site = nullptr);
+    ~Upload() override;
+
+    TransferType::T type() const override { return TransferType::kUpload; }
+    void setRemoteInfo(const QString& recipient, const RemoteInfo_Data& info) override;
+    // The offer could not be carried to the recipient: its side fails, and it counts as one
+    // that will never download.
+    void offerRefused(const QString& recipient, const RemoteInfo_Data& info);
+    bool getRemoteInfo(const QString& recipient, RemoteInfo_Data& info) override;
+    bool isK7Transfer() const override;
+    bool isCompleteForAll() const override;
+    void cleanUpCancelledTransfer() override;
+    void createK7Destination(const QString& folderPath, const QString& relpath) override;
+    bool loadFiles(QList<TransferFilePtr>& files) override;
+    bool linkFilesToTransfer(QList<TransferFilePtr>& files) override;
+    bool removeFilesFromDb() override;
+    bool hasValidCreditReservation() const override;
+    QString reservationId() const override { return m_reservationId; }
+
+    QVariantMap recipients() const;
+    void setRecipients(const QVariantMap& recipients);
+    QByteArray recipientsColumn() const;
+    void setRecipientsColumn(const QByteArray& value);
+    QList<QPair<QString, QString>> recipientUniqueIds() const;
+    void setRecipientsNotified() { m_recipientsNotified = true; }
+    bool recipientsNotified() const { return m_recipientsNotified; }
+    // A recipient took the offer: its side runs. The result is that of saving the upload; a
+    // sender that is no recipient changes nothing and gives true.
+    bool downloadConfirmed(const QString& sender, const QString& uniqueId);
+
+    QString k7FolderIdForPath(const TransferFile& file, const QString& relativeDir) const;
+    QString k7FolderIdForPath(const TransferFilePtr& file, const QString& relativeDir) const
+    {
+        return k7FolderIdForPath(*file, relativeDir);
+    }
+    QString k7FolderIdForLocalFolder(const QString& localPath) const;
+
+    // Computes the MD5 of every file on the global thread pool when validation is on. Each
+    // digest reaches its file from the event loop, on this upload's thread, so the record is
+    // never written while the GUI reads it.
+    void startChecksums();
+    bool checksumsRunning() const { return m_checksums.isRunning(); }
+
+signals:
+    // Every file has its checksum.
+    void checksumsComputed();
+
+public slots:
+    void UploadCreditReservationReply(bool i_ok, QString i_msg, QString i_expiresAt);
+
+protected:
+    bool registerNewTransfer() override;
+    void requestCredit() override;
+
+private:
+    // The files past the first offset, in blocks, once the transfer is registered.
+    bool registerTransferFiles(quint64 offset);
+
+    ChecksumJob m_checksums;
+    QMap<QString, RemoteInfo*> m_recipients;
+    bool m_recipientsNotified = false;
+    QSet<QString> m_unreachable;
+    // A registration request (the transfer's or a block of its files) is on its way: a restart
+    // meanwhile must not register the transfer a second time.
+    bool m_registrationRunning = false;
+    QString m_reservationId;
+    QDateTime m_reservationExpiry;
+};
+
+// A K7 account rather than a person: its Jabber ID has no escaped "@" ("\40").
+SHIPWORKS_AUTOTEST_EXPORT bool isK7Peer(const QString& jid);

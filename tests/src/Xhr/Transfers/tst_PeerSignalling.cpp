@@ -1,0 +1,326 @@
+#include "AccountK7TransferRoutes.h"
+#include "ServiceStandIn.h"
+#include "TransfersContainerFixture.h"
+#include "Xhr/Transfers/Download.h"
+#include "Xhr/Transfers/Upload.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+
+using namespace containertest;
+
+namespace {
+const QString bob = userID2JabberID(QStringLiteral("bob@example.com"));
+const QString carol = userID2JabberID(QStringLiteral("carol@example.com"));
+const QString mallory = userID2JabberID(QStringLiteral("mallory@example.com"));
+const QString library = QStringLiteral("library@morvanta");
+} // namespace
+
+// The container's side of the maps the peers exchange: offers of new uploads with the mail
+// notice, reports both ways, confirmations, and an offer the messaging client refused.
+class tst_PeerSignalling : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void newUploadIsOfferedOnce();
+    void k7UploadIsReportedButNotOffered();
+    void reportsChangeATransferOnlyFromItsPeer_data();
+    void reportsChangeATransferOnlyFromItsPeer();
+    void confirmations_data();
+    void confirmations();
+    void refusedOfferFailsThatRecipient_data();
+    void refusedOfferFailsThatRecipient();
+
+private:
+    template <class T>
+    T* makeTransfer(const QVariantMap& recipients = QVariantMap());
+    QList<QJsonObject> mailRequests() const;
+
+    ServiceStandIn m_standIn;
+    AccountK7TransferRoutes m_account;
+    Engine m_engine;
+    std::unique_ptr<Helper> m_helper;
+    std::unique_ptr<TransfersContainer> m_container;
+    int m_user = 0;
+};
+
+void tst_PeerSignalling::initTestCase()
+{
+    qRegisterMetaType<TransferStatus>("TransferStatus");
+    m_account.install(m_standIn);
+    QVERIFY(m_standIn.start());
+    QVERIFY(m_engine.start("{\"MiddleTier\": \"" + m_standIn.httpUrl().toUtf8() + "\"}"));
+}
+
+void tst_PeerSignalling::cleanupTestCase()
+{
+    m_container.reset();
+    m_engine.stop();
+    m_standIn.stop();
+}
+
+void tst_PeerSignalling::init()
+{
+    m_standIn.clearRequests();
+    m_helper = std::make_unique<Helper>();
+    m_helper->mt = m_engine.services();
+    m_helper->user.userName = QStringLiteral("alice%1@example.com").arg(++m_user);
+    m_helper->settings.location = m_engine.dataPath() + QStringLiteral("/downloads%1").arg(m_user);
+    m_container = std::make_unique<TransfersContainer>(m_helper.get(), m_engine.manager());
+    QVERIFY(!m_container->openHistory());
+}
+
+void tst_PeerSignalling::cleanup()
+{
+    m_container.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    m_helper.reset();
+}
+
+// Registered with its first status (paused), which tells no peer anything.
+template <class T>
+T* tst_PeerSignalling::makeTransfer(const QVariantMap& recipients)
+{
+    auto* transfer = new T(m_container.get());
+    transfer->setUniqueID(QUuid::createUuid());
+    transfer->setName(QStringLiteral("Shots"));
+    for (int i = 0; i < 2; ++i) {
+        auto file = std::make_shared<TransferFile>(transfer);
+        file->setFileName(QStringLiteral("/send/shots/%1.mov").arg(i));
+        file->setRelativePath(QStringLiteral("shots"));
+        file->totalBytes = 1000 + i;
+        transfer->appendFile(file);
+    }
+    if (auto* upload = qobject_cast<Upload*>(transfer))
+        upload->setRecipients(recipients);
+    if (auto* download = qobject_cast<Download*>(transfer)) {
+        download->setSender(bob);
+        download->setIsS3Transfer(true);
+    }
+    m_container->connectTransfer(transfer);
+    transfer->setStatus(TransferStatus(TransferStatus::Paused));
+    if (!waitFor([transfer] { return transfer->status().isSet(); }))
+        return nullptr;
+    return transfer;
+}
+
+QList<QJsonObject> tst_PeerSignalling::mailRequests() const
+{
+    QList<QJsonObject> found;
+    for (const RecordedRequest& request : m_standIn.requests()) {
+        if (request.path() == "/mail/newtransfer")
+            found << QJsonDocument::fromJson(request.body).object();
+    }
+    return found;
+}
+
+// Two persons: an offer each and one mail naming both, with the first report; later changes
+// report only.
+void tst_PeerSignalling::newUploadIsOfferedOnce()
+{
+    QSignalSpy offers(m_container.get(), &TransfersContainer::requestDownload);
+    QSignalSpy reports(m_container.get(), &TransfersContainer::reportProgress);
+    Upload* upload = makeTransfer<Upload>({{bob, QVariantMap()}, {carol, QVariantMap()}});
+    QVERIFY(upload);
+    QCOMPARE(offers.count(), 0);
+    QCOMPARE(reports.count(), 0);
+
+    upload->changeStatus(TransferStatus(TransferStatus::Queued));
+    QCOMPARE(offers.count(), 2);
+    QCOMPARE(offers.at(0).at(0).toString(), bob);
+    QCOMPARE(offers.at(1).at(0).toString(), carol);
+    const QVariantMap offer = offers.at(0).at(1).toMap();
+    QCOMPARE(offer.value("sender").toString(), m_helper->user.jabberId());
+    QCOMPARE(offer.value("uniqueID").toString(), upload->uniqueIDText());
+    QCOMPARE(offer.value("files").toMap().keys(), (QStringList{"shots/0.mov", "shots/1.mov"}));
+    QVERIFY(upload->recipientsNotified());
+    QCOMPARE(reports.count(), 2);
+    QCOMPARE(reports.at(1).at(0).toString(), carol);
+    QCOMPARE(reports.at(1).at(1).toMap().value("remoteStatus").toString(), QStringLiteral("queued"));
+
+    QVERIFY(waitFor([this] { return !mailRequests().isEmpty(); }));
+    const QJsonObject mail = mailRequests().first();
+    QCOMPARE(mail.value("uuid").toString(), upload->uniqueIDText());
+    QCOMPARE(mail.value("from").toString(), m_helper->user.userName);
+    QCOMPARE(mail.value("to").toArray().toVariantList(),
+             (QVariantList{"bob@example.com", "carol@example.com"}));
+    QCOMPARE(mail.value("files").toArray().size(), 2);
+
+    upload->changeStatus(TransferStatus(TransferStatus::Paused));
+    QCOMPARE(offers.count(), 2);
+    QCOMPARE(reports.count(), 4);
+    QTest::qWait(200);
+    QCOMPARE(mailRequests().size(), 1);
+}
+
+// Any K7 destination makes the upload a K7 one: nobody is offered it, nobody mailed, every
+// recipient name still gets the reports.
+void tst_PeerSignalling::k7UploadIsReportedButNotOffered()
+{
+    QSignalSpy offers(m_container.get(), &TransfersContainer::requestDownload);
+    QSignalSpy reports(m_container.get(), &TransfersContainer::reportProgress);
+    Upload* upload = makeTransfer<Upload>({{bob, QVariantMap()}, {carol, QVariantMap()}, {library, QVariantMap()}});
+    QVERIFY(upload);
+    upload->changeStatus(TransferStatus(TransferStatus::Queued));
+    QCOMPARE(offers.count(), 0);
+    QStringList reported;
+    for (const QList<QVariant>& report : reports)
+        reported << report.at(0).toString();
+    QCOMPARE(reported, (QStringList{bob, carol, library}));
+    QVERIFY(!upload->recipientsNotified());
+    QTest::qWait(200);
+    QVERIFY(mailRequests().isEmpty());
+}
+
+void tst_PeerSignalling::reportsChangeATransferOnlyFromItsPeer_data()
+{
+    QTest::addColumn<bool>("upload");
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QString>("transferType");
+    QTest::addColumn<bool>("braced");
+    QTest::addColumn<bool>("taken");
+    // The kind names what the receiving side holds: "upload" in the reports about an upload.
+    QTest::newRow("upload: its recipient") << true << bob << "upload" << true << true;
+    QTest::newRow("upload: id without braces") << true << bob << "upload" << false << true;
+    QTest::newRow("upload: recipient in another case, with a resource")
+        << true << "BOB\\40example.com@halvoren.com/Halvoren-7" << "upload" << true << true;
+    QTest::newRow("upload: someone else") << true << mallory << "upload" << true << false;
+    QTest::newRow("upload: the report is about a download") << true << bob << "download" << true << false;
+    QTest::newRow("download: its sender") << false << bob << "download" << false << true;
+    QTest::newRow("download: someone else") << false << mallory << "download" << true << false;
+    QTest::newRow("download: unknown kind") << false << bob << "sideways" << true << false;
+}
+
+void tst_PeerSignalling::reportsChangeATransferOnlyFromItsPeer()
+{
+    QFETCH(bool, upload);
+    QFETCH(QString, from);
+    QFETCH(QString, transferType);
+    QFETCH(bool, braced);
+    QFETCH(bool, taken);
+    Transfer* transfer = upload ? static_cast<Transfer*>(makeTransfer<Upload>({{bob, QVariantMap()}}))
+                                : static_cast<Transfer*>(makeTransfer<Download>());
+    QVERIFY(transfer);
+    QString id = transfer->uniqueIDText();
+    if (!braced)
+        id = id.mid(1, id.size() - 2);
+    const QVariantMap report{{"uniqueID", id},
+                             {"transferType", transferType},
+                             {"remoteStatus", "running"},
+                             {"remoteProgress", QVariantMap{{"shots/0.mov", 400}}},
+                             {"totalBytes", 2001},
+                             {"location", QVariantMap{{"latitude", 1.0}, {"longitude", 2.0}}}};
+
+    m_container->progressReportAvailable(from, report);
+    RemoteInfo_Data seen;
+    QVERIFY(transfer->getRemoteInfo(bob, seen));
+    QCOMPARE(seen.remoteStatus.id, taken ? int(TransferStatus::Running) : int(TransferStatus::NoStatus));
+    QCOMPARE(seen.remoteProgress.value("shots/0.mov").toLongLong(), taken ? 400 : 0);
+    if (upload)
+        QCOMPARE(qobject_cast<Upload*>(transfer)->recipients().keys(), QStringList{bob});
+    else
+        QCOMPARE(transfer->peerTransferredBytes(transfer->fileList().first()), taken ? 400 : 0);
+}
+
+void tst_PeerSignalling::confirmations_data()
+{
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QString>("idForm");
+    QTest::addColumn<bool>("taken");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("recipient, braced") << bob << "braced" << true << "";
+    QTest::newRow("recipient, without braces") << bob << "bare" << true << "";
+    QTest::newRow("recipient, a number") << bob << "number" << false << "non-existing uniqueId";
+    QTest::newRow("someone else") << mallory << "braced" << false << "not from its peer";
+}
+
+void tst_PeerSignalling::confirmations()
+{
+    QFETCH(QString, from);
+    QFETCH(QString, idForm);
+    QFETCH(bool, taken);
+    QFETCH(QString, logged);
+    Upload* upload = makeTransfer<Upload>({{bob, QVariantMap{{"remoteStatus", "paused"}}}});
+    QVERIFY(upload);
+    QString id = upload->uniqueIDText();
+    if (idForm == "bare")
+        id = id.mid(1, id.size() - 2);
+    else if (idForm == "number")
+        id = QStringLiteral("9007199254740");
+    QStringList lines;
+    static QStringList* sink = nullptr;
+    sink = &lines;
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString& text) { sink->append(text); });
+    m_container->downloadConfirmationAvailable(id, from, id.toLongLong());
+    qInstallMessageHandler(previous);
+
+    RemoteInfo_Data seen;
+    QVERIFY(upload->getRemoteInfo(bob, seen));
+    QCOMPARE(seen.remoteStatus.id, taken ? int(TransferStatus::Running) : int(TransferStatus::Paused));
+    if (taken)
+        QCOMPARE(seen.uniqueID, upload->uniqueID());
+    if (!logged.isEmpty())
+        QVERIFY2(!lines.filter(logged).isEmpty(), qPrintable(lines.join('\n')));
+}
+
+void tst_PeerSignalling::refusedOfferFailsThatRecipient_data()
+{
+    QTest::addColumn<QVariantMap>("recipients");
+    QTest::addColumn<int>("uploadStatus");
+    QTest::newRow("the only recipient: the upload ends")
+        << QVariantMap{{bob, QVariantMap()}} << int(TransferStatus::Rejected);
+    QTest::newRow("one of two: the upload goes on for the other")
+        << QVariantMap{{bob, QVariantMap()}, {carol, QVariantMap()}} << int(TransferStatus::Queued);
+}
+
+// The messaging client would not carry the offer (too large): that recipient's side fails with
+// a reason the page shows, and the offer is never sent again.
+void tst_PeerSignalling::refusedOfferFailsThatRecipient()
+{
+    QFETCH(QVariantMap, recipients);
+    QFETCH(int, uploadStatus);
+    QSignalSpy offers(m_container.get(), &TransfersContainer::requestDownload);
+    Upload* upload = makeTransfer<Upload>(recipients);
+    QVERIFY(upload);
+    upload->changeStatus(TransferStatus(TransferStatus::Queued));
+    const int offered = offers.count();
+    QCOMPARE(offered, recipients.size());
+
+    // A refused report, or a refusal naming another transfer, changes nothing.
+    m_container->messageRefused(bob, "progressReport", "Message too large: 300000 bytes", upload->uniqueIDText());
+    m_container->messageRefused(bob, "downloadRequest", "Message too large: 300000 bytes",
+                                QUuid::createUuid().toString());
+    RemoteInfo_Data seen;
+    QVERIFY(upload->getRemoteInfo(bob, seen));
+    QCOMPARE(seen.remoteStatus.id, int(TransferStatus::NoStatus));
+
+    const QString bare = upload->uniqueIDText().mid(1, 36);
+    m_container->messageRefused(bob, "downloadRequest", "Message too large: 300000 bytes", bare);
+    QVERIFY(upload->getRemoteInfo(bob, seen));
+    QCOMPARE(seen.remoteStatus.id, int(TransferStatus::Failed));
+    QVERIFY2(seen.remoteErrorString.contains("bob@example.com") && seen.remoteErrorString.contains("300000"),
+             qPrintable(seen.remoteErrorString));
+    QCOMPARE(upload->errorString(), seen.remoteErrorString);
+    const QVariantMap shown = transferToXhrMap(upload).value("recipients").toMap().value(bob).toMap();
+    QCOMPARE(shown.value("remoteStatus").toString(), QStringLiteral("failed"));
+    QCOMPARE(shown.value("remoteErrorString").toString(), seen.remoteErrorString);
+    if (recipients.size() > 1) {
+        QVERIFY(upload->getRemoteInfo(carol, seen));
+        QCOMPARE(seen.remoteStatus.id, int(TransferStatus::NoStatus));
+    }
+    QVERIFY(waitFor([upload, uploadStatus] { return upload->statusID() == uploadStatus; }));
+
+    upload->changeStatus(TransferStatus(TransferStatus::Paused));
+    QCOMPARE(offers.count(), offered);
+}
+
+QTEST_MAIN(tst_PeerSignalling)
+#include "tst_PeerSignalling.moc"

@@ -1,0 +1,863 @@
+#include "AccountK7TransferRoutes.h"
+#include "FakeLoggedInUser.h"
+#include "Networking/MTServices/MTServices.h"
+#include "S3Routes.h"
+#include "ServiceStandIn.h"
+#include "SessionlessSite.h"
+#include "StorageRoutes.h"
+#include "TransferRegistrationRoutes.h"
+#include "TransferTestFiles.h"
+#include "Xhr/Transfers/Download.h"
+#include "Xhr/Transfers/RegistrationFileMaps.h"
+#include "Xhr/Store/HVDjangoModelProxy.h"
+#include "Xhr/Transfers/TransferSite.h"
+#include "Xhr/Transfers/TransferStatus.h"
+#include "Xhr/Transfers/TransfersHistory.h"
+#include "Xhr/Transfers/Upload.h"
+#include "shipworks.h"
+#include "shipworks_env.h"
+#include "shipworks_impl.h"
+#include "Networking/XMPP/JabberID.h"
+
+#include <QCryptographicHash>
+#include <QDjango.h>
+#include <QSqlQuery>
+#include <QDirIterator>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+using namespace transfertest;
+
+namespace {
+
+const int waitMs = 60000;
+const QString bob = userID2JabberID(QStringLiteral("bob@example.com"));
+
+using Config = SessionlessConfig;
+using Site = SessionlessSite;
+
+// A folder of three files at three depths, as relative path and name.
+const QList<QPair<QString, QString>> folderLayout{
+    {"Set", "a.bin"}, {"Set/x", "b.bin"}, {"Set/x/y", "c.bin"}};
+
+} // namespace
+
+class tst_RunningTransfers : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void uploadFolderInBlocksRetriesAndCompletes_data();
+    void uploadFolderInBlocksRetriesAndCompletes();
+    void downloadLandsAtItsLayout_data();
+    void downloadLandsAtItsLayout();
+    void statusChangesAbortRunningActions_data();
+    void statusChangesAbortRunningActions();
+    void failedFileFailsTheUpload();
+    void pauseWhileRegistrationAnswerIsOnItsWay_data();
+    void pauseWhileRegistrationAnswerIsOnItsWay();
+    void duplicateKeysRefuseTheUpload();
+    void hostileTargetFailsTheDownload();
+    void restartRemovesOnlyWhatWasWritten();
+    void existingTargetWaitsForTheChoice_data();
+    void existingTargetWaitsForTheChoice();
+    void stoppedDownloadDropsItsQuestion_data();
+    void stoppedDownloadDropsItsQuestion();
+    void restartWaitsForTheEndOfItsActions_data();
+    void restartWaitsForTheEndOfItsActions();
+    void finishedFileKeepsItsCountInTheHistory();
+    void emptyFileThatCannotBeMadeFailsTheDownload_data();
+    void emptyFileThatCannotBeMadeFailsTheDownload();
+    void retriesUpToTheLimit();
+    void notEnoughSpacePauses();
+    void destroyEndsTheTransfer();
+    void k7FolderChainInOrder();
+    void creditReservation();
+
+private:
+    QNetworkAccessManager* manager() const { return static_cast<shipworks_impl*>(m_engine.get())->networkManager(); }
+    Upload* folderUpload(const QString& root, QList<QByteArray>& contents);
+    Download* storageDownload(const QString& name, const QList<QByteArray>& contents, bool rightDigests,
+                              bool keyedByUrl = true);
+    bool waitStatus(Transfer* transfer, int status);
+
+    QTemporaryDir m_folder;
+    ServiceStandIn m_standIn;
+    std::unique_ptr<StorageRoutes> m_storage;
+    std::unique_ptr<S3Routes> m_s3;
+    TransferRegistrationRoutes m_registration;
+    AccountK7TransferRoutes m_account;
+    std::unique_ptr<shipworks> m_engine;
+    std::unique_ptr<QTemporaryDir> m_data;
+    std::unique_ptr<MTServices> m_services;
+    std::unique_ptr<TransfersHistory> m_history;
+    Config m_config;
+    FakeLoggedInUser m_user;
+    std::unique_ptr<Site> m_site;
+    int m_serial = 0;
+};
+
+void tst_RunningTransfers::initTestCase()
+{
+    qRegisterMetaType<TransferStatus>("TransferStatus");
+    QVERIFY(m_folder.isValid());
+    m_storage = std::make_unique<StorageRoutes>(m_folder.filePath("storage"));
+    m_storage->install(m_standIn);
+    m_s3 = std::make_unique<S3Routes>(m_folder.filePath("s3"));
+    m_s3->install(m_standIn);
+    m_registration.install(m_standIn);
+    m_account.install(m_standIn);
+    QVERIFY(QDir().mkpath(m_folder.filePath("storage")) && QDir().mkpath(m_folder.filePath("s3")));
+    QVERIFY(m_standIn.start());
+    m_data = std::make_unique<QTemporaryDir>();
+    QVERIFY(writeFile(m_data->filePath("Config.cfg"), "{\"MiddleTier\": \"" + m_standIn.httpUrl().toUtf8() + "\"}"));
+    m_engine.reset(shipworks::create(QStringLiteral("runtest"), m_data->path()));
+    QVERIFY(m_engine);
+    m_services = std::make_unique<MTServices>(*manager());
+    m_history = std::make_unique<TransfersHistory>();
+    QVERIFY(m_history->openFile(m_folder.filePath("transfers")));
+    m_user.userName = QStringLiteral("alice@example.com");
+}
+
+void tst_RunningTransfers::cleanupTestCase()
+{
+    m_site.reset();
+    m_history.reset();
+    m_services.reset();
+    m_engine.reset();
+    m_storage->shutdown();
+    m_s3->shutdown();
+    m_standIn.stop();
+}
+
+void tst_RunningTransfers::init()
+{
+    m_storage->releaseStalls();
+    m_storage->clearFaults();
+    m_storage->clearServed();
+    m_s3->reset();
+    m_registration.reset();
+    m_account.reset();
+    m_standIn.clearScripts();
+    m_standIn.clearRequests();
+    m_config.location = m_folder.filePath(QStringLiteral("downloads%1").arg(++m_serial));
+    m_config.removeFiles = true;
+    m_site = std::make_unique<Site>(manager(), m_services.get(), &m_config, &m_user);
+}
+
+void tst_RunningTransfers::cleanup()
+{
+    m_storage->releaseStalls();
+    m_s3->releaseStalls();
+    m_site.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+Upload* tst_RunningTransfers::folderUpload(const QString& root, QList<QByteArray>& contents)
+{
+    auto* upload = new Upload(m_site.get());
+    upload->setName(QStringLiteral("Set"));
+    upload->setRecipients({{bob, QVariantMap()}});
+    for (int i = 0; i < folderLayout.size(); ++i) {
+        contents << pattern(20000 + 7000 * i, char(i + 1));
+        const QString path = root + "/" + folderLayout.at(i).first + "/" + folderLayout.at(i).second;
+        if (!writeFile(path, contents.last()))
+            return nullptr;
+        auto file = std::make_shared<TransferFile>(upload);
+        file->setFileName(path);
+        file->setRelativePath(folderLayout.at(i).first);
+        file->setOriginalFileName(folderLayout.at(i).second);
+        file->totalBytes = contents.last().size();
+        file->bucketId = QStringLiteral("bucket-1");
+        upload->appendFile(file);
+    }
+    return upload;
+}
+
+// A download from bob of the folder layout, served from the storage routes. Keyed by URL, the
+// URLs' paths carry the sender's relative folders and the sender's maps name the files by URL;
+// otherwise the files carry the placeholder URL and their offered folders, and the maps name
+// them by folder and name.
+Download* tst_RunningTransfers::storageDownload(const QString& name, const QList<QByteArray>& contents,
+                                                bool rightDigests, bool keyedByUrl)
+{
+    auto* download = new Download(m_site.get());
+    download->setSender(bob);
+    download->setName(name);
+    download->setUniqueID(QUuid::createUuid());
+    RemoteInfo_Data report;
+    report.remoteStatus = TransferStatus(TransferStatus::Complete);
+    for (int i = 0; i < folderLayout.size(); ++i) {
+        const QString stored = QStringLiteral("%1-%2").arg(name).arg(i);
+        if (!writeFile(m_storage->filePath(stored), contents.at(i)))
+            return nullptr;
+        const QByteArray location = (m_standIn.httpUrl() + StorageRoutes::pathFor(stored)).toUtf8();
+        m_standIn.script("GET", "/v2/transfers/s3/files/" + stored.toUtf8(), ScriptedAnswer(302).header("Location", location));
+        auto file = std::make_shared<TransferFile>(download);
+        const QString relative = folderLayout.at(i).first;
+        if (keyedByUrl) {
+            file->url = QUrl("s3://bucket-1/" + stored + "/p2p-upload-preauth/7/" + relative + "/" + folderLayout.at(i).second);
+        } else {
+            file->url = QUrl("s3://dummyurl_updaterequired/nons3build/p2p-upload/0/update.required");
+            file->setRelativePath(relative);
+        }
+        // The sender's own path: never a place this side writes to or deletes.
+        file->setFileName(m_folder.filePath("outside/" + folderLayout.at(i).second));
+        file->setOriginalFileName(folderLayout.at(i).second);
+        file->totalBytes = contents.at(i).size();
+        file->fileId = stored;
+        file->bucketId = QStringLiteral("bucket-1");
+        download->appendFile(file);
+        const QString key = keyedByUrl ? file->url.toString() : relative + "/" + folderLayout.at(i).second;
+        report.remoteProgress.insert(key, file->totalBytes);
+        report.remoteMD5Update.insert(key, rightDigests ? md5Of(contents.at(i)) : md5Of("other"));
+    }
+    download->setRemoteInfo(bob, report);
+    return download;
+}
+
+bool tst_RunningTransfers::waitStatus(Transfer* transfer, int status)
+{
+    QDeadlineTimer deadline(waitMs);
+    while (transfer->statusID() != status && !deadline.hasExpired())
+        QTest::qWait(20);
+    return transfer->statusID() == status;
+}
+
+void tst_RunningTransfers::uploadFolderInBlocksRetriesAndCompletes_data()
+{
+    QTest::addColumn<bool>("partRefused");
+    QTest::newRow("file registration refused once") << false;
+    QTest::newRow("part refused once") << true;
+}
+
+// Registered in blocks of one; one file fails once, waits its pause, and the upload completes
+// with every file stored as sent.
+void tst_RunningTransfers::uploadFolderInBlocksRetriesAndCompletes()
+{
+    QFETCH(bool, partRefused);
+    const int savedBlock = RegistrationFileMaps::blockSize();
+    RegistrationFileMaps::setBlockSize(1);
+    m_registration.setS3(true);
+    if (partRefused)
+        m_s3->addPartFault(S3Routes::PartFault::Status, 500, 1);
+    else
+        m_standIn.script("POST", "/v2/transfers/s3/files/upload", ScriptedAnswer(503, "{}").once());
+    QList<QByteArray> contents;
+    Upload* upload = folderUpload(m_folder.filePath("send"), contents);
+    QVERIFY(upload);
+    QSignalSpy changes(upload, &Transfer::statusChanged);
+
+    upload->setStatus(TransferStatus(TransferStatus::Running));
+    const bool done = waitStatus(upload, TransferStatus::Complete);
+    RegistrationFileMaps::setBlockSize(savedBlock);
+    QVERIFY2(done, qPrintable(upload->statusName() + " " + upload->errorString()));
+
+    QVERIFY(upload->transferRegistered());
+    QVERIFY(upload->isS3Transfer());
+    QCOMPARE(m_registration.registeredFiles(upload->uniqueIDText()).size(), 3);
+    int blocks = 0;
+    for (const RecordedRequest& request : m_standIn.requests())
+        blocks += request.path() == "/v2/transfers/registerFiles" ? 1 : 0;
+    QCOMPARE(blocks, 2);
+    int retries = 0;
+    for (int i = 0; i < upload->fileList().size(); ++i) {
+        const TransferFilePtr& file = upload->fileList().at(i);
+        retries += file->retryCount;
+        QVERIFY(file->complete());
+        QCOMPARE(readFile(m_s3->objectPath(file->fileId)), contents.at(i));
+    }
+    QCOMPARE(retries, 1);
+    // The file that failed was registered again only after its pause.
+    QList<qint64> registrations;
+    for (const RecordedRequest& request : m_standIn.requests()) {
+        if (request.path() == "/v2/transfers/s3/files/upload")
+            registrations << request.receivedMSecs;
+    }
+    // A single-part file is registered anew for its retry.
+    QCOMPARE(registrations.size(), 4);
+    QList<qint64> parts;
+    for (const RecordedRequest& request : m_standIn.requests()) {
+        if (request.method == "PUT" && request.path().startsWith("/s3/"))
+            parts << request.receivedMSecs;
+    }
+    QCOMPARE(parts.size(), partRefused ? 4 : 3);
+    QVERIFY(qMax(registrations.last(), parts.last()) - qMin(registrations.first(), parts.first()) >= 2900);
+    QCOMPARE(upload->threadsInUse(), quint64(0));
+    QVERIFY(!upload->hasRunningActions());
+    QCOMPARE(changes.first().at(1).value<TransferStatus>().id, int(TransferStatus::Running));
+}
+
+void tst_RunningTransfers::downloadLandsAtItsLayout_data()
+{
+    QTest::addColumn<bool>("rightDigests");
+    QTest::addColumn<bool>("keyedByUrl");
+    QTest::addColumn<int>("status");
+    QTest::newRow("digests match") << true << true << int(TransferStatus::Complete);
+    QTest::newRow("digests differ") << false << true << int(TransferStatus::Failed);
+    // Senders outside storage offer one placeholder URL for every file.
+    QTest::newRow("placeholder URLs, offered folders") << true << false << int(TransferStatus::Complete);
+    QTest::newRow("placeholder URLs, digests differ") << false << false << int(TransferStatus::Failed);
+}
+
+// One file at a time into the download folder by the sender's folders; verified against the
+// sender's digests: a mismatch fails the transfer, never reported complete.
+void tst_RunningTransfers::downloadLandsAtItsLayout()
+{
+    QFETCH(bool, rightDigests);
+    QFETCH(bool, keyedByUrl);
+    QFETCH(int, status);
+    const QList<QByteArray> contents{pattern(30000, 4), pattern(40000, 5), pattern(2500000, 6)};
+    Download* download = storageDownload(QStringLiteral("Holiday"), contents, rightDigests, keyedByUrl);
+    QVERIFY(download);
+    QSignalSpy changes(download, &Transfer::statusChanged);
+    download->setStatus(TransferStatus(TransferStatus::Running));
+    QVERIFY(waitStatus(download, status));
+    QVERIFY(download->filesResolved());
+    QCOMPARE(download->downloadLocation(), m_config.location);
+    for (int i = 0; i < folderLayout.size(); ++i) {
+        const QString expected = m_config.location + "/" + folderLayout.at(i).first + "/" + folderLayout.at(i).second;
+        QCOMPARE(download->fileList().at(i)->filePath(), expected);
+        QCOMPARE(download->fileList().at(i)->relativePath(), folderLayout.at(i).first);
+        // A failed download removes what it wrote, and the folders it made.
+        QCOMPARE(readFile(expected), rightDigests ? contents.at(i) : QByteArray("<missing>"));
+    }
+    QCOMPARE(QFileInfo::exists(m_config.location + "/Set"), rightDigests);
+    QVERIFY(!QFileInfo::exists(m_folder.filePath("outside")));
+    if (!rightDigests)
+        QCOMPARE(download->statusReason(), QStringLiteral("checksum failed"));
+    for (const QList<QVariant>& change : changes)
+        QVERIFY(change.at(1).value<TransferStatus>().id != TransferStatus::Complete || rightDigests);
+}
+
+void tst_RunningTransfers::statusChangesAbortRunningActions_data()
+{
+    QTest::addColumn<int>("requested");
+    QTest::addColumn<int>("between");
+    QTest::addColumn<int>("ended");
+    QTest::addColumn<bool>("filesKept");
+    QTest::newRow("pause") << int(TransferStatus::Paused) << int(TransferStatus::Pausing)
+                           << int(TransferStatus::Paused) << true;
+    QTest::newRow("queue") << int(TransferStatus::Queued) << int(TransferStatus::Queuing)
+                           << int(TransferStatus::Queued) << true;
+    QTest::newRow("cancel") << int(TransferStatus::Canceled) << int(TransferStatus::Canceling)
+                            << int(TransferStatus::Canceled) << false;
+}
+
+// A download stalled in the middle of a file: the change goes through its transitional status
+// until the aborted action has ended. A canceled one leaves no file and no folder it made.
+void tst_RunningTransfers::statusChangesAbortRunningActions()
+{
+    QFETCH(int, requested);
+    QFETCH(int, between);
+    QFETCH(int, ended);
+    QFETCH(bool, filesKept);
+    QVERIFY(QDir().mkpath(m_config.location + "/Set"));
+    QVERIFY(writeFile(m_config.location + "/Set/mine.txt", "the user's own"));
+    const QStringList before = snapshot(m_folder.filePath("storage"));
+    m_storage->addFault("GET", StorageRoutes::FaultKind::StallBody, 10000, 100);
+    const QList<QByteArray> contents{pattern(30000, 7), pattern(30000, 8), pattern(30000, 9)};
+    Download* download = storageDownload(QStringLiteral("Stalled%1").arg(requested), contents, true);
+    QVERIFY(download);
+    QSignalSpy changes(download, &Transfer::statusChanged);
+    download->setStatus(TransferStatus(TransferStatus::Running));
+    QVERIFY(waitStatus(download, TransferStatus::Running));
+    QVERIFY(download->fileList().first()->filePath().startsWith(m_config.location));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_storage->served().isEmpty(), waitMs);
+    QVERIFY(download->hasRunningActions());
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(download->fileList().first()->filePath()).size() > 0, waitMs);
+
+    download->setStatus(TransferStatus(requested));
+    QVERIFY(waitStatus(download, ended));
+    QVERIFY(!download->hasRunningActions());
+    QCOMPARE(download->threadsInUse(), quint64(0));
+    QList<int> seen;
+    for (const QList<QVariant>& change : changes)
+        seen << change.at(1).value<TransferStatus>().id;
+    QCOMPARE(seen.mid(seen.size() - 2), (QList<int>{between, ended}));
+    QCOMPARE(QFileInfo::exists(download->fileList().first()->filePath()), filesKept);
+    QCOMPARE(QFileInfo::exists(m_config.location + "/Set/x"), false);
+    QCOMPARE(readFile(m_config.location + "/Set/mine.txt"), QByteArray("the user's own"));
+    QCOMPARE(snapshot(m_folder.filePath("storage")).size() >= before.size(), true);
+}
+
+// Storage refuses one file's part while the other files' parts are on their way: the upload
+// fails and the running parts are aborted, none left behind.
+void tst_RunningTransfers::failedFileFailsTheUpload()
+{
+    m_registration.setS3(true);
+    m_s3->addPartFault(S3Routes::PartFault::Stall, 0, 2);
+    m_s3->addPartFault(S3Routes::PartFault::Status, 403, 1);
+    QList<QByteArray> contents;
+    Upload* upload = folderUpload(m_folder.filePath("send-fail"), contents);
+    QVERIFY(upload);
+    QSignalSpy changes(upload, &Transfer::statusChanged);
+    upload->setStatus(TransferStatus(TransferStatus::Running));
+    QVERIFY2(waitStatus(upload, TransferStatus::Failed), qPrintable(upload->statusName()));
+    QVERIFY(!upload->hasRunningActions());
+    QCOMPARE(upload->threadsInUse(), quint64(0));
+    QList<int> seen;
+    for (const QList<QVariant>& change : changes)
+        seen << change.at(1).value<TransferStatus>().id;
+    QVERIFY(seen.contains(TransferStatus::Failing));
+    QVERIFY(!upload->errorString().isEmpty());
+}
+
+void tst_RunningTransfers::pauseWhileRegistrationAnswerIsOnItsWay_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::newRow("the transfer's") << "/v2/transfers/";
+    QTest::newRow("a file's") << "/v2/transfers/s3/files/upload";
+}
+
+// Paused in the moment between a registration answer (the transfer's or a file's) and its
+// handling: the answer starts nothing, and the upload ends paused.
+void tst_RunningTransfers::pauseWhileRegistrationAnswerIsOnItsWay()
+{
+    QFETCH(QString, answer);
+    m_registration.setS3(true);
+    QList<QByteArray> contents;
+    Upload* upload = folderUpload(m_folder.filePath("send-pause"), contents);
+    QVERIFY(upload);
+    bool paused = false;
+    const QMetaObject::Connection watch =
+        connect(manager(), &QNetworkAccessManager::finished, upload, [&](QNetworkReply* reply) {
+            if (!paused && reply->url().path() == answer) {
+                paused = true;
+                upload->internalSetStatus(TransferStatus(TransferStatus::Paused));
+            }
+        });
+    upload->setStatus(TransferStatus(TransferStatus::Running));
+    QVERIFY(waitStatus(upload, TransferStatus::Paused));
+    disconnect(watch);
+    QVERIFY(paused);
+    QVERIFY(!upload->hasRunningActions());
+    QTest::qWait(300);
+    QCOMPARE(upload->statusID(), int(TransferStatus::Paused));
+    for (const RecordedRequest& request : m_standIn.requests())
+        QVERIFY(!request.path().startsWith("/s3/"));
+}
+
+// The middle tier keys files by relative path and name: two files of one key are refused
+// before anything is registered.
+void tst_RunningTransfers::duplicateKeysRefuseTheUpload()
+{
+    auto* upload = new Upload(m_site.get());
+    upload->setRecipients({{bob, QVariantMap()}});
+    for (const QString& root : {QStringLiteral("r1"), QStringLiteral("r2")}) {
+        const QString path = m_folder.filePath(root + "/x/same.txt");
+        QVERIFY(writeFile(path, "x"));
+        auto file = std::make_shared<TransferFile>(upload);
+        file->setFileName(path);
+        file->setRelativePath("x");
+        file->totalBytes = 1;
+        upload->appendFile(file);
+    }
+    upload->setStatus(TransferStatus(TransferStatus::Running));
+    QVERIFY(waitStatus(upload, TransferStatus::Failed));
+    QVERIFY(upload->errorString().contains("x/same.txt"));
+    for (const RecordedRequest& request : m_standIn.requests())
+        QVERIFY(!request.path().startsWith("/v2/transfers"));
+}
+
+// A target that would leave the download folder through a link fails the download with the
+// reason, before anything is fetched.
+void tst_RunningTransfers::hostileTargetFailsTheDownload()
+{
+    QVERIFY(QDir().mkpath(m_config.location));
+    QVERIFY(QDir().mkpath(m_folder.filePath("elsewhere")));
+    QVERIFY(QFile::link(m_folder.filePath("elsewhere"), m_config.location + "/Set"));
+    const QList<QByteArray> contents{pattern(100, 1), pattern(100, 2), pattern(100, 3)};
+    Download* download = storageDownload(QStringLiteral("Linked"), contents, true);
+    QVERIFY(download);
+    download->setStatus(TransferStatus(TransferStatus::Running));
+    QVERIFY(waitStatus(download, TransferStatus::Failed));
+    QVERIFY(download->statusReason().contains("outside the download folder"));
+    QVERIFY(QDir(m_folder.filePath("elsewhere")).isEmpty());
+    QCOMPARE(m_storage->served().size(), 0);
+}
+
+// A restart deletes the files this download wrote at its resolved targets and starts over as
+// pending, quietly; before its targets are resolved the paths are the sender's and stay.
+void tst_RunningTransfers::restartRemovesOnlyWhatWasWritten()
+{
+    QVERIFY(writeFile(m_folder.filePath("outside/a.bin"), "not ours"));
+    const QList<QByteArray> contents{pattern(1000, 1), pattern(2000, 2), pattern(3000, 3)};
+    Download* unresolved = storageDownload(QStringLiteral("Early"), contents, true);
+    QVERIFY(unresolved);
+    unresolved->fileList().first()->transferredBytes = 500;
+    unresolved->removeLocalFiles();
+    QCOMPARE(readFile(m_folder.filePath("outside/a.bin")), QByteArray("not ours"));
+
+    Download* download = storageDownload(QStringLiteral("Again"), contents, true);
+    download->setStatus(TransferStatus(TransferStatus::Running));
+    QVERIFY(waitStatus(download, TransferStatus::Complete));
+    QVERIFY(writeFile(m_config.location + "/Set/x/theirs.txt", "another program's"));
+    QSignalSpy changes(download, &Transfer::statusChanged);
+    download->removeLocalFiles();
+    QCOMPARE(changes.size(), 0);
+    QCOMPARE(download->statusID(), int(TransferStatus::Pending));
+    QVERIFY(!download->filesResolved());
+    for (const TransferFilePtr& file : download->fileList()) {
+        QVERIFY(!QFileInfo::exists(file->filePath()));
+        QCOMPARE(file->transferredBytes, qint64(0));
+        QVERIFY(file->segDownloadProgress.isEmpty());
+    }
+    QCOMPARE(readFile(m_config.location + "/Set/x/theirs.txt"), QByteArray("another program's"));
+    QVERIFY(!QFileInfo::exists(m_config.location + "/Set/x/y"));
+    QCOMPARE(readFile(m_folder.filePath("outside/a.bin")), QByteArray("not ours"));
+}
+
+void tst_RunningTransfers::existingTargetWaitsForTheChoice_data()
+{
+    QTest::addColumn<QString>("choice");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("replaced");
+    QTest::newRow("overwrite") << "overwrite" << int(TransferStatus::Complete) << true;
+    QTest::newRow("cancel") << "cancel" << int(TransferStatus::Canceled) << false;
+    QTest::newRow("unknown answer") << "keep both" << int(TransferStatus::Canceled) << false;
+}
+
+// A file of the same name at a target holds the download until the user's answer reaches the
+// client; the file is replaced only when the user said so.
+void tst_RunningTransfers::existingTargetWaitsForTheChoice()
+{
+    QFETCH(QString, choice);
+    QFETCH(int, status);
+    QFETCH(bool, replaced);
+    const QString target = m_config.location + "/Set/a.bin";
+    QVERIFY(writeFile(target, "the user's older a.bin"));
+    const QList<QByteArray> contents{pattern(1000, 4), pattern(2000, 5), pattern(3000, 6)};
+    Download* download = storageDownload(QStringLiteral("Exists"), contents, true);
+    QSignalSpy asked(download, &Transfer::fileAlreadyExists);
+    download->setStatus(TransferStatus(TransferStatus::Running));
+    QTRY_COMPARE_WITH_TIMEOUT(asked.size(), 1, waitMs);
+    QCOMPARE(asked.first().at(1).toString(), target);
+    QCOMPARE(download->statusID(), int(TransferStatus::Running));
+
+    m_site->transferClient()->handleFileExistsUserChoice(target, choice);
+    QVERIFY(waitStatus(download, status));
+    QCOMPARE(readFile(target), replaced ? contents.first() : QByteArray("the user's older a.bin"));
+}
+
+void tst_RunningTransfers::stoppedDownloadDropsItsQuestion_data()
+{
+    QTest::addColumn<QString>("stop");
+    QTest::addColumn<int>("status"); // -1: the transfer is gone
+    QTest::newRow("pause") << "pause" << int(TransferStatus::Paused);
+    QTest::newRow("cancel") << "cancel" << int(TransferStatus::Canceled);
+    QTest::newRow("destroy") << "destroy" << -1;
+    // Sign-out deletes the transfers without a status change.
+    QTest::newRow("deleted at sign-out") << "delete" << -1;
+}
+
+// A download stopped while it waits for the user's answer about an existing file: the question
+// goes with it, so a late "overwrite" neither deletes the user's file nor fetches anything.
+void tst_RunningTransfers::stoppedDownloadDropsItsQuestion()
+{
+    QFETCH(QString, stop);
+    QFETCH(int, status);
+    const QString target = m_config.location + "/Set/a.bin";
+    QVERIFY(writeFile(target, "the user's own a.bin"));
+    const QList<QByteArray> contents{pattern(200000, 4), pattern(2000, 5), pattern(3000, 6)};
+    QPointer<Download> download = storageDownload(QStringLiteral("Asked"), contents, true);
+    QSignalSpy asked(download.data(), &Transfer::fileAlreadyExists);
+    download->setStatus(TransferStatus(TransferStatus::Running));
+    QTRY_COMPARE_WITH_TIMEOUT(asked.size(), 1, waitMs);
+
+    if (stop == QLatin1String("pause")) {
+        download->setStatus(TransferStatus(TransferStatus::Paused));
+    } else if (stop == QLatin1String("cancel")) {
+        download->setStatus(TransferStatus(TransferStatus::Canceled));
+    } else if (stop == QLatin1String("destroy")) {
+        download->destroy();
+    } else {
+        delete download.data();
+    }
+    if (status >= 0) {
+        QVERIFY(waitStatus(download, status));
+        QVERIFY(!download->hasRunningActions());
+        QCOMPARE(download->threadsInUse(), quint64(0));
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(download.isNull(), waitMs);
+    }
+
+    m_standIn.clearRequests();
+    m_site->transferClient()->handleFileExistsUserChoice(target, QStringLiteral("overwrite"));
+    QTest::qWait(500);
+    QCOMPARE(readFile(target), QByteArray("the user's own a.bin"));
+    QCOMPARE(m_standIn.requests().size(), 0);
+    QCOMPARE(m_storage->served().size(), 0);
+    if (download)
+        QCOMPARE(download->statusID(), status);
+}
+
+void tst_RunningTransfers::restartWaitsForTheEndOfItsActions_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("restarts");
+    QTest::newRow("running, an action on its way") << int(TransferStatus::Running) << false;
+    QTest::newRow("pausing") << int(TransferStatus::Pausing) << false;
+    QTest::newRow("paused") << int(TransferStatus::Paused) << true;
+}
+
+// A restart never forgets files under an action that still writes into them: refused while the
+// download runs or winds down, done once it has stopped; a pending download holds no action.
+void tst_RunningTransfers::restartWaitsForTheEndOfItsActions()
+{
+    QFETCH(int, status);
+    QFETCH(bool, restarts);
+    m_storage->addFault("GET", StorageRoutes::FaultKind::StallBody, 10000, 100);
+    const QList<QByteArray> contents{pattern(60000, 1), pattern(60000, 2), pattern(60000, 3)};
+    Download* download = storageDownload(QStringLiteral("Restarted"), contents, true);
+    download->setStatus(TransferStatus(TransferStatus::Running));
+    QVERIFY(waitStatus(download, TransferStatus::Running));
+    const QString written = download->fileList().first()->filePath();
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(written).size() > 0, waitMs);
+    if (status == TransferStatus::Pausing) {
+        download->internalSetStatus(TransferStatus(TransferStatus::Paused));
+        QCOMPARE(download->statusID(), int(TransferStatus::Pausing));
+    } else if (status == TransferStatus::Paused) {
+        download->setStatus(TransferStatus(TransferStatus::Paused));
+        QVERIFY(waitStatus(download, TransferStatus::Paused));
+    }
+    QCOMPARE(download->removeLocalFiles(), restarts);
+    QCOMPARE(download->statusID(), restarts ? int(TransferStatus::Pending) : status);
+    QCOMPARE(QFileInfo::exists(written), !restarts);
+    QCOMPARE(download->filesResolved(), !restarts);
+    QVERIFY(download->statusID() != TransferStatus::Pending || !download->hasRunningActions());
+
+    // Refused while it ran: the action goes on to the end of the file.
+    m_storage->releaseStalls();
+    m_storage->clearFaults();
+    if (status == TransferStatus::Running) {
+        QVERIFY(waitStatus(download, TransferStatus::Complete));
+        QCOMPARE(readFile(written), contents.first());
+        return;
+    }
+    // Once stopped, it starts over and receives every byte again.
+    if (status == TransferStatus::Pausing) {
+        QVERIFY(waitStatus(download, TransferStatus::Paused));
+        QVERIFY(download->removeLocalFiles());
+        QVERIFY(!QFileInfo::exists(written));
+    }
+    QCOMPARE(download->statusID(), int(TransferStatus::Pending));
+    download->setStatus(TransferStatus(TransferStatus::Running));
+    QVERIFY(waitStatus(download, TransferStatus::Complete));
+    for (int i = 0; i < contents.size(); ++i)
+        QCOMPARE(readFile(download->fileList().at(i)->filePath()), contents.at(i));
+}
+
+// The last progress of a file is saved when its action ends, whatever the batchers saw: the
+// history holds every byte of a finished download.
+void tst_RunningTransfers::finishedFileKeepsItsCountInTheHistory()
+{
+    const QList<QByteArray> contents{pattern(70000, 1), pattern(80000, 2), pattern(90000, 3)};
+    Download* download = storageDownload(QStringLiteral("Counted"), contents, true);
+    download->setStatus(TransferStatus(TransferStatus::Running));
+    QVERIFY(waitStatus(download, TransferStatus::Complete));
+    // What is on its way to the history is dropped: only what was written counts.
+    for (const TransferFilePtr& file : download->fileList())
+        HVDjangoModelProxy::cancelSaveLater(file.get());
+    for (int i = 0; i < download->fileList().size(); ++i) {
+        QSqlQuery query(QDjango::database());
+        QVERIFY(query.exec(QStringLiteral("SELECT transferredBytes FROM transferfile WHERE id = %1")
+                               .arg(download->fileList().at(i)->rowId())));
+        QVERIFY(query.next());
+        QCOMPARE(query.value(0).toLongLong(), qint64(contents.at(i).size()));
+    }
+}
+
+void tst_RunningTransfers::emptyFileThatCannotBeMadeFailsTheDownload_data()
+{
+    QTest::addColumn<int>("nameLength");
+    QTest::addColumn<int>("status");
+    QTest::newRow("a name the file system takes") << 40 << int(TransferStatus::Complete);
+    QTest::newRow("a name too long for it") << 5000 << int(TransferStatus::Failed);
+}
+
+// An offered empty file is written as it is; when the file system refuses its name, the download
+// fails with the reason, as it does for a file with bytes.
+void tst_RunningTransfers::emptyFileThatCannotBeMadeFailsTheDownload()
+{
+    QFETCH(int, nameLength);
+    QFETCH(int, status);
+    const QList<QByteArray> contents{pattern(1000, 1), pattern(2000, 2), pattern(3000, 3)};
+    Download* download = storageDownload(QStringLiteral("Empty"), contents, true);
+    auto empty = std::make_shared<TransferFile>(download);
+    const QString name = QString(nameLength - 4, QLatin1Char('e')) + ".txt";
+    empty->url = QUrl("s3://bucket-1/empty/p2p-upload-preauth/7/Set/" + name);
+    empty->setFileName(m_folder.filePath("outside/" + name.left(40)));
+    empty->setOriginalFileName(name);
+    empty->fileId = QStringLiteral("empty");
+    empty->bucketId = QStringLiteral("bucket-1");
+    download->appendFile(empty);
+    download->setStatus(TransferStatus(TransferStatus::Running));
+    QVERIFY(waitStatus(download, status));
+    if (status == TransferStatus::Failed) {
+        QVERIFY2(download->errorString().contains("File name too long"), qPrintable(download->errorString()));
+        QVERIFY(download->errorString().size() < 300);
+    } else {
+        QVERIFY(QFileInfo(empty->filePath()).isFile());
+        QCOMPARE(QFileInfo(empty->filePath()).size(), qint64(0));
+    }
+}
+
+// With the default limit of four, the fifth retry of one file fails the transfer; the verdicts of
+// parts that fail before the file is tried again are one retry; a verdict while paused is counted
+// but schedules nothing.
+void tst_RunningTransfers::retriesUpToTheLimit()
+{
+    QCOMPARE(m_engine->env()->maxNumOfRetries(), 4);
+    auto* upload = new Upload(m_site.get());
+    auto file = std::make_shared<TransferFile>(upload);
+    file->setFileName(m_folder.filePath("retry.bin"));
+    upload->appendFile(file);
+    upload->changeStatus(TransferStatus(TransferStatus::Paused));
+    TransferClient::Result retry;
+    retry.retry = true;
+    upload->actionFinished(file, retry);
+    QCOMPARE(file->retryCount, 1);
+    QVERIFY(!upload->isRetryPending());
+    upload->changeStatus(TransferStatus(TransferStatus::Running));
+    for (int verdict = 2; verdict <= 4; ++verdict) {
+        // The run loop tried the file again; then several of its parts fail.
+        file->retryPending = false;
+        for (int part = 0; part < 6; ++part)
+            upload->actionFinished(file, retry);
+        QCOMPARE(file->retryCount, verdict);
+        QCOMPARE(upload->statusID(), int(TransferStatus::Running));
+        QVERIFY(upload->isRetryPending());
+    }
+    file->retryPending = false;
+    upload->actionFinished(file, retry);
+    QCOMPARE(upload->statusID(), int(TransferStatus::Failed));
+    QVERIFY(!upload->isRetryPending());
+}
+
+// More bytes to come than the download folder's volume holds: running is refused as paused,
+// before anything is asked of the middle tier.
+void tst_RunningTransfers::notEnoughSpacePauses()
+{
+    const QList<QByteArray> contents{pattern(10, 1), pattern(10, 2), pattern(10, 3)};
+    Download* download = storageDownload(QStringLiteral("Huge"), contents, true);
+    download->fileList().last()->totalBytes = qint64(1) << 60;
+    QSignalSpy short_(download, &Transfer::notEnoughDiskSpace);
+    download->setStatus(TransferStatus(TransferStatus::Running));
+    QVERIFY(waitStatus(download, TransferStatus::Paused));
+    QCOMPARE(download->statusReason(), QStringLiteral("not enough space"));
+    QVERIFY(!short_.isEmpty());
+    QVERIFY(short_.first().at(0).toLongLong() > (qint64(1) << 59));
+    QVERIFY(QFileInfo(m_config.location).isDir());
+    QCOMPARE(m_standIn.requests().size(), 0);
+}
+
+// Destroyed while running: canceled through canceling once its action has ended, its files
+// removed and the object deleted; a second call does nothing.
+void tst_RunningTransfers::destroyEndsTheTransfer()
+{
+    m_storage->addFault("GET", StorageRoutes::FaultKind::StallBody, 10000, 100);
+    const QList<QByteArray> contents{pattern(30000, 1), pattern(30000, 2), pattern(30000, 3)};
+    Download* download = storageDownload(QStringLiteral("Gone"), contents, true);
+    const QPointer<Download> alive(download);
+    QSignalSpy changes(download, &Transfer::statusChanged);
+    download->setStatus(TransferStatus(TransferStatus::Running));
+    QVERIFY(waitStatus(download, TransferStatus::Running));
+    const QString written = download->fileList().first()->filePath();
+    QVERIFY(written.startsWith(m_config.location));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(written).size() > 0, waitMs);
+    download->destroy();
+    download->destroy();
+    QTRY_VERIFY_WITH_TIMEOUT(alive.isNull(), waitMs);
+    QList<int> seen;
+    for (const QList<QVariant>& change : changes)
+        seen << change.at(1).value<TransferStatus>().id;
+    QCOMPARE(seen.mid(seen.size() - 2), (QList<int>{TransferStatus::Canceling, TransferStatus::Canceled}));
+    QVERIFY(!QFileInfo::exists(written));
+    QVERIFY(!QFileInfo::exists(m_config.location + "/Set"));
+}
+
+// An upload into K7 project folders with nothing left but its empty folders: each is created
+// under its parent's new id, one at a time, and the upload completes.
+void tst_RunningTransfers::k7FolderChainInOrder()
+{
+    auto* upload = new Upload(m_site.get());
+    upload->setRecipients({{QStringLiteral("projects@morvanta"), QVariantMap()}});
+    upload->setK7Type(QStringLiteral("projects"));
+    upload->setK7UploadRootFolderId(QStringLiteral("root-1"));
+    upload->setK7UploadAgencyId(QStringLiteral("agency-1"));
+    QVariantMap folders;
+    for (const QString& relative : {QStringLiteral("A"), QStringLiteral("A/B"), QStringLiteral("A/B/C"), QStringLiteral("D")})
+        folders.insert(relative, QVariantMap{{"folderPath", "/send/Tree/" + relative}, {"relpath", relative}});
+    upload->setFolders(folders);
+    QSignalSpy progress(upload, &Transfer::folderProgress);
+    upload->setStatus(TransferStatus(TransferStatus::Running));
+    QVERIFY2(waitStatus(upload, TransferStatus::Complete), qPrintable(upload->statusName()));
+
+    QStringList sent;
+    for (const RecordedRequest& request : m_standIn.requests()) {
+        const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+        sent << body.value("name").toString() + "<" + body.value("parentId").toString();
+    }
+    const auto& list = upload->folderList();
+    QCOMPARE(sent, (QStringList{"A<root-1", "B<" + list.value("/send/Tree/A").folderID,
+                                "C<" + list.value("/send/Tree/A/B").folderID, "D<root-1"}));
+    for (const Transfer::FolderEntry& entry : list)
+        QVERIFY(!entry.folderID.isEmpty());
+    QCOMPARE(progress.size(), 1);
+}
+
+// With billing on, running asks for credit first; a queued upload leaves the queue for it. An
+// answer is applied only while the upload still prepares.
+void tst_RunningTransfers::creditReservation()
+{
+    m_engine->env()->loadEnvironment(QJsonObject{{"billing", true}});
+    m_registration.setS3(true);
+    QList<QByteArray> contents;
+    Upload* upload = folderUpload(m_folder.filePath("send-credit"), contents);
+    QVERIFY(upload);
+    upload->setStatus(TransferStatus(TransferStatus::Queued));
+    QVERIFY(waitStatus(upload, TransferStatus::Queued));
+    QSignalSpy changes(upload, &Transfer::statusChanged);
+    upload->setStatus(TransferStatus(TransferStatus::Running));
+    QVERIFY(waitStatus(upload, TransferStatus::Complete));
+    QCOMPARE(changes.first().at(1).value<TransferStatus>().id, int(TransferStatus::Preparing));
+    QVERIFY(upload->hasValidCreditReservation());
+
+    // Refused: paused with the reason, and the message reaches the container.
+    m_account.setCredit(10);
+    QList<QByteArray> more;
+    Upload* second = folderUpload(m_folder.filePath("send-credit2"), more);
+    QSignalSpy refused(second, &Transfer::creditReservationError);
+    second->setStatus(TransferStatus(TransferStatus::Paused));
+    QVERIFY(waitStatus(second, TransferStatus::Paused));
+    second->setStatus(TransferStatus(TransferStatus::Running));
+    QVERIFY(waitStatus(second, TransferStatus::Preparing));
+    QTRY_COMPARE_WITH_TIMEOUT(refused.size(), 1, waitMs);
+    QVERIFY(waitStatus(second, TransferStatus::Paused));
+    QCOMPARE(second->statusReason(), QStringLiteral("not enough credits"));
+
+    // A late answer after the user moved on changes nothing.
+    m_account.setCredit(AccountK7TransferRoutes::defaultCredit);
+    second->setStatus(TransferStatus(TransferStatus::Running));
+    QVERIFY(waitStatus(second, TransferStatus::Preparing));
+    second->internalSetStatus(TransferStatus(TransferStatus::Paused));
+    QCOMPARE(second->statusID(), int(TransferStatus::Paused));
+    QTest::qWait(500);
+    QCOMPARE(second->statusID(), int(TransferStatus::Paused));
+    QVERIFY(!second->hasValidCreditReservation());
+}
+
+QTEST_GUILESS_MAIN(tst_RunningTransfers)
+#include "tst_RunningTransfers.moc"

@@ -1,0 +1,164 @@
+#include "TransferTestFiles.h"
+#include "Xhr/Transfers/ChecksumJob.h"
+#include "Xhr/Transfers/Download.h"
+#include "Xhr/Transfers/TransfersHistory.h"
+#include "Xhr/Transfers/Upload.h"
+#include "Networking/XMPP/JabberID.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+using namespace transfertest;
+
+namespace {
+
+const int waitMs = 60000;
+
+TransferFilePtr addFile(Transfer* transfer, const QString& path)
+{
+    auto file = std::make_shared<TransferFile>(transfer);
+    file->setFileName(path);
+    file->setOriginalFileName(QFileInfo(path).fileName());
+    file->totalBytes = QFileInfo(path).size();
+    transfer->appendFile(file);
+    return file;
+}
+
+} // namespace
+
+class tst_TransferChecksums : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_folder;
+    std::unique_ptr<TransfersHistory> m_history;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_folder.isValid());
+        m_history = std::make_unique<TransfersHistory>();
+        QVERIFY(m_history->openFile(m_folder.filePath("transfers")));
+    }
+    void cleanupTestCase() { m_history.reset(); }
+
+    // Digests of block edges, an empty file and a missing one (read as empty); each reaches its
+    // record only from the event loop, never from the pool's thread.
+    void uploadChecksums()
+    {
+        const QList<QByteArray> contents{pattern(4096, 1), pattern(4097, 2), QByteArray(), pattern(3 << 20, 3)};
+        Upload upload;
+        QList<TransferFilePtr> files;
+        for (int i = 0; i < contents.size(); ++i) {
+            const QString path = m_folder.filePath(QStringLiteral("up%1.bin").arg(i));
+            QVERIFY(writeFile(path, contents.at(i)));
+            files << addFile(&upload, path);
+        }
+        files << addFile(&upload, m_folder.filePath("missing.bin"));
+        QSignalSpy computed(&upload, &Upload::checksumsComputed);
+
+        upload.startChecksums();
+        while (upload.checksumsRunning())
+            QThread::msleep(5);
+        for (const TransferFilePtr& file : files)
+            QVERIFY(file->md5Checksum().isEmpty());
+        QVERIFY(computed.wait(waitMs));
+        for (int i = 0; i < contents.size(); ++i)
+            QCOMPARE(files.at(i)->md5Checksum(), md5Of(contents.at(i)));
+        QCOMPARE(files.last()->md5Checksum(), md5Of(QByteArray()));
+    }
+
+    // A canceled upload stops its job before the next read and takes no digest; an upload
+    // deleted while its job reads waits for it and leaves nothing behind.
+    void canceledUploadStopsReading()
+    {
+        const QString big = m_folder.filePath("big.bin");
+        {
+            QFile file(big);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(qint64(1) << 31));
+        }
+        auto upload = std::make_unique<Upload>();
+        const TransferFilePtr file = addFile(upload.get(), big);
+        QSignalSpy computed(upload.get(), &Upload::checksumsComputed);
+        upload->startChecksums();
+        upload->cleanUpCancelledTransfer();
+        QVERIFY(!upload->checksumsRunning());
+        QCoreApplication::processEvents();
+        QCOMPARE(computed.size(), 0);
+        QVERIFY(file->md5Checksum().isEmpty());
+
+        upload->startChecksums();
+        upload.reset();
+        QCoreApplication::processEvents();
+        QVERIFY(file->md5Checksum().isEmpty());
+        QFile::remove(big);
+    }
+
+    void downloadVerification_data()
+    {
+        QTest::addColumn<QByteArray>("received");
+        QTest::addColumn<QString>("senderMd5");
+        QTest::addColumn<bool>("exists");
+        QTest::addColumn<bool>("matched");
+        const QByteArray bytes = pattern(10000, 9);
+        QTest::newRow("same bytes") << bytes << md5Of(bytes) << true << true;
+        QTest::newRow("one byte differs") << QByteArray(bytes).replace(5000, 1, "x") << md5Of(bytes) << true << false;
+        QTest::newRow("short file") << bytes.left(9999) << md5Of(bytes) << true << false;
+        QTest::newRow("sender's digest unknown") << QByteArray("anything") << QString() << true << true;
+        QTest::newRow("file gone") << QByteArray() << md5Of(bytes) << false << false;
+    }
+    void downloadVerification()
+    {
+        QFETCH(QByteArray, received);
+        QFETCH(QString, senderMd5);
+        QFETCH(bool, exists);
+        QFETCH(bool, matched);
+        Download download;
+        download.setSender(userID2JabberID(QStringLiteral("bob@example.com")));
+        download.setIsS3Transfer(true);
+        const QString path = m_folder.filePath("received.bin");
+        QFile::remove(path);
+        if (exists)
+            QVERIFY(writeFile(path, received));
+        const TransferFilePtr ok = addFile(&download, m_folder.filePath("ok.bin"));
+        QVERIFY(writeFile(ok->filePath(), "fine"));
+        const TransferFilePtr file = addFile(&download, path);
+        file->setOriginalFileName("received.bin");
+
+        // The digests arrive with the sender's report, keyed like its progress.
+        RemoteInfo_Data report;
+        report.remoteStatus = TransferStatus(TransferStatus::Running);
+        report.remoteMD5Update.insert("ok.bin", md5Of("fine"));
+        if (!senderMd5.isEmpty())
+            report.remoteMD5Update.insert("received.bin", senderMd5);
+        report.remoteFileIdUpdate.insert("received.bin", "file-7");
+        download.setRemoteInfo(download.sender(), report);
+        QCOMPARE(file->md5Checksum(), senderMd5);
+        QCOMPARE(file->fileId, QStringLiteral("file-7"));
+        QCOMPARE(download.fileChecksumsMatched(), matched);
+    }
+
+    // A digest once taken is not replaced by a later report.
+    void firstDigestStays()
+    {
+        Download download;
+        download.setSender(QStringLiteral("peer"));
+        download.setIsS3Transfer(true);
+        const TransferFilePtr file = addFile(&download, m_folder.filePath("f.bin"));
+        RemoteInfo_Data report;
+        report.remoteMD5Update.insert("f.bin", "aaaa");
+        download.setRemoteInfo("peer", report);
+        report.remoteMD5Update.insert("f.bin", "bbbb");
+        download.setRemoteInfo("peer", report);
+        download.setRemoteInfo("someone else", report);
+        QCOMPARE(file->md5Checksum(), QStringLiteral("aaaa"));
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_TransferChecksums)
+#include "tst_TransferChecksums.moc"
