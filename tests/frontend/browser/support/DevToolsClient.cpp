@@ -32,6 +32,9 @@ DevToolsClient::DevToolsClient()
         const QJsonObject object = QJsonDocument::fromJson(message.toUtf8()).object();
         if (object.contains(QStringLiteral("id")))
             m_answers.insert(object.value(QStringLiteral("id")).toInt(), object);
+        // The page's view went away: nothing will answer on this socket again.
+        else if (object.value(QStringLiteral("method")).toString() == QLatin1String("Inspector.detached"))
+            QTimer::singleShot(0, &m_socket, [this] { m_socket.abort(); });
     });
 }
 
@@ -143,6 +146,10 @@ bool DevToolsClient::waitFor(const QString& expression, int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs);
     while (!deadline.hasExpired()) {
+        if (!isAttached()) {
+            m_error = QStringLiteral("the page went away while waiting for: ") + expression;
+            return false;
+        }
         const QVariant value = evaluate(QStringLiteral("!!(%1)").arg(expression), 5000);
         if (value.toBool())
             return true;

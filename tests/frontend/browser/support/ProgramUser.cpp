@@ -4,6 +4,7 @@
 #include "TestProcess.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QSettings>
 #include <QFile>
@@ -148,10 +149,22 @@ bool ProgramUser::start(const Options& options)
     m_process->start(program(), {QStringLiteral("--stdout")});
     if (!m_process->waitForStarted(10000))
         return fail(QStringLiteral("the program did not start"));
+    return attachToReadyPage(120000);
+}
+
+bool ProgramUser::attachToReadyPage(int timeoutMs)
+{
+    // A page slower than the window's start-up watch (a loaded machine) is given a new view, and
+    // a client attached to the first one would wait on a page that is gone. The window's ready
+    // report ends that watch: the page there once it is in the log is the one that stays.
+    const QDeadlineTimer deadline(timeoutMs);
     m_page.detach();
-    if (!m_page.attach(m_port, QStringLiteral("frontend/main.html"), 60000))
+    if (!waitForOutput("FloatingWindow::onFrontendReady", timeoutMs))
+        return fail(QStringLiteral("the window never took its page as ready: ") + QString::fromUtf8(output().right(2000)));
+    if (!m_page.attach(m_port, QStringLiteral("frontend/main.html"), static_cast<int>(deadline.remainingTime())))
         return fail(m_page.errorString() + QString::fromUtf8(output().right(2000)));
-    if (!m_page.waitFor(QStringLiteral("window.angular && angular.element(document.body).injector()"), 60000))
+    if (!m_page.waitFor(QStringLiteral("window.angular && angular.element(document.body).injector()"),
+                        static_cast<int>(deadline.remainingTime())))
         return fail(QStringLiteral("the page never started its application (%1; %2): %3")
                         .arg(m_page.evaluate(QStringLiteral("location.href + ' ' + document.readyState + ' angular:' + "
                                                             "typeof angular + ' ' + document.body.innerHTML.length"))

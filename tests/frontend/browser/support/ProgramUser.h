@@ -89,6 +89,8 @@ public:
 
 private:
     bool fail(const QString& error);
+    // Attaches to the window's page once its application runs and the window has taken it as ready.
+    bool attachToReadyPage(int timeoutMs);
     bool writeSettings(const Options& options);
     // The program's environment: this user's folders, keyring and display.
     QProcessEnvironment programEnvironment();
