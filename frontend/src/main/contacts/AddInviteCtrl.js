@@ -37,6 +37,9 @@ angular.module('hv.Main.Contacts').controller('AddInviteCtrl', ['$scope', '$q', 
                     if ($scope.input.api)
                         $scope.input.api.setName(email, name);
                 }
+            }, function (failure) {
+                UtilsService.reportNoAnswer(failure);
+                return $q.reject(failure);
             })['finally'](function () {
                 // A failed look-up leaves the tag as typed: it is invited.
                 $scope.pending -= 1;

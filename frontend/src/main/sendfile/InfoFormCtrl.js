@@ -131,6 +131,7 @@ angular.module('hv.Main.SendFile')
                     choose(account);
                 }, function (failure) {
                     $log.warn('directory search failed: ' + failure);
+                    UtilsService.reportNoAnswer(failure);
                     angular.element('.sf-recipient').select2('close');
                 })['finally'](function () { $scope.adding = false; });
             };

@@ -45,6 +45,21 @@ describe('the add-or-invite form', function () {
         expect(rosterRequests().length).toBe(0);
     });
 
+    // A look-up whose request got no answer in time (the request layer's error) says so; the
+    // spinner stops and the tag stays as typed.
+    it('tells the user when a look-up got no answer', function () {
+        $httpBackend.expectGET(/^users\?Username=1&search=cy%40x\.com/)
+            .respond(504, { _error: { message: 'No answer came in time. Please try again.' } });
+        $scope.form.tags = ['cy@x.com'];
+        $scope.tagAdded('cy@x.com');
+        expect($scope.pending).toBe(1);
+        $httpBackend.flush();
+        expect($scope.pending).toBe(0);
+        expect(boxes().map(function (args) { return args[1]; })).toEqual(['No answer came in time. Please try again.']);
+        expect($scope.form.tags).toEqual(['cy@x.com']);
+        expect(ContactsCacheService.getResolvedName('cy@x.com')).toBeUndefined();
+    });
+
     it('asks for a recipient or a valid address first', function () {
         $scope.addInvite();
         $scope.$digest();
