@@ -5,6 +5,13 @@ var _usedIds = {};
 var _xhrIdCounter = 0;
 var _XMLHttpRequestNative = window.XMLHttpRequest;
 
+// A request the program never answers must not keep the page waiting for ever: after this time it
+// ends with this status and message, which the views show; a later answer is dropped. The slowest
+// answers the page waits for come from the messaging server (a directory search, a profile with
+// its picture, a roster change): seconds even on a slow link. Log uploads and speed tests do not
+// go through this layer (they report through signals of their own).
+var _shellNoAnswer = { afterMs: 60000, status: 504, message: 'No answer came in time. Please try again.' };
+
 function _shellDebug() {
     return typeof shell !== 'undefined' && shell !== null && shell.isDebug === true;
 }
@@ -16,6 +23,7 @@ function _completeShellRequest(id, status, answer) {
     if (request === undefined)
         return;
     delete _usedIds[id];
+    clearTimeout(request._deadline);
     request._answer = answer;
     request._responseText = typeof answer === 'string' ? answer : undefined;
     request._readyState = 4;
@@ -100,8 +108,14 @@ XMLHttpRequest.prototype.send = function (data) {
         console.log('xhr send for url ' + this._url + ' with data: ' + data);
     if (data === undefined || data === null || data === '')
         data = '{}';
+    var body = JSON.parse(data);
+    var self = this, id = this._id;
+    this._deadline = setTimeout(function () {
+        if (_usedIds[id] === self)
+            _completeShellRequest(id, _shellNoAnswer.status, { _error: { message: _shellNoAnswer.message } });
+    }, _shellNoAnswer.afterMs);
     // The bridge answers every request by a signal, a refused one included.
-    _xhrBridge.request(this._id, this._url, this._method, JSON.parse(data));
+    _xhrBridge.request(id, this._url, this._method, body);
 };
 
 XMLHttpRequest.prototype.getAllResponseHeaders = function () {

@@ -1,6 +1,7 @@
-// E-mail checks, account and e-mail conversions, a safe digest and a simple message box.
+// E-mail checks, account and e-mail conversions, a safe digest, a simple message box and the
+// report of a page request that got no answer.
 angular.module('hv.Common')
-    .factory('UtilsService', ['APP_CONFIG', 'HostEnv', function (APP_CONFIG, HostEnv) {
+    .factory('UtilsService', ['APP_CONFIG', 'HostEnv', '$window', function (APP_CONFIG, HostEnv, $window) {
         var emailPattern = '^(([^<>()[\\]\\\\.,;:\\s@\\"]+(\\.[^<>()[\\]\\\\.,;:\\s@\\"]+)*)|(\\".+\\"))@((\\[[0-9]{1,3}\\.' +
             '[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}\\])|(([a-zA-Z\\-0-9]+\\.)+[a-zA-Z]{2,}))$';
         var emailRegex = new RegExp(emailPattern);
@@ -21,6 +22,16 @@ angular.module('hv.Common')
             },
             showSimpleOkMessage: function (text) {
                 HostEnv.showMessageBox('', text, '', ['Ok'], '', false, angular.noop);
+            },
+            // A failed $http call that the request layer ended for want of an answer is shown to the
+            // user with the layer's message; true when it was such a failure.
+            reportNoAnswer: function (failure) {
+                var noAnswer = $window._shellNoAnswer;
+                if (!failure || !noAnswer || failure.status !== noAnswer.status)
+                    return false;
+                var error = (failure.data || {})._error || {};
+                HostEnv.showMessageBox('', error.message || noAnswer.message, '', ['Ok'], '', false, angular.noop);
+                return true;
             }
         };
     }]);

@@ -28,13 +28,17 @@ void XMPP::fetchUserVCard(const QString& jid)
 
 void XMPP::handleVCard(const gloox::JID& jid, const gloox::VCard* vcard)
 {
-    const QString bare = normalizedJabberID(fromStd(jid.bare()));
+    QString bare = normalizedJabberID(fromStd(jid.bare()));
     // The server answers for the account itself without naming a sender.
     if (bare.isEmpty() || isOwnJid(bare)) {
         VCardPtr own(vcard ? static_cast<gloox::VCard*>(vcard->clone()) : new gloox::VCard());
         own->setJabberid(std8(ownJid()));
         emit loggedInUserVCardReady(own);
-        return;
+        // The page asks for its own profile as for anyone's (the add form looks every typed
+        // address up): that request is answered below like any other.
+        bare = normalizedJabberID(ownJid());
+        if (!m_pendingUserRequests.contains(bare))
+            return;
     }
 
     std::shared_ptr<User> user;

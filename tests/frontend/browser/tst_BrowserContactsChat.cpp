@@ -6,6 +6,8 @@
 #include "Networking/XMPP/JabberID.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
 
 #include <QtTest>
 
@@ -100,6 +102,55 @@ private:
         QVERIFY2(user.waitForState(QStringLiteral("main.chats.contact")), qPrintable(user.errorString()));
     }
 
+    // From now on the page keeps the text of every message box it asks the native side for
+    // (window.hvBoxes), beside showing it.
+    static bool recordBoxes(ProgramUser& user)
+    {
+        return user.page().evaluate(QStringLiteral(
+            "(function (h, show) { window.hvBoxes = []; h.showMessageBox = function (image, text) {"
+            " hvBoxes.push(text); return show.apply(h, arguments); }; return true; })"
+            "(angular.element(document.body).injector().get('HostEnv'), "
+            "angular.element(document.body).injector().get('HostEnv').showMessageBox)")).toBool();
+    }
+
+    // A key pressed on the user's keyboard: it goes to the window that has the focus.
+    void pressKey(ProgramUser& user, const QString& key)
+    {
+        QProcess process;
+        process.setProcessEnvironment(user.display().environment(QProcessEnvironment::systemEnvironment()));
+        process.start(QStringLiteral("xdotool"), {QStringLiteral("key"), key});
+        QVERIFY(process.waitForFinished(20000));
+        QCOMPARE(process.exitCode(), 0);
+    }
+
+    // The own-address message is on the screen: the page asked for it, and the picture of the
+    // display shows the box; Enter closes it.
+    void seeAndCloseOwnAddressMessage(ProgramUser& user, int boxesBefore, const QString& shot)
+    {
+        const QString message = user.login() + QStringLiteral(" is the email registered to your account");
+        QVERIFY2(user.page().waitFor(QStringLiteral("hvBoxes.length > %1").arg(boxesBefore), 5000),
+                 "the own-address message did not show at once");
+        QCOMPARE(user.page().evaluate(QStringLiteral("hvBoxes[%1]").arg(boxesBefore)).toString(), message);
+        const int closed = user.output().count("MessageBox result = 0");
+        QTest::qWait(1000);
+        QVERIFY(!user.displayScreenshot(shot).isEmpty());
+        pressKey(user, QStringLiteral("Return"));
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(waitUntil([&] { return user.output().count("MessageBox result = 0") > closed; }, 10000),
+                 "the message box was not there to close");
+    }
+
+    template <typename Predicate>
+    static bool waitUntil(Predicate done, int timeoutMs)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done() && timer.elapsed() < timeoutMs)
+            QTest::qWait(50);
+        return done();
+    }
+
     // Types the message and presses "Send" (keys as such cannot be sent to the page).
     void send(ProgramUser& user, const QString& text)
     {
@@ -183,6 +234,65 @@ private slots:
         openContacts(*m_ann);
         QVERIFY2(m_ann->page().waitFor(row(userID2JabberID(cy)), 30000), qPrintable(rows(*m_ann)));
         QVERIFY(!m_ann->screenshot(QStringLiteral("contacts-with-cy")).isEmpty());
+    }
+
+    // ann types her own address into the add form's tag box (a blank ends the entry): its look-up
+    // ends, and "Add/Invite" refuses it with its message at once. Then into "Send to", where Enter
+    // (what "Add contact and send" does) refuses it the same way: nobody is added or chosen, and
+    // "Adding contact..." never stays.
+    void ownAddressIsRefusedAtOnce()
+    {
+        if (!TestProcess::exists(QStringLiteral("xdotool")))
+            QSKIP("xdotool is not installed");
+        DevToolsClient& page = m_ann->page();
+        const int invitesBefore = m_ann->output().count("/invites");
+        QVERIFY(recordBoxes(*m_ann));
+        openContacts(*m_ann);
+        QVERIFY(page.click(QStringLiteral(".hv-add-contact")));
+        QVERIFY2(m_ann->waitForState(QStringLiteral("main.contacts.addinvite")), qPrintable(m_ann->errorString()));
+        QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.hv-add-invite .select2-choices')")));
+        QVERIFY(page.click(QStringLiteral(".hv-add-invite .select2-choices")));
+        QVERIFY(page.waitFor(QStringLiteral("document.activeElement && document.activeElement.classList.contains('select2-input')")));
+        page.type(ann + QLatin1Char(' '));
+        QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.hv-add-invite .select2-search-choice')")));
+        QVERIFY(!m_ann->screenshot(QStringLiteral("own-address-tag")).isEmpty());
+        // The tag's look-up (the directory, then her own profile) ends: no spinner, nothing pending.
+        QVERIFY2(page.waitFor(QStringLiteral("document.querySelector('.hv-add-invite-spinner').offsetParent === null && "
+                                             "angular.element(document.querySelector('.hv-add-invite')).scope().pending === 0"),
+                              30000),
+                 "the look-up of the own address never ended");
+        QVERIFY(page.click(QStringLiteral(".hv-add-invite-button")));
+        seeAndCloseOwnAddressMessage(*m_ann, 0, QStringLiteral("own-address-refused-in-add-form"));
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(m_ann->state(), QStringLiteral("main.contacts.addinvite"));
+        QVERIFY(!m_ann->screenshot(QStringLiteral("add-form-after-refusal")).isEmpty());
+
+        QVERIFY(page.click(QStringLiteral(".hv-menu-send a")));
+        QVERIFY2(m_ann->waitForState(QStringLiteral("main.sendfile.views")), qPrintable(m_ann->errorString()));
+        const QString recipients = QStringLiteral(
+            "JSON.stringify(angular.element(document.body).injector().get('SendFileCacheService').loadForm().recipients)");
+        const QString recipientsBefore = page.evaluate(recipients).toString();
+        QVERIFY(page.click(QStringLiteral(".sf-info .select2-choice")));
+        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.select2-drop-active .select2-input')")));
+        page.type(ann);
+        QVERIFY2(page.waitFor(QStringLiteral("!!document.querySelector('.select2-drop-active .sf-add-contact')")),
+                 "the box does not offer to add the address");
+        QVERIFY(!m_ann->screenshot(QStringLiteral("own-address-in-send-to")).isEmpty());
+        pressKey(*m_ann, QStringLiteral("Return"));
+        if (QTest::currentTestFailed())
+            return;
+        seeAndCloseOwnAddressMessage(*m_ann, 1, QStringLiteral("own-address-refused-in-send-to"));
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(page.waitFor(QStringLiteral("document.querySelector('.sf-adding').offsetParent === null"), 5000),
+                 "\"Adding contact...\" stays");
+        QCOMPARE(page.evaluate(recipients).toString(), recipientsBefore);
+        QVERIFY(!page.evaluate(QStringLiteral("document.querySelector('.sf-info').innerText")).toString().contains(ann));
+        QVERIFY(!m_ann->screenshot(QStringLiteral("send-to-after-refusal")).isEmpty());
+        // Nobody asked the middle tier to add or invite her.
+        QVERIFY(!m_ann->output().contains("{\"items\":[{\"email\":\"" + ann.toUtf8() + "\""));
+        QCOMPARE(m_ann->output().count("/invites"), invitesBefore);
     }
 
     void aMessageCountsUnreadUntilReadAndTheAnswerFollowsInOrder()

@@ -12,13 +12,9 @@ angular.module('hv.Main.Contacts').controller('AddInviteCtrl', ['$scope', '$q', 
         $scope.busy = false;
         $scope.pending = 0;
 
-        function ownEmail() {
-            return UtilsService.accountToEmail(HostEnv.getLoggedInUserAccount() || '').toLowerCase();
-        }
-
-        function showOwnAddress(email) {
-            HostEnv.showMessageBox(INFO_ICON, email + ' is the email registered to your account', '', ['Close'], '', false,
-                                   angular.noop);
+        // The own address among the tags, or none.
+        function ownTag() {
+            return $scope.form.tags.filter(function (email) { return ContactsService.isOwnAddress(email); })[0];
         }
 
         function displayName(profile, email) {
@@ -37,6 +33,9 @@ angular.module('hv.Main.Contacts').controller('AddInviteCtrl', ['$scope', '$q', 
                     if ($scope.input.api)
                         $scope.input.api.setName(email, name);
                 }
+            }, function (failure) {
+                UtilsService.reportNoAnswer(failure);
+                return $q.reject(failure);
             })['finally'](function () {
                 // A failed look-up leaves the tag as typed: it is invited.
                 $scope.pending -= 1;
@@ -111,9 +110,8 @@ angular.module('hv.Main.Contacts').controller('AddInviteCtrl', ['$scope', '$q', 
             var tags = $scope.form.tags;
             if (!tags.length)
                 return UtilsService.showSimpleOkMessage('Please add at least one recipient.');
-            var own = ownEmail();
-            if (tags.indexOf(own) >= 0)
-                return showOwnAddress(own);
+            if (ownTag())
+                return ContactsService.refuseOwnAddress(ownTag());
             var sorted = sortTags(tags);
             if (!sorted.known.length)
                 return send(sorted);
@@ -130,14 +128,18 @@ angular.module('hv.Main.Contacts').controller('AddInviteCtrl', ['$scope', '$q', 
             if (typed) {
                 if (!UtilsService.validateEmail(typed))
                     return UtilsService.showSimpleOkMessage('Please enter a valid email address.');
-                if (typed === ownEmail())
-                    return showOwnAddress(typed);
+                if (ContactsService.isOwnAddress(typed))
+                    return ContactsService.refuseOwnAddress(typed);
                 $scope.input.api.clearTyped();
                 $scope.input.api.addTag(typed);
                 $scope.form.tags = $scope.form.tags.indexOf(typed) < 0 ? $scope.form.tags.concat([typed]) : $scope.form.tags;
                 ContactsCacheService.setEntries($scope.form.tags);
-                return lookUp(typed).then(proceed);
             }
+            // The own address is refused at once, without waiting for any look-up.
+            if (ownTag())
+                return ContactsService.refuseOwnAddress(ownTag());
+            if (typed)
+                return lookUp(typed).then(proceed);
             $q.all(Object.keys(lookups).map(function (email) { return lookups[email]; })).then(proceed);
         };
 

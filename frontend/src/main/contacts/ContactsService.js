@@ -1,6 +1,7 @@
-// The directory look-up of the add-or-invite form, and the mark that the list must be read again.
-angular.module('hv.Main.Contacts').factory('ContactsService', ['$http', '$q', 'UtilsService', 'APP_CONFIG',
-    function ($http, $q, UtilsService, APP_CONFIG) {
+// The directory look-up of the add-or-invite form, the refusal of the user's own address, and the
+// mark that the list must be read again.
+angular.module('hv.Main.Contacts').factory('ContactsService', ['$http', '$q', 'UtilsService', 'APP_CONFIG', 'HostEnv',
+    function ($http, $q, UtilsService, APP_CONFIG, HostEnv) {
         function firstValue(map) {
             var keys = Object.keys(map || {}).filter(function (key) { return key !== '_'; });
             return keys.length ? map[keys[0]] : null;
@@ -8,6 +9,17 @@ angular.module('hv.Main.Contacts').factory('ContactsService', ['$http', '$q', 'U
 
         var service = {
             newContactedAdded: false,
+
+            // The signed-in user's address (lower case), which is nobody's contact.
+            isOwnAddress: function (email) {
+                var own = UtilsService.accountToEmail(HostEnv.getLoggedInUserAccount() || '').toLowerCase();
+                return !!own && String(email || '').trim().toLowerCase() === own;
+            },
+            refuseOwnAddress: function (email) {
+                HostEnv.showMessageBox(':/images/frontend/hv-dialog-icon-contact-info.png',
+                                       email + ' is the email registered to your account', '', ['Close'], '', false,
+                                       angular.noop);
+            },
 
             searchContactByEmail: function (email) {
                 if (!UtilsService.validateEmail(email))

@@ -115,6 +115,10 @@ angular.module('hv.Main.SendFile')
                 var account = UtilsService.emailToAccount(email);
                 var known = findContact(account);
                 angular.element('.select2-drop-active input').blur();
+                if (ContactsService.isOwnAddress(email)) {
+                    angular.element('.sf-recipient').select2('close');
+                    return ContactsService.refuseOwnAddress(email);
+                }
                 if (known) {
                     choose(account);
                     return;
@@ -131,6 +135,7 @@ angular.module('hv.Main.SendFile')
                     choose(account);
                 }, function (failure) {
                     $log.warn('directory search failed: ' + failure);
+                    UtilsService.reportNoAnswer(failure);
                     angular.element('.sf-recipient').select2('close');
                 })['finally'](function () { $scope.adding = false; });
             };

@@ -45,6 +45,37 @@ describe('the add-or-invite form', function () {
         expect(rosterRequests().length).toBe(0);
     });
 
+    // The own address as a tag, and its directory look-up still out: refused at once, nothing waits.
+    it('refuses the user\'s own address while its look-up is still out', function () {
+        $httpBackend.whenGET(/^users\?/).respond({ users: {} });
+        $scope.form.tags = ['me@x.com'];
+        $scope.tagAdded('me@x.com');
+        $scope.addInvite();
+        $scope.$digest();
+        expect(boxes().map(function (args) { return [args[0], args[1], args[3]]; }))
+            .toEqual([[':/images/frontend/hv-dialog-icon-contact-info.png', 'me@x.com is the email registered to your account',
+                       ['Close']]]);
+        $httpBackend.flush();
+        expect($scope.pending).toBe(0);
+        expect(boxes().length).toBe(1);
+        expect(rosterRequests().length).toBe(0);
+    });
+
+    // A look-up whose request got no answer in time (the request layer's error) says so; the
+    // spinner stops and the tag stays as typed.
+    it('tells the user when a look-up got no answer', function () {
+        $httpBackend.expectGET(/^users\?Username=1&search=cy%40x\.com/)
+            .respond(504, { _error: { message: 'No answer came in time. Please try again.' } });
+        $scope.form.tags = ['cy@x.com'];
+        $scope.tagAdded('cy@x.com');
+        expect($scope.pending).toBe(1);
+        $httpBackend.flush();
+        expect($scope.pending).toBe(0);
+        expect(boxes().map(function (args) { return args[1]; })).toEqual(['No answer came in time. Please try again.']);
+        expect($scope.form.tags).toEqual(['cy@x.com']);
+        expect(ContactsCacheService.getResolvedName('cy@x.com')).toBeUndefined();
+    });
+
     it('asks for a recipient or a valid address first', function () {
         $scope.addInvite();
         $scope.$digest();

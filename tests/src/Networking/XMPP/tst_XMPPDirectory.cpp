@@ -295,6 +295,46 @@ private slots:
         QCOMPARE((QStringList{nick, first, last}), (QStringList{"nobody@halvoren.com", "kept", "kept"}));
     }
 
+    // The page asks for the signed-in user's own profile as for anyone's (the add form looks every
+    // typed address up): it is answered, and the signed-in user's profile signal comes as well.
+    void ownProfileIsAnsweredToo_data()
+    {
+        QTest::addColumn<QString>("userId");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("firstName");
+        QTest::addColumn<QString>("nickName");
+        QTest::newRow("with a profile") << alice << alicePassword << QStringLiteral("Alice") << QStringLiteral("Ali <b>&amp;</b>");
+        QTest::newRow("without a profile") << carol << carolPassword << QString() << carol;
+    }
+    void ownProfileIsAnsweredToo()
+    {
+        QFETCH(QString, userId);
+        QFETCH(QString, password);
+        QFETCH(QString, firstName);
+        QFETCH(QString, nickName);
+        Client client;
+        UsersAnswers recorder(client.xmpp);
+        int ownProfiles = 0;
+        connect(client.xmpp, &XMPP::loggedInUserVCardReady, &recorder, [&ownProfiles](const VCardPtr&) { ++ownProfiles; });
+        QVERIFY(client.signInAndWait(userId, password));
+        // Signing in fetches the own profile once.
+        QVERIFY(waitUntil([&] { return ownProfiles >= 1; }));
+        const int before = ownProfiles;
+
+        const QString ownJid = jidOf(userId);
+        QString asPage = ownJid;
+        asPage.replace("\\", "%5C");
+        client.call([asPage](XMPP* x) { x->getUser(9, {}, {asPage}, {}); });
+        QVERIFY2(waitUntil([&] { return !recorder.single.isEmpty(); }), "GET /users/<own id> was never answered");
+        QCOMPARE(recorder.single.size(), 1);
+        QCOMPARE(recorder.single.first().first, 9);
+        const QVariantMap own = recorder.single.first().second.value("users/" + ownJid).toMap();
+        QCOMPARE(own.value("firstName").toString(), firstName);
+        QCOMPARE(own.value("nickName").toString(), nickName);
+        QCOMPARE(own.value("jabberid").toString(), ownJid);
+        QVERIFY2(waitUntil([&] { return ownProfiles > before; }), "the signed-in user's profile signal did not come");
+    }
+
     // A newer search answers the older one empty at once; the older one's result, which the
     // service sends first, is dropped rather than taken for the newer one's.
     void newerSearchSupersedesTheOlder()
