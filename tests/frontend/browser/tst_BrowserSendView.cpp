@@ -48,8 +48,9 @@ QString allDrawn(const QString& selector)
 
 // One person's Halvoren against the demo's services: after signing out and in again "Send to"
 // offers what it offered at the start; a link opened while it runs brings its file into the send
-// view; Enter on a new address in "Send to" adds and chooses that person; and every image of the
-// send list, of a transfers row and of the transfer details is drawn with a size.
+// view; Enter on a new address in "Send to", or a click on its "Add contact and send", adds and
+// chooses that person; and every image of the send list, of a transfers row and of the transfer
+// details is drawn with a size.
 class tst_BrowserSendView : public QObject {
     Q_OBJECT
 private:
@@ -229,6 +230,30 @@ private slots:
                                         .arg(jsonText(QStringLiteral("dora\\40example.com@halvoren.com"))))));
         QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.sf-adding').offsetParent === null"), 30000));
         shot(QStringLiteral("new-address-chosen"));
+    }
+
+    // A click on "Add contact and send" under a new address does what Enter does: that person
+    // becomes the recipient and the list closes.
+    void clickOnAddContactAndSendChoosesThatPerson()
+    {
+        DevToolsClient& page = m_ann->page();
+        const QString address = QStringLiteral("carol@example.com");
+        QVERIFY(page.click(QStringLiteral(".sf-info .select2-choice")));
+        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('#select2-drop .select2-input')")));
+        page.type(address);
+        QVERIFY2(page.waitFor(QStringLiteral("!!document.querySelector('#select2-drop .sf-add-contact')")),
+                 "the box does not offer to add the address");
+        shot(QStringLiteral("carol-typed"));
+        QVERIFY2(page.click(QStringLiteral("#select2-drop .sf-add-contact")), qPrintable(page.errorString()));
+        QVERIFY2(page.waitFor(QStringLiteral("document.querySelector('.sf-info .select2-chosen').textContent.indexOf(%1) >= 0")
+                                  .arg(jsonText(address)), 30000),
+                 qPrintable(QStringLiteral("not chosen: ")
+                            + page.evaluate(QStringLiteral("document.querySelector('.sf-info').innerText")).toString()));
+        QVERIFY(page.waitFor(QStringLiteral("!document.querySelector('#select2-drop')")));
+        QVERIFY(page.waitFor(inPage(QStringLiteral("i.get('SendFileCacheService').loadForm().recipients[0] === %1")
+                                        .arg(jsonText(QStringLiteral("carol\\40example.com@halvoren.com"))))));
+        QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.sf-adding').offsetParent === null"), 30000));
+        shot(QStringLiteral("carol-chosen"));
     }
 
     // ann sends the picture to bob: the row of her outgoing list and the details of the transfer
