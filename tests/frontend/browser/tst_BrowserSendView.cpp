@@ -2,6 +2,7 @@
 #include "DemoServices.h"
 #include "PrivateTrustStore.h"
 #include "ProgramUser.h"
+#include "TestProcess.h"
 
 #include <QImage>
 #include <QJsonArray>
@@ -45,9 +46,11 @@ QString allDrawn(const QString& selector)
 }
 } // namespace
 
-// One person's Halvoren against the demo's services: a link opened while it runs brings its file
-// into the send view; Enter on a new address in "Send to" adds and chooses that person; and every
-// image of the send list, of a transfers row and of the transfer details is drawn with a size.
+// One person's Halvoren against the demo's services: after signing out and in again "Send to"
+// offers what it offered at the start; a link opened while it runs brings its file into the send
+// view; Enter on a new address in "Send to", or a click on its "Add contact and send", adds and
+// chooses that person; and every image of the send list, of a transfers row and of the transfer
+// details is drawn with a size.
 class tst_BrowserSendView : public QObject {
     Q_OBJECT
 private:
@@ -71,6 +74,42 @@ private:
         QVERIFY2(page.waitFor(allDrawn(selector), 20000),
                  qPrintable(selector + QStringLiteral(" images [class, natural w, h, drawn w, h]: ")
                             + page.evaluate(imagesIn(selector)).toString()));
+    }
+
+    // Opens "Send to" with a click and reads the names it offers, in their order; the box is
+    // closed again with a click beside it. A list still empty is read again once the page has
+    // had time for its requests: the contacts of a fresh sign-in come a moment after the view.
+    QStringList sendToChoices()
+    {
+        DevToolsClient& page = m_ann->page();
+        const QString labels = QStringLiteral(
+            "Array.prototype.map.call(document.querySelectorAll('#select2-drop .select2-result-selectable'),"
+            " function (e) { return e.textContent.trim(); })");
+        QDeadlineTimer deadline(15000);
+        for (;;) {
+            if (!page.click(QStringLiteral(".sf-info .select2-choice"))
+                || !page.waitFor(QStringLiteral("!!document.querySelector('#select2-drop .select2-results li')")))
+                return {QStringLiteral("(the box does not open: %1)").arg(page.errorString())};
+            QStringList names = page.evaluate(labels).toStringList();
+            shot(QStringLiteral("send-to-open"));
+            const QString shown = page.evaluate(QStringLiteral(
+                "document.querySelector('#select2-drop .select2-results').textContent")).toString();
+            if (!closeSendTo())
+                return {QStringLiteral("(the box does not close: %1)").arg(page.errorString())};
+            if (!names.isEmpty())
+                return names;
+            if (deadline.hasExpired())
+                return {QStringLiteral("(nothing offered; the box reads: %1)").arg(shown)};
+            QTest::qWait(1000);
+        }
+    }
+    // A click beside the open box (on its label, under the box's mask) closes it, as it does for
+    // a user. Only the open box's list carries the id "select2-drop".
+    bool closeSendTo()
+    {
+        DevToolsClient& page = m_ann->page();
+        return page.click(QStringLiteral(".sf-info .sf-label"))
+               && page.waitFor(QStringLiteral("!document.querySelector('#select2-drop')"));
     }
 
 private slots:
@@ -97,6 +136,42 @@ private slots:
         QVERIFY2(m_ann->start(options), qPrintable(m_ann->errorString()));
         QVERIFY2(m_ann->waitForState(QStringLiteral("main.sendfile.views"), 120000),
                  qPrintable(m_ann->errorString() + QString::fromUtf8(m_ann->output().right(3000))));
+    }
+
+    // Sign-out from the tray and a sign-in typed into the sign-in view: "Send to" offers every
+    // contact and destination again, in the order of the first start, and finds bob by name.
+    void signingInAgainOffersWhatTheFirstStartOffered()
+    {
+        DevToolsClient& page = m_ann->page();
+        QVERIFY2(page.waitFor(QStringLiteral("!!document.querySelector('.hv-status-circle.status-online')"), 60000),
+                 "ann is not online");
+        const QStringList first = sendToChoices();
+        QVERIFY2(first.contains(QStringLiteral("Bob Demo")) && first.size() >= 3, qPrintable(first.join(QLatin1Char('|'))));
+        if (!TestProcess::exists(QStringLiteral("xdotool")))
+            QSKIP("xdotool is not installed");
+
+        QVERIFY2(m_ann->signOutFromTray(), qPrintable(m_ann->errorString()));
+        QVERIFY2(m_ann->waitForState(QStringLiteral("login"), 30000), qPrintable(m_ann->errorString()));
+        QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.hv-login-forms').offsetParent !== null"), 60000));
+        shot(QStringLiteral("signed-out"));
+        // A person reads the sign-in view a while before typing: longer than the page waits for
+        // destinations that do not come (5 s), so what the sign-out left behind has settled.
+        QTest::qWait(6000);
+        QVERIFY2(m_ann->signInByHand(), qPrintable(m_ann->errorString()));
+        QVERIFY2(m_ann->waitForState(QStringLiteral("main.sendfile.views"), 60000), qPrintable(m_ann->errorString()));
+        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.hv-status-circle.status-online')"), 60000));
+        shot(QStringLiteral("signed-in-again"));
+        QCOMPARE(sendToChoices().join(QStringLiteral(" | ")), first.join(QStringLiteral(" | ")));
+
+        QVERIFY(page.click(QStringLiteral(".sf-info .select2-choice")));
+        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('#select2-drop .select2-input')")));
+        page.type(QStringLiteral("bob"));
+        QVERIFY2(page.waitFor(QStringLiteral("(function (l) { return l.length === 1 && l[0].textContent.trim() === 'Bob Demo'; })"
+                                             "(document.querySelectorAll('#select2-drop .select2-result-selectable'))")),
+                 qPrintable(QStringLiteral("typing bob finds: ")
+                            + page.evaluate(QStringLiteral("document.querySelector('#select2-drop .select2-results').textContent")).toString()));
+        shot(QStringLiteral("bob-typed"));
+        QVERIFY2(closeSendTo(), qPrintable(page.errorString()));
     }
 
     // A link opened on the desktop while the program runs starts it a second time; the running
@@ -155,6 +230,30 @@ private slots:
                                         .arg(jsonText(QStringLiteral("dora\\40example.com@halvoren.com"))))));
         QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.sf-adding').offsetParent === null"), 30000));
         shot(QStringLiteral("new-address-chosen"));
+    }
+
+    // A click on "Add contact and send" under a new address does what Enter does: that person
+    // becomes the recipient and the list closes.
+    void clickOnAddContactAndSendChoosesThatPerson()
+    {
+        DevToolsClient& page = m_ann->page();
+        const QString address = QStringLiteral("carol@example.com");
+        QVERIFY(page.click(QStringLiteral(".sf-info .select2-choice")));
+        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('#select2-drop .select2-input')")));
+        page.type(address);
+        QVERIFY2(page.waitFor(QStringLiteral("!!document.querySelector('#select2-drop .sf-add-contact')")),
+                 "the box does not offer to add the address");
+        shot(QStringLiteral("carol-typed"));
+        QVERIFY2(page.click(QStringLiteral("#select2-drop .sf-add-contact")), qPrintable(page.errorString()));
+        QVERIFY2(page.waitFor(QStringLiteral("document.querySelector('.sf-info .select2-chosen').textContent.indexOf(%1) >= 0")
+                                  .arg(jsonText(address)), 30000),
+                 qPrintable(QStringLiteral("not chosen: ")
+                            + page.evaluate(QStringLiteral("document.querySelector('.sf-info').innerText")).toString()));
+        QVERIFY(page.waitFor(QStringLiteral("!document.querySelector('#select2-drop')")));
+        QVERIFY(page.waitFor(inPage(QStringLiteral("i.get('SendFileCacheService').loadForm().recipients[0] === %1")
+                                        .arg(jsonText(QStringLiteral("carol\\40example.com@halvoren.com"))))));
+        QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.sf-adding').offsetParent === null"), 30000));
+        shot(QStringLiteral("carol-chosen"));
     }
 
     // ann sends the picture to bob: the row of her outgoing list and the details of the transfer

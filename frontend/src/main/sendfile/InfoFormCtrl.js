@@ -80,9 +80,14 @@ angular.module('hv.Main.SendFile')
                 },
                 escapeMarkup: function (markup) { return markup; }
             };
+            // The box's list stops the mouse's events from bubbling: the link is caught on their way
+            // down, and closes the list as Enter does.
             function onNoMatchClick(event) {
-                if (angular.element(event.target).hasClass('sf-add-contact'))
-                    $scope.$apply(function () { $scope.addContactAndSend($scope.lastTerm); });
+                if (!angular.element(event.target).hasClass('sf-add-contact'))
+                    return;
+                var term = $scope.lastTerm;
+                angular.element('.sf-recipient').select2('close');
+                $scope.$apply(function () { $scope.addContactAndSend(term); });
             }
             // Enter on a valid address that matches nobody does what the link does. Caught before
             // the box's own key handling, which swallows Enter.
@@ -100,10 +105,10 @@ angular.module('hv.Main.SendFile')
                 angular.element('.sf-recipient').select2('close');
                 $scope.$apply(function () { $scope.addContactAndSend(term); });
             }
-            angular.element(document).on('mousedown', onNoMatchClick);
+            document.addEventListener('mousedown', onNoMatchClick, true);
             document.addEventListener('keydown', onEnterInBox, true);
             $scope.$on('$destroy', function () {
-                angular.element(document).off('mousedown', onNoMatchClick);
+                document.removeEventListener('mousedown', onNoMatchClick, true);
                 document.removeEventListener('keydown', onEnterInBox, true);
             });
 

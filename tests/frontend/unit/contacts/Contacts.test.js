@@ -115,9 +115,53 @@ describe('contacts', function () {
     });
 
     it('a "contacts" push puts the destinations before the pushed people', function () {
+        hvFake.ui.isLoggedIn = true;
         HostEvtHandler.handleEvent({ type: 'contacts', data: { 'b@x': entry('Bob'), _: { version: 2 } } });
         $rootScope.$digest();
         expect(ContactsRepository.getAllSync().map(function (c) { return c.getName(); })).toEqual(['projects', 'Bob']);
+    });
+
+    // The engine pushes its emptied roster as it signs out, after the page's clean-up; a push may
+    // also wait for destinations across a sign-out. Neither may stand for the next sign-in's list,
+    // which is read from the engine at its first use.
+    describe('a "contacts" push around a sign-out', function () {
+        var SystemCleanerService, destinations;
+        beforeEach(inject(function (_SystemCleanerService_) {
+            SystemCleanerService = _SystemCleanerService_;
+            destinations = $q.defer();
+            DestinationsService.getK7Destination.and.returnValue(destinations.promise);
+        }));
+        function names() { return ContactsRepository.getAllSync().map(function (c) { return c.getName(); }); }
+        function signInAndRead() {
+            hvFake.ui.isLoggedIn = true;
+            now += 2000;
+            $httpBackend.expectGET('contacts').respond({ contacts: { 'b@x': entry('Bob') } });
+            var list;
+            ContactsRepository.getAll().then(function (all) { list = all; });
+            $httpBackend.flush();
+            return list.map(function (c) { return c.getName(); });
+        }
+
+        it('is dropped when it comes while signed out', function () {
+            hvFake.ui.isLoggedIn = false;
+            HostEvtHandler.handleEvent({ type: 'contacts', data: { _: { version: 9 } } });
+            destinations.resolve([{ name: 'projects', account: 'projects' + SUFFIX, online: true,
+                                    destination: { id: 'projects', name: 'projects' } }]);
+            $rootScope.$digest();
+            expect(names()).toEqual([]);
+            expect(signInAndRead()).toEqual(['Bob', 'projects']);
+        });
+
+        it('is dropped when the sign-out comes while it waits for the destinations', function () {
+            hvFake.ui.isLoggedIn = true;
+            HostEvtHandler.handleEvent({ type: 'contacts', data: { 'z@x': entry('Old') } });
+            hvFake.ui.isLoggedIn = false;
+            SystemCleanerService.cleanSystem();
+            destinations.resolve([]);
+            $rootScope.$digest();
+            expect(names()).toEqual([]);
+            expect(signInAndRead()).toEqual(['Bob']);
+        });
     });
 
     describe('the directory look-up', function () {
