@@ -1,8 +1,8 @@
 // Runs the engine's network tests through a test session of the shell: the network check's fixed
 // sequence, and the speed test's upload and download. One session per run, ended and destroyed
 // at its end whatever the outcome, so paused transfers always resume.
-angular.module('hv.Diagnostics').factory('DiagnosticsRunner', ['$q', '$timeout', '$log', 'HostEnv',
-    function ($q, $timeout, $log, HostEnv) {
+angular.module('hv.Diagnostics').factory('DiagnosticsRunner', ['$q', '$timeout', '$log', '$rootScope', 'HostEnv',
+    'UtilsService', function ($q, $timeout, $log, $rootScope, HostEnv, UtilsService) {
         var NEXT_TEST_MS = 1;
         var SMALL_TEST_BYTES = 10240;
         var SPEED_TEST_BYTES = 524288000;
@@ -58,10 +58,14 @@ angular.module('hv.Diagnostics').factory('DiagnosticsRunner', ['$q', '$timeout',
                     if (!test)
                         return finish('failed');
                     running = test;
+                    // The channel's signals arrive outside any digest: live figures are shown
+                    // only from within one.
                     if (listeners.progress && test.progress)
                         test.progress.connect(function (name, report) {
-                            if (!stopped)
-                                listeners.progress(name, report);
+                            UtilsService.safeApply($rootScope, function () {
+                                if (!stopped)
+                                    listeners.progress(name, report);
+                            });
                         });
                     test.finished.connect(function (name, report) {
                         if (running !== test || stopped)

@@ -17,13 +17,38 @@ angular.module('hv.Diagnostics').factory('SpeedCheckService', ['$q', 'HostEnv',
         });
 
         var control = null;
+        // The last final report of each test, by name, for the run under way.
+        var finals = {};
+
+        function movedBytes(report) {
+            var figures = report && angular.isObject(report.report) ? report.report : {};
+            return Number(figures.transferredBytes) || 0;
+        }
+
+        // Why a download test that moved nothing has no figures: it can only fetch the file its
+        // upload test stored.
+        function whyNoDownload(protocol, report) {
+            var upload = finals['UPLOAD_' + protocol];
+            var figures = upload && angular.isObject(upload.report) ? upload.report : {};
+            if (upload && upload.result === 'ok' && upload.timeout && movedBytes(upload) < Number(figures.totalBytes))
+                return 'No download was measured: the upload test reached its time limit before its test file was ' +
+                       'stored, so there was no file to download.';
+            if (!upload || upload.result !== 'ok')
+                return 'No download was measured: the upload test failed, so there was no test file to download.';
+            return 'No download was measured: the download test failed' + (report.error ? ' (' + report.error + ').' : '.');
+        }
 
         var service = {
             checks: checks,
             isBusy: false,
             result: null,
+            // Set when the download test ended without moving a byte: why there are no download
+            // figures.
+            downloadMissing: null,
 
             reset: function () {
+                finals = {};
+                service.downloadMissing = null;
                 Object.keys(checks).forEach(function (name) {
                     var check = checks[name];
                     check.value = undefined;
@@ -69,6 +94,10 @@ angular.module('hv.Diagnostics').factory('SpeedCheckService', ['$q', 'HostEnv',
                     if (checks[prefix + suffix])
                         checks[prefix + suffix].complete = true;
                 });
+                report = report || {};
+                finals[name] = report;
+                if (parts[0] === 'DOWNLOAD' && report.result !== 'ok' && movedBytes(report) === 0)
+                    service.downloadMissing = whyNoDownload(parts[1], report);
             },
 
             // Resolves with 'passed', 'failed' (shown as the result "error") or 'stopped'.

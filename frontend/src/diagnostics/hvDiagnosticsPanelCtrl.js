@@ -1,7 +1,7 @@
 angular.module('hv.Diagnostics').controller('hvDiagnosticsPanelCtrl', ['$scope', '$rootScope', '$state', '$injector',
-    '$element', '$timeout', 'NetworkCheckService', 'SpeedCheckService', 'HostEnv', 'UtilsService',
-    function ($scope, $rootScope, $state, $injector, $element, $timeout, NetworkCheckService, SpeedCheckService, HostEnv,
-              UtilsService) {
+    '$element', '$timeout', '$filter', 'NetworkCheckService', 'SpeedCheckService', 'HostEnv', 'UtilsService',
+    function ($scope, $rootScope, $state, $injector, $element, $timeout, $filter, NetworkCheckService, SpeedCheckService,
+              HostEnv, UtilsService) {
         var SUPPORT_URL = 'https://help.halvoren.com/';
         var LEAVE_TEXT = 'A speed test is still in progress. Leaving this page will interrupt this investigation. ' +
             'Would you like to continue?';
@@ -45,6 +45,10 @@ angular.module('hv.Diagnostics').controller('hvDiagnosticsPanelCtrl', ['$scope',
         $scope.downloadNow = function () {
             var speed = figure('HTTP_DOWNLOAD_SPEED');
             return speed.complete ? figure('HTTP_DOWNLOAD_AVERAGE_SPEED').value : speed.value;
+        };
+        // A download that could not run has no speed, not a speed of 0.
+        $scope.downloadFigure = function (value) {
+            return SpeedCheckService.downloadMissing ? 'Not measured' : $filter('connectionSpeedFilter')(value);
         };
 
         function askYesNo(buttons, main, additional, answered) {

@@ -96,6 +96,16 @@ int HTTPS3Upload::storedPartsCount(const QVariantMap& uploadedParts, int partsCo
     return count;
 }
 
+bool HTTPS3Upload::hasPartLeftToSend(const TransferFileData& file)
+{
+    const int partsCount = file.isMultiPart ? file.partsCount : 1;
+    for (int part = 1; part <= partsCount; ++part) {
+        if (!file.uploadedParts.contains(partKey(part)) && file.partsInFlight.count(part) == 0)
+            return true;
+    }
+    return false;
+}
+
 bool HTTPS3Upload::start(const TransferFileDataPtr& file)
 {
     return start(file, 0, QString());

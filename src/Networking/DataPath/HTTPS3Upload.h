@@ -47,6 +47,9 @@ public:
     static PartWindow partWindow(qint64 totalBytes, qint64 partSize, int partsCount, bool isMultiPart, int part);
     // The number of entries of uploadedParts that name a part of the layout.
     static int storedPartsCount(const QVariantMap& uploadedParts, int partsCount);
+    // Whether a part of the registered file is neither stored nor in flight: only then has a new
+    // action something to send.
+    static bool hasPartLeftToSend(const TransferFileData& file);
 
 signals:
     // The middle tier no longer knows the file: its parts and done bytes were forgotten (the

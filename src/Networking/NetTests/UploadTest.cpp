@@ -22,8 +22,9 @@ void UploadTest::start()
     // One action per part at most; a file needs at least one part.
     const int actions = std::max(1, std::min(shipworks_env::current().numOfConcurrentHTTPReqs(), int(file->partsCount)));
     for (int i = 0; i < actions; ++i) {
-        addOutstanding();
-        client()->startTestUpload(file);
+        // Unregistered, the file always takes the action; it waits for the registration.
+        if (client()->startTestUpload(file))
+            addOutstanding();
     }
 }
 
@@ -53,8 +54,11 @@ bool UploadTest::continueAfterAction()
     const std::shared_ptr<TestTransferFileData>& file = testFile();
     if (hasError() || file->uploadedParts.size() >= file->partsCount)
         return false;
+    // Refused while every missing part is under way: the actions sending them end the test.
+    if (!client()->startTestUpload(file))
+        return false;
+    // Its end comes through a queued signal, never inside the call.
     addOutstanding();
-    client()->startTestUpload(file);
     return true;
 }
 

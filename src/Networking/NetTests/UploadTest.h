@@ -20,7 +20,8 @@ protected:
     void takeIdentifiers() override;
     // An upload error stops every part at once.
     void errorRecorded() override { abort(); }
-    // Parts still missing after a clean end: one more action.
+    // Parts still missing after a clean end: one more action, when one of them is not already
+    // under way.
     bool continueAfterAction() override;
     void completeReport(QVariantMap& report) const override;
 

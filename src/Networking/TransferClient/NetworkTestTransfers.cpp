@@ -94,21 +94,26 @@ void NetworkTestTransfers::failTest(const TransferFileDataPtr& file, const QStri
     emit testActionFinished(file);
 }
 
-void NetworkTestTransfers::startTestUpload(TransferFileDataPtr file)
+bool NetworkTestTransfers::startTestUpload(TransferFileDataPtr file)
 {
     qDebug() << "TransferClient::startTestUpload";
     if (!file)
-        return;
+        return false;
+    // An action with no part to take would end at once and be asked for again, without end.
+    if (!file->fileId.isEmpty() && !HTTPS3Upload::hasPartLeftToSend(*file)) {
+        qDebug() << "TransferClient::startTestUpload no part left to send";
+        return false;
+    }
     auto* upload = new HTTPS3Upload(m_manager, m_services, false);
     connectTestAction(upload);
     const ActionPtr action = shared(upload);
     recordTestAction(file, action);
     if (!file->fileId.isEmpty()) {
         action->start(file);
-        return;
+        return true;
     }
     if (m_requests.contains(file))
-        return; // waits for the registration under way
+        return true; // waits for the registration under way
 
     const QString name = QUuid::createUuid().toString();
     RegisterNewUpload* request = m_services->createP2PRegisterNewUploadRequest(
@@ -122,6 +127,7 @@ void NetworkTestTransfers::startTestUpload(TransferFileDataPtr file)
         },
         Qt::QueuedConnection);
     request->start();
+    return true;
 }
 
 void NetworkTestTransfers::testRegistrationAnswered(const std::weak_ptr<TransferFileData>& weak, QObject* request,

@@ -24,8 +24,9 @@ public:
     NetworkTestTransfers(MTServices* services, QNetworkAccessManager* manager, QObject* parent = nullptr);
     ~NetworkTestTransfers() override;
 
-    // One more upload action for the test file (registered first when it has no fileId).
-    void startTestUpload(TransferFileDataPtr file);
+    // One more upload action for the test file (registered first when it has no fileId). False,
+    // and no action, when every part of the registered file is stored or under way.
+    bool startTestUpload(TransferFileDataPtr file);
     // The download of a file an upload test left.
     void startTestDownload(TransferFileDataPtr file);
     // Aborts the file's pending request, else its recorded actions; false when it has neither.

@@ -745,9 +745,9 @@ void TransferClient::upgradeDeclined(TransferFileDataPtr i_file)
 
 // ---- network tests ----
 
-void TransferClient::startTestUpload(TransferFileDataPtr file)
+bool TransferClient::startTestUpload(TransferFileDataPtr file)
 {
-    m_tests->startTestUpload(std::move(file));
+    return m_tests->startTestUpload(std::move(file));
 }
 
 void TransferClient::startTestDownload(TransferFileDataPtr file)

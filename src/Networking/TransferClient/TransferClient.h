@@ -61,9 +61,10 @@ public:
     qint64 currentSpeed(const TransferFileDataPtr& file) const;
 
     // The network tests (run by NetworkTestTransfers): one more upload action for the test file
-    // (registered first when it has no fileId), or the download of a file an upload test left.
-    // Reported through the test signals only; abort also stops a test file.
-    void startTestUpload(TransferFileDataPtr file);
+    // (registered first when it has no fileId; false, and none, when every part of the registered
+    // file is stored or under way), or the download of a file an upload test left. Reported
+    // through the test signals only; abort also stops a test file.
+    bool startTestUpload(TransferFileDataPtr file);
     void startTestDownload(TransferFileDataPtr file);
 
     // Existing target files of downloads.

@@ -8,6 +8,10 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -70,6 +74,21 @@ private:
     {
         QFile file(path);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    // Arms a fault of the demo's storage from outside, as a person testing the demo would.
+    int armStorageFault(const QByteArray& fault)
+    {
+        QNetworkAccessManager manager;
+        QNetworkRequest request(QUrl(m_services.standInUrl() + QStringLiteral("/stand-in/s3/part-faults")));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+        QNetworkReply* reply = manager.post(request, fault);
+        QSignalSpy done(reply, &QNetworkReply::finished);
+        if (!reply->isFinished() && !done.wait(30000))
+            return -1;
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        delete reply;
+        return status;
     }
 
     void openPreferences()
@@ -191,6 +210,49 @@ private slots:
             QVERIFY2(value.endsWith(QStringLiteral("B/s")) && value != QStringLiteral("0 B/s"),
                      qPrintable(label + QStringLiteral(": ") + value));
         }
+    }
+
+    // Storage that takes a second for each megabyte of a part: the upload test reaches its time
+    // limit before its file is stored, so no download can run. The upload figures are those
+    // measured; the download figures say that they were not measured and why, never 0 B/s.
+    // Slows the demo's storage for the rest of the run: the last test function.
+    void slowUplinkSaysWhyThereIsNoDownloadFigure()
+    {
+        QCOMPARE(armStorageFault("{\"kind\": \"slow\", \"value\": 1000000, \"count\": -1}"), 204);
+        DevToolsClient& page = m_ann->page();
+        const QString start = QStringLiteral("document.querySelector('.hv-diagnostics-panel .hv-start-speed')");
+        if (!page.evaluate(QStringLiteral("!!%1 && %1.offsetParent !== null").arg(start)).toBool())
+            openConnectionCheck();
+        QVERIFY(page.waitFor(QStringLiteral("!!%1 && %1.offsetParent !== null").arg(start)));
+        QVERIFY(page.click(QStringLiteral(".hv-start-speed")));
+        QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.hv-start-speed').textContent.trim() === 'Test in progress'")));
+        // Figures while the slowed upload runs.
+        QVERIFY2(page.waitFor(QStringLiteral("/[1-9].*B\\/s$/.test(document.querySelector('.hv-upload-now b').textContent.trim())"),
+                              30000),
+                 qPrintable(page.evaluate(speedFigures).toString()));
+        QVERIFY(!m_ann->screenshot(QStringLiteral("slow-upload-running")).isEmpty());
+        QVERIFY2(page.waitFor(QStringLiteral("document.querySelector('.hv-start-speed').textContent.trim() === 'Start speed test'"),
+                              180000),
+                 qPrintable(QString::fromUtf8(m_ann->output().right(3000))));
+        QVERIFY(!m_ann->screenshot(QStringLiteral("slow-upload-done")).isEmpty());
+
+        const QVariantMap shown = QJsonDocument::fromJson(page.evaluate(speedFigures).toString().toUtf8()).toVariant().toMap();
+        for (const QString& label : {QStringLiteral("Upload"), QStringLiteral("Peak upload speed"),
+                                     QStringLiteral("Average upload speed")}) {
+            const QString value = shown.value(label).toString();
+            QVERIFY2(value.endsWith(QStringLiteral("B/s")) && value != QStringLiteral("0 B/s"),
+                     qPrintable(label + QStringLiteral(": ") + value));
+        }
+        for (const QString& label : {QStringLiteral("Download"), QStringLiteral("Peak download speed"),
+                                     QStringLiteral("Average download speed")})
+            QVERIFY2(shown.value(label).toString() == QStringLiteral("Not measured"),
+                     qPrintable(label + QStringLiteral(": ") + shown.value(label).toString()));
+        const QString why = QStringLiteral("(function () { var e = document.querySelector('.hv-download-missing');"
+                                           " return e && e.offsetParent !== null ? e.textContent.trim() : ''; })()");
+        QCOMPARE(page.evaluate(why).toString(),
+                 QStringLiteral("No download was measured: the upload test reached its time limit before its test file "
+                                "was stored, so there was no file to download."));
+        QVERIFY(page.evaluate(QStringLiteral("document.querySelector('.hv-download-chart').offsetParent === null")).toBool());
     }
 };
 

@@ -122,6 +122,35 @@ describe('the diagnostics panel\'s runs', function () {
             expect(SpeedCheckService.isBusy).toBe(false);
         });
 
+        it('says why a download that moved nothing has no figures, by how its upload ended', function () {
+            var stored = { result: 'ok', report: { transferredBytes: 9, totalBytes: 9 } };
+            var refused = { result: 'error', error: 'missing fileId for test download', code: 10003,
+                            report: { transferredBytes: 0, totalBytes: 9 } };
+            var cases = [
+                [{ result: 'ok', timeout: true, report: { transferredBytes: 5, totalBytes: 9 } }, refused,
+                 'No download was measured: the upload test reached its time limit before its test file was stored, ' +
+                 'so there was no file to download.'],
+                [{ result: 'error', error: 'x', code: 3, report: { transferredBytes: 0, totalBytes: 9 } }, refused,
+                 'No download was measured: the upload test failed, so there was no test file to download.'],
+                [stored, { result: 'error', error: 'missed url in header from mt', code: 10003 },
+                 'No download was measured: the download test failed (missed url in header from mt).'],
+                // Bytes that did arrive are a measurement, also of a download that failed later.
+                [stored, { result: 'error', error: 'x', code: 3, report: { transferredBytes: 4, totalBytes: 9 } }, null],
+                [stored, { result: 'ok', report: { transferredBytes: 9, totalBytes: 9 } }, null]
+            ];
+            cases.forEach(function (c) {
+                SpeedCheckService.start(false);
+                last().finished.emit('UPLOAD_HTTP', c[0]);
+                $timeout.flush(1);
+                last().finished.emit('DOWNLOAD_HTTP', c[1]);
+                $timeout.flush(1);
+                expect(SpeedCheckService.downloadMissing).toBe(c[2]);
+            });
+            // A new run has its own reason.
+            SpeedCheckService.start(false);
+            expect(SpeedCheckService.downloadMissing).toBe(null);
+        });
+
         it('stopping during the upload aborts it, never starts the download, and ends the session', function () {
             SpeedCheckService.start(false);
             var upload = last();

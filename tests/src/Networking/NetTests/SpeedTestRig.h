@@ -17,6 +17,8 @@
 #include "S3BucketList.h"
 
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -50,7 +52,8 @@ public:
 // The stand-in with storage routes, an engine whose middle tier it is, and one transfer client.
 class Rig {
 public:
-    bool start()
+    // engineConfig: more of the engine's environment file than the stand-in's address.
+    bool start(QJsonObject engineConfig = QJsonObject())
     {
         if (!m_folder.isValid())
             return false;
@@ -62,7 +65,8 @@ public:
         QFile config(m_data->filePath("Config.cfg"));
         if (!config.open(QIODevice::WriteOnly))
             return false;
-        config.write("{\"MiddleTier\": \"" + standIn.httpUrl().toUtf8() + "\"}");
+        engineConfig.insert(QStringLiteral("MiddleTier"), standIn.httpUrl());
+        config.write(QJsonDocument(engineConfig).toJson());
         config.close();
         m_engine.reset(shipworks::create(QStringLiteral("nettest"), m_data->path()));
         if (!m_engine)

@@ -49,10 +49,9 @@ struct TestRun {
                 return;
             ++finished;
             // The upload test keeps one action per part under way until every part is in.
-            if (keepUploading && errors.isEmpty() && this->file->uploadedParts.size() < this->file->partsCount) {
+            if (keepUploading && errors.isEmpty() && this->file->uploadedParts.size() < this->file->partsCount
+                && keepUploading(this->file))
                 ++started;
-                keepUploading(this->file);
-            }
         });
         QObject::connect(
             client, &TransferClient::testActionProgress, &context,
@@ -83,7 +82,7 @@ struct TestRun {
 
     QObject context;
     std::shared_ptr<TestTransferFileData> file;
-    std::function<void(const TransferFileDataPtr&)> keepUploading;
+    std::function<bool(const TransferFileDataPtr&)> keepUploading;
     QList<QPair<uint, QString>> errors;
     int finished = 0;
     int started = 0;
@@ -105,6 +104,8 @@ private slots:
     void clientTestErrors_data();
     void clientTestErrors();
     void abortEndsEveryAction();
+    void uploadActionOnlyForAPartLeft_data();
+    void uploadActionOnlyForAPartLeft();
 
 private:
     QNetworkAccessManager* manager() const { return static_cast<shipworks_impl*>(m_engine.get())->networkManager(); }
@@ -216,7 +217,7 @@ void tst_TestTransfers::uploadThenDownloadReportSpeed()
 
     auto upload = std::make_shared<TestTransferFileData>(size, QStringLiteral("bucket-7"));
     TestRun up(m_client.get(), upload);
-    up.keepUploading = [this](const TransferFileDataPtr& file) { m_client->startTestUpload(file); };
+    up.keepUploading = [this](const TransferFileDataPtr& file) { return m_client->startTestUpload(file); };
     QElapsedTimer clock;
     clock.start();
     for (int i = 0; i < concurrent; ++i)
@@ -359,6 +360,51 @@ void tst_TestTransfers::abortEndsEveryAction()
     for (const auto& error : run.errors)
         QCOMPARE(error.first, uint(10000));
     QVERIFY(!m_client->abort(file));
+}
+
+void tst_TestTransfers::uploadActionOnlyForAPartLeft_data()
+{
+    QTest::addColumn<QList<int>>("stored");
+    QTest::addColumn<QList<int>>("inFlight");
+    QTest::addColumn<int>("sent"); // the part the new action asks a URL for; 0: no action
+    QTest::newRow("every missing part under way") << QList<int>{1, 3} << QList<int>{2, 4} << 0;
+    QTest::newRow("every part stored") << QList<int>{1, 2, 3, 4} << QList<int>{} << 0;
+    QTest::newRow("a part nobody sends") << QList<int>{1} << QList<int>{2, 4} << 3;
+}
+
+// Other actions of the test file hold its parts in flight: the client starts another action only
+// when some part is neither stored nor under way, and says whether it did.
+void tst_TestTransfers::uploadActionOnlyForAPartLeft()
+{
+    QFETCH(QList<int>, stored);
+    QFETCH(QList<int>, inFlight);
+    QFETCH(int, sent);
+    m_s3->setPartSize(1000);
+    m_s3->addPartFault(S3Routes::PartFault::Hold, 0, 1);
+    auto file = std::make_shared<TestTransferFileData>(4000, QStringLiteral("bucket-1"));
+    file->fileId = m_s3->createUpload(S3Routes::Layout{4000, 1000, 4, true}, file->bucketId);
+    file->isMultiPart = true;
+    file->partsCount = 4;
+    file->partSize = 1000;
+    for (int part : stored)
+        file->uploadedParts.insert(QString::number(part), QStringLiteral("etag-%1").arg(part));
+    file->partsInFlight.insert(inFlight.cbegin(), inFlight.cend());
+    TestRun run(m_client.get(), file);
+
+    QCOMPARE(m_client->startTestUpload(file), sent != 0);
+    if (sent != 0) {
+        QVERIFY(m_standIn.waitForRequests(2, waitMs)); // its part's URL and the part itself
+        QCOMPARE(requestsTo("GET", "/v2/transfers/s3/files/upload/"), 1);
+        QVERIFY(m_standIn.requests().first().target.endsWith("partNumbers=" + QByteArray::number(sent)));
+        QVERIFY(m_client->abort(file));
+        QVERIFY(run.waitUntilEnded(1));
+    } else {
+        QTest::qWait(200);
+        QCOMPARE(m_standIn.requests().size(), 0);
+        QCOMPARE(run.finished, 0);
+        QVERIFY(!m_client->abort(file));
+    }
+    m_s3->releaseStalls();
 }
 
 QTEST_MAIN(tst_TestTransfers)

@@ -3,6 +3,7 @@
 #include "Networking/NetTests/DownloadTest.h"
 #include "Networking/NetTests/PerformanceTestSession.h"
 #include "Networking/NetTests/UploadTest.h"
+#include "Networking/TransferClient/TransferClient.h"
 
 #include "shipworks_env.h"
 
@@ -27,6 +28,7 @@ private slots:
     void timeLimitEndsWithOk();
     void abortReportsThroughActions();
     void uploadErrorStopsEveryPart();
+    void slowPartsTakeOneActionEach();
 
 private:
     Rig m_rig;
@@ -36,7 +38,10 @@ private:
 
 void tst_TransferTest::initTestCase()
 {
-    QVERIFY(m_rig.start());
+    // Megabyte parts in the engine's own layout too: an upload test of a few megabytes starts
+    // several actions at once, as a large one does with the service's parts.
+    const QJsonObject smallParts{{"maxSinglepartSize", 1000000}, {"defaultPartSize", 1000000}};
+    QVERIFY(m_rig.start(QJsonObject{{"s3Config", smallParts}}));
 }
 
 void tst_TransferTest::cleanupTestCase()
@@ -212,6 +217,28 @@ void tst_TransferTest::uploadErrorStopsEveryPart()
     QCOMPARE(report.value("report").toMap().value("transferredBytes").toLongLong(), 0LL);
     QVERIFY(m_rig.requestsTo("PUT", "/s3/") <= shipworks::instance()->env()->numOfConcurrentHTTPReqs());
     QCOMPARE(up.finished.size(), 1);
+}
+
+// Slowed storage keeps the last parts on the wire while the first actions end: an ending action
+// is followed by another only while some part is neither stored nor under way, so the test runs
+// one action per part.
+void tst_TransferTest::slowPartsTakeOneActionEach()
+{
+    const int parts = 9;
+    m_rig.s3->setPartSize(1000000);
+    m_rig.s3->addPartFault(S3Routes::PartFault::Slow, 2000000, -1);
+    QSignalSpy actionsEnded(m_rig.site->transferClient(), &TransferClient::testActionFinished);
+    QPointer<NetworkTest> upload = m_tests->createUploadTest(parts * 1000000);
+    Reports up(upload);
+    upload->start();
+    QVERIFY(up.waitFinished());
+
+    const QVariantMap report = up.last();
+    QCOMPARE(report.value("result").toString(), QStringLiteral("ok"));
+    QCOMPARE(m_rig.s3->storedParts(report.value("fileId").toString()).size(), parts);
+    QCOMPARE(m_rig.requestsTo("PUT", "/s3/"), parts);
+    // Every action ends once, and the test reports only after the last one.
+    QCOMPARE(actionsEnded.size(), parts);
 }
 
 QTEST_MAIN(tst_TransferTest)
