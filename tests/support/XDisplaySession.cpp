@@ -5,7 +5,6 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
-#include <QThread>
 
 #include <unistd.h>
 
@@ -25,29 +24,16 @@ bool XDisplaySession::available()
 bool XDisplaySession::start(bool withTray, int timeoutMs)
 {
     stop();
-    m_server = std::make_unique<ServerProcess>();
-    // The server picks a free display itself and writes its number to the given descriptor.
-    m_server->start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                             QStringLiteral("0"), QStringLiteral("1024x768x24"),
-                                             QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-    if (!m_server->waitForStarted(timeoutMs))
-        return fail(QStringLiteral("Xvfb did not start"));
     QElapsedTimer timer;
     timer.start();
-    QByteArray number;
-    while (!number.endsWith('\n')) {
-        if (timer.elapsed() > timeoutMs || m_server->state() != QProcess::Running)
-            return fail(QStringLiteral("Xvfb named no display: ") + QString::fromLocal8Bit(m_server->readAllStandardError()));
-        m_server->waitForReadyRead(100);
-        number += m_server->readAllStandardOutput();
-    }
-    m_display = QLatin1Char(':') + QString::fromLatin1(number.trimmed());
+    if (!m_server.launch(m_screen, timeoutMs))
+        return fail(m_server.errorString());
     if (!withTray)
         return true;
 
     m_tray = std::make_unique<ServerProcess>();
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("DISPLAY"), m_display);
+    environment.insert(QStringLiteral("DISPLAY"), display());
     m_tray->setProcessEnvironment(environment);
     m_tray->start(QStringLiteral("trayer"),
                   {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"), QStringLiteral("right"),
@@ -67,13 +53,14 @@ bool XDisplaySession::waitForTray(int timeoutMs)
     timer.start();
     while (timer.elapsed() < timeoutMs) {
         const auto result = TestProcess::run(QStringLiteral("xwininfo"),
-                                             {QStringLiteral("-display"), m_display, QStringLiteral("-root"),
+                                             {QStringLiteral("-display"), display(), QStringLiteral("-root"),
                                               QStringLiteral("-children")});
         if (result.standardOutput.contains("\"panel\": (\"panel\" \"trayer\")"))
             return true;
         if (m_tray->state() != QProcess::Running)
-            return fail(QStringLiteral("trayer ended: ") + QString::fromLocal8Bit(m_tray->readAllStandardError()));
-        QThread::msleep(100);
+            return fail(QStringLiteral("trayer ended: ") + QString::fromLocal8Bit(m_tray->readAllStandardError()).trimmed());
+        // Waiting on the process, not sleeping: only then does it learn that trayer has ended.
+        m_tray->waitForFinished(100);
     }
     return fail(QStringLiteral("the tray did not appear"));
 }
@@ -82,14 +69,12 @@ void XDisplaySession::stop()
 {
     endProcess(m_tray.get());
     m_tray.reset();
-    endProcess(m_server.get());
-    m_server.reset();
-    m_display.clear();
+    m_server.stop();
 }
 
 QProcessEnvironment XDisplaySession::environment(QProcessEnvironment base) const
 {
-    base.insert(QStringLiteral("DISPLAY"), m_display);
+    base.insert(QStringLiteral("DISPLAY"), display());
     base.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     // The page's renderer on a display without a GPU; as root it refuses to start sandboxed.
     base.insert(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"), QStringLiteral("--disable-gpu"));
@@ -101,7 +86,7 @@ QProcessEnvironment XDisplaySession::environment(QProcessEnvironment base) const
 bool XDisplaySession::screenshot(const QString& path) const
 {
     const auto result = TestProcess::run(QStringLiteral("import"),
-                                         {QStringLiteral("-display"), m_display, QStringLiteral("-window"),
+                                         {QStringLiteral("-display"), display(), QStringLiteral("-window"),
                                           QStringLiteral("root"), path});
     return result.started && result.exitCode == 0;
 }

@@ -6,9 +6,12 @@
 
 class QProcess;
 
-// A private X display for tests that show real windows: Xvfb on the first free display number
-// from 90 up. start() sets DISPLAY and QT_QPA_PLATFORM=xcb for this process, so call it before
-// the application object exists; the display ends with the object.
+// A private X display for tests and scripts: an Xvfb of its own, on a display number proven to be
+// that server's before it is used. Clients of display :N connect to the abstract socket of their
+// network namespace first and to the socket file in /tmp after it, so :N is taken only when both
+// answer from this server; a number another server holds, also one of another network namespace
+// (which shows only its socket file), is passed over. start() also points this process at the
+// display; the display ends with the object.
 class XvfbDisplay {
 public:
     XvfbDisplay();
@@ -17,14 +20,23 @@ public:
     XvfbDisplay& operator=(const XvfbDisplay&) = delete;
 
     static bool available();
+    // Starts the server with one screen of the given geometry ("1280x1024x24"); this process's
+    // environment is left alone.
+    bool launch(const QString& screen, int timeoutMs);
+    // launch(), then DISPLAY and QT_QPA_PLATFORM=xcb for this process: call it before the
+    // application object exists.
     bool start(int timeoutMs = 20000);
     void stop();
     // ":N" while running.
     QString display() const { return m_display; }
+    qint64 serverPid() const;
     QString errorString() const { return m_error; }
 
 private:
+    bool answersFromOwnServer(int number) const;
+
     std::unique_ptr<QProcess> m_process;
     QString m_display;
+    int m_number = -1;
     QString m_error;
 };
