@@ -10,9 +10,9 @@
 //                                them as one deferred batch; prints "ok MILLISECONDS N CPU_MILLISECONDS"
 // The script runs each in a process of its own for its peak memory.
 #include "../tests/src/Xhr/TestTransferSite.h"
+#include "LongHistory.h"
 #include "Xhr/Transfers/Download.h"
 #include "Xhr/Store/HVDjangoModelProxy.h"
-#include "Xhr/Store/MapColumn.h"
 #include "Xhr/Transfers/TransferSite.h"
 #include "Xhr/Transfers/TransfersHistory.h"
 #include "Xhr/Transfers/Upload.h"
@@ -20,10 +20,6 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
-#include <QUuid>
 
 #include <sqlite3.h>
 
@@ -32,8 +28,6 @@
 #include <ctime>
 
 namespace {
-
-constexpr int kFilesPerTransfer = 5;
 
 double cpuSeconds()
 {
@@ -54,92 +48,14 @@ qint64 residentKiB()
     return -1;
 }
 
-bool exec(QSqlQuery& query)
-{
-    if (query.exec())
-        return true;
-    std::fprintf(stderr, "%s: %s\n", qPrintable(query.lastQuery()), qPrintable(query.lastError().text()));
-    return false;
-}
-
 int make(const QString& path, int count)
 {
-    QFile::remove(path);
-    TransfersHistory history;
-    if (!history.openFile(path))
+    QString error;
+    if (!LongHistory::write(path, count, &error)) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
         return 1;
-    QSqlDatabase db = QSqlDatabase::database(history.connectionName());
-    db.transaction();
-    QSqlQuery upload(db);
-    upload.prepare(QStringLiteral(
-        "INSERT INTO upload (id, description, elapsedMSecs, errorString, name, status, started, uniqueID, formData, "
-        "k7Type, isS3Transfer, folders, recipients, k7UploadRootFolderId, k7UploadAgencyId, assetId, fileId, "
-        "transferRegistered) VALUES (?, 'holiday pictures for the team', 48213, '', ?, 'complete', 1700000000000, ?, "
-        "X'', '', 1, X'', ?, '', '', '', '', 1)"));
-    QSqlQuery download(db);
-    download.prepare(QStringLiteral(
-        "INSERT INTO download (id, description, elapsedMSecs, errorString, name, status, started, uniqueID, formData, "
-        "k7Type, isS3Transfer, folders, sender, remoteInfo, filesResolved, downloadLocation) VALUES (?, "
-        "'rushes of day two', 91544, '', ?, 'complete', 1700000000000, ?, X'', '', 0, X'', "
-        "'carol\\40example.com@halvoren', ?, 1, '/home/user/Downloads')"));
-    QSqlQuery file(db);
-    file.prepare(QStringLiteral(
-        "INSERT INTO transferfile (id, fileName, relativePath, url, totalBytes, MD5Checksum, transferredBytes, "
-        "fileMetadata, originalFileName, k7elementId, k7FileId, k7AgencyId, segDownloadProgress, fileId, bucketId, "
-        "uploadedParts, partSize, partsCount, isMultiPart, effectiveUrlString, complete) VALUES (?, ?, 'Photos/2019', "
-        "?, 734003200, '9e107d9d372bb6826bd81d3542a419d6', 734003200, X'', ?, '', '', '', ?, ?, 'eu-west-1', ?, "
-        "104857600, 7, 1, '', 1)"));
-    QSqlQuery uploadLink(db);
-    uploadLink.prepare(QStringLiteral("INSERT INTO fileinupload (file_id, transfer_id) VALUES (?, ?)"));
-    QSqlQuery downloadLink(db);
-    downloadLink.prepare(QStringLiteral("INSERT INTO fileindownload (file_id, transfer_id) VALUES (?, ?)"));
-
-    const QByteArray recipients = MapColumn::encode(QVariantMap{
-        {QStringLiteral("bob\\40example.com@halvoren"),
-         QVariantMap{{QStringLiteral("remoteStatus"), QStringLiteral("complete")},
-                     {QStringLiteral("remoteElapsedMSecs"), 51000},
-                     {QStringLiteral("uniqueID"), QUuid::createUuid().toString()}}}});
-    const QByteArray remoteInfo = MapColumn::encode(QVariantMap{
-        {QStringLiteral("remoteStatus"), QStringLiteral("complete")}, {QStringLiteral("usedProtocol"), QStringLiteral("http")}});
-    QVariantMap parts;
-    for (int p = 1; p <= 7; ++p)
-        parts.insert(QString::number(p), QStringLiteral("\"5d41402abc4b2a76b9719d911017c59%1\"").arg(p));
-    const QByteArray uploadedParts = MapColumn::encode(parts);
-    const QByteArray segments = MapColumn::encode(
-        QVariantMap{{QStringLiteral("1"), 183500800}, {QStringLiteral("2"), 183500800},
-                    {QStringLiteral("3"), 183500800}, {QStringLiteral("4"), 183500800}});
-
-    qlonglong fileRow = 0;
-    for (int i = 1; i <= count; ++i) {
-        const bool isUpload = i % 2;
-        QSqlQuery& transfer = isUpload ? upload : download;
-        transfer.bindValue(0, i);
-        transfer.bindValue(1, QStringLiteral("Transfer %1").arg(i));
-        transfer.bindValue(2, QUuid::createUuid().toString());
-        transfer.bindValue(3, isUpload ? recipients : remoteInfo);
-        if (!exec(transfer))
-            return 1;
-        for (int f = 0; f < kFilesPerTransfer; ++f) {
-            ++fileRow;
-            const QString name = QStringLiteral("IMG_%1_%2.CR2").arg(i).arg(f);
-            file.bindValue(0, fileRow);
-            file.bindValue(1, QStringLiteral("/home/user/Pictures/Photos/2019/") + name);
-            file.bindValue(2, QStringLiteral("s3://bucket/transfers/%1/%2").arg(i).arg(name));
-            file.bindValue(3, name);
-            file.bindValue(4, isUpload ? QByteArray("") : segments);
-            file.bindValue(5, QUuid::createUuid().toString(QUuid::WithoutBraces));
-            file.bindValue(6, isUpload ? uploadedParts : QByteArray(""));
-            if (!exec(file))
-                return 1;
-            QSqlQuery& link = isUpload ? uploadLink : downloadLink;
-            link.bindValue(0, fileRow);
-            link.bindValue(1, i);
-            if (!exec(link))
-                return 1;
-        }
     }
-    db.commit();
-    std::printf("ok %d %lld\n", count, fileRow);
+    std::printf("ok %d %d\n", count, count * LongHistory::FilesPerTransfer);
     return 0;
 }
 

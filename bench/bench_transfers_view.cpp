@@ -5,6 +5,8 @@
 //   handled and the digest that redraws the rows), and the time to the next frame;
 //   the peak PSS of the program with its web-engine processes (renderer, zygotes, GPU, utility).
 // HV_PROGRAM=<another build>/desktop/Halvoren measures that build's program.
+// HV_BENCH_HEAP=FOLDER: at the end, a heap snapshot of the page (after a full garbage collection)
+// into that folder, and its largest holders (bench/heap_holders.py).
 // The demo's services (scripts/run --services) stand in for the hosted service; the history is
 // written by bench_history into the signed-in user's history file before the program starts.
 // Usage: bench_transfers_view [transfers (1000)] [running (50)] [rounds (5)]
@@ -75,6 +77,17 @@ QString historyFile(const QString& home)
     QDirIterator it(home + QStringLiteral("/data/Halvoren/history"), {QStringLiteral("transfers")}, QDir::Files,
                     QDirIterator::Subdirectories);
     return it.hasNext() ? it.next() : QString();
+}
+
+// The page's JS heap in use (MiB, from the protocol's performance metrics), garbage included.
+double jsHeapMiB(DevToolsClient& page)
+{
+    const QJsonArray metrics = page.call(QStringLiteral("Performance.getMetrics")).value(QStringLiteral("metrics")).toArray();
+    for (const QJsonValue& metric : metrics) {
+        if (metric.toObject().value(QStringLiteral("name")).toString() == QLatin1String("JSHeapUsedSize"))
+            return metric.toObject().value(QStringLiteral("value")).toDouble() / 1048576;
+    }
+    return -1;
 }
 
 double median(std::vector<double> values)
@@ -171,10 +184,15 @@ int main(int argc, char** argv)
     ann.page().call(QStringLiteral("Performance.enable"));
     std::vector<double> cold, warm, tickSync, tickFrame, tickThread;
     // The memory at each stage: signed in, the view opened, the ticks run.
-    std::vector<std::pair<const char*, ProcessMemory::Sample>> stages;
+    struct Stage {
+        const char* name;
+        ProcessMemory::Sample memory;
+        double jsHeapMiB;
+    };
+    std::vector<Stage> stages;
     const auto stage = [&](const char* name) {
         QTest::qWait(2000);
-        stages.emplace_back(name, ProcessMemory::of(ann.processId()));
+        stages.push_back({name, ProcessMemory::of(ann.processId()), jsHeapMiB(ann.page())});
     };
     stage("signed in");
     int rows = 0, listed = 0;
@@ -242,10 +260,23 @@ int main(int argc, char** argv)
                 "processes %.1f MiB; anonymous part %.1f MiB (renderer %.1f MiB)\n",
                 peak.totalKiB() / 1024.0, peak.programKiB / 1024.0, peak.rendererKiB / 1024.0, peak.otherEngineKiB / 1024.0,
                 peak.anonKiB / 1024.0, peak.rendererAnonKiB / 1024.0);
-    for (const auto& at : stages)
-        std::printf("  PSS %s: %.1f MiB (program %.1f, renderer %.1f, other %.1f; anonymous part %.1f, renderer's %.1f)\n",
-                    at.first, at.second.totalKiB() / 1024.0, at.second.programKiB / 1024.0, at.second.rendererKiB / 1024.0,
-                    at.second.otherEngineKiB / 1024.0, at.second.anonKiB / 1024.0, at.second.rendererAnonKiB / 1024.0);
+    for (const Stage& at : stages)
+        std::printf("  PSS %s: %.1f MiB (program %.1f, renderer %.1f, other %.1f; anonymous part %.1f, renderer's %.1f); "
+                    "page JS heap in use %.1f MiB\n",
+                    at.name, at.memory.totalKiB() / 1024.0, at.memory.programKiB / 1024.0, at.memory.rendererKiB / 1024.0,
+                    at.memory.otherEngineKiB / 1024.0, at.memory.anonKiB / 1024.0, at.memory.rendererAnonKiB / 1024.0,
+                    at.jsHeapMiB);
+    // Taken last: the snapshot itself costs the renderer memory.
+    const QString heap = qEnvironmentVariable("HV_BENCH_HEAP");
+    if (!heap.isEmpty()) {
+        const QString file = heap + QStringLiteral("/transfers-view-%1.heapsnapshot").arg(transfers);
+        if (!ann.page().heapSnapshot(file)) {
+            std::fprintf(stderr, "no heap snapshot: %s\n", qPrintable(ann.page().errorString()));
+        } else {
+            std::fflush(stdout);
+            QProcess::execute(QStringLiteral("python3"), {QStringLiteral(HV_HEAP_HOLDERS), file});
+        }
+    }
     demo.stop();
     return 0;
 }

@@ -42,6 +42,19 @@ void addWebEngineFlags()
     flags += " --js-flags=--max-semi-space-size=2";
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.trimmed());
 }
+
+// The web engine's processes are started with the program's environment (and so are its other
+// children, whose allocator it only keeps at its usual start). The renderer gets a long history as
+// messages of megabytes that its channel copies several times; glibc then raises its mmap threshold
+// to the size of those copies and keeps them, once freed, on its heaps: the renderer stayed some
+// 40 MB larger once 1,000 transfers had been read. A fixed threshold (glibc's starting one) gives
+// such buffers back when they are freed. GLIBC_TUNABLES would do the same, but glibc rewrites that
+// variable, and the renderer then cannot put its kind into its command line.
+void fixWebEngineMmapThreshold()
+{
+    if (!qEnvironmentVariableIsSet("MALLOC_MMAP_THRESHOLD_"))
+        qputenv("MALLOC_MMAP_THRESHOLD_", "131072");
+}
 } // namespace
 
 int main(int argc, char* argv[])
@@ -66,6 +79,7 @@ int main(int argc, char* argv[])
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     addWebEngineFlags();
+    fixWebEngineMmapThreshold();
     // Before the engine exists: its first request already goes through the user's proxy.
     ShellEnvironment::applyProxySettings();
 

@@ -16,7 +16,9 @@ angular.module('hv.Main')
             return isFinite(value) ? value : 0;
         }
 
-        // map becomes the transfer's source: the factory's own map, whose parts nothing changes.
+        // map becomes the transfer's source: the factory's own map, whose parts nothing else holds.
+        // The transfer shows the map's own file and other-side maps rather than copies of them: a
+        // long history is kept once.
         function Transfer(map, backendId, type) {
             this.backendId = String(backendId);
             this.type = type;
@@ -33,23 +35,22 @@ angular.module('hv.Main')
             this._ = angular.copy(map._ || {});
             if (type === 'download') {
                 this.sender = map.sender;
-                this.remoteInfo = angular.copy(map.remoteInfo || {});
+                this.remoteInfo = map.remoteInfo || {};
             } else {
-                this.recipients = angular.copy(map.recipients || {});
+                this.recipients = map.recipients || {};
             }
             this.files = [];
             var files = this.files;
             angular.forEach(map.files || {}, function (file) {
-                file = file || {};
-                files.push({
-                    fileName: file.fileName,
-                    relativePath: file.relativePath,
-                    url: file.url,
-                    totalBytes: Number(file.totalBytes) || 0,
-                    MD5Checksum: file.MD5Checksum,
-                    transferredBytes: Number(file.transferredBytes) || 0,
-                    metaData: file.fileMetadata
-                });
+                if (!angular.isObject(file)) {
+                    files.push({ totalBytes: 0, transferredBytes: 0 });
+                    return;
+                }
+                file.totalBytes = Number(file.totalBytes) || 0;
+                file.transferredBytes = Number(file.transferredBytes) || 0;
+                // The view's name for the file's media report (TransfersUtils.pack leaves it out).
+                file.metaData = file.fileMetadata;
+                files.push(file);
             });
         }
 

@@ -26,15 +26,14 @@ angular.module('hv.Main')
                 return transfers;
             },
             // The engine's map of the transfer as the page last saw it, with the page's status,
-            // version record and file progress, under its path.
+            // version record and file progress (its files are the transfer's own), under its path.
             pack: function (transfer, url) {
                 var map = angular.copy(transfer.source);
                 map.status = transfer.status === 'pausing' ? 'paused' : transfer.status;
                 map._ = angular.copy(transfer._);
-                var keys = Object.keys(map.files || {});
-                transfer.files.forEach(function (file, index) {
-                    if (keys[index] !== undefined)
-                        map.files[keys[index]].transferredBytes = file.transferredBytes;
+                angular.forEach(map.files || {}, function (file) {
+                    if (angular.isObject(file))
+                        delete file.metaData;
                 });
                 var body = {};
                 body[url] = map;

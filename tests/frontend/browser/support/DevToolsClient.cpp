@@ -35,6 +35,8 @@ DevToolsClient::DevToolsClient()
         // The page's view went away: nothing will answer on this socket again.
         else if (object.value(QStringLiteral("method")).toString() == QLatin1String("Inspector.detached"))
             QTimer::singleShot(0, &m_socket, [this] { m_socket.abort(); });
+        else if (m_snapshot && object.value(QStringLiteral("method")).toString() == QLatin1String("HeapProfiler.addHeapSnapshotChunk"))
+            m_snapshot->write(object.value(QStringLiteral("params")).toObject().value(QStringLiteral("chunk")).toString().toUtf8());
     });
 }
 
@@ -263,4 +265,23 @@ bool DevToolsClient::screenshot(const QString& path)
         return false;
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(png) == png.size();
+}
+
+bool DevToolsClient::heapSnapshot(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        m_error = QStringLiteral("cannot write %1").arg(path);
+        return false;
+    }
+    call(QStringLiteral("HeapProfiler.enable"));
+    call(QStringLiteral("HeapProfiler.collectGarbage"), {}, 60000);
+    m_snapshot = &file;
+    // The chunks come as events before the call's (empty) answer.
+    m_error.clear();
+    call(QStringLiteral("HeapProfiler.takeHeapSnapshot"), {{QStringLiteral("reportProgress"), false}}, 300000);
+    const bool taken = m_error.isEmpty();
+    m_snapshot = nullptr;
+    call(QStringLiteral("HeapProfiler.disable"));
+    return taken && file.size() > 0;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFile>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QMap>
@@ -43,6 +44,8 @@ public:
     bool fill(const QString& selector, const QString& text);
     // The page as a PNG file.
     bool screenshot(const QString& path);
+    // The page's JS heap after a full garbage collection, as a DevTools heap snapshot file.
+    bool heapSnapshot(const QString& path);
 
     QString errorString() const { return m_error; }
 
@@ -52,5 +55,6 @@ private:
     QWebSocket m_socket;
     int m_lastId = 0;
     QMap<int, QJsonObject> m_answers;
+    QFile* m_snapshot = nullptr; // where heap snapshot chunks go while one is taken
     QString m_error;
 };

@@ -84,16 +84,44 @@ describe('transfers', function () {
             expect(make().getRemoteStatus()).toBe('running');
         });
 
+        it('holds each file and each other side once: the map\'s own, its amounts as numbers', function () {
+            var report = { md: { Format: 'MPEG-4' } };
+            var files = function () {
+                return { 'a.bin': { fileName: '/home/ann/a.bin', totalBytes: '1000', transferredBytes: 400,
+                                    bucketId: 'eu-west-1', fileMetadata: report } };
+            };
+            var downloadMap = transferFixtures.map({ files: files() });
+            var incoming = TransfersUtils.prepare(downloadMap, '7', 'downloads');
+            expect(incoming.files[0]).toBe(downloadMap.files['a.bin']);
+            expect(incoming.files[0].totalBytes).toBe(1000);
+            expect(incoming.files[0].metaData).toBe(report);
+            expect(incoming.remoteInfo).toBe(downloadMap.remoteInfo);
+            var uploadMap = transferFixtures.map({ files: files() });
+            var outgoing = TransfersUtils.prepare(uploadMap, '8', 'uploads');
+            expect(outgoing.files[0]).toBe(uploadMap.files['a.bin']);
+            expect(outgoing.recipients).toBe(uploadMap.recipients);
+        });
+
         it('packs the engine map with the page status and version under its path', function () {
-            var t = make({ status: 'running' });
+            var t = make({ status: 'running', files: {
+                'a.bin': { fileName: '/home/ann/a.bin', totalBytes: 1000, transferredBytes: 400, bucketId: 'eu-west-1',
+                           fileMetadata: { md: { Format: 'MPEG-4' } } },
+                'b.bin': { fileName: '/home/ann/b.bin', totalBytes: 1000, transferredBytes: 100 } } });
             t.status = 'pausing';
             t.files[0].transferredBytes = 0;
             var body = TransfersUtils.pack(t, 'downloads/7');
             expect(Object.keys(body)).toEqual(['downloads/7']);
             expect(body['downloads/7'].status).toBe('paused');
             expect(body['downloads/7']._).toEqual({ version: 3 });
-            expect(body['downloads/7'].files['a.bin'].transferredBytes).toBe(0);
+            // Each file as the engine sent it, with the page's progress and nothing of the view's.
+            expect(body['downloads/7'].files).toEqual({
+                'a.bin': { fileName: '/home/ann/a.bin', totalBytes: 1000, transferredBytes: 0, bucketId: 'eu-west-1',
+                           fileMetadata: { md: { Format: 'MPEG-4' } } },
+                'b.bin': { fileName: '/home/ann/b.bin', totalBytes: 1000, transferredBytes: 100 } });
             expect(body['downloads/7'].backendId).toBeUndefined();
+            // A copy: what the page changes later is not in the body it sent.
+            t.files[1].transferredBytes = 0;
+            expect(body['downloads/7'].files['b.bin'].transferredBytes).toBe(100);
         });
     });
 
