@@ -2,6 +2,10 @@
 
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QtTest>
 
 QProcessEnvironment DemoServices::environmentFor(const QString& runFolder)
@@ -77,6 +81,23 @@ QByteArray DemoServices::standInCaPem() const
 QString DemoServices::standInUrl() const
 {
     return serviceInfo(QStringLiteral("http"));
+}
+
+int DemoServices::armStorageFault(const QByteArray& fault)
+{
+    QNetworkAccessManager manager;
+    manager.setProxy(QNetworkProxy::NoProxy);
+    QNetworkRequest request(QUrl(standInUrl() + QStringLiteral("/stand-in/s3/part-faults")));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    QNetworkReply* reply = manager.post(request, fault);
+    QSignalSpy done(reply, &QNetworkReply::finished);
+    if (!reply->isFinished() && !done.wait(30000)) {
+        delete reply;
+        return -1;
+    }
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    delete reply;
+    return status;
 }
 
 QString DemoServices::updateProxy() const

@@ -32,6 +32,9 @@ public:
     QString updateProxy() const;
     // The stand-in's plain HTTP address, where a test arms its fault switches.
     QString standInUrl() const;
+    // Arms a fault of the storage from outside (the stand-in's fault switch, a JSON body), as a
+    // person testing the demo would; the answer's status, -1 without one.
+    int armStorageFault(const QByteArray& fault);
     // Everything the script has said so far.
     QString output();
     QString errorString() const { return m_error; }

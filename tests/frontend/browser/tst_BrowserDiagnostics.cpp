@@ -8,10 +8,6 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -76,20 +72,6 @@ private:
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
-    // Arms a fault of the demo's storage from outside, as a person testing the demo would.
-    int armStorageFault(const QByteArray& fault)
-    {
-        QNetworkAccessManager manager;
-        QNetworkRequest request(QUrl(m_services.standInUrl() + QStringLiteral("/stand-in/s3/part-faults")));
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-        QNetworkReply* reply = manager.post(request, fault);
-        QSignalSpy done(reply, &QNetworkReply::finished);
-        if (!reply->isFinished() && !done.wait(30000))
-            return -1;
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        delete reply;
-        return status;
-    }
 
     void openPreferences()
     {
@@ -218,7 +200,7 @@ private slots:
     // Slows the demo's storage for the rest of the run: the last test function.
     void slowUplinkSaysWhyThereIsNoDownloadFigure()
     {
-        QCOMPARE(armStorageFault("{\"kind\": \"slow\", \"value\": 1000000, \"count\": -1}"), 204);
+        QCOMPARE(m_services.armStorageFault("{\"kind\": \"slow\", \"value\": 1000000, \"count\": -1}"), 204);
         DevToolsClient& page = m_ann->page();
         const QString start = QStringLiteral("document.querySelector('.hv-diagnostics-panel .hv-start-speed')");
         if (!page.evaluate(QStringLiteral("!!%1 && %1.offsetParent !== null").arg(start)).toBool())

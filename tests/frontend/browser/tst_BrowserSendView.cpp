@@ -112,6 +112,30 @@ private:
                && page.waitFor(QStringLiteral("!document.querySelector('#select2-drop')"));
     }
 
+    // Opens "Send to", types an address nobody in the list has, and waits for the offer to add it.
+    void typeNewAddressInSendTo(const QString& address, const QString& shotName)
+    {
+        DevToolsClient& page = m_ann->page();
+        QVERIFY(page.click(QStringLiteral(".sf-info .select2-choice")));
+        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('#select2-drop .select2-input')")));
+        page.type(address);
+        QVERIFY2(page.waitFor(QStringLiteral("!!document.querySelector('#select2-drop .sf-add-contact')")),
+                 "the box does not offer to add the address");
+        shot(shotName);
+    }
+    // Waits until the person is the chosen recipient and the adding has ended.
+    void verifyChosen(const QString& address, const QString& jid)
+    {
+        DevToolsClient& page = m_ann->page();
+        QVERIFY2(page.waitFor(QStringLiteral("document.querySelector('.sf-info .select2-chosen').textContent.indexOf(%1) >= 0")
+                                  .arg(jsonText(address)), 30000),
+                 qPrintable(QStringLiteral("not chosen: ")
+                            + page.evaluate(QStringLiteral("document.querySelector('.sf-info').innerText")).toString()));
+        QVERIFY(page.waitFor(inPage(QStringLiteral("i.get('SendFileCacheService').loadForm().recipients[0] === %1")
+                                        .arg(jsonText(jid)))));
+        QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.sf-adding').offsetParent === null"), 30000));
+    }
+
 private slots:
     void initTestCase()
     {
@@ -210,25 +234,18 @@ private slots:
     {
         DevToolsClient& page = m_ann->page();
         const QString address = QStringLiteral("dora@example.com");
-        QVERIFY(page.click(QStringLiteral(".sf-info .select2-choice")));
-        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.select2-drop-active .select2-input')")));
-        page.type(address);
-        QVERIFY2(page.waitFor(QStringLiteral("!!document.querySelector('.select2-drop-active .sf-add-contact')")),
-                 "the box does not offer to add the address");
-        shot(QStringLiteral("new-address-typed"));
+        typeNewAddressInSendTo(address, QStringLiteral("new-address-typed"));
+        if (QTest::currentTestFailed())
+            return;
         // Keys as such cannot be sent to this page: the key press is made in the page.
         page.evaluate(QStringLiteral(
             "(function (input) { ['keydown', 'keyup'].forEach(function (type) {"
             " input.dispatchEvent(new KeyboardEvent(type, {key: 'Enter', code: 'Enter', keyCode: 13, which: 13,"
             " bubbles: true, cancelable: true})); }); return true; })"
-            "(document.querySelector('.select2-drop-active .select2-input'))"));
-        QVERIFY2(page.waitFor(QStringLiteral("document.querySelector('.sf-info .select2-chosen').textContent.indexOf(%1) >= 0")
-                                  .arg(jsonText(address)), 30000),
-                 qPrintable(QStringLiteral("not chosen: ")
-                            + page.evaluate(QStringLiteral("document.querySelector('.sf-info').innerText")).toString()));
-        QVERIFY(page.waitFor(inPage(QStringLiteral("i.get('SendFileCacheService').loadForm().recipients[0] === %1")
-                                        .arg(jsonText(QStringLiteral("dora\\40example.com@halvoren.com"))))));
-        QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.sf-adding').offsetParent === null"), 30000));
+            "(document.querySelector('#select2-drop .select2-input'))"));
+        verifyChosen(address, QStringLiteral("dora\\40example.com@halvoren.com"));
+        if (QTest::currentTestFailed())
+            return;
         shot(QStringLiteral("new-address-chosen"));
     }
 
@@ -238,21 +255,14 @@ private slots:
     {
         DevToolsClient& page = m_ann->page();
         const QString address = QStringLiteral("carol@example.com");
-        QVERIFY(page.click(QStringLiteral(".sf-info .select2-choice")));
-        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('#select2-drop .select2-input')")));
-        page.type(address);
-        QVERIFY2(page.waitFor(QStringLiteral("!!document.querySelector('#select2-drop .sf-add-contact')")),
-                 "the box does not offer to add the address");
-        shot(QStringLiteral("carol-typed"));
+        typeNewAddressInSendTo(address, QStringLiteral("carol-typed"));
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY2(page.click(QStringLiteral("#select2-drop .sf-add-contact")), qPrintable(page.errorString()));
-        QVERIFY2(page.waitFor(QStringLiteral("document.querySelector('.sf-info .select2-chosen').textContent.indexOf(%1) >= 0")
-                                  .arg(jsonText(address)), 30000),
-                 qPrintable(QStringLiteral("not chosen: ")
-                            + page.evaluate(QStringLiteral("document.querySelector('.sf-info').innerText")).toString()));
+        verifyChosen(address, QStringLiteral("carol\\40example.com@halvoren.com"));
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(page.waitFor(QStringLiteral("!document.querySelector('#select2-drop')")));
-        QVERIFY(page.waitFor(inPage(QStringLiteral("i.get('SendFileCacheService').loadForm().recipients[0] === %1")
-                                        .arg(jsonText(QStringLiteral("carol\\40example.com@halvoren.com"))))));
-        QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.sf-adding').offsetParent === null"), 30000));
         shot(QStringLiteral("carol-chosen"));
     }
 

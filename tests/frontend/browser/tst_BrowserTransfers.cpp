@@ -8,8 +8,6 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -89,20 +87,6 @@ private:
         if (!user->start(options))
             return false;
         return user->page().waitFor(inPage(QStringLiteral("i.get('$state').current.name.indexOf('main.') === 0")), 120000);
-    }
-    // Arms a fault of the demo's storage from outside, as a person testing the demo would: the status.
-    int armStorageFault(const QByteArray& fault)
-    {
-        QNetworkAccessManager manager;
-        QNetworkRequest request(QUrl(m_services.standInUrl() + QStringLiteral("/stand-in/s3/part-faults")));
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-        QNetworkReply* reply = manager.post(request, fault);
-        QSignalSpy done(reply, &QNetworkReply::finished);
-        if (!reply->isFinished() && !done.wait(30000))
-            return -1;
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        delete reply;
-        return status;
     }
     static QByteArray readAll(const QString& path)
     {
@@ -551,7 +535,7 @@ private slots:
     void uploadOutlastsAResetOfItsStorageConnections()
     {
         // Twelve: six parts in flight, each sent again once by the network layer itself.
-        QCOMPARE(armStorageFault("{\"kind\": \"reset\", \"count\": 12}"), 204);
+        QCOMPARE(m_services.armStorageFault("{\"kind\": \"reset\", \"count\": 12}"), 204);
         sendFolder(m_bigFolder, QStringLiteral("Reset parts"));
         QVERIFY2(waitForTransfer(*m_ann, QStringLiteral("Outgoing"), QStringLiteral("Reset parts"),
                                  QStringLiteral("t.status === 'complete' || t.status === 'failed'")),
