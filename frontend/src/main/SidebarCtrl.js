@@ -11,6 +11,10 @@ angular.module('hv.Main')
             }
             readStatus();
             $scope.$on('loggedInUser/update', function () { $timeout(readStatus); });
+            // A page made anew after the sign-in (the window's recovery of a page that started too
+            // slowly) registers its push queue afresh and so misses the user's pushes: it reads the user.
+            if (!LoggedInUserService.getUserSync())
+                LoggedInUserService.refresh();
 
             function countChats() {
                 if (!$injector.has('NotificationsRepository'))

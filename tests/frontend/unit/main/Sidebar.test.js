@@ -34,6 +34,16 @@ describe('the sidebar', function () {
         expect(shown(element, '.hv-menu-send')).toBe(true);
     }));
 
+    // As a page made anew after the sign-in: no push of the user came to its queue.
+    it('reads the signed-in user when it starts without one', inject(function (LoggedInUserService) {
+        spyOn(LoggedInUserService, 'setUserSync').and.callThrough();
+        $httpBackend.expectGET('loggedInUser').respond(200, { loggedInUser: { online: true } });
+        render();
+        $httpBackend.flush();
+        $httpBackend.verifyNoOutstandingExpectation();
+        expect(LoggedInUserService.setUserSync).toHaveBeenCalledWith({ online: true });
+    }));
+
     it('puts the icons inline without their scripts and shows the user\'s status and pending transfers', inject(function (LoggedInUserService, $timeout) {
         var element = render();
         $httpBackend.flush();
