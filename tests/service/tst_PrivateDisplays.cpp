@@ -21,38 +21,22 @@ namespace {
 
 const QString screen = QStringLiteral("1024x768x24");
 
-enum class Socket { Abstract, File };
+using Socket = XvfbDisplay::Socket;
 
-// A connection to a display's socket, -1 when nothing takes it. X clients try the abstract socket
-// (one per network namespace) first and the socket file (one per /tmp) after it.
-int connectTo(const QString& display, Socket kind)
+// Display ":N" as its number.
+int numberOf(const QString& display)
 {
-    const QByteArray path = "/tmp/.X11-unix/X" + display.mid(1).toLatin1();
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const size_t offset = kind == Socket::Abstract ? 1 : 0;
-    std::memcpy(address.sun_path + offset, path.constData(), static_cast<size_t>(path.size()));
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + static_cast<size_t>(path.size()));
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return display.mid(1).toInt();
 }
 
-// The pid of the process that listens at a display's socket, as the kernel names the peer of a
-// connection to it; 0 when nothing answers there.
+int connectTo(const QString& display, Socket kind)
+{
+    return XvfbDisplay::connectTo(numberOf(display), kind);
+}
+
 qint64 listenerOf(const QString& display, Socket kind)
 {
-    const int fd = connectTo(display, kind);
-    if (fd < 0)
-        return 0;
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    const bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
-    ::close(fd);
-    return known ? peer.pid : 0;
+    return XvfbDisplay::listenerOf(numberOf(display), kind);
 }
 
 qint64 parentOf(qint64 pid)

@@ -19,38 +19,14 @@ namespace {
 constexpr int firstNumber = 90;
 constexpr int numbers = 100;
 
-enum class Socket { Abstract, File };
-
-// The pid of the process listening at a display's socket, as the kernel names the peer of a
-// connection to it; 0 when nothing answers there. X clients connect to the abstract socket first:
-// it is one per network namespace. The socket file is one per /tmp, and is where clients of
-// another network namespace land.
-qint64 listenerOf(int number, Socket socket)
-{
-    const QByteArray path = "/tmp/.X11-unix/X" + QByteArray::number(number);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const size_t offset = socket == Socket::Abstract ? 1 : 0;
-    std::memcpy(address.sun_path + offset, path.constData(), static_cast<size_t>(path.size()));
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + static_cast<size_t>(path.size()));
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return 0;
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    const bool answered = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0
-                          && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
-    ::close(fd);
-    return answered ? peer.pid : 0;
-}
-
 // Another server's, as far as can be seen before starting one: servers started without
 // -displayfd keep a lock file, and a server of another network namespace shows only its socket
 // file.
 bool held(int number)
 {
-    return QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(number)) || listenerOf(number, Socket::Abstract) != 0
-           || listenerOf(number, Socket::File) != 0;
+    using Socket = XvfbDisplay::Socket;
+    return QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(number))
+           || XvfbDisplay::listenerOf(number, Socket::Abstract) != 0 || XvfbDisplay::listenerOf(number, Socket::File) != 0;
 }
 
 } // namespace
@@ -60,6 +36,34 @@ XvfbDisplay::XvfbDisplay() = default;
 XvfbDisplay::~XvfbDisplay()
 {
     stop();
+}
+
+int XvfbDisplay::connectTo(int number, Socket socket)
+{
+    const QByteArray path = "/tmp/.X11-unix/X" + QByteArray::number(number);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const size_t offset = socket == Socket::Abstract ? 1 : 0;
+    std::memcpy(address.sun_path + offset, path.constData(), static_cast<size_t>(path.size()));
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + static_cast<size_t>(path.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+qint64 XvfbDisplay::listenerOf(int number, Socket socket)
+{
+    const int fd = connectTo(number, socket);
+    if (fd < 0)
+        return 0;
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    const bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
+    ::close(fd);
+    return known ? peer.pid : 0;
 }
 
 bool XvfbDisplay::available()

@@ -20,6 +20,14 @@ public:
     XvfbDisplay& operator=(const XvfbDisplay&) = delete;
 
     static bool available();
+    // Where clients of display :N connect: the abstract socket (one per network namespace), then
+    // the socket file (one per /tmp).
+    enum class Socket { Abstract, File };
+    // A connection to the socket of display :number, -1 when nothing takes it.
+    static int connectTo(int number, Socket socket);
+    // The pid of the process listening there, as the kernel names a connection's peer; 0 when
+    // nothing answers.
+    static qint64 listenerOf(int number, Socket socket);
     // Starts the server with one screen of the given geometry ("1280x1024x24"); this process's
     // environment is left alone.
     bool launch(const QString& screen, int timeoutMs);

@@ -110,8 +110,9 @@ angular.module('hv.Main.Contacts').controller('AddInviteCtrl', ['$scope', '$q', 
             var tags = $scope.form.tags;
             if (!tags.length)
                 return UtilsService.showSimpleOkMessage('Please add at least one recipient.');
-            if (ownTag())
-                return ContactsService.refuseOwnAddress(ownTag());
+            var own = ownTag();
+            if (own)
+                return ContactsService.refuseOwnAddress(own);
             var sorted = sortTags(tags);
             if (!sorted.known.length)
                 return send(sorted);
@@ -136,8 +137,9 @@ angular.module('hv.Main.Contacts').controller('AddInviteCtrl', ['$scope', '$q', 
                 ContactsCacheService.setEntries($scope.form.tags);
             }
             // The own address is refused at once, without waiting for any look-up.
-            if (ownTag())
-                return ContactsService.refuseOwnAddress(ownTag());
+            var own = ownTag();
+            if (own)
+                return ContactsService.refuseOwnAddress(own);
             if (typed)
                 return lookUp(typed).then(proceed);
             $q.all(Object.keys(lookups).map(function (email) { return lookups[email]; })).then(proceed);
