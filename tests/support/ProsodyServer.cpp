@@ -163,8 +163,10 @@ void ProsodyServer::stop(bool graceful)
 {
     if (!m_process)
         return;
-    // A frozen server takes no SIGTERM until it runs again.
-    resume();
+    // A frozen server takes no SIGTERM until it runs again; SIGKILL ends it as it is, without
+    // letting it answer what waits.
+    if (graceful)
+        resume();
     if (m_process->state() != QProcess::NotRunning) {
         if (graceful) {
             m_process->terminate();

@@ -388,6 +388,7 @@ private slots:
         });
         QTest::qWait(500);
         QCOMPARE(recorder.refused.size(), 0);
+        QVERIFY2(recorder.single.isEmpty() && recorder.answers.size() == answered, "the frozen server answered");
         const int reports = client.online.size();
         m_server.prosody.stop(false);
         QVERIFY(client.waitReport(reports));
