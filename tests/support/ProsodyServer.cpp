@@ -12,6 +12,9 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <signal.h>
+#include <sys/types.h>
+
 namespace {
 QString luaString(const QString& text)
 {
@@ -160,6 +163,10 @@ void ProsodyServer::stop(bool graceful)
 {
     if (!m_process)
         return;
+    // A frozen server takes no SIGTERM until it runs again; SIGKILL ends it as it is, without
+    // letting it answer what waits.
+    if (graceful)
+        resume();
     if (m_process->state() != QProcess::NotRunning) {
         if (graceful) {
             m_process->terminate();
@@ -171,6 +178,25 @@ void ProsodyServer::stop(bool graceful)
         m_process->waitForFinished(10000);
     }
     m_process.reset();
+    m_paused = false;
+}
+
+bool ProsodyServer::pause()
+{
+    if (!isRunning() || ::kill(pid_t(m_process->processId()), SIGSTOP) != 0)
+        return fail(QStringLiteral("ProsodyServer: could not stop prosody's process"));
+    m_paused = true;
+    return true;
+}
+
+bool ProsodyServer::resume()
+{
+    if (!m_paused)
+        return true;
+    if (!isRunning() || ::kill(pid_t(m_process->processId()), SIGCONT) != 0)
+        return fail(QStringLiteral("ProsodyServer: could not let prosody's process go on"));
+    m_paused = false;
+    return true;
 }
 
 bool ProsodyServer::isRunning() const

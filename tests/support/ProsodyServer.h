@@ -44,6 +44,10 @@ public:
     // Ends the server: gracefully (SIGTERM, streams closed) or at once (SIGKILL, sockets reset).
     void stop(bool graceful = true);
     bool isRunning() const;
+    // Freezes the server (SIGSTOP): its sockets stay open and nothing answers, as with a server
+    // that hangs; resume() lets it go on (SIGCONT).
+    bool pause();
+    bool resume();
 
     bool registerUser(const QString& user, const QString& password);
 
@@ -69,5 +73,6 @@ private:
     std::unique_ptr<QProcess> m_process;
     quint16 m_clientPort = 0;
     quint16 m_httpsPort = 0;
+    bool m_paused = false;
     QString m_error;
 };

@@ -519,6 +519,7 @@ void XMPP::finishOffline(int error, const QString& text, gloox::ConnectionError 
     m_state = StateOffline;
     qCDebug(lcXmpp).noquote() << "onDisconnect: error is" << int(cause) << text << streamErrorText();
     stopTimers();
+    refuseWaitingLookUps();
     emit setOnline(false, error, text);
     clearRoster();
     quitThreadWhenStopping();
@@ -624,6 +625,7 @@ void XMPP::quitThreadWhenStopping()
 
 void XMPP::resetContacts()
 {
+    refuseWaitingLookUps();
     {
         QMutexLocker locker(&m_usersLock);
         m_users.clear();
@@ -639,9 +641,14 @@ void XMPP::resetContacts()
     m_pendingUserRequests.clear();
 }
 
+bool XMPP::hasLink() const
+{
+    return m_state == StateConnected && m_client->state() == gloox::StateConnected;
+}
+
 bool XMPP::gateOpen() const
 {
-    return m_state == StateConnected && !m_pingUnanswered && m_client->state() == gloox::StateConnected;
+    return hasLink() && !m_pingUnanswered;
 }
 
 bool XMPP::send(const QString& to, const QByteArray& body, const QByteArray& subject)

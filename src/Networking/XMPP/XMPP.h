@@ -212,6 +212,8 @@ private:
     void stopTimers();
     void quitThreadWhenStopping();
     void resetContacts();
+    // Signed in with the stream up: a request sent now can be answered.
+    bool hasLink() const;
     bool gateOpen() const;
     SendResult sendNow(const QueuedMessage& message);
     // The size of the message's stanza as it would go out.
@@ -273,6 +275,10 @@ private:
 
     // The user directory (XMPPDirectory.cpp).
     void dropAnsweredSearchHandlers();
+    // Profiles and a search that wait for the server are refused (conflict, with noLinkText):
+    // the link that would bring their answers is gone.
+    void refuseWaitingLookUps();
+    static QString noLinkText();
     // A user chat message that the dispatch handed over (XMPPChat.cpp).
     void handleChatMessage(const gloox::Message& message, const QString& body);
     QVariantMap m_usersCache;

@@ -32,6 +32,19 @@ QVariantMap emptyUsers()
     return QVariantMap{{QStringLiteral("users"), QVariantMap()}};
 }
 
+// The answer with the reason why nothing was done.
+QVariantMap refusal(QVariantMap answer, const QString& text)
+{
+    answer.insert(QStringLiteral("_error"), QVariantMap{{QStringLiteral("message"), text}});
+    return answer;
+}
+
+// A profile answer without the profile.
+QVariantMap userAnswer(const QString& jid)
+{
+    return QVariantMap{{QStringLiteral("users/") + jid, QVariantMap()}};
+}
+
 bool fromSearchService(const gloox::JID& directory)
 {
     return fromStd(directory.full()) == XMPP_SEARCH_SERVER;
@@ -51,6 +64,11 @@ void XMPP::getUsers(int id, QueryItems queryItems, QStringList /*parameters*/, Q
 {
     qCDebug(lcXmpp) << "getUsers invoked";
     if (!queryItems.isEmpty()) {
+        // Without a link the search would go nowhere, and its answer would never come.
+        if (!hasLink()) {
+            emit getUsersReady(id, refusal(emptyUsers(), noLinkText()), true);
+            return;
+        }
         searchRequest(id, queryItems);
         return;
     }
@@ -76,7 +94,12 @@ void XMPP::getUser(int id, QueryItems /*queryItems*/, QStringList parameters, QV
     const QString jid = normalizedJabberID(parameters.value(0));
     // A server or a service has no profile to wait for.
     if (!hasUserPart(jid)) {
-        emit getUserReady(id, QVariantMap{{QStringLiteral("users/") + parameters.value(0), QVariantMap()}}, false);
+        emit getUserReady(id, userAnswer(parameters.value(0)), false);
+        return;
+    }
+    // Without a link the vCard request would go nowhere, and its answer would never come.
+    if (!hasLink()) {
+        emit getUserReady(id, refusal(userAnswer(jid), noLinkText()), true);
         return;
     }
     {
@@ -162,6 +185,27 @@ void XMPP::searchRequest(int id, const QueryItems& query)
     m_searchHandlers.push_back(std::make_unique<XMPPSearchHandler>(this, XMPPSearchHandler::Search, id));
     m_currentSearch = m_searchHandlers.back().get();
     m_search->search(gloox::JID(XMPP_SEARCH_SERVER.toUtf8().toStdString()), form, m_currentSearch);
+}
+
+QString XMPP::noLinkText()
+{
+    return tr("The messaging server cannot be reached now. Please try again later.");
+}
+
+void XMPP::refuseWaitingLookUps()
+{
+    for (auto it = m_pendingUserRequests.cbegin(); it != m_pendingUserRequests.cend(); ++it)
+        emit getUserReady(it.value(), refusal(userAnswer(it.key()), noLinkText()), true);
+    m_pendingUserRequests.clear();
+    // A result of the old stream, should one still come, is dropped.
+    if (m_currentSearch)
+        m_currentSearch->supersede();
+    m_currentSearch = nullptr;
+    if (m_pendingSearchId != noPendingSearch) {
+        const int id = m_pendingSearchId;
+        m_pendingSearchId = noPendingSearch;
+        emit getUsersReady(id, refusal(emptyUsers(), noLinkText()), true);
+    }
 }
 
 void XMPP::dropAnsweredSearchHandlers()

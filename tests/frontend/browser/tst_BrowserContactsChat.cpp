@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QScopeGuard>
 
 #include <QtTest>
 
@@ -19,6 +20,11 @@ const QString cy = QStringLiteral("cy@example.com");
 const QString annPassword = QStringLiteral("ann-people-password");
 const QString bobPassword = QStringLiteral("bob-people-password");
 const QString cyPassword = QStringLiteral("cy-people-password");
+// Known to the service and the directory, added while the messaging server hangs.
+const QString dee = QStringLiteral("dee@example.com");
+const QString deePassword = QStringLiteral("dee-people-password");
+// Nobody the service knows: invited by mail.
+const QString dave = QStringLiteral("dave@example.com");
 // A chat text that would run script if the page took it as markup; the marker stays unset.
 const QString hostile = QStringLiteral("<img src=x onerror=\"window.hvPwned=1\"><script>window.hvPwned=2</script>");
 
@@ -107,10 +113,44 @@ private:
     static bool recordBoxes(ProgramUser& user)
     {
         return user.page().evaluate(QStringLiteral(
-            "(function (h, show) { window.hvBoxes = []; h.showMessageBox = function (image, text) {"
+            "(function (h, show) { if (window.hvBoxes) return true; window.hvBoxes = []; h.showMessageBox = function (image, text) {"
             " hvBoxes.push(text); return show.apply(h, arguments); }; return true; })"
             "(angular.element(document.body).injector().get('HostEnv'), "
             "angular.element(document.body).injector().get('HostEnv').showMessageBox)")).toBool();
+    }
+
+    // From now on the page keeps the method and address of every request it opens (window.hvAsked).
+    static bool recordRequests(ProgramUser& user)
+    {
+        return user.page().evaluate(QStringLiteral(
+            "(function (open) { if (window.hvAsked) return true; window.hvAsked = [];"
+            " XMLHttpRequest.prototype.open = function (method, url) { hvAsked.push(method + ' ' + url);"
+            " return open.apply(this, arguments); }; return true; })(XMLHttpRequest.prototype.open)")).toBool();
+    }
+
+    // Contacts, "Add contact", and a click into the tag box, which then has the keyboard.
+    void openAddForm(ProgramUser& user)
+    {
+        openContacts(user);
+        DevToolsClient& page = user.page();
+        QVERIFY(page.click(QStringLiteral(".hv-add-contact")));
+        QVERIFY2(user.waitForState(QStringLiteral("main.contacts.addinvite")), qPrintable(user.errorString()));
+        QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.hv-add-invite .select2-choices')")));
+        QVERIFY(page.click(QStringLiteral(".hv-add-invite .select2-choices")));
+        QVERIFY2(page.waitFor(QStringLiteral("document.activeElement && document.activeElement.classList.contains('select2-input')")),
+                 qPrintable(page.evaluate(QStringLiteral("document.activeElement.className")).toString()));
+    }
+
+    // What the add form shows, for failure messages.
+    static QString addForm(ProgramUser& user)
+    {
+        return user.state() + QStringLiteral(": tags [")
+               + user.page().evaluate(QStringLiteral(
+                     "Array.prototype.map.call(document.querySelectorAll('.hv-add-invite .select2-search-choice'), "
+                     "function (e) { return e.textContent.trim(); }).join(', ')")).toString()
+               + QStringLiteral("], typed \"")
+               + user.page().evaluate(QStringLiteral("(document.querySelector('.hv-add-invite .select2-input') || {}).value")).toString()
+               + QStringLiteral("\"");
     }
 
     // A key pressed on the user's keyboard: it goes to the window that has the focus.
@@ -127,9 +167,16 @@ private:
     // display shows the box; Enter closes it.
     void seeAndCloseOwnAddressMessage(ProgramUser& user, int boxesBefore, const QString& shot)
     {
-        const QString message = user.login() + QStringLiteral(" is the email registered to your account");
-        QVERIFY2(user.page().waitFor(QStringLiteral("hvBoxes.length > %1").arg(boxesBefore), 5000),
-                 "the own-address message did not show at once");
+        seeAndCloseMessage(user, boxesBefore, user.login() + QStringLiteral(" is the email registered to your account"), shot,
+                           5000);
+    }
+
+    // The message is on the screen within the time: the page asked for it, and the picture of the
+    // display shows the box; Enter closes it.
+    void seeAndCloseMessage(ProgramUser& user, int boxesBefore, const QString& message, const QString& shot, int timeoutMs)
+    {
+        QVERIFY2(user.page().waitFor(QStringLiteral("hvBoxes.length > %1").arg(boxesBefore), timeoutMs),
+                 qPrintable(QStringLiteral("\"%1\" did not show within %2 ms").arg(message).arg(timeoutMs)));
         QCOMPARE(user.page().evaluate(QStringLiteral("hvBoxes[%1]").arg(boxesBefore)).toString(), message);
         const int closed = user.output().count("MessageBox result = 0");
         QTest::qWait(1000);
@@ -167,7 +214,8 @@ private slots:
             QSKIP(qPrintable(missing));
         QVERIFY2(m_stand.start(), qPrintable(m_stand.errorString()));
         m_account.install(m_stand.service().standIn);
-        for (const auto& user : {qMakePair(ann, annPassword), qMakePair(bob, bobPassword), qMakePair(cy, cyPassword)})
+        for (const auto& user : {qMakePair(ann, annPassword), qMakePair(bob, bobPassword), qMakePair(cy, cyPassword),
+                                 qMakePair(dee, deePassword)})
             QVERIFY2(m_stand.addUser(user.first, user.second), qPrintable(m_stand.errorString()));
         // As after an invitation bob accepted.
         QVERIFY2(m_stand.makeContacts(ann, QStringLiteral("Ann Demo"), bob, QStringLiteral("Bob Demo")), qPrintable(m_stand.errorString()));
@@ -295,6 +343,81 @@ private slots:
         QCOMPARE(m_ann->output().count("/invites"), invitesBefore);
     }
 
+    // ann types dave's address (nobody the directory knows) and clicks "Add/Invite" without a
+    // blank or Enter: the click takes the typed address as Enter would, and dave is invited.
+    void aClickTakesTheTypedAddress()
+    {
+        DevToolsClient& page = m_ann->page();
+        const int invitesBefore = m_ann->output().count("/invites");
+        openAddForm(*m_ann);
+        page.type(dave);
+        QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.hv-add-invite .select2-input').value === '%1'").arg(dave)));
+        QVERIFY(!m_ann->screenshot(QStringLiteral("address-typed")).isEmpty());
+        QVERIFY(page.click(QStringLiteral(".hv-add-invite-button")));
+        QTest::qWait(300);
+        QVERIFY(!m_ann->screenshot(QStringLiteral("address-typed-after-click")).isEmpty());
+        QVERIFY2(m_ann->waitForOutput("{\"items\":[{\"email\":\"" + dave.toUtf8() + "\"}]}", 30000),
+                 qPrintable(QStringLiteral("nobody was invited; the form shows ") + addForm(*m_ann)));
+        QVERIFY(m_ann->output().count("/invites") > invitesBefore);
+        QVERIFY(!m_ann->output().contains("/users/me/roster\n{\"items\":[{\"email\":\"" + dave.toUtf8()));
+        QVERIFY2(m_ann->waitForState(QStringLiteral("main.contacts.list")), qPrintable(addForm(*m_ann)));
+        QVERIFY(!m_ann->screenshot(QStringLiteral("contacts-after-invite")).isEmpty());
+    }
+
+    // The messaging server hangs (its process is stopped) when ann adds dee, whom the directory
+    // knows: the form shows that it is adding (the spinner, the button off) until the request
+    // layer gives up on the answer, then shows the layer's message and stays. Once the server
+    // goes on, dee is in ann's list, once.
+    void addingWhileTheMessagingServerHangsShowsItUntilNoAnswerCame()
+    {
+        if (!TestProcess::exists(QStringLiteral("xdotool")))
+            QSKIP("xdotool is not installed");
+        DevToolsClient& page = m_ann->page();
+        const QString deeJid = userID2JabberID(dee);
+        openAddForm(*m_ann);
+        QVERIFY(recordBoxes(*m_ann));
+        const int boxesBefore = page.evaluate(QStringLiteral("hvBoxes.length")).toInt();
+        page.type(dee + QLatin1Char(' '));
+        QVERIFY2(page.waitFor(QStringLiteral("document.querySelector('.hv-add-invite .select2-search-choice.contact-exists')"), 60000),
+                 qPrintable(addForm(*m_ann)));
+        const QString adding = QStringLiteral("document.querySelector('.hv-add-invite-spinner').offsetParent !== null && "
+                                              "document.querySelector('.hv-add-invite-button').disabled");
+        const QString idle = QStringLiteral("document.querySelector('.hv-add-invite-spinner').offsetParent === null && "
+                                            "!document.querySelector('.hv-add-invite-button').disabled && "
+                                            "angular.element(document.querySelector('.hv-add-invite')).scope().pending === 0");
+        QVERIFY(page.waitFor(idle, 30000));
+
+        QVERIFY2(m_stand.prosody().pause(), qPrintable(m_stand.prosody().errorString()));
+        const auto goOn = qScopeGuard([this] { m_stand.prosody().resume(); });
+        QVERIFY(page.click(QStringLiteral(".hv-add-invite-button")));
+        QVERIFY2(m_ann->waitForOutput("/users/me/roster\n{\"items\":[{\"email\":\"" + dee.toUtf8() + "\"}]}", 30000),
+                 qPrintable(QString::fromUtf8(m_ann->output().right(3000))));
+        // Long after the middle tier's answer the messaging server's is still out: the form shows
+        // that it is adding.
+        QTest::qWait(5000);
+        QVERIFY(!m_ann->screenshot(QStringLiteral("adding-while-the-server-hangs")).isEmpty());
+        QVERIFY2(m_ann->state() == QStringLiteral("main.contacts.addinvite") && page.evaluate(adding).toBool(),
+                 qPrintable(QStringLiteral("the form does not show that it is adding: ") + addForm(*m_ann)));
+        // The request layer gives up a minute after the request: its message shows, the form stays.
+        seeAndCloseMessage(*m_ann, boxesBefore, QStringLiteral("No answer came in time. Please try again."),
+                           QStringLiteral("no-answer-came"), 70000);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(page.waitFor(idle, 5000), qPrintable(addForm(*m_ann)));
+        QCOMPARE(m_ann->state(), QStringLiteral("main.contacts.addinvite"));
+        QVERIFY(!m_ann->screenshot(QStringLiteral("add-form-after-no-answer")).isEmpty());
+
+        QVERIFY(m_stand.prosody().resume());
+        openContacts(*m_ann);
+        QVERIFY2(page.waitFor(row(deeJid), 60000), qPrintable(rows(*m_ann)));
+        QTest::qWait(2000);
+        QCOMPARE(page.evaluate(QStringLiteral("Array.prototype.filter.call(document.querySelectorAll('.hv-contact-row'), "
+                                              "function (e) { return e.getAttribute('data-account') === '%1'; }).length")
+                                   .arg(js(deeJid))).toInt(),
+                 1);
+        QVERIFY(!m_ann->screenshot(QStringLiteral("contacts-with-dee")).isEmpty());
+    }
+
     void aMessageCountsUnreadUntilReadAndTheAnswerFollowsInOrder()
     {
         openChat(*m_ann, m_bobJid);
@@ -397,6 +520,44 @@ private slots:
                                            + QStringLiteral(".querySelector('.hv-status-dot.offline')"), 60000),
                  qPrintable(rows(*m_ann)));
         QVERIFY(!m_ann->screenshot(QStringLiteral("contacts-after-removal")).isEmpty());
+    }
+
+    // The messaging server is gone while ann is signed in: what needs it ends at once instead of
+    // waiting for the request layer's minute. A person's details page leaves no profile request
+    // waiting, and the add form's look-up of a typed address stops its spinner at once.
+    void withoutTheMessagingServerLookUpsEndAtOnce()
+    {
+        DevToolsClient& page = m_ann->page();
+        // The server is there again for the programs' sign-out.
+        const auto back = qScopeGuard([this] { m_stand.prosody().start(); });
+        m_stand.prosody().stop();
+        QVERIFY2(page.waitFor(QStringLiteral("!document.querySelector('.hv-status-circle.status-online')"), 60000),
+                 "ann's page never showed that the messaging server went");
+        QVERIFY(recordRequests(*m_ann));
+        openContacts(*m_ann);
+        const QString person = QStringLiteral("Array.prototype.filter.call(document.querySelectorAll('.hv-contact-row'), "
+                                              "function (e) { return /\\\\40example\\.com@/.test(e.getAttribute('data-account')); })[0]");
+        QVERIFY2(page.waitFor(person, 30000), qPrintable(rows(*m_ann)));
+        QVERIFY(clickOn(*m_ann, person + QStringLiteral(".querySelector('.hv-contact-name')")));
+        QVERIFY2(m_ann->waitForState(QStringLiteral("main.contacts.details")), qPrintable(m_ann->errorString()));
+        QVERIFY2(page.waitFor(QStringLiteral("hvAsked.some(function (r) { return /^GET shell:\\/users\\//.test(r); })")),
+                 "the details page asked for no profile");
+        const QString waiting = QStringLiteral(
+            "Object.keys(_usedIds).map(function (id) { return _usedIds[id]._url; })"
+            ".filter(function (url) { return /^\\/users/.test(url); })");
+        QVERIFY2(page.waitFor(waiting + QStringLiteral(".length === 0"), 5000),
+                 qPrintable(QStringLiteral("still waiting: ") + page.evaluate(waiting + QStringLiteral(".join(', ')")).toString()));
+        QVERIFY(!m_ann->screenshot(QStringLiteral("details-without-messaging")).isEmpty());
+
+        openAddForm(*m_ann);
+        page.type(cy + QLatin1Char(' '));
+        QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.hv-add-invite .select2-search-choice')")));
+        QVERIFY2(page.waitFor(QStringLiteral("document.querySelector('.hv-add-invite-spinner').offsetParent === null && "
+                                             "angular.element(document.querySelector('.hv-add-invite')).scope().pending === 0"),
+                              5000),
+                 qPrintable(QStringLiteral("the look-up still waits: ") + addForm(*m_ann) + QStringLiteral("; waiting: ")
+                            + page.evaluate(waiting + QStringLiteral(".join(', ')")).toString()));
+        QVERIFY(!m_ann->screenshot(QStringLiteral("add-form-without-messaging")).isEmpty());
     }
 };
 

@@ -81,17 +81,26 @@ angular.module('hv.Main.Contacts').controller('AddInviteCtrl', ['$scope', '$q', 
 
         // The messaging server's roster too: the contact appears and asks the person's consent.
         function subscribe(emails) {
-            emails.forEach(function (email) {
+            return $q.all(emails.map(function (email) {
                 var body = { contacts: {} };
                 body.contacts['contacts/' + email] = { contactId: UtilsService.emailToAccount(email) };
-                $http.post('contacts', body);
-            });
+                return $http.post('contacts', body);
+            }));
         }
 
+        // The request layer's own message when it gave up waiting, else the refusal's.
+        function reportFailure(failure) {
+            if (UtilsService.reportNoAnswer(failure))
+                return;
+            var error = ((failure || {}).data || {})._error || {};
+            UtilsService.showSimpleOkMessage(error.message || 'The contact could not be added. Please try again.');
+        }
+
+        // Busy (the spinner) until the messaging server's roster has answered as well; when it
+        // did not, the form says why and keeps the tags for another try.
         function send(sorted) {
             $scope.busy = true;
-            subscribe(sorted.add);
-            $q.all([request('addUsers', sorted.add), request('inviteUsers', sorted.invite)]).then(function () {
+            $q.all([subscribe(sorted.add), request('addUsers', sorted.add), request('inviteUsers', sorted.invite)]).then(function () {
                 $scope.form.tags = [];
                 ContactsCacheService.reset();
                 if ($scope.input.api)
@@ -103,6 +112,9 @@ angular.module('hv.Main.Contacts').controller('AddInviteCtrl', ['$scope', '$q', 
                     if (!left)
                         $location.path('/contacts/list');
                 }, DONE_MS);
+            }, function (failure) {
+                $scope.busy = false;
+                reportFailure(failure);
             });
         }
 

@@ -54,6 +54,11 @@ angular.module('hv.Main.Contacts').directive('hvAddContactsInput', ['$timeout', 
                     searchInput().val(typed);
                 }
 
+                // The list never shows, yet while it is open Select2 lays a mask over the whole
+                // page to close it on a click outside. That click (on "Add/Invite") would close
+                // the list, which empties the typed text, and never reach what it was aimed at.
+                $element.on('select2-open', function () { angular.element('#select2-drop-mask').hide(); });
+
                 $element.on('change', function (event) {
                     scope.$apply(function () {
                         scope.tags = current();
@@ -66,7 +71,11 @@ angular.module('hv.Main.Contacts').directive('hvAddContactsInput', ['$timeout', 
 
                 scope.names = {};
                 scope.api = {
-                    typedText: function () { return String(searchInput().val() || '').trim(); },
+                    // The placeholder shows as the field's text while nothing is typed.
+                    typedText: function () {
+                        var search = searchInput();
+                        return search.hasClass('select2-default') ? '' : String(search.val() || '').trim();
+                    },
                     clearTyped: function () { searchInput().val(''); },
                     addTag: function (email) {
                         if (scope.tags.indexOf(email) < 0)

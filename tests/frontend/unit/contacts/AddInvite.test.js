@@ -109,11 +109,46 @@ describe('the add-or-invite form', function () {
         expect($scope.form.tags.length).toBe(4);
         hvFake.services.last('createInviteUsersRequest').answer(200, '');
         $scope.$digest();
+        // The messaging server's roster has not answered yet.
+        expect($scope.form.tags.length).toBe(4);
+        expect($scope.busy).toBe(true);
+        $httpBackend.flush();
         expect($scope.form.tags).toEqual([]);
         $timeout.flush(1000);
         expect($location.path()).toBe('/contacts/list');
         expect(ContactsService.newContactedAdded).toBe(true);
-        $httpBackend.flush();
+    });
+
+    // The middle tier answers at once, the messaging server never: the form stays busy (its
+    // spinner) until the request layer ends the request, then shows the layer's message and
+    // keeps the tags for another try. An engine's refusal is shown by its own message.
+    [
+        { status: 504, error: { message: 'No answer came in time. Please try again.' },
+          shown: 'No answer came in time. Please try again.' },
+        { status: 409, error: { message: 'The messaging server cannot be reached now.' },
+          shown: 'The messaging server cannot be reached now.' }
+    ].forEach(function (answer) {
+        it('shows that it is adding until the roster answers, then a ' + answer.status + ' as its message', function () {
+            ContactsCacheService.setResolved('cy@x.com', 'Cy C');
+            $scope.form.tags = ['cy@x.com'];
+            $httpBackend.expectPOST('contacts').respond(answer.status, { _error: answer.error });
+            $scope.addInvite();
+            $scope.$digest();
+            hvFake.services.last('createAddUsersRequest').answer(200, '');
+            $scope.$digest();
+            $timeout.flush(1000);
+            expect($scope.busy).toBe(true);
+            expect($location.path()).not.toBe('/contacts/list');
+            expect(boxes().length).toBe(0);
+
+            $httpBackend.flush();
+            expect(boxes().map(function (args) { return args[1]; })).toEqual([answer.shown]);
+            expect($scope.busy).toBe(false);
+            expect($scope.form.tags).toEqual(['cy@x.com']);
+            $timeout.flush(1000);
+            expect($location.path()).not.toBe('/contacts/list');
+            expect(ContactsService.newContactedAdded).toBe(false);
+        });
     });
 
     it('leaves a user who went elsewhere before the middle tier answered where he is', function () {
@@ -126,10 +161,10 @@ describe('the add-or-invite form', function () {
         $location.path('/chats/contact');
         $scope.$destroy();
         hvFake.services.last('createAddUsersRequest').answer(200, '');
+        $httpBackend.flush();
         root.$digest();
         $timeout.flush(1000);
         expect($location.path()).toBe('/chats/contact');
         expect(ContactsService.newContactedAdded).toBe(true);
-        $httpBackend.flush();
     });
 });

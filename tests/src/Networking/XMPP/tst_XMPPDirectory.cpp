@@ -1,6 +1,10 @@
 #include "Networking/XMPP/XMPPThreadProxy.h"
 #include "XmppRig.h"
 
+#include <QScopeGuard>
+
+#include <algorithm>
+
 #include <gloox/vcard.h>
 #include <gloox/vcardhandler.h>
 #include <gloox/vcardmanager.h>
@@ -62,20 +66,20 @@ private:
     bool m_stored = false;
 };
 
-// The answers of the /users resource that one client gave, in the test's thread.
+// The answers of the /users resource that one client gave, in the test's thread; refusals
+// (conflict set) of either kind apart.
 struct UsersAnswers : QObject {
     QList<QPair<int, QVariantMap>> answers;
     QList<QPair<int, QVariantMap>> single;
+    QList<QPair<int, QVariantMap>> refused;
 
     explicit UsersAnswers(XMPP* xmpp)
     {
         connect(xmpp, &XMPP::getUsersReady, this, [this](int id, const QVariantMap& body, bool conflict) {
-            QVERIFY(!conflict);
-            answers.append({id, body});
+            (conflict ? refused : answers).append({id, body});
         });
         connect(xmpp, &XMPP::getUserReady, this, [this](int id, const QVariantMap& body, bool conflict) {
-            QVERIFY(!conflict);
-            single.append({id, body});
+            (conflict ? refused : single).append({id, body});
         });
     }
 
@@ -194,9 +198,9 @@ private slots:
             QCOMPARE(mapped.value(it.key()).isNull(), it.value().isNull());
     }
 
-    // Before the form of the service is known (here: never signed in) a search is answered
-    // empty at once, as is the list of users without a query.
-    void answeredEmptyWithoutTheForm()
+    // Never signed in (no link, no form of the service): a search is refused at once, and the
+    // list of users without a query, which needs no server, is answered at once.
+    void answeredAtOnceBeforeTheSignIn()
     {
         Client client;
         UsersAnswers recorder(client.xmpp);
@@ -204,11 +208,12 @@ private slots:
             x->getUsers(1, QueryItems{{"search", "alice"}, {"Name", "1"}}, {}, {});
             x->getUsers(2, QueryItems(), {}, {});
         });
-        QVERIFY(recorder.waitFor(2));
-        QCOMPARE(recorder.answers.at(0).first, 1);
+        QVERIFY(recorder.waitFor(1));
+        QVERIFY(waitUntil([&] { return recorder.refused.size() >= 1; }, 2000));
+        QCOMPARE(recorder.refused.at(0).first, 1);
+        QCOMPARE(users(recorder.refused.at(0).second), QVariantMap());
+        QCOMPARE(recorder.answers.at(0).first, 2);
         QCOMPARE(recorder.answers.at(0).second, (QVariantMap{{"users", QVariantMap()}}));
-        QCOMPARE(recorder.answers.at(1).first, 2);
-        QCOMPARE(recorder.answers.at(1).second, (QVariantMap{{"users", QVariantMap()}}));
     }
 
     // The fields of the query that the service offers are sent, percent-decoded; the page's
@@ -356,6 +361,70 @@ private slots:
         QCOMPARE(users(recorder.answers.at(1).second).keys(), QStringList{jidOf(bob)});
         QTest::qWait(500);
         QCOMPARE(recorder.answers.size(), 2);
+    }
+
+    // A profile and a search need the server. One that waits when the link goes (the server
+    // hung, then died) is refused then; one asked without a link is refused at once: an error
+    // answer, never none.
+    void refusedWithoutALink()
+    {
+        Client client;
+        UsersAnswers recorder(client.xmpp);
+        QVERIFY(client.signInAndWait(carol, carolPassword));
+        QVERIFY(!searchOnceTheFormIsKnown(client, recorder, QueryItems{{"search", "bob"}, {"Username", "1"}}).isEmpty());
+        const int answered = recorder.answers.size();
+        const QString aliceJid = jidOf(alice);
+        const QString bobJid = jidOf(bob);
+
+        QVERIFY2(m_server.prosody.pause(), qPrintable(m_server.prosody.errorString()));
+        // The server runs again for whatever comes next, however this ends.
+        const auto restart = qScopeGuard([this] {
+            m_server.prosody.stop(false);
+            m_server.prosody.start();
+        });
+        client.call([aliceJid](XMPP* x) {
+            x->getUser(31, {}, {aliceJid}, {});
+            x->getUsers(32, QueryItems{{"search", "alice"}, {"Username", "1"}}, {}, {});
+        });
+        QTest::qWait(500);
+        QCOMPARE(recorder.refused.size(), 0);
+        QVERIFY2(recorder.single.isEmpty() && recorder.answers.size() == answered, "the frozen server answered");
+        const int reports = client.online.size();
+        m_server.prosody.stop(false);
+        QVERIFY(client.waitReport(reports));
+        QVERIFY(!client.online.last().online);
+        QVERIFY2(waitUntil([&] { return recorder.refused.size() >= 2; }, 2000),
+                 "what waited for the server was not answered when the link went");
+
+        QElapsedTimer asked;
+        asked.start();
+        client.call([bobJid](XMPP* x) {
+            x->getUser(33, {}, {bobJid}, {});
+            x->getUsers(34, QueryItems{{"search", "bob"}, {"Username", "1"}}, {}, {});
+        });
+        QVERIFY2(waitUntil([&] { return recorder.refused.size() >= 4; }, 10000), "asked without a link: no answer");
+        QVERIFY2(asked.elapsed() < 2000, qPrintable(QString::number(asked.elapsed())));
+
+        QList<int> ids;
+        for (const auto& answer : recorder.refused) {
+            ids << answer.first;
+            const QString message = answer.second.value("_error").toMap().value("message").toString();
+            QVERIFY2(message.contains("messaging server"), qPrintable(message));
+        }
+        std::sort(ids.begin(), ids.end());
+        QCOMPARE(ids, (QList<int>{31, 32, 33, 34}));
+        for (const auto& answer : recorder.refused) {
+            QVariantMap body = answer.second;
+            body.remove("_error");
+            if (answer.first == 31)
+                QCOMPARE(body, (QVariantMap{{"users/" + aliceJid, QVariantMap()}}));
+            else if (answer.first == 33)
+                QCOMPARE(body, (QVariantMap{{"users/" + bobJid, QVariantMap()}}));
+            else
+                QCOMPARE(body, (QVariantMap{{"users", QVariantMap()}}));
+        }
+        QCOMPARE(recorder.answers.size(), answered);
+        QCOMPARE(recorder.single.size(), 0);
     }
 };
 
