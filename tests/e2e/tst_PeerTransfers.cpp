@@ -10,9 +10,13 @@
 #include "SignInRoutes.h"
 #include "StorageRoutes.h"
 #include "TransferRegistrationRoutes.h"
+#include "Xhr/Store/MapColumn.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -72,6 +76,8 @@ private slots:
     void failedUploadKeepsItsCountsAcrossARestart();
     void restartedRecipientResumesItsPartialFile_data();
     void restartedRecipientResumesItsPartialFile();
+    void recipientResumesAfterItsLastSegmentEnded_data();
+    void recipientResumesAfterItsLastSegmentEnded();
     void uploadOutlastsStorageFaults_data();
     void uploadOutlastsStorageFaults();
     void transfersGoOnWhenTheMessagingServerReturns();
@@ -98,6 +104,8 @@ private:
     // The middle tier's answer to the download address of every file of the upload: where it is
     // stored, or "not ready yet" for an hour.
     void answerDownloads(const QVariantMap& upload, bool ready);
+    // The bytes of the big file that bob's history holds as written, segment by segment.
+    qint64 bobsSavedSegmentBytes();
     // Carol's offer of files that she never sends; bob is asked, and the download's page key.
     QString carolOffers(Peer& mallory, const QString& uniqueId, const QVariantMap& files);
 
@@ -847,6 +855,135 @@ void tst_PeerTransfers::restartedRecipientResumesItsPartialFile()
     const qint64 sentAfter = m_s3->objectBytesSent() - sentBefore;
     if (progressStored)
         QVERIFY2(sentAfter <= bigSize - bigSize / 4, qPrintable(QStringLiteral("%1 of %2 bytes fetched again").arg(sentAfter).arg(bigSize)));
+}
+
+qint64 tst_PeerTransfers::bobsSavedSegmentBytes()
+{
+    QDirIterator found(m_run->filePath(bob + "-data"), {"transfers"}, QDir::Files, QDirIterator::Subdirectories);
+    if (!found.hasNext())
+        return -1;
+    const QString path = found.next();
+    qint64 saved = -1;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "bobs-history");
+        db.setDatabaseName(path);
+        if (db.open()) {
+            QSqlQuery query(db);
+            query.prepare("SELECT segDownloadProgress FROM transferfile WHERE totalBytes = ?");
+            query.addBindValue(sentFolder.first().size);
+            if (query.exec() && query.next()) {
+                saved = 0;
+                for (const QVariant& bytes : MapColumn::decode(query.value(0).toByteArray()))
+                    saved += bytes.toLongLong();
+            }
+        }
+    }
+    QSqlDatabase::removeDatabase("bobs-history");
+    return saved;
+}
+
+void tst_PeerTransfers::recipientResumesAfterItsLastSegmentEnded_data()
+{
+    QTest::addColumn<bool>("killed"); // else paused and resumed
+    QTest::newRow("killed and started again") << true;
+    QTest::newRow("paused and resumed") << false;
+}
+
+// Storage answers the big file's last segment at once and its others slowly: bob's file has its
+// full size while most of it is still to come. Stopped there (his program killed, or his pause),
+// his download goes on from its saved segments without asking about the file, fetches again at
+// most what came after the last save, and the file arrives whole.
+void tst_PeerTransfers::recipientResumesAfterItsLastSegmentEnded()
+{
+    QFETCH(bool, killed);
+    m_registration.setS3(true);
+    m_s3->setHttps3Protocol(true);
+    QVERIFY2(startPeer(m_alice, alice, alicePw, 1), qPrintable(m_alice.errors().right(5000)));
+    QVERIFY2(startPeer(m_bob, bob, bobPw, 1), qPrintable(m_bob.errors().right(5000)));
+    const int bobFrom = m_bob.eventCount();
+    const QVariantMap posted = postFolder("Set");
+    const QString uploadKey = posted.value("key").toString();
+    QVERIFY(!uploadKey.isEmpty());
+    const QString uniqueId = posted.value("map").toMap().value("uniqueID").toString();
+    const QString downloadKey = offeredDownload(uniqueId, bobFrom);
+    QVERIFY2(!downloadKey.isEmpty(), "bob was not offered the upload");
+    const QVariantMap upload = m_alice.waitForTransfer(uploadKey, isFinal, 4 * transferWaitMs);
+    QCOMPARE(statusOf(upload), QStringLiteral("complete"));
+
+    const QString big = m_bobDownloads + "/" + sentFolder.first().relpath;
+    const qint64 bigSize = sentFolder.first().size;
+    m_s3->setObjectRate(2 * 1000 * 1000);
+    m_s3->setObjectEndRate(0);
+    const QVariantMap offered = m_bob.route("getDownloads").value("downloads").toMap().value(downloadKey.section('/', 1)).toMap();
+    put(m_bob, downloadKey, offered, "running");
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(big).size() == bigSize && m_s3->objectBytesSent() > bigSize / 2, transferWaitMs);
+    // Time for its progress to reach the history.
+    QTest::qWait(1500);
+
+    qint64 kept = 0; // the bytes the resumed download may keep
+    int from = 0;
+    if (killed) {
+        m_bob.kill();
+        kept = bobsSavedSegmentBytes();
+        QVERIFY2(kept > bigSize / 3, qPrintable(QStringLiteral("the history holds %1 bytes of the file").arg(kept)));
+    } else {
+        const QVariantMap running = m_bob.route("getDownloads").value("downloads").toMap().value(downloadKey.section('/', 1)).toMap();
+        put(m_bob, downloadKey, running, "paused");
+        const QVariantMap paused =
+            m_bob.waitForTransfer(downloadKey, [](const QVariantMap& d) { return statusOf(d) == "paused"; }, transferWaitMs);
+        QVERIFY2(!paused.isEmpty(), "bob's download did not pause");
+        kept = m_bob.route("getDownloads").value("downloads").toMap().value(downloadKey.section('/', 1)).toMap()
+                   .value("files").toMap().value(sentFolder.first().relpath).toMap().value("transferredBytes").toLongLong();
+        QVERIFY2(kept > bigSize / 3, qPrintable(QStringLiteral("bob's list shows %1 bytes of the file").arg(kept)));
+    }
+    // The stretch this is about: the file is whole-sized, its download is not.
+    QCOMPARE(QFileInfo(big).size(), bigSize);
+    QVERIFY2(kept < bigSize, qPrintable(QString::number(kept)));
+    // Storage counts what it sent into the stopped answers until their connections are gone.
+    qint64 sentBefore = -1;
+    for (int settled = 0; settled < 100 && sentBefore != m_s3->objectBytesSent(); ++settled) {
+        sentBefore = m_s3->objectBytesSent();
+        QTest::qWait(300);
+    }
+    m_s3->setObjectRate(0);
+    m_s3->setObjectEndRate(-1);
+
+    QString again = downloadKey;
+    if (killed) {
+        QVERIFY2(startPeer(m_bob, bob, bobPw, 1), qPrintable(m_bob.errors().right(5000)));
+        again = bobsDownload(uniqueId);
+        QVERIFY(!again.isEmpty());
+    } else {
+        from = m_bob.eventCount();
+        const QVariantMap paused = m_bob.route("getDownloads").value("downloads").toMap().value(downloadKey.section('/', 1)).toMap();
+        put(m_bob, downloadKey, paused, "running");
+    }
+    // Either its end, or a question that would hold it running for ever.
+    const QVariantMap ended = m_bob.waitFor(
+        [again](const QVariantMap& e) {
+            if (e.value("event") == "fileAlreadyExists")
+                return true;
+            const QVariantMap body = e.value("body").toMap();
+            QVariantMap map = body.value(again).toMap();
+            if (map.isEmpty())
+                map = body.value("downloads").toMap().value(again.section('/', 1)).toMap();
+            return !map.isEmpty() && isFinal(map);
+        },
+        2 * transferWaitMs, from);
+    QVERIFY2(ended.value("event") != "fileAlreadyExists",
+             qPrintable("bob was asked about his own file: " + QtJson::serialize(ended)));
+    const QVariantMap received = m_bob.waitForTransfer(again, isFinal, 0, from);
+    QVERIFY2(statusOf(received) == "complete", qPrintable(statusOf(received) + " " + received.value("errorString").toString()));
+    verifyReceived();
+    if (QTest::currentTestFailed())
+        return;
+    // What it fetched again: no more than the rest of the file beyond what it kept, the small
+    // file (which may have been under way) and a size probe per file.
+    const qint64 sentAfter = m_s3->objectBytesSent() - sentBefore;
+    const qint64 slack = sentFolder.last().size + 16;
+    qInfo("%lld bytes fetched after the stop; %lld of %lld were kept", sentAfter, kept, bigSize);
+    QVERIFY2(sentAfter <= bigSize - kept + slack,
+             qPrintable(QStringLiteral("%1 bytes fetched after the stop, %2 of %3 were kept").arg(sentAfter).arg(kept).arg(bigSize)));
 }
 
 void tst_PeerTransfers::uploadOutlastsStorageFaults_data()

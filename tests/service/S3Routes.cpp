@@ -309,6 +309,12 @@ void S3Routes::setObjectRate(qint64 bytesPerSecond)
     m_objectRate = std::max<qint64>(0, bytesPerSecond);
 }
 
+void S3Routes::setObjectEndRate(qint64 bytesPerSecond)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_objectEndRate = std::max<qint64>(-1, bytesPerSecond);
+}
+
 qint64 S3Routes::objectBytesSent() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -349,6 +355,7 @@ void S3Routes::reset()
     m_https3 = false;
     m_notReadyMinutes = -1;
     m_objectRate = 0;
+    m_objectEndRate = -1;
     m_objectBytesSent = 0;
 }
 
@@ -802,7 +809,7 @@ void S3Routes::handleObjectGet(const httplib::Request& request)
     qint64 rate = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        rate = m_objectRate;
+        rate = last == size - 1 && m_objectEndRate >= 0 ? m_objectEndRate : m_objectRate;
     }
     // Small blocks when slowed, so that a reader sees the bytes come steadily.
     const qint64 blockBytes = rate > 0 ? std::min<qint64>(copyBlockBytes, std::max<qint64>(1, rate / 20)) : copyBlockBytes;

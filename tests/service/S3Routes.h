@@ -92,6 +92,9 @@ public:
     void setHttps3Protocol(bool on);
     // Sends each answer of an object download at no more than bytesPerSecond (0: at once).
     void setObjectRate(qint64 bytesPerSecond);
+    // Answers whose range reaches the object's last byte go at this rate instead (0: at once,
+    // -1: as the others), so that a segmented download's last segment ends while others run.
+    void setObjectEndRate(qint64 bytesPerSecond);
     // Object bytes sent since the last reset.
     qint64 objectBytesSent() const;
     // Answers the download routes with 202 and "X-K7-Retry-In" while minutes >= 0.
@@ -162,6 +165,7 @@ private:
     bool m_https3 = false;
     int m_notReadyMinutes = -1;
     qint64 m_objectRate = 0;
+    qint64 m_objectEndRate = -1;
     qint64 m_objectBytesSent = 0;
     bool m_keepRequestLog = true;
     int m_nextId = 1;

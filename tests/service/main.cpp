@@ -93,6 +93,12 @@ int main(int argc, char** argv)
     // A test that must catch an upload while it runs slows every part down: bytes a second.
     if (const int bytesPerSecond = qEnvironmentVariableIntValue("HV_SERVICE_S3_PART_RATE"); bytesPerSecond > 0)
         s3.addPartFault(S3Routes::PartFault::Slow, bytesPerSecond, std::numeric_limits<int>::max());
+    // One that must catch a download while it runs slows each object answer (bytes a second),
+    // and may let the answers that reach an object's end go at their own rate (0: at once).
+    if (const int bytesPerSecond = qEnvironmentVariableIntValue("HV_SERVICE_S3_OBJECT_RATE"); bytesPerSecond > 0)
+        s3.setObjectRate(bytesPerSecond);
+    if (qEnvironmentVariableIsSet("HV_SERVICE_S3_OBJECT_END_RATE"))
+        s3.setObjectEndRate(qEnvironmentVariableIntValue("HV_SERVICE_S3_OBJECT_END_RATE"));
     QTemporaryDir storageFolder;
     StorageRoutes storage(storageFolder.path());
     MiddleTierRoutes middleTier;

@@ -325,42 +325,77 @@ void DesktopApplication::handleEndOfDiskSpace(qlonglong required, qlonglong avai
 
 void DesktopApplication::handleFileAlreadyExists(const QString& fileName, const QString& filePath, qlonglong fileSize)
 {
-    m_fileExistsQuestion = {{QStringLiteral("fileName"), fileName},
-                            {QStringLiteral("filePath"), filePath},
-                            {QStringLiteral("fileSize"), fileSize}};
-    askQuestion(QStringLiteral("File Already Exists"),
-                QStringLiteral("A file named \"%1\" already exists in the download location.\nFile size: %2\n\n"
-                               "What would you like to do?")
-                    .arg(fileName, formatFileSize(fileSize)),
-                {QStringLiteral("Save in Different Location"), QStringLiteral("Overwrite"), QStringLiteral("Cancel")},
-                &DesktopApplication::fileAlreadyExistsReply);
+    const QVariantMap question{{QStringLiteral("fileName"), fileName},
+                               {QStringLiteral("filePath"), filePath},
+                               {QStringLiteral("fileSize"), fileSize}};
+    // The engine holds one question per path: a newer one takes the place of a waiting one, and
+    // the one on screen answers for its path already.
+    for (int i = 0; i < m_fileExistsQuestions.size(); ++i) {
+        if (m_fileExistsQuestions.at(i).value(QStringLiteral("filePath")).toString() != filePath)
+            continue;
+        if (i > 0 || m_fileExistsBox == 0)
+            m_fileExistsQuestions[i] = question;
+        return;
+    }
+    m_fileExistsQuestions.append(question);
+    showFileExistsQuestion();
+}
+
+void DesktopApplication::showFileExistsQuestion()
+{
+    if (m_fileExistsBox != 0 || m_fileExistsQuestions.isEmpty())
+        return;
+    const QVariantMap& question = m_fileExistsQuestions.first();
+    const QString fileName = question.value(QStringLiteral("fileName")).toString();
+    const qlonglong fileSize = question.value(QStringLiteral("fileSize")).toLongLong();
+    // Its own connection: another question shown meanwhile neither takes nor drops its answer.
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = connect(m_ui, &UI::messageBoxFinished, this, [this, connection](int result, bool checked, int id) {
+        if (id != m_fileExistsBox)
+            return;
+        disconnect(*connection);
+        fileAlreadyExistsReply(result, checked);
+    });
+    m_fileExistsBox = m_ui->showMessageBox(
+        alertIcon, QStringLiteral("File Already Exists"),
+        QStringLiteral("A file named \"%1\" already exists in the download location.\nFile size: %2\n\n"
+                       "What would you like to do?")
+            .arg(fileName, formatFileSize(fileSize)),
+        {QStringLiteral("Save in Different Location"), QStringLiteral("Overwrite"), QStringLiteral("Cancel")}, QString(),
+        false);
 }
 
 void DesktopApplication::fileAlreadyExistsReply(int buttonIndex, bool isChecked)
 {
     Q_UNUSED(isChecked)
-    const QString fileName = m_fileExistsQuestion.value(QStringLiteral("fileName")).toString();
-    const QString filePath = m_fileExistsQuestion.value(QStringLiteral("filePath")).toString();
-    m_fileExistsQuestion.clear();
+    if (m_fileExistsQuestions.isEmpty())
+        return;
+    // Stays first while the folder chooser is open: questions that come meanwhile queue behind it.
+    const QVariantMap question = m_fileExistsQuestions.first();
+    const QString fileName = question.value(QStringLiteral("fileName")).toString();
+    const QString filePath = question.value(QStringLiteral("filePath")).toString();
+    QString choice = QStringLiteral("cancel");
     if (buttonIndex == 0) {
         const QString folder = m_ui->chooseFolderLocation(
             QStringLiteral("Choose a different location for \"%1\"").arg(fileName), QFileInfo(filePath).absolutePath());
         if (!folder.isEmpty()) {
             qInfo().noquote() << "User chose different location:" << folder;
-            emit fileExistsUserChoiceReady(filePath, QStringLiteral("different_location:%1").arg(folder));
+            choice = QStringLiteral("different_location:%1").arg(folder);
         } else {
             qInfo() << "User cancelled folder selection, proceeding with overwrite";
-            emit fileExistsUserChoiceReady(filePath, QStringLiteral("overwrite"));
+            choice = QStringLiteral("overwrite");
         }
-        return;
-    }
-    if (buttonIndex == 1) {
+    } else if (buttonIndex == 1) {
         qInfo().noquote() << "User chose to overwrite existing file:" << filePath;
-        emit fileExistsUserChoiceReady(filePath, QStringLiteral("overwrite"));
-        return;
+        choice = QStringLiteral("overwrite");
+    } else {
+        qInfo().noquote() << "User chose to cancel download for file:" << fileName;
     }
-    qInfo().noquote() << "User chose to cancel download for file:" << fileName;
-    emit fileExistsUserChoiceReady(filePath, QStringLiteral("cancel"));
+    m_fileExistsQuestions.removeFirst();
+    m_fileExistsBox = 0;
+    // The answer may raise a question at once (the other place is taken too): it comes next.
+    emit fileExistsUserChoiceReady(filePath, choice);
+    showFileExistsQuestion();
 }
 
 void DesktopApplication::onJwtStatus(bool status)

@@ -114,6 +114,8 @@ private:
     // Joins the update and crash-report flows to the engine, the page and the "ui" object.
     void wireUpdateAndCrashReports();
     void loadFrontend();
+    // The first waiting question about an existing file, unless one is on screen.
+    void showFileExistsQuestion();
     // Shows a question whose answer, and only that answer, reaches the given slot.
     void askQuestion(const QString& text, const QString& informativeText, const QStringList& buttons,
                      void (DesktopApplication::*answer)(int, bool));
@@ -137,7 +139,10 @@ private:
     ShellEnvironment* m_shell = nullptr;
     UI* m_ui = nullptr;
     QMetaObject::Connection m_questionAnswer;
-    QVariantMap m_fileExistsQuestion;
+    // Questions about existing files, the one on screen first: each download waits for its own
+    // answer, so none is dropped for a newer question.
+    QList<QVariantMap> m_fileExistsQuestions;
+    int m_fileExistsBox = 0; // the box on screen, 0: none
     SoftwareUpdate* m_softwareUpdate = nullptr;
     CrashReports* m_crashReports = nullptr;
     QTimer m_quitDeadline;

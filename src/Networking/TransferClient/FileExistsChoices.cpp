@@ -27,10 +27,13 @@ bool FileExistsChoices::shouldShowFileExistsDialog(const ClientFilePtr& file)
         return false;
     }
     const qint64 size = info.size();
-    // The download stores its segment plan before its first byte: a plan tells its own bytes
-    // also when a restart came before any progress was stored.
+    // The download stores its segment plan before its first byte, and the file is made anew for
+    // it: a file under a plan is its own, whatever its size. Each segment writes at its own
+    // offset, so the file is whole-sized once the last segment has ended while others still
+    // run; the plan, not the size, tells how far it got.
     const bool planned = !file->segDownloadProgressMap().isEmpty();
-    if (info.isFile() && size < file->totalBytes && ((file->transferredBytes > 0 && size > 0) || planned)) {
+    const bool partial = size > 0 && size < file->totalBytes && file->transferredBytes > 0;
+    if (info.isFile() && (planned || partial)) {
         qDebug() << "TransferClient::shouldShowFileExistsDialog partial download detected - will auto-resume:"
                  << "file=" << path << "actualSize=" << size << "transferredBytes=" << file->transferredBytes
                  << "expectedSize=" << file->totalBytes << "uniqueID=" << transferIdOf(file);

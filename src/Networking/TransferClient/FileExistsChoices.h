@@ -24,8 +24,8 @@ public:
         int protocol = 0;
     };
 
-    // A complete or foreign file at the target needs the user's choice; a partial file of this
-    // download resumes without asking.
+    // A complete or foreign file at the target needs the user's choice; a file of this download
+    // (under its saved segment plan, or partial by its count) resumes without asking.
     static bool shouldShowFileExistsDialog(const ClientFilePtr& file);
 
     // Holds the file for the user's answer (replacing an earlier question for its path) and

@@ -259,6 +259,34 @@ private slots:
         closeBoxes();
     }
 
+    // Every question about an existing file gets its own answer, whatever was asked after it: a
+    // download whose answer went nowhere would stay running with nothing moving.
+    void everyFileExistsQuestionIsAnswered()
+    {
+        QSignalSpy choices(application, &DesktopApplication::fileExistsUserChoiceReady);
+        application->handleFileAlreadyExists(QStringLiteral("a.bin"), QStringLiteral("/tmp/dl/a.bin"), 10);
+        application->handleFileAlreadyExists(QStringLiteral("b.bin"), QStringLiteral("/tmp/dl/b.bin"), 20);
+        application->creditReservationError(QStringLiteral("user_quota_exceeded"));
+        // Asked again for the same file (the engine keeps one question per path).
+        application->handleFileAlreadyExists(QStringLiteral("b.bin"), QStringLiteral("/tmp/dl/b.bin"), 20);
+        const QMap<QString, int> buttons{{QStringLiteral("a.bin"), 1}, {QStringLiteral("b.bin"), 2}};
+        for (int round = 0; round < 4 && choices.size() < 2; ++round) {
+            const QStringList shown = fileQuestionsShown();
+            QVERIFY2(!shown.isEmpty(), "a question about an existing file is not shown");
+            QVERIFY(answerFileQuestion(shown.first(), buttons.value(shown.first())));
+        }
+        QMap<QString, QString> answered;
+        for (const QList<QVariant>& choice : qAsConst(choices))
+            answered.insert(choice.at(0).toString(), choice.at(1).toString());
+        QCOMPARE(choices.size(), 2);
+        QCOMPARE(answered, (QMap<QString, QString>{{QStringLiteral("/tmp/dl/a.bin"), QStringLiteral("overwrite")},
+                                                   {QStringLiteral("/tmp/dl/b.bin"), QStringLiteral("cancel")}}));
+        QCOMPARE(fileQuestionsShown(), QStringList());
+        // The quota question is still there for its own answer.
+        QVERIFY(answerBox(QStringLiteral("Uh oh! This transfer exceeds your monthly allowance and cannot be completed."), 1));
+        closeBoxes();
+    }
+
     void answersNeverCross()
     {
         UrlCatcher browser;
@@ -340,6 +368,32 @@ private:
                 box->reject();
                 return true;
             }
+            for (QAbstractButton* button : box->buttons())
+                if (button->property("frontEnd_btn_index").toInt() == index) {
+                    button->click();
+                    return true;
+                }
+        }
+        return false;
+    }
+    // The files named by the visible questions about existing files.
+    static QStringList fileQuestionsShown()
+    {
+        QStringList names;
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(widget);
+            if (box && box->isVisible() && box->text() == QLatin1String("File Already Exists"))
+                names << box->informativeText().section(QLatin1Char('"'), 1, 1);
+        }
+        return names;
+    }
+    static bool answerFileQuestion(const QString& fileName, int index)
+    {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(widget);
+            if (!box || !box->isVisible() || box->text() != QLatin1String("File Already Exists")
+                || box->informativeText().section(QLatin1Char('"'), 1, 1) != fileName)
+                continue;
             for (QAbstractButton* button : box->buttons())
                 if (button->property("frontEnd_btn_index").toInt() == index) {
                     button->click();

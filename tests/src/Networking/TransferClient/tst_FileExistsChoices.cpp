@@ -54,28 +54,38 @@ private slots:
     {
         QTest::addColumn<int>("onDisk"); // bytes of the file at the target; -1: none
         QTest::addColumn<qint64>("transferred");
-        QTest::addColumn<bool>("planned"); // the download stored its segment plan
+        QTest::addColumn<QVariantMap>("plan"); // the segment progress the download stored
         QTest::addColumn<bool>("ask");
-        QTest::newRow("nothing there") << -1 << qint64(0) << false << false;
-        QTest::newRow("our partial file resumes") << 500 << qint64(500) << false << false;
-        QTest::newRow("complete file") << 1000 << qint64(500) << false << true;
-        QTest::newRow("foreign file, nothing received") << 500 << qint64(0) << false << true;
-        QTest::newRow("larger file") << 1500 << qint64(500) << false << true;
-        QTest::newRow("empty file") << 0 << qint64(500) << false << true;
+        const QVariantMap none;
+        const QVariantMap planned{{"1", 0}, {"2", 0}};
+        // Each segment is written at its own offset: the file is whole-sized as soon as the
+        // last one has ended, while the first still runs.
+        const QVariantMap lastEnded{{"1", 120}, {"2", 500}};
+        const QVariantMap allEnded{{"1", 500}, {"2", 500}};
+        QTest::newRow("nothing there") << -1 << qint64(0) << none << false;
+        QTest::newRow("our partial file resumes") << 500 << qint64(500) << none << false;
+        QTest::newRow("complete file") << 1000 << qint64(500) << none << true;
+        QTest::newRow("foreign file, nothing received") << 500 << qint64(0) << none << true;
+        QTest::newRow("larger file") << 1500 << qint64(500) << none << true;
+        QTest::newRow("empty file") << 0 << qint64(500) << none << true;
         // Stopped before any progress was stored: the plan tells the bytes as its own.
-        QTest::newRow("our plan, no progress stored") << 500 << qint64(0) << true << false;
-        QTest::newRow("our plan, nothing written") << 0 << qint64(0) << true << false;
-        QTest::newRow("our plan, complete file") << 1000 << qint64(0) << true << true;
+        QTest::newRow("our plan, no progress stored") << 500 << qint64(0) << planned << false;
+        QTest::newRow("our plan, nothing written") << 0 << qint64(0) << planned << false;
+        // A file's size says nothing of a segmented download's progress: the plan does.
+        QTest::newRow("our plan, whole-sized file") << 1000 << qint64(0) << planned << false;
+        QTest::newRow("our last segment ended") << 1000 << qint64(620) << lastEnded << false;
+        QTest::newRow("our segments all ended") << 1000 << qint64(1000) << allEnded << false;
+        QTest::newRow("our plan, larger file") << 1500 << qint64(620) << lastEnded << false;
     }
     void shouldAsk()
     {
         QFETCH(int, onDisk);
         QFETCH(qint64, transferred);
-        QFETCH(bool, planned);
+        QFETCH(QVariantMap, plan);
         QFETCH(bool, ask);
         const TransferFilePtr file = addFile(m_download.get(), "f.bin", 1000, transferred);
-        if (planned)
-            file->setSegDownloadProgress(QVariantMap{{"1", 0}, {"2", 0}});
+        if (!plan.isEmpty())
+            file->setSegDownloadProgress(plan);
         if (onDisk >= 0)
             QVERIFY(writeFile(file->filePath(), QByteArray(onDisk, 'x')));
         QCOMPARE(FileExistsChoices::shouldShowFileExistsDialog(file), ask);

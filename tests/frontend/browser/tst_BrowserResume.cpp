@@ -1,0 +1,251 @@
+#include "../../e2e/SentFolder.h"
+#include "BrowserStand.h"
+#include "DemoServices.h"
+#include "PrivateTrustStore.h"
+#include "ProgramUser.h"
+#include "TestProcess.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+#include <signal.h>
+
+namespace {
+const int transferWaitMs = 240000;
+const QString fileName = QStringLiteral("long.bin");
+const qint64 fileSize = 300LL * 1024 * 1024;
+
+QString inPage(const QString& expression)
+{
+    return QStringLiteral("(function (i) { return %1; })(angular.element(document.body).injector())").arg(expression);
+}
+
+QString jsonText(const QString& text)
+{
+    return QString::fromUtf8(QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
+}
+} // namespace
+
+// bob receives a file whose segments storage answers slowly, all but the last, which comes at
+// once: his copy has its full size while most of it is still to come. Stopped there, by a kill of
+// his program or by his own pause, his download goes on without asking him about his own file,
+// and ends whole.
+class tst_BrowserResume : public QObject {
+    Q_OBJECT
+private:
+    DemoServices m_services;
+    QTemporaryDir m_run;
+    BrowserStand m_stand;
+    std::unique_ptr<ProgramUser> m_ann;
+    std::unique_ptr<ProgramUser> m_bob;
+    QString m_folder; // what ann sends
+    QString m_sent; // the one file in it
+
+    bool startUser(std::unique_ptr<ProgramUser>& user, const QString& login, const QString& password)
+    {
+        if (!user) {
+            user = std::make_unique<ProgramUser>(m_stand, login, password);
+            QFile config(m_services.configFile());
+            if (!config.open(QIODevice::ReadOnly))
+                return false;
+            user->setEngineConfig(config.readAll());
+            // Downloads land in the user's own folder of the test.
+            QDir(user->home()).mkpath(QStringLiteral("config"));
+            QFile dirs(user->home() + QStringLiteral("/config/user-dirs.dirs"));
+            if (!dirs.open(QIODevice::WriteOnly))
+                return false;
+            dirs.write("XDG_DOWNLOAD_DIR=\"" + user->home().toUtf8() + "/Downloads\"\n");
+        }
+        ProgramUser::Options options;
+        options.signInAutomatically = true;
+        if (!user->start(options))
+            return false;
+        return user->page().waitFor(inPage(QStringLiteral("i.get('$state').current.name.indexOf('main.') === 0")), 120000);
+    }
+    QString received() const { return m_bob->home() + QStringLiteral("/Downloads/Resume/") + fileName; }
+    // bob's incoming transfer of that name matches the condition over t (the page's transfer).
+    bool bobsTransfer(const QString& name, const QString& condition, int timeoutMs = transferWaitMs)
+    {
+        return m_bob->page().waitFor(inPage(QStringLiteral("i.get('TransfersRepository').getIncomingSync().some(function (t) {"
+                                                           " return t.getName() === %1 && (%2); })")
+                                                .arg(jsonText(name), condition)),
+                                     timeoutMs);
+    }
+    static void openIncoming(ProgramUser& user)
+    {
+        QVERIFY(user.page().click(QStringLiteral(".hv-menu-transfers a")));
+        QVERIFY(user.page().waitFor(QStringLiteral("!!document.querySelector('.transfers-tab.incoming')")));
+        QVERIFY(user.page().click(QStringLiteral(".transfers-tab.incoming")));
+        QVERIFY2(user.waitForState(QStringLiteral("main.transfers.list.incoming")), qPrintable(user.errorString()));
+    }
+    // ann drops the folder on her send view, picks bob, names it and sends it.
+    void annSends(const QString& title)
+    {
+        DevToolsClient& page = m_ann->page();
+        QVERIFY(page.click(QStringLiteral(".hv-menu-send a")));
+        QVERIFY2(m_ann->waitForState(QStringLiteral("main.sendfile.views")), qPrintable(m_ann->errorString()));
+        page.evaluate(QStringLiteral("ui.droppedFiles(10, 10, [%1]), true").arg(jsonText(m_folder)));
+        QVERIFY2(page.waitFor(QStringLiteral("document.querySelectorAll('.sf-item').length === 1")), "the item was not listed");
+        QVERIFY(page.click(QStringLiteral(".sf-info .select2-choice")));
+        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.select2-drop-active .select2-input')")));
+        page.type(QStringLiteral("Bob"));
+        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.select2-drop-active .select2-result-selectable')")));
+        QVERIFY(page.evaluate(QStringLiteral("jQuery('.sf-recipient').data('select2').selectHighlighted(),"
+                                             " jQuery('.sf-recipient').select2('close'), true")).toBool());
+        QVERIFY(page.click(QStringLiteral(".sf-title")));
+        page.type(title);
+        QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.sf-title').value === %1").arg(jsonText(title))));
+        QVERIFY(page.click(QStringLiteral(".sf-send")));
+        QVERIFY2(m_ann->waitForState(QStringLiteral("main.transfers.list.outgoing"), 60000), qPrintable(m_ann->errorString()));
+    }
+    // bob's download of that name runs with his file at its full size and well short of its end.
+    void bobReachesTheLastStretch(const QString& title)
+    {
+        QVERIFY2(bobsTransfer(title, QStringLiteral("t.status === 'running'")), "bob's download did not start");
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(received()).size() == fileSize, transferWaitMs);
+        QVERIFY2(bobsTransfer(title, QStringLiteral("t.status === 'running' && t.getLocalPercent() > 20 && t.getLocalPercent() < 80")),
+                 "bob's download is not where this is about");
+        openIncoming(*m_bob);
+        QVERIFY(!m_bob->screenshot(QStringLiteral("whole-sized-file-running")).isEmpty());
+    }
+    // Nothing asked bob about his file, his download completed and the copy is whole.
+    void bobEndsWithoutAQuestion(const QString& title)
+    {
+        QVERIFY2(bobsTransfer(title, QStringLiteral("t.status === 'complete' || t.status === 'failed' || t.status === 'canceled'")),
+                 qPrintable(QStringLiteral("bob's download did not end; the program said:\n")
+                            + QString::fromUtf8(m_bob->output().right(3000))));
+        QVERIFY(!m_bob->displayScreenshot(QStringLiteral("ended")).isEmpty());
+        QVERIFY2(!m_bob->output().contains("FILE EXISTS"), "bob was asked about his own file");
+        QVERIFY2(bobsTransfer(title, QStringLiteral("t.status === 'complete'"), 5000), "bob's download did not complete");
+        QVERIFY(!m_bob->screenshot(QStringLiteral("complete")).isEmpty());
+        QCOMPARE(sentfolder::md5OfFile(received()), sentfolder::md5OfFile(m_sent));
+    }
+
+    // A key pressed on bob's keyboard: it goes to the window that has the focus.
+    void bobPresses(const QString& key)
+    {
+        QProcess process;
+        process.setProcessEnvironment(m_bob->display().environment(QProcessEnvironment::systemEnvironment()));
+        process.start(QStringLiteral("xdotool"), {QStringLiteral("key"), key});
+        QVERIFY(process.waitForFinished(20000));
+        QCOMPARE(process.exitCode(), 0);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        const QString missing = BrowserStand::missing();
+        if (!missing.isEmpty())
+            QSKIP(qPrintable(missing));
+        QVERIFY(m_run.isValid());
+        // Each object answer at 4 MB/s, but the one that reaches the file's end at once.
+        qputenv("HV_SERVICE_S3_OBJECT_RATE", "4000000");
+        qputenv("HV_SERVICE_S3_OBJECT_END_RATE", "0");
+        QVERIFY2(m_services.start(m_run.filePath(QStringLiteral("demo"))), qPrintable(m_services.errorString()));
+        QString error;
+        QVERIFY2(PrivateTrustStore::trust({m_services.caPem()}, &error), qPrintable(error));
+        m_folder = m_run.filePath(QStringLiteral("send/Resume"));
+        m_sent = m_folder + QLatin1Char('/') + fileName;
+        QVERIFY(sentfolder::writePattern(m_sent, fileSize, 5));
+        QVERIFY2(startUser(m_ann, QStringLiteral("ann@example.com"), QStringLiteral("ann-demo-password")),
+                 qPrintable(m_ann ? m_ann->errorString() + QString::fromUtf8(m_ann->output().right(3000)) : QString()));
+        QVERIFY2(startUser(m_bob, QStringLiteral("bob@example.com"), QStringLiteral("bob-demo-password")),
+                 qPrintable(m_bob ? m_bob->errorString() + QString::fromUtf8(m_bob->output().right(3000)) : QString()));
+    }
+
+    void cleanupTestCase()
+    {
+        for (auto* user : {&m_ann, &m_bob}) {
+            if (*user && (*user)->isRunning())
+                (*user)->quit();
+            user->reset();
+        }
+        m_services.stop();
+    }
+
+    void cleanup()
+    {
+        if (QTest::currentTestFailed()) {
+            for (auto* user : {&m_ann, &m_bob}) {
+                if (*user)
+                    qWarning().noquote() << (*user)->login() << ":\n" << QString::fromUtf8((*user)->output().right(8000));
+            }
+        }
+        if (m_bob)
+            QDir(m_bob->home() + QStringLiteral("/Downloads/Resume")).removeRecursively();
+    }
+
+    // bob's program is killed in that stretch and he starts it again.
+    void killedProgramResumesItsWholeSizedFile()
+    {
+        const QString title = QStringLiteral("Killed late");
+        annSends(title);
+        bobReachesTheLastStretch(title);
+        if (QTest::currentTestFailed())
+            return;
+        // Time for its progress to reach the history, then the end without a word.
+        QTest::qWait(1500);
+        QVERIFY(::kill(static_cast<pid_t>(m_bob->processId()), SIGKILL) == 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_bob->isRunning(), 20000);
+        QCOMPARE(QFileInfo(received()).size(), fileSize);
+        QVERIFY2(startUser(m_bob, QString(), QString()), qPrintable(m_bob->errorString()));
+        openIncoming(*m_bob);
+        QVERIFY(!m_bob->screenshot(QStringLiteral("started-again")).isEmpty());
+        bobEndsWithoutAQuestion(title);
+    }
+
+    // bob pauses his download in that stretch from its row and resumes it.
+    void pauseAndResumeGoOnWithTheWholeSizedFile()
+    {
+        const QString title = QStringLiteral("Paused late");
+        annSends(title);
+        bobReachesTheLastStretch(title);
+        if (QTest::currentTestFailed())
+            return;
+        DevToolsClient& page = m_bob->page();
+        const QString id = page.evaluate(inPage(QStringLiteral(
+            "String(i.get('TransfersRepository').getIncomingSync().filter(function (t) { return t.getName() === %1; })[0].id)")
+                                                    .arg(jsonText(title)))).toString();
+        const QString row = QStringLiteral(".transfer-row[data-transfer-id='%1']").arg(id);
+        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector(\"%1 .transfer-btn.pause\")").arg(row)));
+        QVERIFY(page.click(row + QStringLiteral(" .transfer-btn.pause")));
+        QVERIFY2(bobsTransfer(title, QStringLiteral("t.status === 'paused'"), 60000), "bob's download did not pause");
+        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector(\"%1 .transfer-btn.resume\")").arg(row)));
+        QVERIFY(!m_bob->screenshot(QStringLiteral("paused")).isEmpty());
+        QCOMPARE(QFileInfo(received()).size(), fileSize);
+        QVERIFY(page.click(row + QStringLiteral(" .transfer-btn.resume")));
+        bobEndsWithoutAQuestion(title);
+    }
+
+    // A file of bob's own stands where the download would go: he is asked, on his screen, and his
+    // answer (Overwrite, with the keys) reaches the download, which then ends whole.
+    void anotherFileThereIsAskedAbout()
+    {
+        if (!TestProcess::exists(QStringLiteral("xdotool")))
+            QSKIP("xdotool is not installed");
+        QVERIFY(sentfolder::writePattern(received(), 4096, 77));
+        const int askedBefore = m_bob->output().count("FILE EXISTS - triggering user choice dialog");
+        const QString title = QStringLiteral("Already there");
+        annSends(title);
+        QTRY_VERIFY2_WITH_TIMEOUT(m_bob->output().count("FILE EXISTS - triggering user choice dialog") > askedBefore,
+                                  "bob was not asked about his file", transferWaitMs);
+        QVERIFY2(bobsTransfer(title, QStringLiteral("t.status === 'running'"), 60000), "bob's download is not held running");
+        // The box is drawn on his display with its first button focused; Overwrite is the last.
+        QTest::qWait(1000);
+        QVERIFY(!m_bob->displayScreenshot(QStringLiteral("asked")).isEmpty());
+        bobPresses(QStringLiteral("Tab"));
+        bobPresses(QStringLiteral("Tab"));
+        bobPresses(QStringLiteral("Return"));
+        QVERIFY2(m_bob->waitForOutput("User chose to overwrite existing file", 20000), "bob's answer did not reach the program");
+        QVERIFY2(bobsTransfer(title, QStringLiteral("t.status === 'complete'")), "bob's download did not complete");
+        QVERIFY(!m_bob->displayScreenshot(QStringLiteral("answered")).isEmpty());
+        QCOMPARE(sentfolder::md5OfFile(received()), sentfolder::md5OfFile(m_sent));
+    }
+};
+
+QTEST_MAIN(tst_BrowserResume)
+#include "tst_BrowserResume.moc"
