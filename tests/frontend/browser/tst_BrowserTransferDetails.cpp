@@ -47,6 +47,7 @@ private:
     std::unique_ptr<ProgramUser> m_ann;
 
     static constexpr int scans = 20000;
+    static constexpr int takes = 300;
 
     // From the sidebar, ann opens the details of her upload of that name in the outgoing list.
     bool openOutgoing(const QString& name)
@@ -211,6 +212,54 @@ private slots:
         QVERIFY(page.waitFor(cell + QStringLiteral(" !== ''")));
         QVERIFY(!m_ann->screenshot(QStringLiteral("details-before-bobs-report")).isEmpty());
         QCOMPARE(page.evaluate(cell).toString(), QStringLiteral("No report yet"));
+    }
+
+    // ann sends a folder of a few hundred takes to bob: her program's log tells of the send, but
+    // has no line for each file, none of which has anything wrong with it.
+    void aSendOfManyFilesLogsNoLinePerFile()
+    {
+        const QString folder = m_run.filePath(QStringLiteral("Takes"));
+        QVERIFY(QDir().mkpath(folder));
+        QStringList names;
+        for (int i = 0; i < takes; ++i) {
+            // Each of its own kind to the media reader: names that differ in letters, not digits.
+            const QString name = QStringLiteral("take_%1%2.mov").arg(QChar('a' + i / 26)).arg(QChar('a' + i % 26));
+            QFile file(folder + QLatin1Char('/') + name);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("not a movie\n");
+            names << name;
+        }
+        DevToolsClient& page = m_ann->page();
+        const int logged = m_ann->output().size();
+        QVERIFY(page.click(QStringLiteral(".hv-menu-send a")));
+        QVERIFY2(m_ann->waitForState(QStringLiteral("main.sendfile.views")), qPrintable(m_ann->errorString()));
+        // A drop on the window reaches the page through the native side, which expands the folder.
+        page.evaluate(QStringLiteral("ui.droppedFiles(10, 10, [%1]), true").arg(jsonText(folder)));
+        QVERIFY2(page.waitFor(QStringLiteral("document.querySelectorAll('.sf-item').length === 1")), "the folder was not listed");
+        QVERIFY(page.click(QStringLiteral(".sf-info .select2-choice")));
+        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.select2-drop-active .select2-input')")));
+        page.type(QStringLiteral("Bob"));
+        QVERIFY2(page.waitFor(QStringLiteral("!!document.querySelector('.select2-drop-active .select2-result-selectable')")),
+                 "bob is not among the choices");
+        // What Enter does in the box: the highlighted match becomes the choice.
+        QVERIFY(page.evaluate(QStringLiteral("jQuery('.sf-recipient').data('select2').selectHighlighted(),"
+                                             " jQuery('.sf-recipient').select2('close'), true")).toBool());
+        QVERIFY(!m_ann->screenshot(QStringLiteral("ready-to-send")).isEmpty());
+        QVERIFY(page.click(QStringLiteral(".sf-send")));
+        QVERIFY2(m_ann->waitForState(QStringLiteral("main.transfers.list.outgoing"), 60000), qPrintable(m_ann->errorString()));
+        QVERIFY2(page.waitFor(inPage(QStringLiteral("i.get('TransfersRepository').getOutgoingSync().some(function (t) {"
+                                                     " return t.name === 'Takes' && t.status === 'complete'; })")),
+                              120000),
+                 "the takes were not sent");
+        QVERIFY(!m_ann->screenshot(QStringLiteral("sent")).isEmpty());
+        QStringList perFile;
+        for (const QByteArray& line : m_ann->output().mid(logged).split('\n')) {
+            if (line.contains("take_"))
+                perFile << QString::fromUtf8(line.left(200));
+        }
+        QVERIFY2(perFile.size() < takes / 10, qPrintable(QStringLiteral("%1 lines name a take, among them:\n%2")
+                                                             .arg(perFile.size())
+                                                             .arg(perFile.mid(0, 12).join(QLatin1Char('\n')))));
     }
 
     // She signs out from the tray and in again by hand: the program empties its lists and reads
