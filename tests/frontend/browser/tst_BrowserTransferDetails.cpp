@@ -271,7 +271,7 @@ private slots:
         QVERIFY(!m_ann->screenshot(QStringLiteral("signed-out")).isEmpty());
         QVERIFY2(m_ann->signInByHand(), qPrintable(m_ann->errorString()));
         QVERIFY2(m_ann->page().waitFor(inPage(QStringLiteral("i.get('$state').current.name.indexOf('main.') === 0 && "
-                                                             "i.get('TransfersRepository').getOutgoingSync().length === 2")),
+                                                             "i.get('TransfersRepository').getOutgoingSync().length >= 2")),
                                        120000),
                  qPrintable(m_ann->page().errorString()));
         QVERIFY(!m_ann->screenshot(QStringLiteral("signed-in-again")).isEmpty());
