@@ -78,6 +78,18 @@ foreach(kind SCRIPT STYLE ASSET)
     if(NOT EXISTS ${file})
       message(FATAL_ERROR "${file} is missing: run scripts/setup")
     endif()
+    if(alias STREQUAL "forms-angular/forms-angular-with-bs3.css")
+      # It carries a Bootstrap of its own, whose icon font it looks for in vendor/fonts/, where
+      # nothing is: without that declaration the icons take the page's Bootstrap font, which the
+      # bundle carries (vendor/bootstrap/fonts/).
+      file(READ ${file} text)
+      string(REGEX REPLACE "@font-face{font-family:Glyphicons Halflings;[^}]*}" "" stripped "${text}")
+      if(stripped STREQUAL text)
+        message(FATAL_ERROR "${file}: its icon font declaration was not found")
+      endif()
+      set(file ${HV_FRONTEND_OUT}/vendor/${alias})
+      hv_write_generated(${file} "${stripped}")
+    endif()
     hv_qrc_add(vendor/${alias} ${file})
     if(kind STREQUAL "SCRIPT")
       list(APPEND HV_FRONTEND_VENDOR_SCRIPTS ${file})

@@ -13,6 +13,7 @@
 #include "windows/WebView.h"
 #include "windows/WebView.h"
 #include "utils/StandardFolders.h"
+#include "utils/FileStepsLog.h"
 
 #include <QAction>
 #include <QApplication>
@@ -413,7 +414,7 @@ QVariantList UI::collectFileInfos(const QStringList& paths)
                     stack.append(child.absoluteFilePath());
             }
             map.insert(QStringLiteral("relpath"), root.relativeFilePath(entry.absoluteFilePath()));
-            qDebug().noquote() << "new file processed:" << QJsonDocument::fromVariant(map).toJson(QJsonDocument::Compact);
+            qCDebug(lcFileSteps).noquote() << "new file processed:" << QJsonDocument::fromVariant(map).toJson(QJsonDocument::Compact);
             records.append(map);
         }
         m_lastFolder = root.absolutePath();

@@ -34,10 +34,8 @@ angular.module('hv.Common')
                             HostEvtFactory.subjects().forEach(function (subject) {
                                 HostEvtObserver.subscribe(subject, HostEvtHandler.handleEvent);
                             });
-                        }
-                        HostEnv.responsePushToFrontend.disconnect(HostEvtObserver.onPush);
-                        HostEnv.responsePushToFrontend.connect(HostEvtObserver.onPush);
-                        if (!connected) {
+                            // Once: the channel logs a disconnect of what was never connected as an error.
+                            HostEnv.responsePushToFrontend.connect(HostEvtObserver.onPush);
                             HostEnv.subscribeToDownloadUpdate(onUpdateDownload);
                             HostEnv.openChatWithContact(onChatRequest);
                             HostEnv.signInFailed.connect(onAuthFail);

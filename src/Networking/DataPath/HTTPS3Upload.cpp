@@ -9,6 +9,7 @@
 #include "Networking/MTServices/S3PartList.h"
 #include "shipworks_env.h"
 #include "utils/LogRedaction.h"
+#include "utils/FileStepsLog.h"
 
 #include <QDebug>
 #include <QFileDevice>
@@ -113,7 +114,7 @@ bool HTTPS3Upload::start(const TransferFileDataPtr& file)
 
 bool HTTPS3Upload::start(const TransferFileDataPtr& file, int partNumber, const QString& url)
 {
-    qDebug().noquote() << logPrefix() << "HTTPS3Upload::start with URL" << LogRedaction::url(url) << " partNumber "
+    qCDebug(lcFileSteps).noquote() << logPrefix() << "HTTPS3Upload::start with URL" << LogRedaction::url(url) << " partNumber "
                        << partNumber;
     if (!file || _isStarted || _isFinished)
         return false;
@@ -171,7 +172,7 @@ bool HTTPS3Upload::initialiseUpload(const TransferFileDataPtr& file)
     _partSize = file->partSize;
     _uploadedParts = file->uploadedParts;
     _uploadedCount = storedPartsCount(_uploadedParts, _partsCount);
-    qDebug().noquote() << logPrefix()
+    qCDebug(lcFileSteps).noquote() << logPrefix()
                        << QStringLiteral("HTTPS3Upload::start file=%1 fileId=%2 bucketId=%3 partsCount=%4 partSize=%5 "
                                          "isMultiPart=%6")
                               .arg(file->filePath(), _fileId, _bucketId)
@@ -348,7 +349,7 @@ void HTTPS3Upload::partsUrlAnswered(GetSignedUploadUrls* request, int part, cons
 
 void HTTPS3Upload::uploadPart(int part, const QString& url)
 {
-    qDebug().noquote() << logPrefix()
+    qCDebug(lcFileSteps).noquote() << logPrefix()
                        << QStringLiteral("HTTPS3Upload::uploadPart part=%1 url=%2").arg(part).arg(LogRedaction::url(url))
                        << this << _bytesDone;
     if (part < 1 || part > _partsCount || url.isEmpty()) {
@@ -417,7 +418,7 @@ void HTTPS3Upload::partAnswered(QNetworkReply* reply, int part)
 
 void HTTPS3Upload::partUploaded(const int part, const QNetworkReply* reply, const qint64 sent)
 {
-    qDebug().noquote() << logPrefix() << "HTTPS3Upload::partUploaded " << part << " " << _bytesDone;
+    qCDebug(lcFileSteps).noquote() << logPrefix() << "HTTPS3Upload::partUploaded " << part << " " << _bytesDone;
     releasePart(part);
 
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -460,7 +461,7 @@ void HTTPS3Upload::partUploaded(const int part, const QNetworkReply* reply, cons
     _file->uploadedParts = _uploadedParts;
     _uploadedCount = storedPartsCount(_uploadedParts, _partsCount);
     _redoParts.erase(std::remove(_redoParts.begin(), _redoParts.end(), part), _redoParts.end());
-    qDebug().noquote() << logPrefix()
+    qCDebug(lcFileSteps).noquote() << logPrefix()
                        << QStringLiteral("HTTPS3Upload::partUploaded %1/%2 fileId=%3 part=%4 ETag=%5")
                               .arg(_uploadedCount)
                               .arg(_partsCount)

@@ -1,4 +1,5 @@
 #include "Networking/DataPath/TransferAction.h"
+#include "utils/FileStepsLog.h"
 
 #include <QDebug>
 #include <QFileDevice>
@@ -13,12 +14,12 @@ TransferAction::TransferAction(QObject* parent)
     : QObject(parent)
     , _instance(s_nextInstance.fetch_add(1))
 {
-    qDebug().noquote() << logPrefix() << "TransferAction created";
+    qCDebug(lcFileSteps).noquote() << logPrefix() << "TransferAction created";
 }
 
 TransferAction::~TransferAction()
 {
-    qDebug().noquote() << logPrefix() << "TransferAction destroyed";
+    qCDebug(lcFileSteps).noquote() << logPrefix() << "TransferAction destroyed";
     releaseDevice();
 }
 
@@ -118,7 +119,7 @@ void TransferAction::emitFinished()
     if (_isFinished)
         return;
     releaseDevice();
-    qDebug().noquote() << logPrefix() << "TransferAction" << "emitFinished";
+    qCDebug(lcFileSteps).noquote() << logPrefix() << "TransferAction" << "emitFinished";
     _isFinished = true;
     emit finished(_file, _errorCode, _errorString);
 }

@@ -2,6 +2,7 @@
 
 #include "Networking/MTServices/MTRequestEncoding.h"
 #include "Networking/MTServices/S3PartList.h"
+#include "utils/FileStepsLog.h"
 
 #include <QDebug>
 #include <QJsonDocument>
@@ -14,7 +15,7 @@ CompleteUploadRequest::CompleteUploadRequest(MTServices* services, bool isK7, co
 {
     // In increasing part number, only the parts present.
     const QJsonDocument document(QJsonObject{{QStringLiteral("partList"), S3Utils::createSortedJsonFromMap(parts)}});
-    qCDebug(lcMiddleTier).noquote() << "CompleteUploadRequest::CompleteUploadRequest"
+    qCDebug(lcFileSteps).noquote() << "CompleteUploadRequest::CompleteUploadRequest"
                                     << QString::fromUtf8(document.toJson(QJsonDocument::Compact));
     const QString base = isK7 ? QStringLiteral("/v2/transfers/kelbox/files/upload/")
                               : QStringLiteral("/v2/transfers/s3/files/upload/");

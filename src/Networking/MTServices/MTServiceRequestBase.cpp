@@ -137,7 +137,7 @@ QNetworkReply* MTServiceRequestBase::execute(QNetworkAccessManager* manager)
     QString logText = objectName() + QStringLiteral(" execute: ") + QLatin1String(methodName(m_method))
         + QLatin1Char(' ') + LogRedaction::url(url);
     if (m_method == MethodPost || m_method == MethodPut)
-        logText += QLatin1Char('\n') + bodyForLog(m_body);
+        logText += QLatin1Char('\n') + cutForLog(m_body); // a transfer's registration names every file
 
     switch (m_method) {
     case MethodPost: m_reply = manager->post(request, m_body); break;

@@ -8,8 +8,8 @@ void ThroughputSampler::restart(qint64 startMs)
 {
     m_samples.clear();
     m_peak = 0;
-    m_firstBytes = m_lastBytes = 0;
-    m_firstTime = m_lastTime = startMs;
+    m_firstBytes = m_sampleBytes = m_lastBytes = 0;
+    m_firstTime = m_sampleTime = m_lastTime = startMs;
 }
 
 qint64 ThroughputSampler::rate(qint64 bytes, qint64 ms)
@@ -35,7 +35,12 @@ void ThroughputSampler::close(qint64 bytes, qint64 nowMs)
         addSample(bytes, nowMs);
         return;
     }
-    // A short tail would make a peak of a few packets: it counts for the average only.
+    // A short tail on its own would make a peak of a few packets; left out of the samples, a fast
+    // one would lift the average above them all. It joins the newest sample instead.
+    const qint64 sample = rate(bytes - m_sampleBytes, nowMs - m_sampleTime);
+    m_samples.back() = sample;
+    if (sample > m_peak)
+        m_peak = sample;
     m_lastBytes = bytes;
     m_lastTime = nowMs;
 }
@@ -48,6 +53,8 @@ void ThroughputSampler::addSample(qint64 bytes, qint64 nowMs)
         m_samples.pop_front();
     if (sample > m_peak)
         m_peak = sample;
+    m_sampleBytes = m_lastBytes;
+    m_sampleTime = m_lastTime;
     m_lastBytes = bytes;
     m_lastTime = nowMs;
 }

@@ -19,8 +19,9 @@ public:
     // true when a sample was taken.
     bool take(qint64 bytes, qint64 nowMs);
     // The transfer's end at (bytes, nowMs) is its last point, however close to the previous one:
-    // a transfer that ends before its first tick still has its figures. It adds a sample only when
-    // none was taken yet or the minimum gap has passed; the average covers it in any case.
+    // a transfer that ends before its first tick still has its figures. It adds a sample when none
+    // was taken yet or the minimum gap has passed; a shorter tail stretches the last sample to the
+    // end, so that the samples cover the whole time the average covers.
     void close(qint64 bytes, qint64 nowMs);
 
     // {"avg", "speeds", "peak", "transferredBytes", "totalBytes"}, speeds in bytes per second.
@@ -37,6 +38,9 @@ private:
     qint64 m_peak = 0;
     qint64 m_firstBytes = 0;
     qint64 m_firstTime = 0;
+    // Where the newest sample starts.
+    qint64 m_sampleBytes = 0;
+    qint64 m_sampleTime = 0;
     qint64 m_lastBytes = 0;
     qint64 m_lastTime = 0;
 };

@@ -2,6 +2,7 @@
 
 #include "Networking/DataPath/TransferAction.h"
 #include "utils/LogRedaction.h"
+#include "utils/FileStepsLog.h"
 
 #include <QDebug>
 #include <QJsonDocument>
@@ -36,6 +37,6 @@ void startOnUrlEntry(TransferAction& action, const TransferFileDataPtr& file, co
     const QJsonObject entry = urlList.at(i).toObject();
     const int part = file->isMultiPart ? entry.value(QStringLiteral("part")).toInt() : 1;
     const QString url = entry.value(QStringLiteral("url")).toString();
-    qDebug() << " the url and part is " << part << " url  " << LogRedaction::url(url);
+    qCDebug(lcFileSteps) << " the url and part is " << part << " url  " << LogRedaction::url(url);
     action.start(file, part, url);
 }

@@ -15,6 +15,7 @@
 #include "Networking/TransferClient/TransferFoldersManager.h"
 #include "Networking/TransferClient/TransferProgress.h"
 #include "shipworks_env.h"
+#include "utils/FileStepsLog.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -159,7 +160,7 @@ QString TransferClient::s3FileUrl(const TransferFileData& file, const QString& r
 
 void TransferClient::startUpload(ClientFilePtr file, TransferProtocol protocolWanted)
 {
-    qDebug() << "TransferClient::startUpload" << file->url << "try UDT =>" << (protocolWanted == TransferProtocolUDT);
+    qCDebug(lcFileSteps) << "TransferClient::startUpload" << file->url << "try UDT =>" << (protocolWanted == TransferProtocolUDT);
     const bool s3 = file->transferFacts().s3;
     if (!file->fileId.isEmpty()) {
         if (file->isComplete()) {
@@ -190,7 +191,7 @@ void TransferClient::startUpload(ClientFilePtr file, TransferProtocol protocolWa
 
 void TransferClient::registerUpload(const ClientFilePtr& file, TransferProtocol protocol)
 {
-    qDebug() << "TransferClient::registerUpload" << file->filePath();
+    qCDebug(lcFileSteps) << "TransferClient::registerUpload" << file->filePath();
     const ClientFile::TransferFacts transfer = file->transferFacts();
     if (!transfer.exists() || !transfer.k7 || !file->isInK7ProjectFolder()) {
         registerFile(file, protocol);
@@ -211,7 +212,7 @@ void TransferClient::registerUpload(const ClientFilePtr& file, TransferProtocol 
 
 void TransferClient::registerFile(const ClientFilePtr& file, TransferProtocol protocol)
 {
-    qDebug() << "TransferClient::registerFile" << file->filePath();
+    qCDebug(lcFileSteps) << "TransferClient::registerFile" << file->filePath();
     upload(true, file, protocol);
     if (m_requests.contains(file))
         return;
@@ -241,6 +242,8 @@ void TransferClient::registerFile(const ClientFilePtr& file, TransferProtocol pr
     } else {
         request = m_services->createP2PRegisterNewUploadRequest(name, size, path, transferId, file->bucketId, false);
     }
+    // A request per file: its failure is the file's, logged with it (reportMTerror).
+    request->noLog(true);
     m_requests.track(file, request);
     const std::weak_ptr<ClientFile> weak = file;
     connect(
@@ -347,7 +350,7 @@ void TransferClient::startWaitingActions(const ClientFilePtr& file, const QJsonA
 
 void TransferClient::upload(bool waitForRegistration, const ClientFilePtr& file, TransferProtocol protocol)
 {
-    qDebug() << "TransferClient::upload " << file->filePath();
+    qCDebug(lcFileSteps) << "TransferClient::upload " << file->filePath();
     const ClientFile::TransferFacts transfer = file->transferFacts();
     TransferAction* action = nullptr;
     if (transfer.s3) {
@@ -481,6 +484,7 @@ void TransferClient::completeUpload(const ClientFilePtr& file)
     }
     auto* request =
         m_services->createCompleteUploadRequest(file->transferFacts().k7, file->fileId, file->uploadedParts);
+    request->noLog(true);
     m_requests.track(file, request);
     const std::weak_ptr<ClientFile> weak = file;
     connect(
@@ -495,7 +499,7 @@ void TransferClient::completeUpload(const ClientFilePtr& file)
                 return;
             }
             file->setComplete(true); // also saves later
-            qDebug() << "TransferClient::completeUpload fileId:" << file->fileId;
+            qCDebug(lcFileSteps) << "TransferClient::completeUpload fileId:" << file->fileId;
             emit finished(file, Result());
         },
         Qt::QueuedConnection);

@@ -716,9 +716,14 @@ XMPP::SendResult XMPP::sendNow(const QueuedMessage& message)
                                   << "(the link failed), kept for the next connect";
         return SendResult::Lost;
     }
-    if (message.subject != subjectProgressReport.toUtf8())
+    if (message.subject != subjectProgressReport.toUtf8()) {
+        // An offer names every file of its upload: the log keeps its start.
+        const QString text = LogRedaction::jsonBody(message.body);
         qCDebug(lcXmpp).noquote() << QString::fromUtf8(message.subject) + QStringLiteral(": sent to ") << message.to
-                                  << "message: " << LogRedaction::jsonBody(message.body);
+                                  << "message: "
+                                  << (text.size() > 2048 ? text.left(2048) + QStringLiteral(" ...(%1 characters)").arg(text.size())
+                                                         : text);
+    }
     return SendResult::Sent;
 }
 

@@ -1,6 +1,7 @@
 #include "Xhr/Transfers/FileMetadataGroups.h"
 
 #include "utils/PathUtils.h"
+#include "utils/FileStepsLog.h"
 
 #include <QDebug>
 
@@ -59,7 +60,7 @@ void FileMetadataGroups::attach(QVariantMap& files, const Provider& provider)
         if (!file.contains(key)) {
             const QJsonObject metadata = provider ? provider(path) : QJsonObject();
             if (metadata.isEmpty())
-                qDebug() << "no metadata for" << path;
+                qCDebug(lcFileSteps) << "no metadata for" << path;
             else
                 file.insert(key, metadata.toVariantMap());
         }

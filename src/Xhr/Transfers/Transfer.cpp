@@ -10,6 +10,7 @@
 #include "shipworks.h"
 #include "utils/PathUtils.h"
 #include "Xhr/PageMaps/XhrMap.h"
+#include "utils/FileStepsLog.h"
 
 #include <QAtomicInt>
 #include <QDateTime>
@@ -311,9 +312,9 @@ bool Transfer::run()
         }
     }
     if (hasRunningActions()) {
-        qDebug() << "Transfer::run threads in use " << m_threadsInUse << " tfs " << m_actionsPerFile.size();
+        qCDebug(lcFileSteps) << "Transfer::run threads in use " << m_threadsInUse << " tfs " << m_actionsPerFile.size();
         for (const auto& entry : m_actionsPerFile)
-            qDebug() << "Transfer::run " << entry.first->filePath() << " number of threads " << entry.second;
+            qCDebug(lcFileSteps) << "Transfer::run " << entry.first->filePath() << " number of threads " << entry.second;
         return true;
     }
     if (waiting) {
@@ -434,7 +435,7 @@ void Transfer::countActionEnd(const TransferFilePtr& tf)
 
 void Transfer::actionFinished(const TransferFilePtr& tf, const TransferClient::Result& result)
 {
-    qDebug() << m_serial << "Transfer::actionFinished invoked for"
+    qCDebug(lcFileSteps) << m_serial << "Transfer::actionFinished invoked for"
              << (tf ? tf->filePath() : QStringLiteral("empty folder creation")) << m_threadsInUse;
     countActionEnd(tf);
     TransferStatus next;

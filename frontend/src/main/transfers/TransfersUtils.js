@@ -6,6 +6,8 @@ angular.module('hv.Main')
         function british(text) { return String(text).replace('anceled', 'ancelled'); }
         function pad(number) { return (number < 10 ? '0' : '') + number; }
         function isTime(ms) { return angular.isNumber(ms) && isFinite(ms) && ms > 0; }
+        var STATUSES = ['pending', 'paused', 'running', 'preparing', 'pausing', 'canceling', 'queued', 'queuing',
+                        'failing', 'complete', 'failed', 'canceled', 'rejected'];
 
         var utils = {
             kindOf: function (url) { return String(url).slice(0, -1); },
@@ -97,13 +99,17 @@ angular.module('hv.Main')
                 return british(text);
             },
             // One other side in the details view.
+            // A side that has not reported yet has no status the page knows (the engine names that
+            // "***invalid***"): it reads as such.
             formatRemoteStatus: function (transfer, account, timeText) {
                 if (transfer.status === 'failed')
                     return 'Failed';
                 var info = transfer.getRemoteClients()[account] || {};
                 if (info.remoteStatus === 'running')
                     return timeText;
-                return british(capitalise(info.remoteStatus || ''));
+                if (STATUSES.indexOf(info.remoteStatus) < 0)
+                    return 'No report yet';
+                return british(capitalise(info.remoteStatus));
             }
         };
         return utils;

@@ -6,6 +6,14 @@ angular.module('hv.Main')
                   TransfersUtils) {
             function changed(url) {
                 return function (event) {
+                    // A push of the kind's whole map (both come empty whenever the engine clears
+                    // its lists) holds its transfers by back-end id.
+                    if (event.args === undefined) {
+                        var whole = {};
+                        whole[url] = event.data;
+                        TransfersUtils.unpackAll(whole, url).forEach(TransfersRepository.updateSync);
+                        return;
+                    }
                     var transfer = TransfersUtils.prepare(event.data, event.args, url);
                     if (transfer)
                         TransfersRepository.updateSync(transfer);

@@ -37,6 +37,8 @@ DevToolsClient::DevToolsClient()
             QTimer::singleShot(0, &m_socket, [this] { m_socket.abort(); });
         else if (m_snapshot && object.value(QStringLiteral("method")).toString() == QLatin1String("HeapProfiler.addHeapSnapshotChunk"))
             m_snapshot->write(object.value(QStringLiteral("params")).toObject().value(QStringLiteral("chunk")).toString().toUtf8());
+        else if (m_collecting)
+            take(object.value(QStringLiteral("method")).toString(), object.value(QStringLiteral("params")).toObject());
     });
 }
 
@@ -82,7 +84,62 @@ bool DevToolsClient::attach(quint16 port, const QString& urlPart, int timeoutMs)
         m_error = QStringLiteral("cannot open %1: %2").arg(socketUrl, m_socket.errorString());
         return false;
     }
+    if (m_collecting) {
+        // Runtime and Log hand over what the page logged before; requests are seen from now on
+        // (a failed one before is in the log as well).
+        for (const char* method : {"Runtime.enable", "Log.enable", "Network.enable"})
+            call(QString::fromLatin1(method));
+    }
     return true;
+}
+
+void DevToolsClient::note(const QString& level, const QString& text)
+{
+    const QString line = level + QStringLiteral(": ") + text;
+    m_console.append(line);
+    if (level == QLatin1String("error") || level == QLatin1String("exception"))
+        m_problems.append(line);
+}
+
+void DevToolsClient::take(const QString& method, const QJsonObject& params)
+{
+    if (method == QLatin1String("Runtime.consoleAPICalled")) {
+        QStringList words;
+        for (const QJsonValue& argument : params.value(QStringLiteral("args")).toArray()) {
+            const QJsonObject value = argument.toObject();
+            words.append(value.contains(QStringLiteral("value")) ? value.value(QStringLiteral("value")).toVariant().toString()
+                                                                   : value.value(QStringLiteral("description")).toString());
+        }
+        QString level = params.value(QStringLiteral("type")).toString();
+        if (level == QLatin1String("warn"))
+            level = QStringLiteral("warning");
+        note(level, words.join(QLatin1Char(' ')));
+    } else if (method == QLatin1String("Runtime.exceptionThrown")) {
+        const QJsonObject details = params.value(QStringLiteral("exceptionDetails")).toObject();
+        const QString description = details.value(QStringLiteral("exception")).toObject().value(QStringLiteral("description")).toString();
+        note(QStringLiteral("exception"), description.isEmpty() ? details.value(QStringLiteral("text")).toString() : description);
+    } else if (method == QLatin1String("Log.entryAdded")) {
+        const QJsonObject entry = params.value(QStringLiteral("entry")).toObject();
+        QString text = entry.value(QStringLiteral("text")).toString();
+        if (entry.contains(QStringLiteral("url")))
+            text += QStringLiteral(" (") + entry.value(QStringLiteral("url")).toString() + QLatin1Char(')');
+        QString level = entry.value(QStringLiteral("level")).toString();
+        if (level == QLatin1String("verbose"))
+            level = QStringLiteral("debug");
+        note(level, entry.value(QStringLiteral("source")).toString() + QStringLiteral(": ") + text);
+    } else if (method == QLatin1String("Network.requestWillBeSent")) {
+        m_requestUrls.insert(params.value(QStringLiteral("requestId")).toString(),
+                             params.value(QStringLiteral("request")).toObject().value(QStringLiteral("url")).toString());
+    } else if (method == QLatin1String("Network.responseReceived")) {
+        const QJsonObject response = params.value(QStringLiteral("response")).toObject();
+        const int status = response.value(QStringLiteral("status")).toInt();
+        if (status >= 400)
+            m_problems.append(QStringLiteral("failed request: %1 (%2)").arg(response.value(QStringLiteral("url")).toString()).arg(status));
+    } else if (method == QLatin1String("Network.loadingFailed")) {
+        const QString id = params.value(QStringLiteral("requestId")).toString();
+        m_problems.append(QStringLiteral("failed request: %1 (%2)")
+                              .arg(m_requestUrls.value(id, id), params.value(QStringLiteral("errorText")).toString()));
+    }
 }
 
 bool DevToolsClient::isAttached() const

@@ -5,6 +5,7 @@
 #include <QJsonValue>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <QWebSocket>
 
@@ -20,6 +21,15 @@ public:
 
     // Connects to the first page whose address contains urlPart; waits for it to appear.
     bool attach(quint16 port, const QString& urlPart, int timeoutMs = 30000);
+    // From the next attach on, keeps what the page logs and every request of it that fails,
+    // across later attaches; what the page logged before an attach comes with it.
+    void collectConsole() { m_collecting = true; }
+    // "level: text" per message of the page's console and log (levels "log", "info", "debug",
+    // "warning", "error", and "exception" for an uncaught one), in order.
+    QStringList consoleMessages() const { return m_console; }
+    // The messages at the levels error and exception, and the requests that failed ("failed
+    // request: <url> (<reason or status>)").
+    QStringList problems() const { return m_problems; }
     bool isAttached() const;
     void detach();
 
@@ -51,10 +61,16 @@ public:
 
 private:
     bool mouseClick(const QString& selector, bool awaitRelease);
+    void take(const QString& method, const QJsonObject& params);
+    void note(const QString& level, const QString& text);
 
     QWebSocket m_socket;
     int m_lastId = 0;
     QMap<int, QJsonObject> m_answers;
     QFile* m_snapshot = nullptr; // where heap snapshot chunks go while one is taken
     QString m_error;
+    bool m_collecting = false;
+    QStringList m_console;
+    QStringList m_problems;
+    QMap<QString, QString> m_requestUrls; // request id -> URL, for the failures
 };

@@ -15,6 +15,7 @@
 #include <QNetworkAccessManager>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QLoggingCategory>
 #include <QtTest>
 
 #include <memory>
@@ -170,6 +171,8 @@ private:
 
 void tst_HTTPS3Upload::initTestCase()
 {
+    // The parts' steps are read from the log.
+    QLoggingCategory::setFilterRules(QStringLiteral("FileSteps.debug=true"));
     QVERIFY(m_folder.isValid());
     QVERIFY(QDir().mkpath(m_folder.filePath("storage")) && QDir().mkpath(m_folder.filePath("local")));
     m_s3 = std::make_unique<S3Routes>(m_folder.filePath("storage"));

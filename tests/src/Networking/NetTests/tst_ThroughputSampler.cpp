@@ -25,6 +25,8 @@ private slots:
     void report();
     void close_data();
     void close();
+    void peakIsTheHighestFigure_data();
+    void peakIsTheHighestFigure();
 };
 
 void tst_ThroughputSampler::report_data()
@@ -123,8 +125,11 @@ void tst_ThroughputSampler::close_data()
                                                  << 625000000LL;
     QTest::newRow("ended in its first millisecond") << Points{} << qint64(10240) << qint64(0) << 10240000LL
                                                     << 10240000LL;
-    QTest::newRow("a short tail counts for the average only")
-        << Points{{1000, 1000}} << qint64(1100) << qint64(1010) << 1089LL << 1000LL;
+    // A short tail stretches the last sample to the end: a few packets make no peak of their own.
+    QTest::newRow("a short slow tail joins the last sample")
+        << Points{{1000, 1000}} << qint64(1100) << qint64(1010) << 1089LL << 1089LL;
+    QTest::newRow("a short fast tail joins the last sample")
+        << Points{{1000, 1000}, {3000, 2000}} << qint64(203000) << qint64(2300) << 88260LL << 155384LL;
     QTest::newRow("a tail of a whole gap is a sample") << Points{{1000, 1000}} << qint64(4000) << qint64(1600) << 2500LL
                                                        << 5000LL;
     QTest::newRow("nothing moved since the last tick") << Points{{1000, 1000}} << qint64(1000) << qint64(1400) << 1000LL
@@ -149,6 +154,52 @@ void tst_ThroughputSampler::close()
     const QVariantMap report = sampler.report(endBytes, endBytes);
     QCOMPARE(report.value("avg").toLongLong(), avg);
     QCOMPARE(report.value("peak").toLongLong(), peak);
+}
+
+// Whatever the pace and wherever the transfer ends, the peak is at least the average and every
+// speed reported: the view shows them side by side, and the average stands in for the speed
+// once the test ends.
+void tst_ThroughputSampler::peakIsTheHighestFigure_data()
+{
+    QTest::addColumn<Points>("ticks");
+    QTest::addColumn<qint64>("endBytes");
+    QTest::addColumn<qint64>("endMs");
+
+    // As seen on the demo: one slow first half second, then most of the file in the last 300 ms.
+    QTest::newRow("fast tail after one sample") << Points{{132700000, 500}} << qint64(321280000) << qint64(800);
+    QTest::newRow("fast tail after steady samples") << steady(8, 1000) << qint64(90000) << qint64(8100);
+    QTest::newRow("tail in the same millisecond") << steady(3, 1000) << qint64(5000) << qint64(3000);
+    QTest::newRow("slow tail") << steady(4, 100000) << qint64(400010) << qint64(4499);
+    QTest::newRow("tail of a whole gap") << steady(2, 1000) << qint64(30000) << qint64(2500);
+    QTest::newRow("ticks closer than the gap, then a tail")
+        << Points{{1000, 600}, {1500, 900}, {50000, 1200}} << qint64(900000) << qint64(1400);
+    QTest::newRow("ended before the first tick") << Points{} << qint64(1000000) << qint64(120);
+    QTest::newRow("late first bytes, then a burst")
+        << Points{{0, 500}, {0, 1000}, {10, 1500}} << qint64(80000000) << qint64(1700);
+    Points longRun = steady(30, 1000);
+    QTest::newRow("tail after the reported window") << longRun << qint64(30000 + 5000000) << qint64(30200);
+}
+
+void tst_ThroughputSampler::peakIsTheHighestFigure()
+{
+    QFETCH(Points, ticks);
+    QFETCH(qint64, endBytes);
+    QFETCH(qint64, endMs);
+
+    const qint64 start = 1700000000000;
+    ThroughputSampler sampler;
+    sampler.restart(start);
+    for (const auto& point : ticks)
+        sampler.take(point.first, start + point.second);
+    sampler.close(endBytes, start + endMs);
+    const QVariantMap report = sampler.report(endBytes, endBytes);
+    const qlonglong peak = report.value("peak").toLongLong();
+    const qlonglong avg = report.value("avg").toLongLong();
+    QVERIFY2(avg > 0, "bytes moved");
+    QVERIFY2(peak >= avg, qPrintable(QStringLiteral("peak %1 below the average %2").arg(peak).arg(avg)));
+    for (const QVariant& speed : report.value("speeds").toList())
+        QVERIFY2(peak >= speed.toLongLong(),
+                 qPrintable(QStringLiteral("peak %1 below a speed %2").arg(peak).arg(speed.toLongLong())));
 }
 
 QTEST_MAIN(tst_ThroughputSampler)

@@ -167,6 +167,18 @@ describe('transfers', function () {
             t.status = 'failed';
             expect(TransfersUtils.formatRemoteStatus(t, 'c', 'T')).toBe('Failed');
         });
+
+        it('says of a recipient who has not reported yet just that, never the engine\'s word for no status', function () {
+            // The engine names its "no status yet" (id 255) "***invalid***".
+            [{ remoteStatus: '***invalid***', remoteStatusID: 255 }, { remoteStatus: '' }, {}, { remoteStatus: 'later' }]
+                .forEach(function (info) {
+                    var t = make({ recipients: { b: info } }, 'uploads');
+                    expect(TransfersUtils.formatRemoteStatus(t, 'b', 'T')).withContext(JSON.stringify(info)).toBe('No report yet');
+                });
+            var unknown = make({ recipients: { b: { remoteStatus: 'pending' } } }, 'uploads');
+            expect(TransfersUtils.formatRemoteStatus(unknown, 'nobody', 'T')).toBe('No report yet');
+            expect(TransfersUtils.formatRemoteStatus(unknown, 'b', 'T')).toBe('Pending');
+        });
     });
 
     describe('filter and counts', function () {

@@ -51,6 +51,20 @@ describe('the transfer lists', function () {
         expect(TransfersRepository.getIncomingSync().length).toBe(1);
     });
 
+    // The engine pushes both kinds' whole maps, empty, whenever it clears its lists (at every
+    // start): no transfer in them, and nothing wrong.
+    it('takes a push of a kind\'s whole map as its transfers, and an empty one as none, without an error',
+       inject(function (HostEvtFactory, $log) {
+        readBoth();
+        var push = { uploads: {}, downloads: {} };
+        Object.keys(push).forEach(function (key) { HostEvtHandler.handleEvent(HostEvtFactory.getEvent(key, push[key])); });
+        expect($log.error.logs).toEqual([]);
+        expect(TransfersRepository.getIncomingSync().length).toBe(0);
+        HostEvtHandler.handleEvent(HostEvtFactory.getEvent('downloads', { 3: map('x'), 4: map('y') }));
+        expect(TransfersRepository.getIncomingSync().map(function (t) { return t.id; })).toEqual(['x', 'y']);
+        expect($log.error.logs).toEqual([]);
+    }));
+
     it('drops a row the engine removed at once, and tells its item subscribers it is gone', function () {
         readBoth({ 1: map('a'), 2: map('b') });
         var item = [];

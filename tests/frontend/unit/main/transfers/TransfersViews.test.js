@@ -70,6 +70,39 @@ describe('the transfers views', function () {
         expect(misplaced).toEqual([]);
     }));
 
+    // Every push of a running transfer brings its file maps anew: with a row per file, each push
+    // built 20,000 rows again, each asking the program for its icon, and the rows in view never
+    // got theirs.
+    it('the details of thousands of files build the rows in view, and a push of the transfer keeps them',
+       inject(function ($compile, $templateCache) {
+        function many() {
+            var files = {};
+            for (var i = 0; i < 20000; i++)
+                files['f' + i] = { fileName: '/home/bob/Downloads/Scans/scan_' + i + '.png', totalBytes: 1 };
+            return incoming(files);
+        }
+        var scope = $rootScope.$new();
+        var element = $compile('<div>' + $templateCache.get('transfers.DetailsLayout.tpl.html')
+            .replace(' ng-controller="TransfersDetailsCtrl"', '') + '</div>')(scope);
+        document.body.appendChild(element[0]);
+        scope.sections = { files: true };
+        scope.remoteRows = [];
+        scope.transfer = many();
+        scope.$digest();
+        var rows = element[0].querySelectorAll('.details-file');
+        expect(rows.length).toBeGreaterThan(3);
+        expect(rows.length).toBeLessThan(60);
+        expect(hvFake.shell.getFileIcon.calls[0][0]).toBe('/home/bob/Downloads/Scans/scan_0.png');
+        var asked = hvFake.shell.getFileIcon.calls.length;
+        expect(asked).toBe(rows.length);
+
+        scope.transfer = many();
+        scope.$digest();
+        expect(element[0].querySelectorAll('.details-file')[0]).toBe(rows[0]);
+        expect(hvFake.shell.getFileIcon.calls.length).toBe(asked);
+        element.remove();
+    }));
+
     it('the details show the chat link of the other side', inject(function ($compile, $templateCache) {
         var scope = $rootScope.$new();
         scope.transfer = incoming();

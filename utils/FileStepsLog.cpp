@@ -1,0 +1,3 @@
+#include "utils/FileStepsLog.h"
+
+Q_LOGGING_CATEGORY(lcFileSteps, "FileSteps", QtWarningMsg)
