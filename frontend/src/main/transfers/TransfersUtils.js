@@ -96,6 +96,11 @@ angular.module('hv.Main')
                 }
                 return british(text);
             },
+            // Why a failed transfer failed, as the engine says it; empty for any other.
+            failureReason: function (transfer) {
+                var text = transfer.status === 'failed' ? (transfer.source || {}).errorString : '';
+                return String(text || '').trim();
+            },
             // One other side in the details view.
             formatRemoteStatus: function (transfer, account, timeText) {
                 if (transfer.status === 'failed')
