@@ -274,7 +274,7 @@ void FrontendTransfersApi::postUploads(int id, const QVariantMap& body)
         LoggedInUserInterface* user = m_container.loggedInUser();
         const OfferLimit::Verdict offer = OfferLimit::judge(&m_container, posted, user ? user->jabberId() : QString());
         if (!offer.fits) {
-            qWarning().noquote() << "TransfersContainer::postUploads:" << key << "refused, its offer would take"
+            qWarning().noquote() << "TransfersContainer::postUploads:" << key << "refused, its offer would take at least"
                                  << offer.bytes << "bytes:" << offer.refusal;
             refused.insert(key, offer.refusal);
             continue;

@@ -13,6 +13,9 @@
 namespace {
 // The transfer's own fields in the offer (status, times) are longer once it runs than in a trial.
 constexpr int kRunningSlack = 64;
+// More files than any offer carries: a larger upload is judged on its first ones, its whole
+// offer is larger still (and costly to build, on the thread the page waits for).
+constexpr int kSampleFiles = 1000;
 } // namespace
 
 const QString OfferLimit::registeredIdStandIn = QStringLiteral("00000000-0000-0000-0000-000000000000");
@@ -37,6 +40,20 @@ OfferLimit::Verdict OfferLimit::judge(TransferSite* site, const QVariantMap& sha
     QVariantMap posted = shapedUpload;
     // A trial: it must not start.
     posted.remove(QStringLiteral("status"));
+    const QVariantMap all = posted.value(QStringLiteral("files")).toMap();
+    if (all.size() > kSampleFiles) {
+        QVariantMap first;
+        for (auto it = all.cbegin(); it != all.cend() && first.size() < kSampleFiles; ++it)
+            first.insert(it.key(), it.value());
+        QVariantMap sample = posted;
+        sample.insert(QStringLiteral("files"), first);
+        verdict = judge(site, sample, sender);
+        if (!verdict.fits) {
+            verdict.files = all.size();
+            verdict.refusal = refusalText(verdict.files, verdict.capacity);
+            return verdict;
+        }
+    }
     int files = 0;
     verdict.bytes = largestOffer(site, posted, sender, files);
     verdict.files = files;

@@ -18,7 +18,8 @@ public:
     struct Verdict {
         bool fits = true;
         int files = 0;
-        // The largest offer's stanza; 0 when the upload goes to no person.
+        // The largest offer's stanza (of its first files only, for many); 0 when the upload goes
+        // to no person.
         int bytes = 0;
         // About how many files like these one offer carries.
         int capacity = 0;

@@ -315,6 +315,8 @@ private slots:
         QTest::addColumn<bool>("taken");
         QTest::newRow("a person, 100 files") << 100 << bob << true;
         QTest::newRow("a person, 400 files") << 400 << bob << false;
+        // Judged on its first files: the whole offer would only be larger.
+        QTest::newRow("a person, 3000 files") << 3000 << bob << false;
         QTest::newRow("a K7 project, 400 files") << 400 << QStringLiteral("projects@morvanta") << true;
     }
     // An upload whose offer would not fit in one message to a person is refused at once, before
@@ -345,8 +347,9 @@ private slots:
             QCOMPARE(m_container->uploads().size(), 1);
             return;
         }
-        QVERIFY2(message.contains("400 files") && message.contains("archive"), qPrintable(message));
-        // About as many as fit: more than the 100 taken above, fewer than these.
+        QVERIFY2(message.contains(QString("It has %1 files").arg(count)) && message.contains("archive"),
+                 qPrintable(message));
+        // About as many as fit: more than the 100 taken above, fewer than 400.
         const int about = QRegularExpression("about (\\d+) files").match(message).captured(1).toInt();
         QVERIFY2(about > 100 && about < 400, qPrintable(message));
         QCOMPARE(reply.body.value("_error").toMap().value("uploads").toMap().value("@1").toString(), message);
