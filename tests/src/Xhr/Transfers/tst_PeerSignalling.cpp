@@ -330,6 +330,11 @@ void tst_PeerSignalling::refusedOfferFailsThatRecipient()
     QTest::qWait(50);
     QCOMPARE(upload->statusID(), uploadStatus);
     QCOMPARE(upload->errorString(), reason);
+    // A part it stopped that reports its end late does not replace the reason.
+    if (uploadStatus == TransferStatus::Failed) {
+        upload->fileList().first()->setTransferError("registration answered after the file was aborted");
+        QCOMPARE(upload->errorString(), reason);
+    }
     QCOMPARE(transferToXhrMap(upload).value("status").toString(), TransferStatus::name(uploadStatus));
 
     if (uploadStatus != TransferStatus::Failed)
