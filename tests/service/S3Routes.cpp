@@ -133,8 +133,8 @@ void S3Routes::handleFileIdSwitch(const httplib::Request& request)
 {
     const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(request.body)).object();
     const int length = body.value(QStringLiteral("length")).toInt(-1);
-    if (length < 0 || length > 125) {
-        answerMessage(400, QStringLiteral("length is 0 to 125"));
+    if (length < 0 || length > 7000) {
+        answerMessage(400, QStringLiteral("length is 0 to 7000"));
         return;
     }
     {
@@ -230,8 +230,12 @@ QMap<int, QByteArray> S3Routes::storedParts(const QString& id) const
 
 QString S3Routes::folderOf(const QString& id) const
 {
-    // Ids may hold "/" and anything else: the folder is named by their hex form.
-    return QDir(m_root).filePath(QString::fromLatin1(id.toUtf8().toHex()));
+    // Ids may hold "/" and anything else: the folder is named by their hex form, or by a digest
+    // of a long one (a file name holds 255 bytes).
+    const QByteArray bytes = id.toUtf8();
+    const QByteArray name = bytes.size() <= 100 ? bytes.toHex()
+                                                : "sha256-" + QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+    return QDir(m_root).filePath(QString::fromLatin1(name));
 }
 
 QString S3Routes::objectPath(const QString& id) const

@@ -39,7 +39,7 @@
 //   POST   /stand-in/s3/release       releaseStalls()
 //   POST   /stand-in/s3/file-ids      {"length": n} pads the ids of later registrations to n
 //                                      characters (a middle tier with long ids; 0: as before; at
-//                                      most 125, an upload's folder is named by the id in hex)
+//                                      most 7000, ids travel in URLs)
 //   GET    /stand-in/s3/counts        {"registrations": n, "parts": n} received so far
 // Signed URLs point back at the stand-in over the scheme the middle-tier request came in on.
 class S3Routes {

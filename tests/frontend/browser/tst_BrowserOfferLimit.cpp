@@ -252,12 +252,13 @@ private slots:
     }
 
     // The storage gives file ids far longer than the send view reckons with, so the offer of a
-    // folder it let go is refused by the messaging client: the upload fails with the reason in
-    // its row and details, and the list counts it as failed, not rejected.
+    // folder it let go is refused by the messaging client once two of its files are registered
+    // (at the limit, the offer goes with the first bytes stored): the upload fails with the reason
+    // in its row and details, and the list counts it as failed, not rejected.
     void anOfferRefusedLaterFailsWithItsReason()
     {
         QVERIFY2(m_carried > 0, "the limit was not learnt");
-        QCOMPARE(m_services.setStorageFileIdLength(125), 204);
+        QCOMPARE(m_services.setStorageFileIdLength(6000), 204);
         const QString folder = writeFolder(QStringLiteral("Set-D"), m_carried);
         QVERIFY(!folder.isEmpty());
         sendToBob(folder);
