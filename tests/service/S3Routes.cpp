@@ -121,10 +121,38 @@ void S3Routes::install(ServiceStandIn& standIn)
                                  });
     standIn.addRoute("GET", "/s3/[\\s\\S]+", [this](const Request& q, Response&) { handleObjectGet(q); });
     standIn.addRoute("POST", "/stand-in/s3/part-faults", [this](const Request& q, Response&) { handleFaultSwitch(q); });
+    standIn.addRoute("POST", "/stand-in/s3/file-ids", [this](const Request& q, Response&) { handleFileIdSwitch(q); });
+    standIn.addRoute("GET", "/stand-in/s3/counts", [this](const Request&, Response&) { handleCounts(); });
     standIn.addRoute("POST", "/stand-in/s3/release", [this](const Request&, Response& a) {
         releaseStalls();
         a.status = 204;
     });
+}
+
+void S3Routes::handleFileIdSwitch(const httplib::Request& request)
+{
+    const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(request.body)).object();
+    const int length = body.value(QStringLiteral("length")).toInt(-1);
+    if (length < 0 || length > 7000) {
+        answerMessage(400, QStringLiteral("length is 0 to 7000"));
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_fileIdLength = length;
+    }
+    answer(204);
+}
+
+void S3Routes::handleCounts()
+{
+    QJsonObject counts;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        counts.insert(QStringLiteral("registrations"), double(m_registrations));
+        counts.insert(QStringLiteral("parts"), double(m_partPuts));
+    }
+    answerJson(200, counts);
 }
 
 void S3Routes::setPartSize(qint64 bytes)
@@ -138,6 +166,8 @@ QString S3Routes::newIdLocked()
     QString id;
     do {
         id = QStringLiteral("upload-%1").arg(m_nextId++);
+        if (m_fileIdLength > id.size())
+            id = (id + QLatin1Char('-')).leftJustified(m_fileIdLength, QLatin1Char('x'));
     } while (m_uploads.count(id) != 0);
     return id;
 }
@@ -200,8 +230,12 @@ QMap<int, QByteArray> S3Routes::storedParts(const QString& id) const
 
 QString S3Routes::folderOf(const QString& id) const
 {
-    // Ids may hold "/" and anything else: the folder is named by their hex form.
-    return QDir(m_root).filePath(QString::fromLatin1(id.toUtf8().toHex()));
+    // Ids may hold "/" and anything else: the folder is named by their hex form, or by a digest
+    // of a long one (a file name holds 255 bytes).
+    const QByteArray bytes = id.toUtf8();
+    const QByteArray name = bytes.size() <= 100 ? bytes.toHex()
+                                                : "sha256-" + QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+    return QDir(m_root).filePath(QString::fromLatin1(name));
 }
 
 QString S3Routes::objectPath(const QString& id) const
@@ -386,6 +420,10 @@ QString S3Routes::baseFor(const httplib::Request& request) const
 void S3Routes::handleRegister(const httplib::Request& request, bool k7)
 {
     forgetRequests();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_registrations;
+    }
     if (k7 && !request.has_header("x-k7-agency")) {
         answerMessage(400, QStringLiteral("no agency"));
         return;
@@ -653,6 +691,10 @@ void S3Routes::handleP2PDownload(const httplib::Request& request)
 void S3Routes::handlePartPut(const httplib::Request& request, const ServiceStandIn::BodyReader& readBody)
 {
     forgetRequests();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_partPuts;
+    }
     const QList<QByteArray> segments = rawSegments(request);
     bool numbered = false;
     const int part = segments.size() == 4 ? segments.at(3).toInt(&numbered) : 0;

@@ -37,6 +37,10 @@
 //                                      "value": n, "count": n} arms a part fault ahead of those
 //                                      armed before (count -1: for ever)
 //   POST   /stand-in/s3/release       releaseStalls()
+//   POST   /stand-in/s3/file-ids      {"length": n} pads the ids of later registrations to n
+//                                      characters (a middle tier with long ids; 0: as before; at
+//                                      most 7000, ids travel in URLs)
+//   GET    /stand-in/s3/counts        {"registrations": n, "parts": n} received so far
 // Signed URLs point back at the stand-in over the scheme the middle-tier request came in on.
 class S3Routes {
 public:
@@ -137,6 +141,8 @@ private:
     void handlePartPut(const httplib::Request& request, const ServiceStandIn::BodyReader& readBody);
     void handleObjectGet(const httplib::Request& request);
     void handleFaultSwitch(const httplib::Request& request);
+    void handleFileIdSwitch(const httplib::Request& request);
+    void handleCounts();
     void answerDownload(const httplib::Request& request, const QString& id);
     // Joins the stored parts into the object and marks the upload completed; the reason when it
     // cannot.
@@ -169,4 +175,7 @@ private:
     qint64 m_objectBytesSent = 0;
     bool m_keepRequestLog = true;
     int m_nextId = 1;
+    int m_fileIdLength = 0;
+    qint64 m_registrations = 0;
+    qint64 m_partPuts = 0;
 };

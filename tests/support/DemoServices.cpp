@@ -2,6 +2,8 @@
 
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -85,17 +87,40 @@ QString DemoServices::standInUrl() const
 
 int DemoServices::armStorageFault(const QByteArray& fault)
 {
+    return standInRequest("POST", QStringLiteral("/stand-in/s3/part-faults"), fault, nullptr);
+}
+
+int DemoServices::setStorageFileIdLength(int length)
+{
+    return standInRequest("POST", QStringLiteral("/stand-in/s3/file-ids"),
+                          "{\"length\": " + QByteArray::number(length) + '}', nullptr);
+}
+
+QVariantMap DemoServices::storageCounts()
+{
+    QByteArray body;
+    if (standInRequest("GET", QStringLiteral("/stand-in/s3/counts"), QByteArray(), &body) != 200)
+        return QVariantMap();
+    return QJsonDocument::fromJson(body).object().toVariantMap();
+}
+
+int DemoServices::standInRequest(const QByteArray& method, const QString& path, const QByteArray& body,
+                                 QByteArray* answer)
+{
     QNetworkAccessManager manager;
     manager.setProxy(QNetworkProxy::NoProxy);
-    QNetworkRequest request(QUrl(standInUrl() + QStringLiteral("/stand-in/s3/part-faults")));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    QNetworkReply* reply = manager.post(request, fault);
+    QNetworkRequest request(QUrl(standInUrl() + path));
+    if (!body.isEmpty())
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    QNetworkReply* reply = manager.sendCustomRequest(request, method, body);
     QSignalSpy done(reply, &QNetworkReply::finished);
     if (!reply->isFinished() && !done.wait(30000)) {
         delete reply;
         return -1;
     }
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (answer)
+        *answer = reply->readAll();
     delete reply;
     return status;
 }

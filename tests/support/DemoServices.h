@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QProcess>
 #include <QString>
+#include <QVariantMap>
 
 // The demo's services (stand-in of the hosted service and prosody with the demo users) started
 // exactly as scripts/run starts them, in its --services mode, under a run folder of the test's.
@@ -35,6 +36,10 @@ public:
     // Arms a fault of the storage from outside (the stand-in's fault switch, a JSON body), as a
     // person testing the demo would; the answer's status, -1 without one.
     int armStorageFault(const QByteArray& fault);
+    // Pads the ids the storage gives later files to that many characters (0: its own); the status.
+    int setStorageFileIdLength(int length);
+    // {"registrations": n, "parts": n}: what has reached the storage so far; empty without answer.
+    QVariantMap storageCounts();
     // Everything the script has said so far.
     QString output();
     QString errorString() const { return m_error; }
@@ -44,6 +49,8 @@ public:
     static QString scriptPath();
 
 private:
+    // A request to the stand-in's plain HTTP address: the status (-1 without one) and the body.
+    int standInRequest(const QByteArray& method, const QString& path, const QByteArray& body, QByteArray* answer);
     // A line "key=value" of the stand-in's info file.
     QString serviceInfo(const QString& key) const;
     // Ended with the test, also when it crashes; the script then ends what it started.

@@ -2,6 +2,7 @@
 
 #include "BuildInfo.h"
 #include "Networking/XMPP/PeerDownloadRequest.h"
+#include "Networking/XMPP/StanzaSize.h"
 #include "Networking/XMPP/XMPPCertificateCheck.h"
 #include "Networking/XMPP/XMPPCheckedTLSConnection.h"
 #include "Networking/XMPP/XMPPClient.h"
@@ -677,15 +678,6 @@ void XMPP::flushQueue()
     }
 }
 
-int XMPP::stanzaBytes(const QueuedMessage& message)
-{
-    const gloox::Message stanza(gloox::Message::Chat, gloox::JID(std8(message.to)), message.body.toStdString(),
-                                message.subject.toStdString());
-    std::unique_ptr<gloox::Tag> tag(stanza.tag());
-    const size_t size = tag ? tag->xml().size() : 0;
-    return size > size_t(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max() : int(size);
-}
-
 QString XMPP::tooLargeText(int bytes)
 {
     return tr("Message too large: %1 bytes").arg(bytes);
@@ -693,8 +685,8 @@ QString XMPP::tooLargeText(int bytes)
 
 XMPP::SendResult XMPP::sendNow(const QueuedMessage& message)
 {
-    const int size = stanzaBytes(message);
-    if (size > maxStanzaBytes) {
+    const int size = StanzaSize::of(message);
+    if (size > StanzaSize::maxBytes) {
         const QString reason = tooLargeText(size);
         qCWarning(lcXmpp).noquote() << "send: refused" << QString::fromUtf8(message.subject) << "to" << message.to
                                     << reason;
@@ -729,7 +721,8 @@ XMPP::SendResult XMPP::sendNow(const QueuedMessage& message)
 
 void XMPP::requestDownload(const QString& recipient, const QVariantMap& jobInfo)
 {
-    send(recipient, QtJson::serialize(jobInfo), subjectDownloadRequest.toUtf8());
+    const QueuedMessage offer = StanzaSize::downloadRequest(recipient, jobInfo);
+    send(offer.to, offer.body, offer.subject);
 }
 
 void XMPP::reportProgress(const QString& otherSide, QVariantMap progressInfo)

@@ -63,9 +63,6 @@ public:
     enum State { StateOffline = 0, StateLoggingOut = 1, StateConnectingTcp = 2, StateConnectingBosh = 3, StateConnected = 4 };
     enum Error { NoError = 0, kConnAuthenticationFailed = 1, kSignedInFromAnotherLocation = 2, kOther = 3 };
 
-    // What prosody and most servers take as one stanza at most; a larger message is refused here
-    // rather than by the server, which would end the stream.
-    static const int maxStanzaBytes = 256 * 1024 - 1024;
     static const int connectTimeoutMs = 30000;
     static const int pingIntervalMs = 10000;
 
@@ -216,8 +213,6 @@ private:
     bool hasLink() const;
     bool gateOpen() const;
     SendResult sendNow(const QueuedMessage& message);
-    // The size of the message's stanza as it would go out.
-    static int stanzaBytes(const QueuedMessage& message);
     static QString tooLargeText(int bytes);
     QString streamErrorText() const;
 

@@ -3,6 +3,7 @@
 
 #include "Networking/XMPP/XMPP.h"
 
+#include "Networking/XMPP/StanzaSize.h"
 #include "Networking/XMPP/XMPPGlooxLog.h"
 #include "Xhr/People/Contact.h"
 #include "Networking/XMPP/JabberID.h"
@@ -79,8 +80,8 @@ void XMPP::postMessages(int id, QueryItems /*queryItems*/, QStringList parameter
         const QString text = it.value().toMap().value(QStringLiteral("text")).toString();
         const QueuedMessage message{bare, text.toUtf8(), subjectChatMessage.toUtf8()};
         // A text the server would not take is neither sent nor kept as sent: the page learns why.
-        const int bytes = stanzaBytes(message);
-        if (bytes > maxStanzaBytes) {
+        const int bytes = StanzaSize::of(message);
+        if (bytes > StanzaSize::maxBytes) {
             refusal = tooLargeText(bytes);
             qCWarning(lcXmpp).noquote() << "postMessages: refused to" << bare << refusal;
             continue;

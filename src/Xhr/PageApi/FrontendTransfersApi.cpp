@@ -1,7 +1,9 @@
 #include "Xhr/PageApi/FrontendTransfersApi.h"
 
+#include "LoggedInUserInterface.h"
 #include "TransfersContainerHelper.h"
 #include "Xhr/Transfers/FileMetadataGroups.h"
+#include "Xhr/Transfers/OfferLimit.h"
 #include "Xhr/Transfers/PostedUpload.h"
 #include "Xhr/Transfers/TransfersContainer.h"
 #include "Xhr/Transfers/Upload.h"
@@ -269,6 +271,16 @@ void FrontendTransfersApi::postUploads(int id, const QVariantMap& body)
             const QString message = QStringLiteral("%1 cannot be read: %2").arg(key, unreadable.join(QStringLiteral(", ")));
             qWarning().noquote() << "TransfersContainer::postUploads:" << message;
             refused.insert(key, message);
+            continue;
+        }
+        // Refused before anything is registered or stored: the messaging client would refuse its
+        // offer only once the files are in storage.
+        LoggedInUserInterface* user = m_container.loggedInUser();
+        const OfferLimit::Verdict offer = OfferLimit::judge(&m_container, posted, user ? user->jabberId() : QString());
+        if (!offer.fits) {
+            qWarning().noquote() << "TransfersContainer::postUploads:" << key << "refused, its offer would take at least"
+                                 << offer.bytes << "bytes:" << offer.refusal;
+            refused.insert(key, offer.refusal);
             continue;
         }
         auto* upload = new Upload(&m_container);

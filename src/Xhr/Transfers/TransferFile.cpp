@@ -224,8 +224,14 @@ void TransferFile::setS3Transfer(bool s3)
 
 void TransferFile::setTransferError(const QString& text)
 {
-    if (m_transfer)
-        m_transfer->setErrorString(text);
+    if (!m_transfer)
+        return;
+    // A transfer that fails keeps the reason it fails for: the parts it stopped end with errors
+    // of their own, some only later (a registration answered after its part was aborted).
+    const int status = m_transfer->status().id;
+    if (status == TransferStatus::Failing || status == TransferStatus::Failed)
+        return;
+    m_transfer->setErrorString(text);
 }
 
 void TransferFile::cancelTransfer()

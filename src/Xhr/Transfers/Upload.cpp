@@ -40,15 +40,22 @@ void Upload::setRemoteInfo(const QString& recipient, const RemoteInfo_Data& info
         return;
     remote->assign(info);
     // Only the recipients' own decision ends the upload: a download that failed may be tried
-    // again, and the upload stays deliverable for it.
-    bool allDeclined = true;
+    // again, and the upload stays deliverable for it. A recipient whose offer could not be sent
+    // never decides: an upload that reaches nobody else has failed, it was not rejected.
+    bool allGone = true;
+    bool anyUnreachable = false;
     for (auto it = m_recipients.constBegin(); it != m_recipients.constEnd(); ++it) {
         const int id = it.value()->remoteStatus.id;
         const bool unreachable = id == TransferStatus::Failed && m_unreachable.contains(it.key());
+        anyUnreachable = anyUnreachable || unreachable;
         if (id != TransferStatus::Canceled && id != TransferStatus::Rejected && !unreachable)
-            allDeclined = false;
+            allGone = false;
     }
-    if (allDeclined) {
+    if (allGone && anyUnreachable) {
+        failUndeliverable();
+        return;
+    }
+    if (allGone) {
         internalSetStatus(TransferStatus(TransferStatus::Rejected));
         return;
     }
@@ -59,6 +66,22 @@ void Upload::offerRefused(const QString& recipient, const RemoteInfo_Data& info)
 {
     m_unreachable.insert(recipient);
     setRemoteInfo(recipient, info);
+}
+
+void Upload::failUndeliverable()
+{
+    const int id = status().id;
+    if (id == TransferStatus::Failed || id == TransferStatus::Canceled || id == TransferStatus::Canceling)
+        return;
+    // A running upload stops its parts first; the reason stays its error meanwhile.
+    if (id == TransferStatus::Running) {
+        internalSetStatus(TransferStatus(TransferStatus::Failed, errorString()));
+        return;
+    }
+    // Also after its last part: stored, but nobody can be offered it.
+    changeStatus(TransferStatus(TransferStatus::Failed, errorString()));
+    saveLater(this);
+    bumpVersion();
 }
 
 bool Upload::downloadConfirmed(const QString& sender, const QString& uniqueId)

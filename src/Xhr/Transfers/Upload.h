@@ -27,7 +27,7 @@ public:
     TransferType::T type() const override { return TransferType::kUpload; }
     void setRemoteInfo(const QString& recipient, const RemoteInfo_Data& info) override;
     // The offer could not be carried to the recipient: its side fails, and it counts as one
-    // that will never download.
+    // that will never download. An upload left with no recipient fails, whatever it had done.
     void offerRefused(const QString& recipient, const RemoteInfo_Data& info);
     bool getRemoteInfo(const QString& recipient, RemoteInfo_Data& info) override;
     bool isK7Transfer() const override;
@@ -76,6 +76,8 @@ protected:
     void requestCredit() override;
 
 private:
+    // Every recipient declined or could not be offered the upload, one at least the latter.
+    void failUndeliverable();
     // The files past the first offset, in blocks, once the transfer is registered.
     bool registerTransferFiles(quint64 offset);
 

@@ -21,7 +21,7 @@ angular.module('hv.Main.Transfers')
                 }
                 $scope.transfer = transfer;
                 $scope.destination = destinationOf(transfer);
-                $scope.remoteRows = transfer.getRemoteAccounts().map(remoteRow);
+                $scope.remoteRows = transfer.getRemoteAccounts().map($scope.remoteRow);
             }
             function destinationOf(t) {
                 if (PROJECT_TYPES.indexOf(t.k7Type) >= 0) {
@@ -65,17 +65,22 @@ angular.module('hv.Main.Transfers')
                 return ($scope.transfer.isIncoming() ? 'Sent from ' : 'Sending to ') + n + (n === 1 ? ' person' : ' people');
             };
             $scope.baseName = function (path) { return String(path || '').split(/[\\/]/).pop(); };
-            function remoteRow(account) {
+            $scope.reason = function () { return TransfersUtils.failureReason($scope.transfer); };
+            // One other side; one that failed says why, unless the transfer's own reason says it.
+            $scope.remoteRow = function (account) {
                 var t = $scope.transfer;
                 var progress = t.getRemoteClientProgress(account);
+                var info = t.getRemoteClients()[account] || {};
+                var reason = info.remoteStatus === 'failed' ? String(info.remoteErrorString || '').trim() : '';
                 return {
                     account: account,
                     percent: progress.percent,
                     processed: progress.processed,
                     status: TransfersUtils.formatRemoteStatus(t, account, TransfersUtils.formatDetailsTime(progress.remainingTime)),
-                    online: (t.getRemoteClients()[account] || {}).remoteStatus
+                    reason: reason === TransfersUtils.failureReason(t) ? '' : reason,
+                    online: info.remoteStatus
                 };
-            }
+            };
             // One file is shown itself; of several, the folder that holds the first.
             $scope.browseFiles = function () {
                 var files = $scope.transfer.files;

@@ -98,6 +98,11 @@ angular.module('hv.Main')
                 }
                 return british(text);
             },
+            // Why a failed transfer failed, as the engine says it; empty for any other.
+            failureReason: function (transfer) {
+                var text = transfer.status === 'failed' ? (transfer.source || {}).errorString : '';
+                return String(text || '').trim();
+            },
             // One other side in the details view.
             // A side that has not reported yet has no status the page knows (the engine names that
             // "***invalid***"): it reads as such.

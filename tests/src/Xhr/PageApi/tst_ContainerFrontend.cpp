@@ -308,6 +308,56 @@ private slots:
         QCOMPARE(m_page.replies.size(), 1);
     }
 
+    void offerTooLargeForOneMessage_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<QString>("recipient");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("a person, 100 files") << 100 << bob << true;
+        QTest::newRow("a person, 400 files") << 400 << bob << false;
+        // Judged on its first files: the whole offer would only be larger.
+        QTest::newRow("a person, 3000 files") << 3000 << bob << false;
+        QTest::newRow("a K7 project, 400 files") << 400 << QStringLiteral("projects@morvanta") << true;
+    }
+    // An upload whose offer would not fit in one message to a person is refused at once, before
+    // anything of it is made or registered, saying how many files it has and about how many one
+    // transfer carries. Uploads to K7 destinations send no offer and are not limited.
+    void offerTooLargeForOneMessage()
+    {
+        QFETCH(int, count);
+        QFETCH(QString, recipient);
+        QFETCH(bool, taken);
+        QVariantMap files;
+        for (int i = 0; i < count; ++i) {
+            const QString name = QStringLiteral("file%1.bin").arg(i, 4, 10, QLatin1Char('0'));
+            const QString path = writeLocal(QStringLiteral("many%1/Folder/").arg(m_serial) + name, "0123456789");
+            files.insert(path, QVariantMap{{"fileName", path}, {"totalBytes", 10}, {"relpath", "Folder/" + name}});
+        }
+        QVariantMap upload = uploadOf({}, taken ? "paused" : "running", recipient);
+        upload.insert("files", files);
+        upload.insert("name", "Folder");
+        const int requestsBefore = m_standIn.standIn.requests().size();
+        m_container->postUploads(9, {}, {}, {{"uploads", QVariantMap{{"@1", upload}}}});
+        QVERIFY(waitFor([this] { return !m_page.on("postUploads").isEmpty(); }));
+        const PageReplies::Reply reply = m_page.on("postUploads").first();
+        QCOMPARE(reply.conflict, !taken);
+        const QString message = reply.body.value("_error").toMap().value("message").toString();
+        if (taken) {
+            QVERIFY2(message.isEmpty(), qPrintable(message));
+            QCOMPARE(m_container->uploads().size(), 1);
+            return;
+        }
+        QVERIFY2(message.contains(QString("It has %1 files").arg(count)) && message.contains("archive"),
+                 qPrintable(message));
+        // About as many as fit: more than the 100 taken above, fewer than 400.
+        const int about = QRegularExpression("about (\\d+) files").match(message).captured(1).toInt();
+        QVERIFY2(about > 100 && about < 400, qPrintable(message));
+        QCOMPARE(reply.body.value("_error").toMap().value("uploads").toMap().value("@1").toString(), message);
+        QTest::qWait(200);
+        QVERIFY(m_container->uploads().isEmpty());
+        QCOMPARE(m_standIn.standIn.requests().size(), requestsBefore);
+    }
+
     // A second POST while the first waits is answered at once; its upload joins the first answer.
     void secondPostJoinsThePendingAnswer()
     {

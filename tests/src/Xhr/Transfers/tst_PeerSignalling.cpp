@@ -274,11 +274,17 @@ void tst_PeerSignalling::confirmations()
 void tst_PeerSignalling::refusedOfferFailsThatRecipient_data()
 {
     QTest::addColumn<QVariantMap>("recipients");
+    QTest::addColumn<int>("before");
     QTest::addColumn<int>("uploadStatus");
-    QTest::newRow("the only recipient: the upload ends")
-        << QVariantMap{{bob, QVariantMap()}} << int(TransferStatus::Rejected);
+    QTest::newRow("the only recipient, queued: the upload fails")
+        << QVariantMap{{bob, QVariantMap()}} << int(TransferStatus::Queued) << int(TransferStatus::Failed);
+    QTest::newRow("the only recipient, running: the upload fails")
+        << QVariantMap{{bob, QVariantMap()}} << int(TransferStatus::Running) << int(TransferStatus::Failed);
+    QTest::newRow("the only recipient, after its last part: the upload fails")
+        << QVariantMap{{bob, QVariantMap()}} << int(TransferStatus::Complete) << int(TransferStatus::Failed);
     QTest::newRow("one of two: the upload goes on for the other")
-        << QVariantMap{{bob, QVariantMap()}, {carol, QVariantMap()}} << int(TransferStatus::Queued);
+        << QVariantMap{{bob, QVariantMap()}, {carol, QVariantMap()}} << int(TransferStatus::Queued)
+        << int(TransferStatus::Queued);
 }
 
 // The messaging client would not carry the offer (too large): that recipient's side fails with
@@ -286,11 +292,12 @@ void tst_PeerSignalling::refusedOfferFailsThatRecipient_data()
 void tst_PeerSignalling::refusedOfferFailsThatRecipient()
 {
     QFETCH(QVariantMap, recipients);
+    QFETCH(int, before);
     QFETCH(int, uploadStatus);
     QSignalSpy offers(m_container.get(), &TransfersContainer::requestDownload);
     Upload* upload = makeTransfer<Upload>(recipients);
     QVERIFY(upload);
-    upload->changeStatus(TransferStatus(TransferStatus::Queued));
+    upload->changeStatus(TransferStatus(before));
     const int offered = offers.count();
     QCOMPARE(offered, recipients.size());
 
@@ -308,7 +315,8 @@ void tst_PeerSignalling::refusedOfferFailsThatRecipient()
     QCOMPARE(seen.remoteStatus.id, int(TransferStatus::Failed));
     QVERIFY2(seen.remoteErrorString.contains("bob@example.com") && seen.remoteErrorString.contains("300000"),
              qPrintable(seen.remoteErrorString));
-    QCOMPARE(upload->errorString(), seen.remoteErrorString);
+    const QString reason = seen.remoteErrorString;
+    QCOMPARE(upload->errorString(), reason);
     const QVariantMap shown = transferToXhrMap(upload).value("recipients").toMap().value(bob).toMap();
     QCOMPARE(shown.value("remoteStatus").toString(), QStringLiteral("failed"));
     QCOMPARE(shown.value("remoteErrorString").toString(), seen.remoteErrorString);
@@ -316,9 +324,21 @@ void tst_PeerSignalling::refusedOfferFailsThatRecipient()
         QVERIFY(upload->getRemoteInfo(carol, seen));
         QCOMPARE(seen.remoteStatus.id, int(TransferStatus::NoStatus));
     }
-    QVERIFY(waitFor([upload, uploadStatus] { return upload->statusID() == uploadStatus; }));
+    QVERIFY2(waitFor([upload, uploadStatus] { return upload->statusID() == uploadStatus; }),
+             qPrintable(upload->statusName()));
+    // Nobody declined it: it is no rejection, and the reason stays the transfer's error.
+    QTest::qWait(50);
+    QCOMPARE(upload->statusID(), uploadStatus);
+    QCOMPARE(upload->errorString(), reason);
+    // A part it stopped that reports its end late does not replace the reason.
+    if (uploadStatus == TransferStatus::Failed) {
+        upload->fileList().first()->setTransferError("registration answered after the file was aborted");
+        QCOMPARE(upload->errorString(), reason);
+    }
+    QCOMPARE(transferToXhrMap(upload).value("status").toString(), TransferStatus::name(uploadStatus));
 
-    upload->changeStatus(TransferStatus(TransferStatus::Paused));
+    if (uploadStatus != TransferStatus::Failed)
+        upload->changeStatus(TransferStatus(TransferStatus::Paused));
     QCOMPARE(offers.count(), offered);
 }
 

@@ -160,6 +160,17 @@ describe('transfers', function () {
             });
         });
 
+        it('gives the reason of a failed transfer, and of nothing else', function () {
+            var reason = 'The transfer could not be offered to bob@example.com: it has too many files';
+            [[{ status: 'failed', errorString: reason }, 'uploads', reason],
+             [{ status: 'failed', errorString: '  ' }, 'downloads', ''],
+             [{ status: 'failed' }, 'downloads', ''],
+             [{ status: 'complete', errorString: reason }, 'uploads', ''],
+             [{ status: 'running', errorString: 'a part timed out' }, 'uploads', '']].forEach(function (c) {
+                expect(TransfersUtils.failureReason(make(c[0], c[1]))).withContext(JSON.stringify(c[0])).toBe(c[2]);
+            });
+        });
+
         it('names each other side in the details view', function () {
             var t = make({ recipients: { b: { remoteStatus: 'canceled' }, c: { remoteStatus: 'running' } } }, 'uploads');
             expect(TransfersUtils.formatRemoteStatus(t, 'b', 'T')).toBe('Cancelled');

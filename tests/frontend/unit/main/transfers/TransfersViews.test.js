@@ -116,4 +116,48 @@ describe('the transfers views', function () {
         expect(link).not.toBeNull();
         expect(link.textContent).toContain('Chat');
     }));
+    // The messaging client would not carry the offer: the upload failed, and its row and its
+    // details say why; a recipient refused beside one that goes on is named with its own reason.
+    it('a failed upload shows its reason in its row and its details', inject(function ($compile, $templateCache, $httpBackend) {
+        $httpBackend.whenGET(/./).respond(200, {});
+        var reason = 'The transfer could not be offered to bob@example.com: it has too many files for one message';
+        var upload = TransfersUtils.prepare(transferFixtures.map({
+            status: 'failed', errorString: reason,
+            recipients: { 'bob\\40example.com@halvoren.com': { remoteStatus: 'failed', remoteErrorString: reason } }
+        }), '3', 'uploads');
+        var scope = $rootScope.$new();
+        var list = $compile('<div>' + $templateCache.get('transfers.List.tpl.html') + '</div>')(scope);
+        scope.rows = [upload];
+        scope.statusText = function (t) { return TransfersUtils.getStatusOrTimeFromTransfer(t, 'TIME'); };
+        scope.otherSide = scope.otherSideAccount = function () { return ''; };
+        scope.reasonText = TransfersUtils.failureReason;
+        scope.$digest();
+        expect(list[0].querySelector('.transfer-status').textContent).toBe('Upload Failed');
+        expect((list[0].querySelector('.transfer-reason') || {}).textContent).toBe(reason);
+
+        var details = $rootScope.$new();
+        $controller('TransfersDetailsCtrl', { $scope: details, $stateParams: { id: '{u-1}' } });
+        var element = $compile('<div>' + $templateCache.get('transfers.DetailsLayout.tpl.html')
+            .replace(' ng-controller="TransfersDetailsCtrl"', '') + '</div>')(details);
+        details.transfer = upload;
+        details.remoteRows = upload.getRemoteAccounts().map(function (account) { return { account: account, status: 'Failed' }; });
+        details.$digest();
+        expect((element[0].querySelector('.details-reason') || {}).textContent).toBe(reason);
+
+        // Two recipients, one refused: the upload goes on, the refused one says why.
+        var two = TransfersUtils.prepare(transferFixtures.map({
+            status: 'running',
+            recipients: { 'bob\\40example.com@halvoren.com': { remoteStatus: 'failed', remoteErrorString: reason },
+                          'cy\\40example.com@halvoren.com': { remoteStatus: 'running' } }
+        }), '4', 'uploads');
+        details.transfer = two;
+        details.remoteRows = two.getRemoteAccounts().map(details.remoteRow);
+        details.$digest();
+        expect(element[0].querySelector('.details-reason')).toBeNull();
+        var reasons = Array.prototype.map.call(element[0].querySelectorAll('.details-others tr'), function (row) {
+            var cell = row.querySelector('.details-other-reason');
+            return cell ? cell.textContent : '';
+        });
+        expect(reasons).toEqual(['', reason, '']);
+    }));
 });

@@ -1,0 +1,297 @@
+#include "BrowserStand.h"
+#include "DemoServices.h"
+#include "PrivateTrustStore.h"
+#include "ProgramUser.h"
+#include "TestProcess.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+const int transferWaitMs = 240000;
+
+// An expression over the page's injector i.
+QString inPage(const QString& expression)
+{
+    return QStringLiteral("(function (i) { return %1; })(angular.element(document.body).injector())").arg(expression);
+}
+
+QString jsonText(const QString& text)
+{
+    return QString::fromUtf8(QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+} // namespace
+
+// ann sends bob folders of many small files by hand, against the demo's services. The offer of a
+// transfer to a person travels as one chat message, which carries a few hundred files at most: a
+// folder just over that is refused in the send view, before anything reaches the storage, with
+// how many files one transfer carries; a folder just under it reaches bob. An offer that the
+// messaging client still refuses later (here: the storage gives very long file ids) fails the
+// upload with the reason in its row and details, and the list counts it as failed, not rejected.
+class tst_BrowserOfferLimit : public QObject {
+    Q_OBJECT
+private:
+    BrowserStand m_stand;
+    DemoServices m_services;
+    QTemporaryDir m_run;
+    std::unique_ptr<ProgramUser> m_ann;
+    std::unique_ptr<ProgramUser> m_bob;
+    // About how many files one transfer carries, as the refusal of a large folder said.
+    int m_carried = 0;
+
+    void shot(ProgramUser& user, const QString& name) { QVERIFY(!user.screenshot(name).isEmpty()); }
+
+    bool startUser(std::unique_ptr<ProgramUser>& user, const QString& login, const QString& password)
+    {
+        user = std::make_unique<ProgramUser>(m_stand, login, password);
+        user->setEngineConfig(readAll(m_services.configFile()));
+        ProgramUser::Options options;
+        options.signInAutomatically = true;
+        if (!user->start(options))
+            return false;
+        return user->page().waitFor(inPage(QStringLiteral("i.get('$state').current.name.indexOf('main.') === 0")), 120000)
+               && user->page().waitFor(QStringLiteral("!!document.querySelector('.hv-status-circle.status-online')"), 60000);
+    }
+
+    // A folder of count files of 10 bytes, each named with 12 characters ("file0001.bin"). The
+    // folders' names have one length: the offer carries each file's path.
+    QString writeFolder(const QString& name, int count)
+    {
+        const QString folder = m_run.filePath(QStringLiteral("send/") + name);
+        for (int i = 0; i < count; ++i) {
+            QFile file(folder + QStringLiteral("/file%1.bin").arg(i, 4, 10, QLatin1Char('0')));
+            if (!QDir().mkpath(folder) || !file.open(QIODevice::WriteOnly) || file.write("0123456789") != 10)
+                return QString();
+        }
+        return folder;
+    }
+
+    QVariantMap storageCounts()
+    {
+        const QVariantMap counts = m_services.storageCounts();
+        if (counts.isEmpty())
+            QTest::qFail("the storage does not tell what reached it", __FILE__, __LINE__);
+        return counts;
+    }
+
+    // ann drops the folder on her send view, chooses bob and presses Send.
+    void sendToBob(const QString& folder)
+    {
+        DevToolsClient& page = m_ann->page();
+        QVERIFY(page.click(QStringLiteral(".hv-menu-send a")));
+        QVERIFY2(m_ann->waitForState(QStringLiteral("main.sendfile.views")), qPrintable(m_ann->errorString()));
+        page.evaluate(QStringLiteral("ui.droppedFiles(10, 10, [%1]), true").arg(jsonText(folder)));
+        QVERIFY2(page.waitFor(QStringLiteral("!!document.querySelector(\".sf-item[data-relpath='%1']\")")
+                                  .arg(QFileInfo(folder).fileName()), 30000),
+                 "the folder was not listed");
+        if (page.evaluate(QStringLiteral("document.querySelector('.sf-info .select2-chosen').textContent.indexOf('Bob') < 0"))
+                .toBool()) {
+            QVERIFY(page.click(QStringLiteral(".sf-info .select2-choice")));
+            QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.select2-drop-active .select2-input')")));
+            page.type(QStringLiteral("Bob"));
+            QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.select2-drop-active .select2-result-selectable')")));
+            // What Enter does in the box: the highlighted match becomes the choice.
+            QVERIFY(page.evaluate(QStringLiteral("jQuery('.sf-recipient').data('select2').selectHighlighted(),"
+                                                 " jQuery('.sf-recipient').select2('close'), true")).toBool());
+            QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.sf-info .select2-chosen').textContent.indexOf('Bob') >= 0")));
+        }
+        QVERIFY(page.click(QStringLiteral(".sf-send")));
+    }
+
+    // The send view keeps the folder and says why it was refused, here and in an alert that ann
+    // closes with Enter; the text.
+    QString refusalShown(const QString& shotName)
+    {
+        DevToolsClient& page = m_ann->page();
+        if (!page.waitFor(QStringLiteral("(function (e) { return e.offsetParent !== null && e.textContent.length > 0; })"
+                                         "(document.querySelector('.sf-send-error'))"), 60000))
+            return QString();
+        const QString text = page.evaluate(QStringLiteral("document.querySelector('.sf-send-error').textContent")).toString();
+        shot(*m_ann, shotName);
+        // The alert is the window's own box: a person closes it with Enter.
+        if (TestProcess::exists(QStringLiteral("xdotool"))) {
+            const int closed = m_ann->output().count("MessageBox result");
+            QTest::qWait(1000);
+            m_ann->displayScreenshot(shotName + QStringLiteral("-alert"));
+            QProcess key;
+            key.setProcessEnvironment(m_ann->display().environment(QProcessEnvironment::systemEnvironment()));
+            key.start(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Return")});
+            key.waitForFinished(10000);
+            QDeadlineTimer deadline(10000);
+            while (m_ann->output().count("MessageBox result") == closed && !deadline.hasExpired())
+                QTest::qWait(100);
+            if (m_ann->output().count("MessageBox result") == closed)
+                return QStringLiteral("(the alert was not there to close) ") + text;
+        }
+        return text;
+    }
+
+    // The names of the transfers in the page's list of that kind ("Outgoing", "Incoming").
+    QStringList namesIn(ProgramUser& user, const QString& kind)
+    {
+        return user.page()
+            .evaluate(inPage(QStringLiteral("i.get('TransfersRepository').get%1Sync().map(function (t) { return t.getName(); })")
+                                 .arg(kind)))
+            .toStringList();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        const QString missing = BrowserStand::missing();
+        if (!missing.isEmpty())
+            QSKIP(qPrintable(missing));
+        QVERIFY(m_run.isValid());
+        QVERIFY2(m_services.start(m_run.filePath(QStringLiteral("demo"))), qPrintable(m_services.errorString()));
+        QString error;
+        QVERIFY2(PrivateTrustStore::trust({m_services.caPem()}, &error), qPrintable(error));
+        QVERIFY2(startUser(m_ann, QStringLiteral("ann@example.com"), QStringLiteral("ann-demo-password")),
+                 qPrintable(m_ann ? m_ann->errorString() + QString::fromUtf8(m_ann->output().right(3000)) : QString()));
+        QVERIFY2(startUser(m_bob, QStringLiteral("bob@example.com"), QStringLiteral("bob-demo-password")),
+                 qPrintable(m_bob ? m_bob->errorString() + QString::fromUtf8(m_bob->output().right(3000)) : QString()));
+    }
+
+    void cleanupTestCase()
+    {
+        for (auto* user : {&m_ann, &m_bob}) {
+            if (*user && (*user)->isRunning())
+                (*user)->quit();
+            user->reset();
+        }
+        m_services.stop();
+    }
+
+    void cleanup()
+    {
+        if (QTest::currentTestFailed()) {
+            for (auto* user : {&m_ann, &m_bob}) {
+                if (*user)
+                    qWarning().noquote() << QString::fromUtf8((*user)->output().right(6000));
+            }
+        }
+    }
+
+    // A folder too large for one offer, then one just over what the refusal says one transfer
+    // carries: each is refused in the send view with how many files it has, nothing of it is
+    // listed, and no request reaches the storage.
+    void aFolderOverTheLimitIsRefusedBeforeAnythingIsStored()
+    {
+        const QVariantMap before = storageCounts();
+        QVERIFY(!before.isEmpty());
+        const QString large = writeFolder(QStringLiteral("Set-A"), 400);
+        QVERIFY(!large.isEmpty());
+        sendToBob(large);
+        if (QTest::currentTestFailed())
+            return;
+        const QString said = refusalShown(QStringLiteral("refused-400"));
+        QVERIFY2(said.contains(QStringLiteral("400 files")) && said.contains(QStringLiteral("archive")), qPrintable(said));
+        m_carried = QRegularExpression(QStringLiteral("about (\\d+) files")).match(said).captured(1).toInt();
+        QVERIFY2(m_carried > 100 && m_carried < 400, qPrintable(said));
+
+        const QString justOver = writeFolder(QStringLiteral("Set-B"), m_carried + 1);
+        QVERIFY(!justOver.isEmpty());
+        // The first folder stays listed for another try: it goes, the second comes.
+        QVERIFY(m_ann->page().click(QStringLiteral(".sf-item[data-relpath='Set-A'] .sf-item-remove")));
+        sendToBob(justOver);
+        if (QTest::currentTestFailed())
+            return;
+        QTest::qWait(500);
+        const QString saidAgain = refusalShown(QStringLiteral("refused-just-over"));
+        QVERIFY2(saidAgain.contains(QStringLiteral("%1 files").arg(m_carried + 1)), qPrintable(saidAgain));
+        QCOMPARE(m_ann->state(), QStringLiteral("main.sendfile.views"));
+        QVERIFY2(m_ann->page().evaluate(QStringLiteral("!!document.querySelector(\".sf-item[data-relpath='Set-B']\")")).toBool(),
+                 "the refused folder is no longer listed for another try");
+
+        QTest::qWait(2000);
+        QCOMPARE(storageCounts(), before);
+        QStringList outgoing = namesIn(*m_ann, QStringLiteral("Outgoing"));
+        QVERIFY2(!outgoing.contains(QStringLiteral("Set-A")) && !outgoing.contains(QStringLiteral("Set-B")),
+                 qPrintable(outgoing.join(QLatin1Char('|'))));
+        QVERIFY(m_ann->page().click(QStringLiteral(".sf-item[data-relpath='Set-B'] .sf-item-remove")));
+    }
+
+    // As many files as the refusal said one transfer carries: bob is offered the folder.
+    void aFolderAtTheLimitReachesBob()
+    {
+        QVERIFY2(m_carried > 0, "the limit was not learnt");
+        const QString folder = writeFolder(QStringLiteral("Set-C"), m_carried);
+        QVERIFY(!folder.isEmpty());
+        sendToBob(folder);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(m_ann->waitForState(QStringLiteral("main.transfers.list.outgoing"), 60000),
+                 qPrintable(m_ann->errorString() + QLatin1Char(' ')
+                            + m_ann->page().evaluate(QStringLiteral("document.querySelector('.sf-send-error') ?"
+                                                                    " document.querySelector('.sf-send-error').textContent : ''")).toString()));
+        shot(*m_ann, QStringLiteral("at-the-limit-sent"));
+        QVERIFY2(m_bob->page().waitFor(inPage(QStringLiteral("i.get('TransfersRepository').getIncomingSync().some(function (t) {"
+                                                             " return t.getName() === 'Set-C'; })")),
+                                       transferWaitMs),
+                 "bob was not offered the folder");
+        QVERIFY(m_bob->page().click(QStringLiteral(".hv-menu-transfers a")));
+        QVERIFY(m_bob->page().waitFor(QStringLiteral("!!document.querySelector('.transfers-tab.incoming')")));
+        QVERIFY(m_bob->page().click(QStringLiteral(".transfers-tab.incoming")));
+        QVERIFY(m_bob->waitForState(QStringLiteral("main.transfers.list.incoming")));
+        QVERIFY(m_bob->page().waitFor(QStringLiteral("!!document.querySelector('.transfer-row')")));
+        shot(*m_bob, QStringLiteral("at-the-limit-offered"));
+        // ann's side did not fail for want of an offer.
+        QVERIFY(!m_ann->page().evaluate(inPage(QStringLiteral(
+                    "i.get('TransfersRepository').getOutgoingSync().some(function (t) {"
+                    " return t.getName() === 'Set-C' && t.status === 'failed'; })"))).toBool());
+    }
+
+    // The storage gives file ids far longer than the send view reckons with, so the offer of a
+    // folder it let go is refused by the messaging client once two of its files are registered
+    // (at the limit, the offer goes with the first bytes stored): the upload fails with the reason
+    // in its row and details, and the list counts it as failed, not rejected.
+    void anOfferRefusedLaterFailsWithItsReason()
+    {
+        QVERIFY2(m_carried > 0, "the limit was not learnt");
+        QCOMPARE(m_services.setStorageFileIdLength(6000), 204);
+        const QString folder = writeFolder(QStringLiteral("Set-D"), m_carried);
+        QVERIFY(!folder.isEmpty());
+        sendToBob(folder);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(m_ann->waitForState(QStringLiteral("main.transfers.list.outgoing"), 60000), qPrintable(m_ann->errorString()));
+        DevToolsClient& page = m_ann->page();
+        const QString row = QStringLiteral(".transfer-row[data-status='failed']");
+        const bool failed = page.waitFor(QStringLiteral("!!document.querySelector(\"%1\")").arg(row), transferWaitMs);
+        QCOMPARE(m_services.setStorageFileIdLength(0), 204);
+        QVERIFY2(failed, qPrintable(QStringLiteral("the upload did not fail: ")
+                                    + page.evaluate(QStringLiteral("document.querySelector('.transfers-list').innerText")).toString()));
+        shot(*m_ann, QStringLiteral("refused-later-row"));
+        QCOMPARE(page.evaluate(QStringLiteral("document.querySelector(\"%1 .transfer-status\").textContent").arg(row)).toString(),
+                 QStringLiteral("Upload Failed"));
+        const QString reason =
+            page.evaluate(QStringLiteral("document.querySelector(\"%1 .transfer-reason\").textContent").arg(row)).toString();
+        QVERIFY2(reason.contains(QStringLiteral("could not be offered to bob@example.com")), qPrintable(reason));
+        const QStringList entries = page.evaluate(QStringLiteral(
+            "Array.prototype.map.call(document.querySelectorAll('.transfers-status-filter option'), function (o) {"
+            " return o.textContent.trim(); })")).toStringList();
+        QVERIFY2(entries.contains(QStringLiteral("Failed (1)")) && entries.contains(QStringLiteral("Rejected (0)")),
+                 qPrintable(entries.join(QLatin1Char('|'))));
+
+        QVERIFY(page.click(row + QStringLiteral(" .transfer-name")));
+        QVERIFY2(m_ann->waitForState(QStringLiteral("main.transfers.details")), qPrintable(m_ann->errorString()));
+        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.details-reason')")));
+        QCOMPARE(page.evaluate(QStringLiteral("document.querySelector('.details-reason').textContent")).toString(), reason);
+        QCOMPARE(page.evaluate(QStringLiteral("document.querySelector('.details-time').textContent")).toString(),
+                 QStringLiteral("Upload Failed"));
+        shot(*m_ann, QStringLiteral("refused-later-details"));
+    }
+};
+
+QTEST_MAIN(tst_BrowserOfferLimit)
+#include "tst_BrowserOfferLimit.moc"
