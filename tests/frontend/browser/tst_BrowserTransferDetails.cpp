@@ -47,7 +47,7 @@ private:
     std::unique_ptr<ProgramUser> m_ann;
 
     static constexpr int scans = 20000;
-    static constexpr int takes = 300;
+    static constexpr int takes = 250;
 
     // From the sidebar, ann opens the details of her upload of that name in the outgoing list.
     bool openOutgoing(const QString& name)
@@ -214,8 +214,9 @@ private slots:
         QCOMPARE(page.evaluate(cell).toString(), QStringLiteral("No report yet"));
     }
 
-    // ann sends a folder of a few hundred takes to bob: her program's log tells of the send, but
-    // has no line for each file, none of which has anything wrong with it.
+    // ann sends bob a folder of a couple of hundred takes, near what one transfer to a person
+    // carries: her program's log tells of the send, but has no line for each file, none of which
+    // has anything wrong with it.
     void aSendOfManyFilesLogsNoLinePerFile()
     {
         const QString folder = m_run.filePath(QStringLiteral("Takes"));
