@@ -4,6 +4,7 @@
 #include "PrivateTrustStore.h"
 #include "ProcessMemory.h"
 #include "ProgramUser.h"
+#include "PageExpressions.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -14,11 +15,6 @@
 #include <memory>
 
 namespace {
-
-QString inPage(const QString& expression)
-{
-    return QStringLiteral("(function (i) { return %1; })(angular.element(document.body).injector())").arg(expression);
-}
 
 QString historyFile(const QString& home)
 {

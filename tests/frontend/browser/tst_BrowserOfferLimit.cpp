@@ -3,6 +3,7 @@
 #include "PrivateTrustStore.h"
 #include "ProgramUser.h"
 #include "TestProcess.h"
+#include "PageExpressions.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -16,16 +17,6 @@ namespace {
 const int transferWaitMs = 240000;
 
 // An expression over the page's injector i.
-QString inPage(const QString& expression)
-{
-    return QStringLiteral("(function (i) { return %1; })(angular.element(document.body).injector())").arg(expression);
-}
-
-QString jsonText(const QString& text)
-{
-    return QString::fromUtf8(QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
-}
-
 QByteArray readAll(const QString& path)
 {
     QFile file(path);

@@ -4,6 +4,7 @@
 #include "PrivateTrustStore.h"
 #include "ProgramUser.h"
 #include "TestProcess.h"
+#include "PageExpressions.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -19,15 +20,6 @@ const int transferWaitMs = 240000;
 const QString fileName = QStringLiteral("long.bin");
 const qint64 fileSize = 300LL * 1024 * 1024;
 
-QString inPage(const QString& expression)
-{
-    return QStringLiteral("(function (i) { return %1; })(angular.element(document.body).injector())").arg(expression);
-}
-
-QString jsonText(const QString& text)
-{
-    return QString::fromUtf8(QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
-}
 } // namespace
 
 // bob receives a file whose segments storage answers slowly, all but the last, which comes at

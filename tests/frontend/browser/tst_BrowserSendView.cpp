@@ -3,6 +3,7 @@
 #include "PrivateTrustStore.h"
 #include "ProgramUser.h"
 #include "TestProcess.h"
+#include "PageExpressions.h"
 
 #include <QImage>
 #include <QJsonArray>
@@ -15,16 +16,6 @@
 
 namespace {
 // An expression over the page's injector i.
-QString inPage(const QString& expression)
-{
-    return QStringLiteral("(function (i) { return %1; })(angular.element(document.body).injector())").arg(expression);
-}
-
-QString jsonText(const QString& text)
-{
-    return QString::fromUtf8(QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
-}
-
 // Every image inside the elements that match the selector, as [class, loaded width, loaded
 // height, drawn width, drawn height] (JSON text).
 QString imagesIn(const QString& selector)

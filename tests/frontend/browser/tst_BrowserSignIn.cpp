@@ -1,6 +1,7 @@
 #include "BrowserStand.h"
 #include "ProgramUser.h"
 #include "TestProcess.h"
+#include "PageExpressions.h"
 
 #include <QtTest>
 
@@ -8,11 +9,6 @@ namespace {
 const QString ann = QStringLiteral("ann@example.com");
 const QString annPassword = QStringLiteral("ann-browser-password");
 
-// The injector of the page, for checks of what a user cannot see.
-QString inPage(const QString& expression)
-{
-    return QStringLiteral("(function (i) { return %1; })(angular.element(document.body).injector())").arg(expression);
-}
 // Chooses an option of a select by its value. The protocol's key events never reach QtWebEngine's
 // pages and a select's list is a native popup, so the choice is made as a form filler makes it.
 void chooseOption(DevToolsClient& page, const QString& selector, const QString& value)

@@ -3,6 +3,7 @@
 #include "LongHistory.h"
 #include "PrivateTrustStore.h"
 #include "ProgramUser.h"
+#include "PageExpressions.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -16,21 +17,11 @@
 
 namespace {
 
-QString inPage(const QString& expression)
-{
-    return QStringLiteral("(function (i) { return %1; })(angular.element(document.body).injector())").arg(expression);
-}
-
 QString historyFile(const QString& home)
 {
     QDirIterator it(home + QStringLiteral("/data/Halvoren/history"), {QStringLiteral("transfers")}, QDir::Files,
                     QDirIterator::Subdirectories);
     return it.hasNext() ? it.next() : QString();
-}
-
-QString jsonText(const QString& text)
-{
-    return QString::fromUtf8(QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "PrivateTrustStore.h"
 #include "ProgramUser.h"
 #include "TestProcess.h"
+#include "PageExpressions.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -18,11 +19,6 @@ namespace {
 const int transferWaitMs = 240000;
 
 // An expression over the page's injector i.
-QString inPage(const QString& expression)
-{
-    return QStringLiteral("(function (i) { return %1; })(angular.element(document.body).injector())").arg(expression);
-}
-
 // The page's transfers of a kind as [{id, name, status, remote}] (JSON text).
 QString listOf(const QString& kind)
 {
@@ -140,10 +136,6 @@ private:
         QVERIFY2(page.waitFor(QStringLiteral("document.querySelector('.sf-info .select2-chosen').textContent.indexOf(%1) >= 0")
                                   .arg(jsonText(typed))),
                  qPrintable(typed + QStringLiteral(" was not chosen")));
-    }
-    static QString jsonText(const QString& text)
-    {
-        return QString::fromUtf8(QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
     }
     // ann drops a folder on her send view, picks bob and sends it under a title.
     void sendFolder(const QString& folder, const QString& title)

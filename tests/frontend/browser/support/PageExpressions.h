@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QString>
+
+// Script texts the browser tests hand to the page.
+
+// The expression evaluated with i bound to the page application's injector.
+inline QString inPage(const QString& expression)
+{
+    return QStringLiteral("(function (i) { return %1; })(angular.element(document.body).injector())").arg(expression);
+}
+
+// The text as a script string literal, quotes included.
+inline QString jsonText(const QString& text)
+{
+    return QString::fromUtf8(QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
+}
