@@ -86,3 +86,10 @@ QString LogRedaction::jsonBody(const QByteArray& body)
                                                   : QJsonDocument(masked(document.array()).toArray());
     return QString::fromUtf8(out.toJson(QJsonDocument::Compact));
 }
+
+QString LogRedaction::cut(const QString& text, int keep)
+{
+    if (text.size() <= keep)
+        return text;
+    return text.left(keep) + QStringLiteral(" ...(%1 characters)").arg(text.size());
+}

@@ -710,11 +710,8 @@ XMPP::SendResult XMPP::sendNow(const QueuedMessage& message)
     }
     if (message.subject != subjectProgressReport.toUtf8()) {
         // An offer names every file of its upload: the log keeps its start.
-        const QString text = LogRedaction::jsonBody(message.body);
         qCDebug(lcXmpp).noquote() << QString::fromUtf8(message.subject) + QStringLiteral(": sent to ") << message.to
-                                  << "message: "
-                                  << (text.size() > 2048 ? text.left(2048) + QStringLiteral(" ...(%1 characters)").arg(text.size())
-                                                         : text);
+                                  << "message: " << LogRedaction::cut(LogRedaction::jsonBody(message.body));
     }
     return SendResult::Sent;
 }

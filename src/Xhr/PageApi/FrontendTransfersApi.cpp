@@ -3,6 +3,7 @@
 #include "LoggedInUserInterface.h"
 #include "TransfersContainerHelper.h"
 #include "Xhr/Transfers/FileMetadataGroups.h"
+#include "utils/LogRedaction.h"
 #include "Xhr/Transfers/OfferLimit.h"
 #include "Xhr/Transfers/PostedUpload.h"
 #include "Xhr/Transfers/TransfersContainer.h"
@@ -253,10 +254,8 @@ void FrontendTransfersApi::refusedReply(QVariantMap& body, const QVariantMap& re
 void FrontendTransfersApi::postUploads(int id, const QVariantMap& body)
 {
     // The body names every file of the send: the log keeps its start.
-    const QByteArray posted = QtJson::serialize(body);
     qDebug().noquote() << "TransfersContainer::postUploads upload body:"
-                       << (posted.size() > 2048 ? QString::fromUtf8(posted.left(2048)) + QStringLiteral(" ...(%1 bytes)").arg(posted.size())
-                                                : QString::fromUtf8(posted));
+                       << LogRedaction::cut(QString::fromUtf8(QtJson::serialize(body)));
     const QString uploadsKey = QStringLiteral("uploads");
     const QVariantMap uploads = body.contains(uploadsKey) ? body.value(uploadsKey).toMap() : body;
     bool attached = false;

@@ -41,6 +41,14 @@ OfferLimit::Verdict OfferLimit::judge(TransferSite* site, const QVariantMap& sha
     // A trial: it must not start.
     posted.remove(QStringLiteral("status"));
     const QVariantMap all = posted.value(QStringLiteral("files")).toMap();
+    // What the offer costs without its files; none for an upload that goes to no person, which
+    // is then not built with its files at all.
+    QVariantMap bare = posted;
+    bare.insert(QStringLiteral("files"), QVariantMap());
+    int none = 0;
+    const int fixed = largestOffer(site, bare, sender, none);
+    if (fixed == 0)
+        return verdict;
     if (all.size() > kSampleFiles) {
         QVariantMap first;
         for (auto it = all.cbegin(); it != all.cend() && first.size() < kSampleFiles; ++it)
@@ -57,11 +65,7 @@ OfferLimit::Verdict OfferLimit::judge(TransferSite* site, const QVariantMap& sha
     int files = 0;
     verdict.bytes = largestOffer(site, posted, sender, files);
     verdict.files = files;
-    if (verdict.bytes == 0)
-        return verdict;
-    // What the offer costs without its files, and so what each file costs on average.
-    posted.insert(QStringLiteral("files"), QVariantMap());
-    const int fixed = largestOffer(site, posted, sender, files);
+    // What each file costs on average.
     const double perFile = verdict.files > 0 ? double(verdict.bytes - fixed) / verdict.files : 0.0;
     verdict.capacity = perFile > 0 ? int((StanzaSize::maxBytes - fixed) / perFile) : verdict.files;
     verdict.fits = verdict.bytes <= StanzaSize::maxBytes;
