@@ -37,7 +37,7 @@ struct Statements {
             "INSERT INTO download (id, description, elapsedMSecs, errorString, name, status, started, uniqueID, formData, "
             "k7Type, isS3Transfer, folders, sender, remoteInfo, filesResolved, downloadLocation) VALUES (?, "
             "'rushes of day two', 91544, '', ?, 'complete', 1700000000000, ?, X'', '', 0, X'', "
-            "'carol\\40example.com@halvoren', ?, 1, '/home/user/Downloads')"));
+            "'carol\\40example.com@halvoren.com', ?, 1, '/home/user/Downloads')"));
         file.prepare(QStringLiteral(
             "INSERT INTO transferfile (id, fileName, relativePath, url, totalBytes, MD5Checksum, transferredBytes, "
             "fileMetadata, originalFileName, k7elementId, k7FileId, k7AgencyId, segDownloadProgress, fileId, bucketId, "
@@ -58,7 +58,7 @@ struct Statements {
 QByteArray bobsRecipients()
 {
     return MapColumn::encode(QVariantMap{
-        {QStringLiteral("bob\\40example.com@halvoren"),
+        {QStringLiteral("bob\\40example.com@halvoren.com"),
          QVariantMap{{QStringLiteral("remoteStatus"), QStringLiteral("complete")},
                      {QStringLiteral("remoteElapsedMSecs"), 51000},
                      {QStringLiteral("uniqueID"), QUuid::createUuid().toString()}}}});
@@ -143,7 +143,7 @@ bool LongHistory::writeUploads(const QString& path, const QList<Upload>& uploads
         rows.upload.bindValue(2, QUuid::createUuid().toString());
         rows.upload.bindValue(3, upload.bob.isEmpty()
                                      ? bobsRecipients()
-                                     : MapColumn::encode(QVariantMap{{QStringLiteral("bob\\40example.com@halvoren"), upload.bob}}));
+                                     : MapColumn::encode(QVariantMap{{QStringLiteral("bob\\40example.com@halvoren.com"), upload.bob}}));
         if (!exec(rows.upload, error))
             return false;
         for (const QString& path : upload.files) {
