@@ -1,13 +1,14 @@
 #include "ProsodyServer.h"
 
+#include "LoopbackPort.h"
 #include "ServerProcess.h"
 #include "TestProcess.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHostAddress>
 #include <QProcess>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
@@ -38,10 +39,7 @@ bool ProsodyServer::available()
 
 quint16 ProsodyServer::freePort()
 {
-    QTcpServer server;
-    if (!server.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return server.serverPort();
+    return LoopbackPort::unused();
 }
 
 QString ProsodyServer::folder() const
@@ -119,9 +117,15 @@ bool ProsodyServer::start(const Options& options, int timeoutMs)
     m_error.clear();
     if (!available())
         return fail(QStringLiteral("ProsodyServer: prosody is not installed"));
-    if (!writeConfig())
-        return false;
-    return start(timeoutMs);
+    // A port drawn free may be taken by another test before prosody binds it; prosody then runs
+    // on without it. Such a start is made again on other ports.
+    for (int attempt = 1;; ++attempt) {
+        if (!writeConfig())
+            return false;
+        if (start(timeoutMs) || attempt == 3 || !portTaken())
+            return m_error.isEmpty();
+        m_error.clear();
+    }
 }
 
 bool ProsodyServer::start(int timeoutMs)
@@ -148,7 +152,7 @@ bool ProsodyServer::waitForPort(quint16 port, int timeoutMs)
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < timeoutMs) {
-        if (m_process->state() != QProcess::Running)
+        if (m_process->state() != QProcess::Running || portTaken())
             return false;
         QTcpSocket socket;
         socket.connectToHost(QHostAddress::LocalHost, port);
@@ -215,6 +219,11 @@ bool ProsodyServer::registerUser(const QString& user, const QString& password)
         return fail(QStringLiteral("ProsodyServer: prosodyctl register failed: ")
                     + QString::fromUtf8(result.standardOutput + result.standardError));
     return true;
+}
+
+bool ProsodyServer::portTaken() const
+{
+    return log().contains(QLatin1String("Failed to open server port"));
 }
 
 QString ProsodyServer::log() const

@@ -59,13 +59,15 @@ public:
     // The server's log so far (for failure messages).
     QString log() const;
 
-    // A loopback port that nothing listens on at the moment of the call.
+    // A loopback port that no socket holds at the moment of the call.
     static quint16 freePort();
 
 private:
     bool fail(const QString& error);
     bool writeConfig();
     bool waitForPort(quint16 port, int timeoutMs);
+    // prosody logs a port it cannot bind and runs on without it.
+    bool portTaken() const;
     QString configPath() const;
 
     Options m_options;

@@ -1,6 +1,7 @@
 #include "ProgramUser.h"
 
 #include "BrowserStand.h"
+#include "LoopbackPort.h"
 #include "TestProcess.h"
 
 #include <QDateTime>
@@ -11,19 +12,11 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QRectF>
-#include <QTcpServer>
 #include <QTest>
 
 #include <csignal>
 
 namespace {
-
-quint16 freePort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
 
 // The build tree: the tests' environment names it, else the tree this harness was built in.
 QString binaryDir()
@@ -137,7 +130,7 @@ bool ProgramUser::start(const Options& options)
     }
 
     QProcessEnvironment environment = programEnvironment();
-    m_port = freePort();
+    m_port = LoopbackPort::unused();
     environment.insert(QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"), QStringLiteral("127.0.0.1:%1").arg(m_port));
     saveLog();
     m_output.clear();
