@@ -91,5 +91,5 @@ QString LogRedaction::cut(const QString& text, int keep)
 {
     if (text.size() <= keep)
         return text;
-    return text.left(keep) + QStringLiteral(" ...(%1 characters)").arg(text.size());
+    return text.left(keep) + QStringLiteral(" ...(chopped to %1 characters)").arg(keep);
 }

@@ -20,7 +20,7 @@ public:
     // A JSON body with the values of members named like "password", "token", "jwt" or "secret"
     // masked, at any depth; a body that is not JSON shows only its size.
     static QString jsonBody(const QByteArray& body);
-    // The start of a long text (a body that lists every file of a send) and its whole length.
+    // The start of a long text (a body that lists every file of a send), marked as cut.
     static QString cut(const QString& text, int keep = 2048);
 
     static const QString mask;

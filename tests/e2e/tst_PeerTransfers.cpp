@@ -88,6 +88,9 @@ private:
                    bool autoAccept = false);
     // Alice's folder to bob, whose engine takes the offer at once: the page keys of both sides.
     void sendToAcceptingBob(QString& uploadKey, QString& downloadKey);
+    // Alice's folder to bob through S3, stored whole and offered to him, his download not
+    // started: its id and bob's page key.
+    void sendStoredSetToBob(QString& uniqueId, QString& downloadKey);
     // Neither side has shown the transfer failed or rejected, nor alice's row a failed download.
     void verifyNothingEndedBadly(const QString& uploadKey, const QString& downloadKey);
     // Byte for byte where the folder says.
@@ -97,6 +100,8 @@ private:
     QString offeredDownload(const QString& uniqueId, int from);
     // Bob's page key of the download of that id.
     QString bobsDownload(const QString& uniqueId);
+    // Bob's download of that page key as his list has it.
+    QVariantMap bobsListed(const QString& downloadKey);
     QVariantMap put(PeerProcess& peer, const QString& key, const QVariantMap& map, const QString& status);
     // Outside storage, the middle tier registers each file at a storage address of its own
     // (and the gateway keeps it in the same place).
@@ -270,6 +275,11 @@ QString tst_PeerTransfers::offeredDownload(const QString& uniqueId, int from)
     return bobsDownload(uniqueId);
 }
 
+QVariantMap tst_PeerTransfers::bobsListed(const QString& downloadKey)
+{
+    return m_bob.route("getDownloads").value("downloads").toMap().value(downloadKey.section('/', 1)).toMap();
+}
+
 QString tst_PeerTransfers::bobsDownload(const QString& uniqueId)
 {
     // Bob is asked as the offer arrives; the download is listed once its first status is applied.
@@ -372,7 +382,7 @@ void tst_PeerTransfers::folderReachesTheOtherUser()
     const QString usedProtocol = path == "s3" ? QStringLiteral("https3") : path;
     QCOMPARE(upload.value("protocol").toString(), usedProtocol);
     answerDownloads(upload, true);
-    const QVariantMap offered = m_bob.route("getDownloads").value("downloads").toMap().value(downloadKey.section('/', 1)).toMap();
+    const QVariantMap offered = bobsListed(downloadKey);
     QCOMPARE(offered.value("files").toMap().keys(), (QStringList{"Set/big.bin", "Set/empty.bin", "Set/x/y/c.txt"}));
     bobFrom = m_bob.eventCount();
     const int aliceFrom = m_alice.eventCount();
@@ -424,7 +434,7 @@ void tst_PeerTransfers::folderReachesTheOtherUser()
     QCOMPARE(afterForgery.value("recipients").toMap().keys(), QStringList{m_bobJid});
     QCOMPARE(recipientOf(afterForgery, m_bobJid).value("remoteStatus").toString(), QStringLiteral("complete"));
     QCOMPARE(statusOf(afterForgery), QStringLiteral("complete"));
-    const QVariantMap bobAfter = m_bob.route("getDownloads").value("downloads").toMap().value(downloadKey.section('/', 1)).toMap();
+    const QVariantMap bobAfter = bobsListed(downloadKey);
     QCOMPARE(statusOf(bobAfter), QStringLiteral("complete"));
     QCOMPARE(bobAfter.value("remoteInfo").toMap().value("remoteStatus").toString(), QStringLiteral("complete"));
 
@@ -469,7 +479,7 @@ void tst_PeerTransfers::folderReachesTheOtherUser()
     // Bob's side runs but waits for storage: canceled while it runs.
     const QVariantMap sent = m_alice.route("getUploads").value("uploads").toMap().value(secondKey.section('/', 1)).toMap();
     answerDownloads(sent, false);
-    const QVariantMap pending = m_bob.route("getDownloads").value("downloads").toMap().value(secondDownload.section('/', 1)).toMap();
+    const QVariantMap pending = bobsListed(secondDownload);
     bobFrom = m_bob.eventCount();
     int aliceMark = m_alice.eventCount();
     put(m_bob, secondDownload, pending, "running");
@@ -531,7 +541,7 @@ void tst_PeerTransfers::hostileOffersNeitherPassNorBlock()
     const QString emptyKey = carolOffers(mallory, QUuid::createUuid().toString(), fileOffer(longName, 0, "carol-empty"));
     QVERIFY2(!emptyKey.isEmpty(), "bob was not offered carol's empty file");
     int bobFrom = m_bob.eventCount();
-    put(m_bob, emptyKey, m_bob.route("getDownloads").value("downloads").toMap().value(emptyKey.section('/', 1)).toMap(),
+    put(m_bob, emptyKey, bobsListed(emptyKey),
         "running");
     const QVariantMap refused = m_bob.waitForTransfer(emptyKey, isFinal, transferWaitMs, bobFrom);
     QCOMPARE(statusOf(refused), QStringLiteral("failed"));
@@ -543,7 +553,7 @@ void tst_PeerTransfers::hostileOffersNeitherPassNorBlock()
     const QString stuckKey = carolOffers(mallory, QUuid::createUuid().toString(), fileOffer("never.bin", 1000, "carol-never"));
     QVERIFY2(!stuckKey.isEmpty(), "bob was not offered carol's second file");
     bobFrom = m_bob.eventCount();
-    put(m_bob, stuckKey, m_bob.route("getDownloads").value("downloads").toMap().value(stuckKey.section('/', 1)).toMap(),
+    put(m_bob, stuckKey, bobsListed(stuckKey),
         "running");
     QVERIFY(!m_bob.waitForTransfer(stuckKey, [](const QVariantMap& d) { return statusOf(d) == "running"; },
                                    transferWaitMs, bobFrom)
@@ -559,7 +569,7 @@ void tst_PeerTransfers::hostileOffersNeitherPassNorBlock()
     const QVariantMap upload = m_alice.waitForTransfer(uploadKey, isFinal, 4 * transferWaitMs);
     QCOMPARE(statusOf(upload), QStringLiteral("complete"));
     answerDownloads(upload, true);
-    const QVariantMap offered = m_bob.route("getDownloads").value("downloads").toMap().value(downloadKey.section('/', 1)).toMap();
+    const QVariantMap offered = bobsListed(downloadKey);
     bobFrom = m_bob.eventCount();
     const QVariantMap asked = put(m_bob, downloadKey, offered, "running");
     QCOMPARE(statusOf(asked), QStringLiteral("queued"));
@@ -567,7 +577,7 @@ void tst_PeerTransfers::hostileOffersNeitherPassNorBlock()
     QVERIFY2(statusOf(received) == "complete", qPrintable(statusOf(received) + " " + received.value("errorString").toString()));
     for (int i = 0; i < sentFolder.size(); ++i)
         QCOMPARE(md5OfFile(m_bobDownloads + "/" + sentFolder.at(i).relpath), md5OfFile(m_paths.at(i)));
-    const QVariantMap stuck = m_bob.route("getDownloads").value("downloads").toMap().value(stuckKey.section('/', 1)).toMap();
+    const QVariantMap stuck = bobsListed(stuckKey);
     QCOMPARE(statusOf(stuck), QStringLiteral("queued"));
     QVERIFY(!QFileInfo::exists(m_bobDownloads + "/never.bin"));
 }
@@ -582,6 +592,23 @@ void tst_PeerTransfers::sendToAcceptingBob(QString& uploadKey, QString& download
     QVERIFY2(!uploadKey.isEmpty(), qPrintable(m_alice.errors().right(5000)));
     downloadKey = bobsDownload(posted.value("map").toMap().value("uniqueID").toString());
     QVERIFY2(!downloadKey.isEmpty(), "bob's engine did not take the offer");
+}
+
+void tst_PeerTransfers::sendStoredSetToBob(QString& uniqueId, QString& downloadKey)
+{
+    m_registration.setS3(true);
+    m_s3->setHttps3Protocol(true);
+    QVERIFY2(startPeer(m_alice, alice, alicePw, 1), qPrintable(m_alice.errors().right(5000)));
+    QVERIFY2(startPeer(m_bob, bob, bobPw, 1), qPrintable(m_bob.errors().right(5000)));
+    const int bobFrom = m_bob.eventCount();
+    const QVariantMap posted = postFolder("Set");
+    const QString uploadKey = posted.value("key").toString();
+    QVERIFY(!uploadKey.isEmpty());
+    uniqueId = posted.value("map").toMap().value("uniqueID").toString();
+    downloadKey = offeredDownload(uniqueId, bobFrom);
+    QVERIFY2(!downloadKey.isEmpty(), "bob was not offered the upload");
+    const QVariantMap upload = m_alice.waitForTransfer(uploadKey, isFinal, 4 * transferWaitMs);
+    QCOMPARE(statusOf(upload), QStringLiteral("complete"));
 }
 
 void tst_PeerTransfers::verifyNothingEndedBadly(const QString& uploadKey, const QString& downloadKey)
@@ -634,7 +661,7 @@ void tst_PeerTransfers::earlyRecipientWaitsForTheStoredFile()
     // Two of alice's reports later bob has heard of every byte she sent.
     QTest::qWait(7000);
     verifyNothingEndedBadly(uploadKey, downloadKey);
-    const QVariantMap waiting = m_bob.route("getDownloads").value("downloads").toMap().value(downloadKey.section('/', 1)).toMap();
+    const QVariantMap waiting = bobsListed(downloadKey);
     QVERIFY2(QStringList({"running", "queued"}).contains(statusOf(waiting)), qPrintable(statusOf(waiting)));
     const QVariantMap heard = m_bob.waitForTransfer(
         downloadKey,
@@ -809,24 +836,15 @@ void tst_PeerTransfers::restartedRecipientResumesItsPartialFile_data()
 void tst_PeerTransfers::restartedRecipientResumesItsPartialFile()
 {
     QFETCH(bool, progressStored);
-    m_registration.setS3(true);
-    m_s3->setHttps3Protocol(true);
-    QVERIFY2(startPeer(m_alice, alice, alicePw, 1), qPrintable(m_alice.errors().right(5000)));
-    QVERIFY2(startPeer(m_bob, bob, bobPw, 1), qPrintable(m_bob.errors().right(5000)));
-    int bobFrom = m_bob.eventCount();
-    const QVariantMap posted = postFolder("Set");
-    const QString uploadKey = posted.value("key").toString();
-    QVERIFY(!uploadKey.isEmpty());
-    const QString uniqueId = posted.value("map").toMap().value("uniqueID").toString();
-    const QString downloadKey = offeredDownload(uniqueId, bobFrom);
-    QVERIFY2(!downloadKey.isEmpty(), "bob was not offered the upload");
-    const QVariantMap upload = m_alice.waitForTransfer(uploadKey, isFinal, 4 * transferWaitMs);
-    QCOMPARE(statusOf(upload), QStringLiteral("complete"));
+    QString uniqueId, downloadKey;
+    sendStoredSetToBob(uniqueId, downloadKey);
+    if (QTest::currentTestFailed())
+        return;
 
     const QString big = m_bobDownloads + "/" + sentFolder.first().relpath;
     const qint64 bigSize = sentFolder.first().size;
     m_s3->setObjectRate(3 * 1000 * 1000);
-    const QVariantMap offered = m_bob.route("getDownloads").value("downloads").toMap().value(downloadKey.section('/', 1)).toMap();
+    const QVariantMap offered = bobsListed(downloadKey);
     put(m_bob, downloadKey, offered, "running");
     if (progressStored) {
         QTRY_VERIFY_WITH_TIMEOUT(m_s3->objectBytesSent() > bigSize / 3, transferWaitMs);
@@ -896,25 +914,16 @@ void tst_PeerTransfers::recipientResumesAfterItsLastSegmentEnded_data()
 void tst_PeerTransfers::recipientResumesAfterItsLastSegmentEnded()
 {
     QFETCH(bool, killed);
-    m_registration.setS3(true);
-    m_s3->setHttps3Protocol(true);
-    QVERIFY2(startPeer(m_alice, alice, alicePw, 1), qPrintable(m_alice.errors().right(5000)));
-    QVERIFY2(startPeer(m_bob, bob, bobPw, 1), qPrintable(m_bob.errors().right(5000)));
-    const int bobFrom = m_bob.eventCount();
-    const QVariantMap posted = postFolder("Set");
-    const QString uploadKey = posted.value("key").toString();
-    QVERIFY(!uploadKey.isEmpty());
-    const QString uniqueId = posted.value("map").toMap().value("uniqueID").toString();
-    const QString downloadKey = offeredDownload(uniqueId, bobFrom);
-    QVERIFY2(!downloadKey.isEmpty(), "bob was not offered the upload");
-    const QVariantMap upload = m_alice.waitForTransfer(uploadKey, isFinal, 4 * transferWaitMs);
-    QCOMPARE(statusOf(upload), QStringLiteral("complete"));
+    QString uniqueId, downloadKey;
+    sendStoredSetToBob(uniqueId, downloadKey);
+    if (QTest::currentTestFailed())
+        return;
 
     const QString big = m_bobDownloads + "/" + sentFolder.first().relpath;
     const qint64 bigSize = sentFolder.first().size;
     m_s3->setObjectRate(2 * 1000 * 1000);
     m_s3->setObjectEndRate(0);
-    const QVariantMap offered = m_bob.route("getDownloads").value("downloads").toMap().value(downloadKey.section('/', 1)).toMap();
+    const QVariantMap offered = bobsListed(downloadKey);
     put(m_bob, downloadKey, offered, "running");
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(big).size() == bigSize && m_s3->objectBytesSent() > bigSize / 2, transferWaitMs);
     // Time for its progress to reach the history.
@@ -927,12 +936,12 @@ void tst_PeerTransfers::recipientResumesAfterItsLastSegmentEnded()
         kept = bobsSavedSegmentBytes();
         QVERIFY2(kept > bigSize / 3, qPrintable(QStringLiteral("the history holds %1 bytes of the file").arg(kept)));
     } else {
-        const QVariantMap running = m_bob.route("getDownloads").value("downloads").toMap().value(downloadKey.section('/', 1)).toMap();
+        const QVariantMap running = bobsListed(downloadKey);
         put(m_bob, downloadKey, running, "paused");
         const QVariantMap paused =
             m_bob.waitForTransfer(downloadKey, [](const QVariantMap& d) { return statusOf(d) == "paused"; }, transferWaitMs);
         QVERIFY2(!paused.isEmpty(), "bob's download did not pause");
-        kept = m_bob.route("getDownloads").value("downloads").toMap().value(downloadKey.section('/', 1)).toMap()
+        kept = bobsListed(downloadKey)
                    .value("files").toMap().value(sentFolder.first().relpath).toMap().value("transferredBytes").toLongLong();
         QVERIFY2(kept > bigSize / 3, qPrintable(QStringLiteral("bob's list shows %1 bytes of the file").arg(kept)));
     }
@@ -955,7 +964,7 @@ void tst_PeerTransfers::recipientResumesAfterItsLastSegmentEnded()
         QVERIFY(!again.isEmpty());
     } else {
         from = m_bob.eventCount();
-        const QVariantMap paused = m_bob.route("getDownloads").value("downloads").toMap().value(downloadKey.section('/', 1)).toMap();
+        const QVariantMap paused = bobsListed(downloadKey);
         put(m_bob, downloadKey, paused, "running");
     }
     // Either its end, or a question that would hold it running for ever.
@@ -1062,7 +1071,7 @@ void tst_PeerTransfers::transfersGoOnWhenTheMessagingServerReturns()
     m_s3->setNotReady(1);
     bobFrom = m_bob.eventCount();
     put(m_bob, firstDownload,
-        m_bob.route("getDownloads").value("downloads").toMap().value(firstDownload.section('/', 1)).toMap(), "running");
+        bobsListed(firstDownload), "running");
     QVERIFY(!m_bob.waitForTransfer(firstDownload, [](const QVariantMap& d) { return statusOf(d) == "running"; },
                                    transferWaitMs, bobFrom)
                  .isEmpty());
@@ -1116,7 +1125,7 @@ void tst_PeerTransfers::transfersGoOnWhenTheMessagingServerReturns()
     QVERIFY(QDir(m_bobDownloads + "/Set").removeRecursively());
     bobFrom = m_bob.eventCount();
     put(m_bob, secondDownload,
-        m_bob.route("getDownloads").value("downloads").toMap().value(secondDownload.section('/', 1)).toMap(), "running");
+        bobsListed(secondDownload), "running");
     const QVariantMap again = m_bob.waitForTransfer(secondDownload, isFinal, 4 * transferWaitMs, bobFrom);
     QVERIFY2(statusOf(again) == "complete", qPrintable(statusOf(again) + " " + again.value("errorString").toString()));
     for (int i = 0; i < sentFolder.size(); ++i)

@@ -271,17 +271,28 @@ void DesktopApplication::wireUpdateAndCrashReports()
 void DesktopApplication::askQuestion(const QString& text, const QString& informativeText, const QStringList& buttons,
                                      void (DesktopApplication::*answer)(int, bool))
 {
-    // A newer question replaces an unanswered one: its answer must not reach the older slot, nor
-    // may the answer of any other box reach this one.
+    // A newer question replaces an unanswered one: its answer must not reach the older slot.
     disconnect(m_questionAnswer);
+    showQuestionBox(text, informativeText, buttons, [this, answer](int result, bool checked) { (this->*answer)(result, checked); },
+                    &m_questionAnswer);
+}
+
+int DesktopApplication::showQuestionBox(const QString& text, const QString& informativeText, const QStringList& buttons,
+                                        const std::function<void(int, bool)>& answer, QMetaObject::Connection* carrier)
+{
+    // No answer of any other box reaches this one.
     auto boxId = std::make_shared<int>(0);
-    m_questionAnswer = connect(m_ui, &UI::messageBoxFinished, this, [this, answer, boxId](int result, bool checked, int id) {
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = connect(m_ui, &UI::messageBoxFinished, this, [boxId, connection, answer](int result, bool checked, int id) {
         if (id != *boxId)
             return;
-        disconnect(m_questionAnswer);
-        (this->*answer)(result, checked);
+        QObject::disconnect(*connection);
+        answer(result, checked);
     });
+    if (carrier)
+        *carrier = *connection;
     *boxId = m_ui->showMessageBox(alertIcon, text, informativeText, buttons, QString(), false);
+    return *boxId;
 }
 
 void DesktopApplication::startsLoadingTransfers(int v, bool isChecked)
@@ -348,21 +359,14 @@ void DesktopApplication::showFileExistsQuestion()
     const QVariantMap& question = m_fileExistsQuestions.first();
     const QString fileName = question.value(QStringLiteral("fileName")).toString();
     const qlonglong fileSize = question.value(QStringLiteral("fileSize")).toLongLong();
-    // Its own connection: another question shown meanwhile neither takes nor drops its answer.
-    auto connection = std::make_shared<QMetaObject::Connection>();
-    *connection = connect(m_ui, &UI::messageBoxFinished, this, [this, connection](int result, bool checked, int id) {
-        if (id != m_fileExistsBox)
-            return;
-        disconnect(*connection);
-        fileAlreadyExistsReply(result, checked);
-    });
-    m_fileExistsBox = m_ui->showMessageBox(
-        alertIcon, QStringLiteral("File Already Exists"),
+    // Not through askQuestion: another question shown meanwhile neither takes nor drops its answer.
+    m_fileExistsBox = showQuestionBox(
+        QStringLiteral("File Already Exists"),
         QStringLiteral("A file named \"%1\" already exists in the download location.\nFile size: %2\n\n"
                        "What would you like to do?")
             .arg(fileName, formatFileSize(fileSize)),
-        {QStringLiteral("Save in Different Location"), QStringLiteral("Overwrite"), QStringLiteral("Cancel")}, QString(),
-        false);
+        {QStringLiteral("Save in Different Location"), QStringLiteral("Overwrite"), QStringLiteral("Cancel")},
+        [this](int result, bool checked) { fileAlreadyExistsReply(result, checked); });
 }
 
 void DesktopApplication::fileAlreadyExistsReply(int buttonIndex, bool isChecked)

@@ -232,8 +232,5 @@ QString MTServiceRequestBase::bodyForLog(const QByteArray& body)
 
 QString MTServiceRequestBase::cutForLog(const QByteArray& body)
 {
-    const QByteArray text = bodyForLog(body).toUtf8();
-    if (text.size() <= loggedBodyBytes)
-        return QString::fromUtf8(text);
-    return QString::fromUtf8(text.left(loggedBodyBytes)) + QStringLiteral(" ...(chopped to 2048 characters)");
+    return LogRedaction::cut(bodyForLog(body), loggedBodyBytes);
 }

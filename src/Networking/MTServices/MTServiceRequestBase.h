@@ -35,7 +35,7 @@ public:
     // Log lines only ever show this form of a body: secrets masked and signed URLs without
     // their query.
     static QString bodyForLog(const QByteArray& body);
-    // The completion line's body: the loggable form cut to 2048 bytes.
+    // The completion line's body: the loggable form cut to 2048 characters.
     static QString cutForLog(const QByteArray& body);
 
 protected:
