@@ -15,6 +15,19 @@ Points steady(int n, qint64 step)
     return points;
 }
 
+// The report of a transfer that ticked at those points (bytes, ms from its start) and ended at
+// (endBytes, endMs).
+QVariantMap closedReport(const Points& ticks, qint64 endBytes, qint64 endMs)
+{
+    const qint64 start = 1700000000000;
+    ThroughputSampler sampler;
+    sampler.restart(start);
+    for (const auto& point : ticks)
+        sampler.take(point.first, start + point.second);
+    sampler.close(endBytes, start + endMs);
+    return sampler.report(endBytes, endBytes);
+}
+
 } // namespace
 
 class tst_ThroughputSampler : public QObject {
@@ -145,13 +158,7 @@ void tst_ThroughputSampler::close()
     QFETCH(qlonglong, avg);
     QFETCH(qlonglong, peak);
 
-    const qint64 start = 1700000000000;
-    ThroughputSampler sampler;
-    sampler.restart(start);
-    for (const auto& point : ticks)
-        sampler.take(point.first, start + point.second);
-    sampler.close(endBytes, start + endMs);
-    const QVariantMap report = sampler.report(endBytes, endBytes);
+    const QVariantMap report = closedReport(ticks, endBytes, endMs);
     QCOMPARE(report.value("avg").toLongLong(), avg);
     QCOMPARE(report.value("peak").toLongLong(), peak);
 }
@@ -186,13 +193,7 @@ void tst_ThroughputSampler::peakIsTheHighestFigure()
     QFETCH(qint64, endBytes);
     QFETCH(qint64, endMs);
 
-    const qint64 start = 1700000000000;
-    ThroughputSampler sampler;
-    sampler.restart(start);
-    for (const auto& point : ticks)
-        sampler.take(point.first, start + point.second);
-    sampler.close(endBytes, start + endMs);
-    const QVariantMap report = sampler.report(endBytes, endBytes);
+    const QVariantMap report = closedReport(ticks, endBytes, endMs);
     const qlonglong peak = report.value("peak").toLongLong();
     const qlonglong avg = report.value("avg").toLongLong();
     QVERIFY2(avg > 0, "bytes moved");
