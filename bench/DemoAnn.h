@@ -5,8 +5,6 @@
 #include "PrivateTrustStore.h"
 #include "ProgramUser.h"
 
-#include <QFile>
-
 #include <memory>
 
 // The demo's first user, ann, in the real program against the demo's services (scripts/run
@@ -22,21 +20,14 @@ public:
         }
         if (!PrivateTrustStore::trust({m_services.caPem()}, &m_error))
             return false;
-        QFile config(m_services.configFile());
-        config.open(QIODevice::ReadOnly);
         m_ann = std::make_unique<ProgramUser>(m_stand, QStringLiteral("ann@example.com"), QStringLiteral("ann-demo-password"));
-        m_ann->setEngineConfig(config.readAll());
+        m_ann->setEngineConfig(m_services.engineConfig());
         return true;
     }
     // Starts her program and waits for the main screen's state.
     bool start()
     {
-        ProgramUser::Options options;
-        options.signInAutomatically = true;
-        if (m_ann->start(options)
-            && m_ann->page().waitFor(QStringLiteral("angular.element(document.body).injector().get('$state')"
-                                                    ".current.name.indexOf('main.') === 0"),
-                                     120000))
+        if (m_ann->startSignedIn())
             return true;
         m_error = QStringLiteral("the program did not sign in: ") + m_ann->errorString();
         return false;

@@ -56,6 +56,12 @@ void DemoServices::stop()
     }
 }
 
+QByteArray DemoServices::engineConfig() const
+{
+    QFile file(configFile());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 QByteArray DemoServices::caPem() const
 {
     QFile ca(m_runFolder + QStringLiteral("/services/xmpp/ca.pem"));

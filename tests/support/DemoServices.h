@@ -25,6 +25,8 @@ public:
     QString runFolder() const { return m_runFolder; }
     // The developer environment file that scripts/run gives a demo user's data folder.
     QString configFile() const { return m_runFolder + QStringLiteral("/services/Config.cfg"); }
+    // What that file holds, for a program user's setEngineConfig; empty when it cannot be read.
+    QByteArray engineConfig() const;
     // The authority of the messaging server's certificate.
     QByteArray caPem() const;
     // The authority of the stand-in's HTTPS certificate, which also names the build's own middle

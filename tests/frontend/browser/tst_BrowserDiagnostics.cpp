@@ -5,7 +5,6 @@
 
 #include <QDnsLookup>
 #include <QEventLoop>
-#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpSocket>
@@ -66,13 +65,6 @@ private:
     QTemporaryDir m_run;
     std::unique_ptr<ProgramUser> m_ann;
 
-    static QByteArray readAll(const QString& path)
-    {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
-
-
     void openPreferences()
     {
         QVERIFY(m_ann->page().click(QStringLiteral(".hv-menu-settings a")));
@@ -99,7 +91,7 @@ private slots:
         QString error;
         QVERIFY2(PrivateTrustStore::trust({m_services.caPem(), m_services.standInCaPem()}, &error), qPrintable(error));
         m_ann = std::make_unique<ProgramUser>(m_stand, QStringLiteral("ann@example.com"), QStringLiteral("ann-demo-password"));
-        m_ann->setEngineConfig(readAll(m_services.configFile()));
+        m_ann->setEngineConfig(m_services.engineConfig());
         // As scripts/run starts a demo user's program: the update host through the stand-in's proxy.
         QVERIFY(!m_services.updateProxy().isEmpty());
         m_ann->setEnvironment(QStringLiteral("https_proxy"), m_services.updateProxy());
@@ -115,9 +107,7 @@ private slots:
 
     void cleanupTestCase()
     {
-        if (m_ann && m_ann->isRunning())
-            m_ann->quit();
-        m_ann.reset();
+        ProgramUser::quitAll({&m_ann});
         m_services.stop();
     }
 
@@ -151,7 +141,7 @@ private slots:
         QTest::qWait(500);
         QVERIFY(!m_ann->screenshot(QStringLiteral("connection-check")).isEmpty());
 
-        const QString bucket = QJsonDocument::fromJson(readAll(m_services.configFile()))
+        const QString bucket = QJsonDocument::fromJson(m_services.engineConfig())
                                    .object().value(QStringLiteral("buckets")).toObject()
                                    .value(QStringLiteral("autoBucket")).toObject().value(QStringLiteral("_id")).toString();
         QVERIFY(!bucket.isEmpty());

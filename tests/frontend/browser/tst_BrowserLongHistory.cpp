@@ -6,24 +6,10 @@
 #include "ProgramUser.h"
 #include "PageExpressions.h"
 
-#include <QDir>
-#include <QDirIterator>
-#include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
-
-namespace {
-
-QString historyFile(const QString& home)
-{
-    QDirIterator it(home + QStringLiteral("/data/Halvoren/history"), {QStringLiteral("transfers")}, QDir::Files,
-                    QDirIterator::Subdirectories);
-    return it.hasNext() ? it.next() : QString();
-}
-
-} // namespace
 
 // ann signs in to the real program with the history of a long-used client, 1,000 transfers of 5
 // files each, and finds them all in her lists, as the page shows them.
@@ -60,33 +46,25 @@ private slots:
         QString error;
         QVERIFY2(PrivateTrustStore::trust({m_services.caPem()}, &error), qPrintable(error));
         m_ann = std::make_unique<ProgramUser>(m_stand, QStringLiteral("ann@example.com"), QStringLiteral("ann-demo-password"));
-        QFile config(m_services.configFile());
-        QVERIFY(config.open(QIODevice::ReadOnly));
-        m_ann->setEngineConfig(config.readAll());
+        const QByteArray config = m_services.engineConfig();
+        QVERIFY(!config.isEmpty());
+        m_ann->setEngineConfig(config);
         // A first sign-in makes her history file; the long history replaces it.
-        ProgramUser::Options options;
-        options.signInAutomatically = true;
-        QVERIFY2(m_ann->start(options), qPrintable(m_ann->errorString()));
-        QVERIFY2(m_ann->page().waitFor(inPage(QStringLiteral("i.get('$state').current.name.indexOf('main.') === 0")), 120000),
-                 qPrintable(m_ann->page().errorString()));
-        QVERIFY(m_ann->quit());
-        const QString history = historyFile(m_ann->home());
-        QVERIFY(!history.isEmpty());
+        const QString history = LongHistory::madeByFirstSignIn(*m_ann, &error);
+        QVERIFY2(!history.isEmpty(), qPrintable(error));
         QVERIFY2(LongHistory::write(history, transfers, &error), qPrintable(error));
     }
 
     void cleanupTestCase()
     {
-        if (m_ann && m_ann->isRunning())
-            m_ann->quit();
-        m_ann.reset();
+        ProgramUser::quitAll({&m_ann});
         m_services.stop();
     }
 
     void cleanup()
     {
-        if (QTest::currentTestFailed() && m_ann)
-            qWarning().noquote() << QString::fromUtf8(m_ann->output().right(8000));
+        if (QTest::currentTestFailed())
+            ProgramUser::showOutputs({m_ann.get()});
     }
 
     // Her renderer gets the history as a few messages of megabytes, which its channel copies

@@ -2,6 +2,7 @@
 #include "DemoServices.h"
 #include "PrivateTrustStore.h"
 #include "ProgramUser.h"
+#include "SendViewSteps.h"
 #include "TestProcess.h"
 #include "PageExpressions.h"
 
@@ -15,13 +16,6 @@
 
 namespace {
 const int transferWaitMs = 240000;
-
-// An expression over the page's injector i.
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 } // namespace
 
 // ann sends bob folders of many small files by hand, against the demo's services. The offer of a
@@ -46,12 +40,8 @@ private:
     bool startUser(std::unique_ptr<ProgramUser>& user, const QString& login, const QString& password)
     {
         user = std::make_unique<ProgramUser>(m_stand, login, password);
-        user->setEngineConfig(readAll(m_services.configFile()));
-        ProgramUser::Options options;
-        options.signInAutomatically = true;
-        if (!user->start(options))
-            return false;
-        return user->page().waitFor(inPage(QStringLiteral("i.get('$state').current.name.indexOf('main.') === 0")), 120000)
+        user->setEngineConfig(m_services.engineConfig());
+        return user->startSignedIn()
                && user->page().waitFor(QStringLiteral("!!document.querySelector('.hv-status-circle.status-online')"), 60000);
     }
 
@@ -76,28 +66,15 @@ private:
         return counts;
     }
 
-    // ann drops the folder on her send view, chooses bob and presses Send.
+    // ann drops the folder on her send view, chooses bob unless the view still has him, and
+    // presses Send.
     void sendToBob(const QString& folder)
     {
-        DevToolsClient& page = m_ann->page();
-        QVERIFY(page.click(QStringLiteral(".hv-menu-send a")));
-        QVERIFY2(m_ann->waitForState(QStringLiteral("main.sendfile.views")), qPrintable(m_ann->errorString()));
-        page.evaluate(QStringLiteral("ui.droppedFiles(10, 10, [%1]), true").arg(jsonText(folder)));
-        QVERIFY2(page.waitFor(QStringLiteral("!!document.querySelector(\".sf-item[data-relpath='%1']\")")
-                                  .arg(QFileInfo(folder).fileName()), 30000),
-                 "the folder was not listed");
-        if (page.evaluate(QStringLiteral("document.querySelector('.sf-info .select2-chosen').textContent.indexOf('Bob') < 0"))
-                .toBool()) {
-            QVERIFY(page.click(QStringLiteral(".sf-info .select2-choice")));
-            QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.select2-drop-active .select2-input')")));
-            page.type(QStringLiteral("Bob"));
-            QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.select2-drop-active .select2-result-selectable')")));
-            // What Enter does in the box: the highlighted match becomes the choice.
-            QVERIFY(page.evaluate(QStringLiteral("jQuery('.sf-recipient').data('select2').selectHighlighted(),"
-                                                 " jQuery('.sf-recipient').select2('close'), true")).toBool());
-            QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.sf-info .select2-chosen').textContent.indexOf('Bob') >= 0")));
-        }
-        QVERIFY(page.click(QStringLiteral(".sf-send")));
+        SendViewSteps send(*m_ann);
+        const QString bob = QStringLiteral("Bob");
+        QVERIFY2(send.open() && send.dropBeside(folder) && (send.hasRecipient(bob) || send.chooseRecipient(bob))
+                     && send.pressSend(),
+                 qPrintable(send.errorString()));
     }
 
     // The send view keeps the folder and says why it was refused, here and in an alert that ann
@@ -155,22 +132,14 @@ private slots:
 
     void cleanupTestCase()
     {
-        for (auto* user : {&m_ann, &m_bob}) {
-            if (*user && (*user)->isRunning())
-                (*user)->quit();
-            user->reset();
-        }
+        ProgramUser::quitAll({&m_ann, &m_bob});
         m_services.stop();
     }
 
     void cleanup()
     {
-        if (QTest::currentTestFailed()) {
-            for (auto* user : {&m_ann, &m_bob}) {
-                if (*user)
-                    qWarning().noquote() << QString::fromUtf8((*user)->output().right(6000));
-            }
-        }
+        if (QTest::currentTestFailed())
+            ProgramUser::showOutputs({m_ann.get(), m_bob.get()});
     }
 
     // A folder too large for one offer, then one just over what the refusal says one transfer

@@ -3,6 +3,7 @@
 #include "DemoServices.h"
 #include "PrivateTrustStore.h"
 #include "ProgramUser.h"
+#include "SendViewSteps.h"
 #include "TestProcess.h"
 #include "PageExpressions.h"
 
@@ -37,26 +38,19 @@ private:
     QString m_folder; // what ann sends
     QString m_sent; // the one file in it
 
+    // The user's program, signed in; downloads land in the user's own folder of the test.
     bool startUser(std::unique_ptr<ProgramUser>& user, const QString& login, const QString& password)
     {
         if (!user) {
+            const QByteArray config = m_services.engineConfig();
+            if (config.isEmpty())
+                return false;
             user = std::make_unique<ProgramUser>(m_stand, login, password);
-            QFile config(m_services.configFile());
-            if (!config.open(QIODevice::ReadOnly))
+            user->setEngineConfig(config);
+            if (!user->keepDownloadsAtHome())
                 return false;
-            user->setEngineConfig(config.readAll());
-            // Downloads land in the user's own folder of the test.
-            QDir(user->home()).mkpath(QStringLiteral("config"));
-            QFile dirs(user->home() + QStringLiteral("/config/user-dirs.dirs"));
-            if (!dirs.open(QIODevice::WriteOnly))
-                return false;
-            dirs.write("XDG_DOWNLOAD_DIR=\"" + user->home().toUtf8() + "/Downloads\"\n");
         }
-        ProgramUser::Options options;
-        options.signInAutomatically = true;
-        if (!user->start(options))
-            return false;
-        return user->page().waitFor(inPage(QStringLiteral("i.get('$state').current.name.indexOf('main.') === 0")), 120000);
+        return user->startSignedIn();
     }
     QString received() const { return m_bob->home() + QStringLiteral("/Downloads/Resume/") + fileName; }
     // bob's incoming transfer of that name matches the condition over t (the page's transfer).
@@ -77,22 +71,10 @@ private:
     // ann drops the folder on her send view, picks bob, names it and sends it.
     void annSends(const QString& title)
     {
-        DevToolsClient& page = m_ann->page();
-        QVERIFY(page.click(QStringLiteral(".hv-menu-send a")));
-        QVERIFY2(m_ann->waitForState(QStringLiteral("main.sendfile.views")), qPrintable(m_ann->errorString()));
-        page.evaluate(QStringLiteral("ui.droppedFiles(10, 10, [%1]), true").arg(jsonText(m_folder)));
-        QVERIFY2(page.waitFor(QStringLiteral("document.querySelectorAll('.sf-item').length === 1")), "the item was not listed");
-        QVERIFY(page.click(QStringLiteral(".sf-info .select2-choice")));
-        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.select2-drop-active .select2-input')")));
-        page.type(QStringLiteral("Bob"));
-        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.select2-drop-active .select2-result-selectable')")));
-        QVERIFY(page.evaluate(QStringLiteral("jQuery('.sf-recipient').data('select2').selectHighlighted(),"
-                                             " jQuery('.sf-recipient').select2('close'), true")).toBool());
-        QVERIFY(page.click(QStringLiteral(".sf-title")));
-        page.type(title);
-        QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.sf-title').value === %1").arg(jsonText(title))));
-        QVERIFY(page.click(QStringLiteral(".sf-send")));
-        QVERIFY2(m_ann->waitForState(QStringLiteral("main.transfers.list.outgoing"), 60000), qPrintable(m_ann->errorString()));
+        SendViewSteps send(*m_ann);
+        QVERIFY2(send.open() && send.drop(m_folder) && send.typeRecipient(QStringLiteral("Bob")) && send.takeFirstMatch()
+                     && send.giveTitle(title) && send.send(),
+                 qPrintable(send.errorString()));
     }
     // bob's download of that name runs with his file at its full size and well short of its end.
     void bobReachesTheLastStretch(const QString& title)
@@ -151,22 +133,14 @@ private slots:
 
     void cleanupTestCase()
     {
-        for (auto* user : {&m_ann, &m_bob}) {
-            if (*user && (*user)->isRunning())
-                (*user)->quit();
-            user->reset();
-        }
+        ProgramUser::quitAll({&m_ann, &m_bob});
         m_services.stop();
     }
 
     void cleanup()
     {
-        if (QTest::currentTestFailed()) {
-            for (auto* user : {&m_ann, &m_bob}) {
-                if (*user)
-                    qWarning().noquote() << (*user)->login() << ":\n" << QString::fromUtf8((*user)->output().right(8000));
-            }
-        }
+        if (QTest::currentTestFailed())
+            ProgramUser::showOutputs({m_ann.get(), m_bob.get()});
         if (m_bob)
             QDir(m_bob->home() + QStringLiteral("/Downloads/Resume")).removeRecursively();
     }

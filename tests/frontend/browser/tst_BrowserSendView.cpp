@@ -2,6 +2,7 @@
 #include "DemoServices.h"
 #include "PrivateTrustStore.h"
 #include "ProgramUser.h"
+#include "SendViewSteps.h"
 #include "TestProcess.h"
 #include "PageExpressions.h"
 
@@ -52,11 +53,6 @@ private:
     std::unique_ptr<ProgramUser> m_ann;
     QString m_still;
 
-    static QByteArray readAll(const QString& path)
-    {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
     void shot(const QString& name) { QVERIFY(!m_ann->screenshot(name).isEmpty()); }
     // Fails with what the images are when not every one is drawn.
     void verifyImagesDrawn(const QString& selector)
@@ -145,7 +141,7 @@ private slots:
         QVERIFY(picture.save(m_still));
 
         m_ann = std::make_unique<ProgramUser>(m_stand, QStringLiteral("ann@example.com"), QStringLiteral("ann-demo-password"));
-        m_ann->setEngineConfig(readAll(m_services.configFile()));
+        m_ann->setEngineConfig(m_services.engineConfig());
         ProgramUser::Options options;
         options.signInAutomatically = true;
         QVERIFY2(m_ann->start(options), qPrintable(m_ann->errorString()));
@@ -262,21 +258,15 @@ private slots:
     void everyImageOfTheRowAndTheDetailsIsDrawn()
     {
         DevToolsClient& page = m_ann->page();
+        SendViewSteps send(*m_ann);
         // Dropped again, which the list takes once: the picture is listed whatever came before.
-        page.evaluate(QStringLiteral("ui.droppedFiles(10, 10, [%1]), true").arg(jsonText(m_still)));
-        QVERIFY(page.waitFor(QStringLiteral("document.querySelectorAll('.sf-item').length === 1")));
+        QVERIFY2(send.drop(m_still), qPrintable(send.errorString()));
         verifyImagesDrawn(QStringLiteral(".sf-item"));
-        QVERIFY(page.click(QStringLiteral(".sf-info .select2-choice")));
-        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.select2-drop-active .select2-input')")));
-        page.type(QStringLiteral("Bob"));
-        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.select2-drop-active .select2-result-selectable')")));
+        QVERIFY2(send.typeRecipient(QStringLiteral("Bob")), qPrintable(send.errorString()));
         verifyImagesDrawn(QStringLiteral(".select2-drop-active .select2-result-selectable"));
-        QVERIFY(page.evaluate(QStringLiteral("jQuery('.sf-recipient').data('select2').selectHighlighted(),"
-                                             " jQuery('.sf-recipient').select2('close'), true")).toBool());
-        QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.sf-info .select2-chosen').textContent.indexOf('Bob') >= 0")));
+        QVERIFY2(send.takeFirstMatch() && send.recipientShown(QStringLiteral("Bob")), qPrintable(send.errorString()));
         shot(QStringLiteral("ready-to-send"));
-        QVERIFY(page.click(QStringLiteral(".sf-send")));
-        QVERIFY2(m_ann->waitForState(QStringLiteral("main.transfers.list.outgoing"), 60000), qPrintable(m_ann->errorString()));
+        QVERIFY2(send.send(), qPrintable(send.errorString()));
         const QString row = QStringLiteral(".transfer-row");
         QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.transfer-row')"), 60000));
         verifyImagesDrawn(row);
@@ -309,16 +299,14 @@ private slots:
 
     void cleanupTestCase()
     {
-        if (m_ann && m_ann->isRunning())
-            m_ann->quit();
-        m_ann.reset();
+        ProgramUser::quitAll({&m_ann});
         m_services.stop();
     }
 
     void cleanup()
     {
-        if (QTest::currentTestFailed() && m_ann)
-            qWarning().noquote() << QString::fromUtf8(m_ann->output().right(8000));
+        if (QTest::currentTestFailed())
+            ProgramUser::showOutputs({m_ann.get()});
     }
 };
 

@@ -3,10 +3,10 @@
 #include "LongHistory.h"
 #include "PrivateTrustStore.h"
 #include "ProgramUser.h"
+#include "SendViewSteps.h"
 #include "PageExpressions.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -14,17 +14,6 @@
 #include <QtTest>
 
 #include <memory>
-
-namespace {
-
-QString historyFile(const QString& home)
-{
-    QDirIterator it(home + QStringLiteral("/data/Halvoren/history"), {QStringLiteral("transfers")}, QDir::Files,
-                    QDirIterator::Subdirectories);
-    return it.hasNext() ? it.next() : QString();
-}
-
-} // namespace
 
 // ann opens the details of her transfers in the real program: one of 20,000 scans sent long ago,
 // and one she has just sent to bob, whose program has not answered yet. All the while the page's
@@ -71,9 +60,9 @@ private slots:
         QVERIFY2(PrivateTrustStore::trust({m_services.caPem()}, &error), qPrintable(error));
         m_ann = std::make_unique<ProgramUser>(m_stand, QStringLiteral("ann@example.com"), QStringLiteral("ann-demo-password"));
         m_ann->page().collectConsole();
-        QFile config(m_services.configFile());
-        QVERIFY(config.open(QIODevice::ReadOnly));
-        m_ann->setEngineConfig(config.readAll());
+        const QByteArray config = m_services.engineConfig();
+        QVERIFY(!config.isEmpty());
+        m_ann->setEngineConfig(config);
         // The scans are on her disk, as they were when she sent them.
         const QString folder = m_run.filePath(QStringLiteral("Scans"));
         QVERIFY(QDir().mkpath(folder));
@@ -84,14 +73,8 @@ private slots:
             QVERIFY(file.open(QIODevice::WriteOnly));
         }
         // A first sign-in makes her history file; the upload of the scans replaces it.
-        ProgramUser::Options options;
-        options.signInAutomatically = true;
-        QVERIFY2(m_ann->start(options), qPrintable(m_ann->errorString()));
-        QVERIFY2(m_ann->page().waitFor(inPage(QStringLiteral("i.get('$state').current.name.indexOf('main.') === 0")), 120000),
-                 qPrintable(m_ann->page().errorString()));
-        QVERIFY(m_ann->quit());
-        const QString history = historyFile(m_ann->home());
-        QVERIFY(!history.isEmpty());
+        const QString history = LongHistory::madeByFirstSignIn(*m_ann, &error);
+        QVERIFY2(!history.isEmpty(), qPrintable(error));
         // And a note whose offer bob's program has not answered yet: the upload holds no status of his.
         const QString note = m_run.filePath(QStringLiteral("note.txt"));
         QFile noteFile(note);
@@ -109,16 +92,14 @@ private slots:
 
     void cleanupTestCase()
     {
-        if (m_ann && m_ann->isRunning())
-            m_ann->quit();
-        m_ann.reset();
+        ProgramUser::quitAll({&m_ann});
         m_services.stop();
     }
 
     void cleanup()
     {
-        if (QTest::currentTestFailed() && m_ann)
-            qWarning().noquote() << QString::fromUtf8(m_ann->output().right(8000));
+        if (QTest::currentTestFailed())
+            ProgramUser::showOutputs({m_ann.get()});
     }
 
     // The details list the scans; the rows in view show each its file's picture, drawn, not an
@@ -223,22 +204,11 @@ private slots:
         }
         DevToolsClient& page = m_ann->page();
         const int logged = m_ann->output().size();
-        QVERIFY(page.click(QStringLiteral(".hv-menu-send a")));
-        QVERIFY2(m_ann->waitForState(QStringLiteral("main.sendfile.views")), qPrintable(m_ann->errorString()));
-        // A drop on the window reaches the page through the native side, which expands the folder.
-        page.evaluate(QStringLiteral("ui.droppedFiles(10, 10, [%1]), true").arg(jsonText(folder)));
-        QVERIFY2(page.waitFor(QStringLiteral("document.querySelectorAll('.sf-item').length === 1")), "the folder was not listed");
-        QVERIFY(page.click(QStringLiteral(".sf-info .select2-choice")));
-        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.select2-drop-active .select2-input')")));
-        page.type(QStringLiteral("Bob"));
-        QVERIFY2(page.waitFor(QStringLiteral("!!document.querySelector('.select2-drop-active .select2-result-selectable')")),
-                 "bob is not among the choices");
-        // What Enter does in the box: the highlighted match becomes the choice.
-        QVERIFY(page.evaluate(QStringLiteral("jQuery('.sf-recipient').data('select2').selectHighlighted(),"
-                                             " jQuery('.sf-recipient').select2('close'), true")).toBool());
+        SendViewSteps send(*m_ann);
+        QVERIFY2(send.open() && send.drop(folder) && send.typeRecipient(QStringLiteral("Bob")) && send.takeFirstMatch(),
+                 qPrintable(send.errorString()));
         QVERIFY(!m_ann->screenshot(QStringLiteral("ready-to-send")).isEmpty());
-        QVERIFY(page.click(QStringLiteral(".sf-send")));
-        QVERIFY2(m_ann->waitForState(QStringLiteral("main.transfers.list.outgoing"), 60000), qPrintable(m_ann->errorString()));
+        QVERIFY2(send.send(), qPrintable(send.errorString()));
         QVERIFY2(page.waitFor(inPage(QStringLiteral("i.get('TransfersRepository').getOutgoingSync().some(function (t) {"
                                                      " return t.name === 'Takes' && t.status === 'complete'; })")),
                               120000),

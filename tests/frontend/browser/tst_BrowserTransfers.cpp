@@ -4,6 +4,7 @@
 #include "NotificationServiceDouble.h"
 #include "PrivateTrustStore.h"
 #include "ProgramUser.h"
+#include "SendViewSteps.h"
 #include "TestProcess.h"
 #include "PageExpressions.h"
 
@@ -66,28 +67,16 @@ private:
                        .arg(kind, jsonText(name), condition)),
             timeoutMs);
     }
+    // The user's program, signed in; downloads land in the user's own folder of the test.
     bool startUser(std::unique_ptr<ProgramUser>& user, const QString& login, const QString& password)
     {
         if (!user) {
             user = std::make_unique<ProgramUser>(m_stand, login, password);
-            user->setEngineConfig(readAll(m_services.configFile()));
-            // Downloads land in the user's own folder of the test.
-            QDir(user->home()).mkpath(QStringLiteral("config"));
-            QFile dirs(user->home() + QStringLiteral("/config/user-dirs.dirs"));
-            if (!dirs.open(QIODevice::WriteOnly))
+            user->setEngineConfig(m_services.engineConfig());
+            if (!user->keepDownloadsAtHome())
                 return false;
-            dirs.write("XDG_DOWNLOAD_DIR=\"" + user->home().toUtf8() + "/Downloads\"\n");
         }
-        ProgramUser::Options options;
-        options.signInAutomatically = true;
-        if (!user->start(options))
-            return false;
-        return user->page().waitFor(inPage(QStringLiteral("i.get('$state').current.name.indexOf('main.') === 0")), 120000);
-    }
-    static QByteArray readAll(const QString& path)
-    {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        return user->startSignedIn();
     }
     // The sidebar's transfers item, then the list's tab ("incoming" or "outgoing").
     static void openList(ProgramUser& user, const QString& kind)
@@ -101,13 +90,10 @@ private:
     // ann's send view with the item dropped on her window.
     void dropOnSendView(const QString& path)
     {
-        DevToolsClient& page = m_ann->page();
-        QVERIFY(page.click(QStringLiteral(".hv-menu-send a")));
-        QVERIFY2(m_ann->waitForState(QStringLiteral("main.sendfile.views")), qPrintable(m_ann->errorString()));
-        // A drop on the window reaches the page through the native side, which expands folders.
+        SendViewSteps send(*m_ann);
+        QVERIFY2(send.open(), qPrintable(send.errorString()));
         const int emptyBefore = m_ann->output().count("Zero size");
-        page.evaluate(QStringLiteral("ui.droppedFiles(10, 10, [%1]), true").arg(jsonText(path)));
-        QVERIFY2(page.waitFor(QStringLiteral("document.querySelectorAll('.sf-item').length === 1")), "the item was not listed");
+        QVERIFY2(send.drop(path), qPrintable(send.errorString()));
         QVERIFY(!m_ann->screenshot(QStringLiteral("dropped")).isEmpty());
         // Empty files are left out, and an alert says which; ann closes it with Enter.
         if (m_ann->output().count("Zero size") > emptyBefore && TestProcess::exists(QStringLiteral("xdotool"))) {
@@ -123,34 +109,21 @@ private:
     // Types into the recipient box and takes the first match.
     void chooseRecipient(const QString& typed)
     {
-        DevToolsClient& page = m_ann->page();
-        QVERIFY(page.click(QStringLiteral(".sf-info .select2-choice")));
-        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.select2-drop-active .select2-input')")));
-        page.type(typed);
-        QVERIFY2(page.waitFor(QStringLiteral("!!document.querySelector('.select2-drop-active .select2-result-selectable')")),
-                 qPrintable(typed + QStringLiteral(" is not among the choices")));
-        // What Enter does in the box: the highlighted match becomes the choice.
-        QVERIFY(page.evaluate(QStringLiteral("jQuery('.sf-recipient').data('select2').selectHighlighted(),"
-                                             " jQuery('.sf-recipient').select2('close'), true")).toBool());
+        SendViewSteps send(*m_ann);
+        QVERIFY2(send.typeRecipient(typed) && send.takeFirstMatch(), qPrintable(send.errorString()));
         QVERIFY(!m_ann->screenshot(QStringLiteral("recipient-chosen")).isEmpty());
-        QVERIFY2(page.waitFor(QStringLiteral("document.querySelector('.sf-info .select2-chosen').textContent.indexOf(%1) >= 0")
-                                  .arg(jsonText(typed))),
-                 qPrintable(typed + QStringLiteral(" was not chosen")));
+        QVERIFY2(send.recipientShown(typed), qPrintable(send.errorString()));
     }
     // ann drops a folder on her send view, picks bob and sends it under a title.
     void sendFolder(const QString& folder, const QString& title)
     {
         dropOnSendView(folder);
         chooseRecipient(QStringLiteral("Bob"));
-        DevToolsClient& page = m_ann->page();
-        QVERIFY(page.click(QStringLiteral(".sf-title")));
-        page.type(title);
-        QVERIFY2(page.waitFor(QStringLiteral("document.querySelector('.sf-title').value === %1").arg(jsonText(title))),
-                 qPrintable(page.evaluate(QStringLiteral("document.activeElement.className + ' / ' + document.querySelector('.sf-title').value")).toString()));
+        SendViewSteps send(*m_ann);
+        QVERIFY2(send.giveTitle(title), qPrintable(send.errorString()));
         QVERIFY(!m_ann->screenshot(QStringLiteral("ready-to-send")).isEmpty());
-        watchRows(page);
-        QVERIFY(page.click(QStringLiteral(".sf-send")));
-        QVERIFY2(m_ann->waitForState(QStringLiteral("main.transfers.list.outgoing"), 60000), qPrintable(m_ann->errorString()));
+        watchRows(m_ann->page());
+        QVERIFY2(send.send(), qPrintable(send.errorString()));
     }
     // Keeps every state of the list rows that the page shows from now on (name, status text,
     // ring figure, upload arc), so that a fast transfer's running rows are seen however rarely
@@ -292,22 +265,14 @@ private slots:
 
     void cleanupTestCase()
     {
-        for (auto* user : {&m_ann, &m_bob}) {
-            if (*user && (*user)->isRunning())
-                (*user)->quit();
-            user->reset();
-        }
+        ProgramUser::quitAll({&m_ann, &m_bob});
         m_services.stop();
     }
 
     void cleanup()
     {
-        if (QTest::currentTestFailed()) {
-            for (auto* user : {&m_ann, &m_bob}) {
-                if (*user)
-                    qWarning().noquote() << (*user)->login() << ":\n" << QString::fromUtf8((*user)->output().right(8000));
-            }
-        }
+        if (QTest::currentTestFailed())
+            ProgramUser::showOutputs({m_ann.get(), m_bob.get()});
     }
 
     void annSendsAFolderThatBobAccepts()
@@ -514,8 +479,8 @@ private slots:
         QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.sf-folder') && "
                                             "document.querySelector('.sf-folder').textContent.indexOf('Day 1') >= 0")));
         QVERIFY(!m_ann->screenshot(QStringLiteral("k7-destination-fields")).isEmpty());
-        QVERIFY(page.click(QStringLiteral(".sf-send")));
-        QVERIFY2(m_ann->waitForState(QStringLiteral("main.transfers.list.outgoing"), 60000), qPrintable(m_ann->errorString()));
+        SendViewSteps send(*m_ann);
+        QVERIFY2(send.send(), qPrintable(send.errorString()));
         // Without a title (a K7 send has none) the transfer is named after its item.
         QVERIFY2(waitForTransfer(*m_ann, QStringLiteral("Outgoing"), QStringLiteral("c.txt"), QStringLiteral("t.isK7()"), 60000),
                  "no K7 upload in ann's list");

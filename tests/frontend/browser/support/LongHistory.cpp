@@ -1,8 +1,11 @@
 #include "LongHistory.h"
 
+#include "ProgramUser.h"
 #include "Xhr/Store/MapColumn.h"
 #include "Xhr/Transfers/TransfersHistory.h"
 
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -73,6 +76,25 @@ QByteArray uploadedParts()
 }
 
 } // namespace
+
+QString LongHistory::historyFile(const QString& home)
+{
+    QDirIterator it(home + QStringLiteral("/data/Halvoren/history"), {QStringLiteral("transfers")}, QDir::Files,
+                    QDirIterator::Subdirectories);
+    return it.hasNext() ? it.next() : QString();
+}
+
+QString LongHistory::madeByFirstSignIn(ProgramUser& user, QString* error)
+{
+    if (!user.startSignedIn() || !user.quit()) {
+        fail(error, user.errorString());
+        return QString();
+    }
+    const QString path = historyFile(user.home());
+    if (path.isEmpty())
+        fail(error, QStringLiteral("the first sign-in made no history file"));
+    return path;
+}
 
 bool LongHistory::write(const QString& path, int transfers, QString* error)
 {

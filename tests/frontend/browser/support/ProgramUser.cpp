@@ -2,6 +2,7 @@
 
 #include "BrowserStand.h"
 #include "LoopbackPort.h"
+#include "PageExpressions.h"
 #include "TestProcess.h"
 
 #include <QDateTime>
@@ -145,6 +146,26 @@ bool ProgramUser::start(const Options& options)
     return attachToReadyPage(120000);
 }
 
+bool ProgramUser::startSignedIn(int timeoutMs)
+{
+    Options options;
+    options.signInAutomatically = true;
+    if (!start(options))
+        return false;
+    if (!m_page.waitFor(inPage(QStringLiteral("i.get('$state').current.name.indexOf('main.') === 0")), timeoutMs))
+        return fail(QStringLiteral("the page did not reach a main view: ") + m_page.errorString());
+    return true;
+}
+
+bool ProgramUser::keepDownloadsAtHome()
+{
+    QDir(m_home.path()).mkpath(QStringLiteral("config"));
+    QFile dirs(m_home.filePath(QStringLiteral("config/user-dirs.dirs")));
+    if (!dirs.open(QIODevice::WriteOnly) || dirs.write("XDG_DOWNLOAD_DIR=\"" + m_home.path().toUtf8() + "/Downloads\"\n") < 0)
+        return fail(QStringLiteral("cannot write the user folders"));
+    return true;
+}
+
 bool ProgramUser::attachToReadyPage(int timeoutMs)
 {
     // A page slower than the window's start-up watch (a loaded machine) is given a new view, and
@@ -214,6 +235,23 @@ bool ProgramUser::quit(int timeoutMs)
         return fail(QStringLiteral("the program ended with %1: %2").arg(m_process->exitCode())
                         .arg(QString::fromUtf8(m_output.right(2000))));
     return true;
+}
+
+void ProgramUser::quitAll(std::initializer_list<std::unique_ptr<ProgramUser>*> users)
+{
+    for (std::unique_ptr<ProgramUser>* user : users) {
+        if (*user && (*user)->isRunning())
+            (*user)->quit();
+        user->reset();
+    }
+}
+
+void ProgramUser::showOutputs(std::initializer_list<ProgramUser*> users)
+{
+    for (ProgramUser* user : users) {
+        if (user)
+            qWarning().noquote() << user->login() << ":\n" << QString::fromUtf8(user->output().right(8000));
+    }
 }
 
 QString ProgramUser::storedPassword()

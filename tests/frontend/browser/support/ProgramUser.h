@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <initializer_list>
 #include <memory>
 
 class BrowserStand;
@@ -40,11 +41,23 @@ public:
     // its page once the page has started its application.
     bool start(const Options& options);
     bool start() { return start(Options{}); }
+    // Starts the program of a user who chose automatic sign-in and waits until the page shows one
+    // of its main views.
+    bool startSignedIn(int timeoutMs = 120000);
+    // Has the desktop's user folders put downloads in <home>/Downloads, inside the test's folder;
+    // before the first start.
+    bool keepDownloadsAtHome();
     // Starts the program a second time with these arguments, as the desktop does for a link
     // while it runs; true when that start handed them over and ended with 0.
     bool startAgain(const QStringList& arguments, int timeoutMs = 60000);
     // Ends the program as the desktop does (SIGTERM) and checks that it ended cleanly.
     bool quit(int timeoutMs = 60000);
+    // Ends each of the programs that still runs, as quit() does, and lets go of its user: the end
+    // of a test case, before its services stop.
+    static void quitAll(std::initializer_list<std::unique_ptr<ProgramUser>*> users);
+    // Each user's login and the last of what their program wrote, as warnings: what a failed test
+    // shows (null users are passed over).
+    static void showOutputs(std::initializer_list<ProgramUser*> users);
     bool isRunning() const;
     // The running program's process id; 0 when none runs.
     qint64 processId() const;
