@@ -27,9 +27,10 @@ QString param(const httplib::Request& request, const char* name)
     return text(request.get_param_value(name));
 }
 
-QString matched(const httplib::Request& request, size_t group = 1)
+// What the route's wildcard took (an id), or nothing.
+QString idIn(const ServiceStandIn::PathParts& parts)
 {
-    return request.matches.size() > group ? text(request.matches[group].str()) : QString();
+    return parts.empty() ? QString() : text(parts.front());
 }
 
 QJsonArray defaultIncoming()
@@ -144,24 +145,28 @@ void AccountK7TransferRoutes::install(ServiceStandIn& standIn)
     });
     const auto k7 = [this](const char* kind) {
         const QString name = QString::fromLatin1(kind);
-        return [this, name](const Request& request, Response& response) { handleK7(request, response, name); };
+        return [this, name](const Request& request, Response& response, const ServiceStandIn::PathParts& parts) {
+            handleK7(request, response, name, idIn(parts));
+        };
     };
     standIn.addRoute("GET", "/v2/transfers/kelbox/projects", k7("projects"));
-    standIn.addRoute("GET", "/v2/transfers/kelbox/projects/(.+)/metadata", k7("project"));
-    standIn.addRoute("GET", "/v2/transfers/kelbox/projects/(.+)", k7("projectFolders"));
-    standIn.addRoute("GET", "/v2/transfers/kelbox/folders/(.+)/metadata", k7("folder"));
-    standIn.addRoute("GET", "/v2/transfers/kelbox/folders/(.+)", k7("folderContent"));
-    standIn.addRoute("GET", "/v2/transfers/kelbox/assets/(.+)", k7("asset"));
+    standIn.addRoute("GET", "/v2/transfers/kelbox/projects/**/metadata", k7("project"));
+    standIn.addRoute("GET", "/v2/transfers/kelbox/projects/**", k7("projectFolders"));
+    standIn.addRoute("GET", "/v2/transfers/kelbox/folders/**/metadata", k7("folder"));
+    standIn.addRoute("GET", "/v2/transfers/kelbox/folders/**", k7("folderContent"));
+    standIn.addRoute("GET", "/v2/transfers/kelbox/assets/**", k7("asset"));
     // One segment only: deeper file paths belong to the download routes.
-    standIn.addRoute("GET", "/v2/transfers/kelbox/files/([^/]+)", k7("file"));
+    standIn.addRoute("GET", "/v2/transfers/kelbox/files/*", k7("file"));
     standIn.addRoute("POST", "/v2/transfers/kelbox/folders",
                      [this](const Request& request, Response& response) { handleCreateFolder(request, response); });
 
     // Transfer queries and notices.
     standIn.addRoute("GET", "/transfers/incoming",
                      [this](const Request& request, Response& response) { handleIncoming(request, response); });
-    standIn.addRoute("GET", "/transfers/(.+)",
-                     [this](const Request& request, Response& response) { handleDetails(request, response); });
+    standIn.addRoute("GET", "/transfers/**",
+                     [this](const Request& request, Response& response, const ServiceStandIn::PathParts& parts) {
+                         handleDetails(request, response, idIn(parts));
+                     });
     standIn.addRoute("POST", "/mail/newtransfer", [](const Request& request, Response& response) {
         const QJsonObject body = bodyOf(request);
         if (body.value(QStringLiteral("uuid")).toString().isEmpty() || !body.value(QStringLiteral("to")).isArray()) {
@@ -210,13 +215,13 @@ void AccountK7TransferRoutes::handlePasswordChange(const httplib::Request& reque
 }
 
 void AccountK7TransferRoutes::handleK7(const httplib::Request& request, httplib::Response& response,
-                                       const QString& kind)
+                                       const QString& kind, const QString& id)
 {
     // An empty agency is a header too, which the HTTP library does not keep: not refused here.
     QJsonObject body{{QStringLiteral("kind"), kind},
                      {QStringLiteral("agency"), text(request.get_header_value("x-k7-agency"))}};
-    if (request.matches.size() > 1)
-        body.insert(QStringLiteral("id"), matched(request));
+    if (!id.isEmpty())
+        body.insert(QStringLiteral("id"), id);
     if (request.has_param("page")) {
         body.insert(QStringLiteral("page"), param(request, "page").toInt());
         body.insert(QStringLiteral("size"), param(request, "size").toInt());
@@ -263,7 +268,8 @@ void AccountK7TransferRoutes::handleIncoming(const httplib::Request& request, ht
     answer(response, 200, QJsonObject{{QStringLiteral("transfers"), transfers}});
 }
 
-void AccountK7TransferRoutes::handleDetails(const httplib::Request& request, httplib::Response& response)
+void AccountK7TransferRoutes::handleDetails(const httplib::Request& request, httplib::Response& response,
+                                            const QString& id)
 {
     const int filesNumber = param(request, "filesNumber").toInt();
     if (filesNumber <= 0 || param(request, "filesPage") != QLatin1String("1")) {
@@ -272,7 +278,7 @@ void AccountK7TransferRoutes::handleDetails(const httplib::Request& request, htt
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        const auto set = m_details.constFind(matched(request));
+        const auto set = m_details.constFind(id);
         if (set != m_details.constEnd()) {
             answer(response, 200, QJsonObject{{QStringLiteral("transfer"), set.value()}});
             return;
@@ -284,7 +290,7 @@ void AccountK7TransferRoutes::handleDetails(const httplib::Request& request, htt
                                  {QStringLiteral("size"), i * 1000}});
     answer(response, 200,
            QJsonObject{{QStringLiteral("transfer"),
-                        QJsonObject{{QStringLiteral("id"), matched(request)},
+                        QJsonObject{{QStringLiteral("id"), id},
                                     {QStringLiteral("filesNumber"), filesNumber},
                                     {QStringLiteral("files"), files}}}});
 }

@@ -72,10 +72,11 @@ public:
 private:
     void handleRoster(const httplib::Request& request, httplib::Response& response);
     void handlePasswordChange(const httplib::Request& request, httplib::Response& response);
-    void handleK7(const httplib::Request& request, httplib::Response& response, const QString& kind);
+    // id: what the route's wildcard took, empty for a route without one.
+    void handleK7(const httplib::Request& request, httplib::Response& response, const QString& kind, const QString& id);
     void handleCreateFolder(const httplib::Request& request, httplib::Response& response);
     void handleIncoming(const httplib::Request& request, httplib::Response& response);
-    void handleDetails(const httplib::Request& request, httplib::Response& response);
+    void handleDetails(const httplib::Request& request, httplib::Response& response, const QString& id);
     void handleConversionFile(const httplib::Request& request, httplib::Response& response);
     void handleReservation(const httplib::Request& request, httplib::Response& response);
     void handleRedirect(const httplib::Request& request, httplib::Response& response);

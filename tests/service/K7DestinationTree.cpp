@@ -5,6 +5,7 @@
 
 using httplib::Request;
 using httplib::Response;
+using Parts = ServiceStandIn::PathParts;
 using namespace jsonroute;
 
 const QString K7DestinationTree::agencyId = QStringLiteral("agency-demo");
@@ -86,8 +87,8 @@ void K7DestinationTree::install(ServiceStandIn& standIn)
     standIn.addRoute("GET", "/v2/transfers/kelbox/projects", [this](const Request& request, Response& response) {
         answer(response, 200, page(m_projects, QStringLiteral("projects"), request));
     });
-    standIn.addRoute("GET", "/v2/transfers/kelbox/projects/([^/]+)/metadata", [this](const Request& request, Response& response) {
-        const Node* project = find(m_projects, QString::fromStdString(request.matches[1].str()));
+    standIn.addRoute("GET", "/v2/transfers/kelbox/projects/*/metadata", [this](const Request&, Response& response, const Parts& parts) {
+        const Node* project = find(m_projects, QString::fromStdString(parts.at(0)));
         if (!project) {
             refuse(response, 404, QStringLiteral("no such project"));
             return;
@@ -96,8 +97,8 @@ void K7DestinationTree::install(ServiceStandIn& standIn)
                QJsonObject{{QStringLiteral("id"), project->id}, {QStringLiteral("name"), project->name},
                            {QStringLiteral("agencyId"), agencyId}});
     });
-    standIn.addRoute("GET", "/v2/transfers/kelbox/folders/([^/]+)/metadata", [this](const Request& request, Response& response) {
-        const Node* folder = find(m_folders, QString::fromStdString(request.matches[1].str()));
+    standIn.addRoute("GET", "/v2/transfers/kelbox/folders/*/metadata", [this](const Request&, Response& response, const Parts& parts) {
+        const Node* folder = find(m_folders, QString::fromStdString(parts.at(0)));
         if (!folder) {
             refuse(response, 404, QStringLiteral("no such folder"));
             return;
@@ -108,8 +109,8 @@ void K7DestinationTree::install(ServiceStandIn& standIn)
     });
     const auto children = [this](const QVector<Node>& parents) {
         const QVector<Node>* level = &parents;
-        return [this, level](const Request& request, Response& response) {
-            const QString id = QString::fromStdString(request.matches[1].str());
+        return [this, level](const Request& request, Response& response, const Parts& parts) {
+            const QString id = QString::fromStdString(parts.at(0));
             if (!find(*level, id)) {
                 refuse(response, 404, QStringLiteral("no such project or folder"));
                 return;
@@ -117,6 +118,6 @@ void K7DestinationTree::install(ServiceStandIn& standIn)
             answer(response, 200, page(childrenOf(id), QStringLiteral("folders"), request));
         };
     };
-    standIn.addRoute("GET", "/v2/transfers/kelbox/projects/([^/]+)", children(m_projects));
-    standIn.addRoute("GET", "/v2/transfers/kelbox/folders/([^/]+)", children(m_folders));
+    standIn.addRoute("GET", "/v2/transfers/kelbox/projects/*", children(m_projects));
+    standIn.addRoute("GET", "/v2/transfers/kelbox/folders/*", children(m_folders));
 }

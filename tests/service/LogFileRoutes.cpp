@@ -23,7 +23,7 @@ void LogFileRoutes::install(ServiceStandIn& standIn)
     standIn.addRoute("POST", "/v2/logFiles", [this](const httplib::Request& request, httplib::Response& response) {
         handleRegister(request, response);
     });
-    standIn.addRoute("PUT", "/v2/logFiles/[^/]+", [](const httplib::Request&, httplib::Response& response) {
+    standIn.addRoute("PUT", "/v2/logFiles/*", [](const httplib::Request&, httplib::Response& response) {
         response.status = 200;
         response.set_content("{}", jsonType);
     });

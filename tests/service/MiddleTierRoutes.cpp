@@ -66,11 +66,13 @@ void MiddleTierRoutes::install(ServiceStandIn& standIn)
                      json("POST", "/headless/createUpdateSubscription", 200, "{}"));
     standIn.addRoute("POST", "/v2/crashReports",
                      [this](const httplib::Request& request, httplib::Response&) { handleCrashReport(request); });
-    standIn.addRoute("PUT", "/v2/crashReports/[^/]+", [this](const httplib::Request& request, httplib::Response&) {
+    standIn.addRoute("PUT", "/v2/crashReports/*", [this](const httplib::Request& request, httplib::Response&) {
         answerJson("PUT", QByteArray::fromStdString(request.path), Answer(200, "{}"));
     });
-    standIn.addRoute("GET", "/packages/([^/]+)",
-                     [this](const httplib::Request& request, httplib::Response&) { handlePackage(request); });
+    standIn.addRoute("GET", "/packages/*",
+                     [this](const httplib::Request& request, httplib::Response&, const ServiceStandIn::PathParts& parts) {
+                         handlePackage(request, QString::fromStdString(parts.at(0)));
+                     });
 }
 
 void MiddleTierRoutes::setAnswer(const QByteArray& method, const QByteArray& path, int status, const QByteArray& body)
@@ -119,9 +121,8 @@ void MiddleTierRoutes::handleCrashReport(const httplib::Request& request)
     answerJson("POST", "/v2/crashReports", Answer(201, QJsonDocument(answer).toJson(QJsonDocument::Compact)));
 }
 
-void MiddleTierRoutes::handlePackage(const httplib::Request& request)
+void MiddleTierRoutes::handlePackage(const httplib::Request& request, const QString& name)
 {
-    const QString name = request.matches.size() > 1 ? QString::fromStdString(request.matches[1].str()) : QString();
     QByteArray content;
     bool found = false;
     bool ignoreRange = false;

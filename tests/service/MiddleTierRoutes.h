@@ -46,7 +46,7 @@ private:
     using Answer = QPair<int, QByteArray>;
 
     void answerJson(const QByteArray& method, const QByteArray& path, const Answer& fallback);
-    void handlePackage(const httplib::Request& request);
+    void handlePackage(const httplib::Request& request, const QString& name);
     void handleCrashReport(const httplib::Request& request);
 
     mutable std::mutex m_mutex;

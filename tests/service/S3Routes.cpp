@@ -102,24 +102,26 @@ void S3Routes::install(ServiceStandIn& standIn)
                      [this](const Request& q, Response&) { handleRegister(q, true); });
     standIn.addRoute("POST", "/v2/transfers/s3/files/upload",
                      [this](const Request& q, Response&) { handleRegister(q, false); });
-    standIn.addRoute("HEAD", "/v2/transfers/s3/file/[\\s\\S]+",
+    standIn.addRoute("HEAD", "/v2/transfers/s3/file/**",
                      [this](const Request& q, Response&) { handleUploadedInfo(q); });
-    standIn.addRoute("GET", "/v2/transfers/(kelbox|s3)/files/upload/[\\s\\S]+",
-                     [this](const Request& q, Response&) { handlePartUrls(q); });
-    standIn.addRoute("PUT", "/v2/transfers/(kelbox|s3)/files/upload/[\\s\\S]+",
-                     [this](const Request& q, Response&) { handleComplete(q); });
-    standIn.addRoute("DELETE", "/v2/transfers/(kelbox|s3)/files/upload/[\\s\\S]+",
-                     [this](const Request& q, Response&) { handleCancel(q); });
-    standIn.addRoute("GET", "/v2/transfers/kelbox/files/[\\s\\S]+",
+    // The first part is the storage the upload was registered with.
+    using Parts = ServiceStandIn::PathParts;
+    standIn.addRoute("GET", "/v2/transfers/{kelbox|s3}/files/upload/**",
+                     [this](const Request& q, Response&, const Parts& p) { handlePartUrls(q, p.at(0) == "kelbox"); });
+    standIn.addRoute("PUT", "/v2/transfers/{kelbox|s3}/files/upload/**",
+                     [this](const Request& q, Response&, const Parts& p) { handleComplete(q, p.at(0) == "kelbox"); });
+    standIn.addRoute("DELETE", "/v2/transfers/{kelbox|s3}/files/upload/**",
+                     [this](const Request& q, Response&, const Parts& p) { handleCancel(q, p.at(0) == "kelbox"); });
+    standIn.addRoute("GET", "/v2/transfers/kelbox/files/**",
                      [this](const Request& q, Response&) { handleK7Download(q); });
-    standIn.addRoute("GET", "/v2/transfers/s3/files/[\\s\\S]+",
+    standIn.addRoute("GET", "/v2/transfers/s3/files/**",
                      [this](const Request& q, Response&) { handleP2PDownload(q); });
     // Parts are streamed to disk: the bench sends gigabytes, six parts at a time.
-    standIn.addStreamingPutRoute("/s3/[\\s\\S]+",
-                                 [this](const Request& q, Response&, const ServiceStandIn::BodyReader& read) {
+    standIn.addStreamingPutRoute("/s3/**",
+                                 [this](const Request& q, Response&, const Parts&, const ServiceStandIn::BodyReader& read) {
                                      handlePartPut(q, read);
                                  });
-    standIn.addRoute("GET", "/s3/[\\s\\S]+", [this](const Request& q, Response&) { handleObjectGet(q); });
+    standIn.addRoute("GET", "/s3/**", [this](const Request& q, Response&) { handleObjectGet(q); });
     standIn.addRoute("POST", "/stand-in/s3/part-faults", [this](const Request& q, Response&) { handleFaultSwitch(q); });
     standIn.addRoute("POST", "/stand-in/s3/file-ids", [this](const Request& q, Response&) { handleFileIdSwitch(q); });
     standIn.addRoute("GET", "/stand-in/s3/counts", [this](const Request&, Response&) { handleCounts(); });
@@ -491,10 +493,9 @@ void S3Routes::handleUploadedInfo(const httplib::Request& request)
                                             + "\r\n\r\n");
 }
 
-void S3Routes::handlePartUrls(const httplib::Request& request)
+void S3Routes::handlePartUrls(const httplib::Request& request, bool k7)
 {
     forgetRequests();
-    const bool k7 = request.matches.size() > 1 && request.matches[1].str() == "kelbox";
     const QString id = idFromTarget(request, 5, 6);
     QList<int> parts;
     for (const QString& text : param(request, "partNumbers").split(QLatin1Char(','), Qt::SkipEmptyParts)) {
@@ -532,10 +533,9 @@ void S3Routes::handlePartUrls(const httplib::Request& request)
     answerJson(200, QJsonObject{{QStringLiteral("urlList"), urls}});
 }
 
-void S3Routes::handleComplete(const httplib::Request& request)
+void S3Routes::handleComplete(const httplib::Request& request, bool k7)
 {
     forgetRequests();
-    const bool k7 = request.matches.size() > 1 && request.matches[1].str() == "kelbox";
     const QString id = idFromTarget(request, 5, 6);
     const QJsonArray list = QJsonDocument::fromJson(QByteArray::fromStdString(request.body))
                                 .object()
@@ -608,10 +608,9 @@ QString S3Routes::assemble(const QString& id)
     return QString();
 }
 
-void S3Routes::handleCancel(const httplib::Request& request)
+void S3Routes::handleCancel(const httplib::Request& request, bool k7)
 {
     forgetRequests();
-    const bool k7 = request.matches.size() > 1 && request.matches[1].str() == "kelbox";
     const QString id = idFromTarget(request, 5, 6);
     {
         std::lock_guard<std::mutex> lock(m_mutex);

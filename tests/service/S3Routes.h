@@ -133,9 +133,9 @@ private:
 
     void handleRegister(const httplib::Request& request, bool k7);
     void handleUploadedInfo(const httplib::Request& request);
-    void handlePartUrls(const httplib::Request& request);
-    void handleComplete(const httplib::Request& request);
-    void handleCancel(const httplib::Request& request);
+    void handlePartUrls(const httplib::Request& request, bool k7);
+    void handleComplete(const httplib::Request& request, bool k7);
+    void handleCancel(const httplib::Request& request, bool k7);
     void handleK7Download(const httplib::Request& request);
     void handleP2PDownload(const httplib::Request& request);
     void handlePartPut(const httplib::Request& request, const ServiceStandIn::BodyReader& readBody);

@@ -15,8 +15,9 @@
 #include <chrono>
 
 namespace {
-// Every path, newlines from decoded %0A included: the stand-in routes by itself.
-const char anyPath[] = "[\\s\\S]*";
+// The path httplib routes every request under (StandInConnection::restoreTarget): the stand-in
+// routes by itself.
+const char routedPath[] = "/";
 // Held requests and idle keep-alive connections each keep a worker.
 const size_t workerThreads = 32;
 const int startTimeoutMs = 10000;
@@ -160,16 +161,23 @@ template <typename Server>
 void ServiceStandIn::prepare(Server& server)
 {
     server.new_task_queue = [] { return new httplib::ThreadPool(workerThreads); };
-    const Handler handler = [this](const httplib::Request& request, httplib::Response& response) {
-        handle(request, response);
+    // httplib hands over its own request object as const; the target as sent goes back in.
+    const auto asSent = [](const httplib::Request& request) -> const httplib::Request& {
+        StandInConnection::current()->restoreTarget(const_cast<httplib::Request&>(request));
+        return request;
     };
-    server.Get(anyPath, handler); // and HEAD
-    server.Post(anyPath, handler);
-    server.Put(anyPath, [this](const httplib::Request& request, httplib::Response& response,
-                               const httplib::ContentReader& reader) { handlePut(request, response, reader); });
-    server.Patch(anyPath, handler);
-    server.Delete(anyPath, handler);
-    server.Options(anyPath, handler);
+    const Handler handler = [this, asSent](const httplib::Request& request, httplib::Response& response) {
+        handle(asSent(request), response);
+    };
+    server.Get(routedPath, handler); // and HEAD
+    server.Post(routedPath, handler);
+    server.Put(routedPath, [this, asSent](const httplib::Request& request, httplib::Response& response,
+                                          const httplib::ContentReader& reader) {
+        handlePut(asSent(request), response, reader);
+    });
+    server.Patch(routedPath, handler);
+    server.Delete(routedPath, handler);
+    server.Options(routedPath, handler);
 }
 
 void ServiceStandIn::record(const RecordedRequest& request)
@@ -194,31 +202,32 @@ void ServiceStandIn::handle(const httplib::Request& request, httplib::Response& 
         return;
     }
 
-    Route found;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (const Route& route : m_routes) {
-            if (route.method == request.method && std::regex_match(request.path, route.pattern)) {
-                found = route;
-                break;
-            }
-        }
-    }
-    if (found.handler || found.streaming) {
-        httplib::Request routed = request;
-        std::regex_match(routed.path, routed.matches, found.pattern);
-        if (found.handler) {
-            found.handler(routed, response);
-            return;
-        }
-        // The body came whole (it had a coding): handed over as one block.
-        const BodyReader whole = [&routed](const BodySink& sink, bool) {
-            return !sink || routed.body.empty() || sink(routed.body.data(), routed.body.size());
-        };
-        found.streaming(routed, response, whole);
+    PathParts parts;
+    const std::shared_ptr<const Route> found = findRoute(request, parts);
+    if (!found) {
+        response.status = 404;
         return;
     }
-    response.status = 404;
+    if (found->handler) {
+        found->handler(request, response, parts);
+        return;
+    }
+    // The body came whole (it had a coding): handed over as one block.
+    const BodyReader whole = [&request](const BodySink& sink, bool) {
+        return !sink || request.body.empty() || sink(request.body.data(), request.body.size());
+    };
+    found->streaming(request, response, parts, whole);
+}
+
+std::shared_ptr<const ServiceStandIn::Route> ServiceStandIn::findRoute(const httplib::Request& request,
+                                                                       PathParts& parts) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const std::shared_ptr<const Route>& route : m_routes) {
+        if (route->method == request.method && route->pattern.match(request.path, &parts))
+            return route;
+    }
+    return nullptr;
 }
 
 void ServiceStandIn::handlePut(const httplib::Request& request, httplib::Response& response,
@@ -230,20 +239,14 @@ void ServiceStandIn::handlePut(const httplib::Request& request, httplib::Respons
     auto& routed = const_cast<httplib::Request&>(request);
     const bool plainBody = request.has_header("Content-Length") && !request.has_header("Transfer-Encoding")
                            && !request.has_header("Content-Encoding");
-    Route found;
+    PathParts parts;
+    std::shared_ptr<const Route> found;
     if (plainBody) {
         const RecordedRequest head = connection->takeRecord(request);
-        if (!hasScript(head.method, head.path(), QByteArray::fromStdString(request.path))) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            for (const Route& route : m_routes) {
-                if (route.method == request.method && std::regex_match(request.path, route.pattern)) {
-                    found = route;
-                    break;
-                }
-            }
-        }
+        if (!hasScript(head.method, head.path(), QByteArray::fromStdString(request.path)))
+            found = findRoute(request, parts);
     }
-    if (!found.streaming) {
+    if (!found || !found->streaming) {
         bool ok;
         if (request.is_multipart_form_data()) {
             auto part = routed.files.end();
@@ -270,7 +273,6 @@ void ServiceStandIn::handlePut(const httplib::Request& request, httplib::Respons
         return;
     }
 
-    std::regex_match(routed.path, routed.matches, found.pattern);
     const qint64 length = static_cast<qint64>(request.get_header_value<uint64_t>("Content-Length"));
     bool taken = false;
     bool complete = false;
@@ -285,7 +287,7 @@ void ServiceStandIn::handlePut(const httplib::Request& request, httplib::Respons
             connection->abort();
         return complete;
     };
-    found.streaming(routed, response, readBody);
+    found->streaming(request, response, parts, readBody);
     readBody(BodySink(), false);
 }
 
@@ -367,18 +369,30 @@ void ServiceStandIn::release(const QByteArray& gate)
     m_changed.notify_all();
 }
 
-void ServiceStandIn::addRoute(const std::string& method, const std::string& pathRegex, Handler handler)
+void ServiceStandIn::addRoute(const std::string& method, const std::string& pathPattern, Handler handler)
 {
-    Route route{method, std::regex(pathRegex), std::move(handler), StreamingHandler()};
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_routes.push_back(std::move(route));
+    addRoute(method, pathPattern,
+             [handler = std::move(handler)](const httplib::Request& request, httplib::Response& response,
+                                            const PathParts&) { handler(request, response); });
 }
 
-void ServiceStandIn::addStreamingPutRoute(const std::string& pathRegex, StreamingHandler handler)
+void ServiceStandIn::addRoute(const std::string& method, const std::string& pathPattern, PartsHandler handler)
 {
-    Route route{"PUT", std::regex(pathRegex), Handler(), std::move(handler)};
+    addRoute(Route{method, PathPattern(pathPattern), std::move(handler), StreamingHandler()});
+}
+
+void ServiceStandIn::addStreamingPutRoute(const std::string& pathPattern, StreamingHandler handler)
+{
+    addRoute(Route{"PUT", PathPattern(pathPattern), PartsHandler(), std::move(handler)});
+}
+
+void ServiceStandIn::addRoute(Route route)
+{
+    // A route that could never answer is a mistake in the test, not a 404 to find later.
+    if (!route.pattern.isValid())
+        qFatal("ServiceStandIn: \"%s\" is not a path pattern", route.pattern.text().c_str());
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_routes.push_back(std::move(route));
+    m_routes.push_back(std::make_shared<const Route>(std::move(route)));
 }
 
 QList<RecordedRequest> ServiceStandIn::requests() const

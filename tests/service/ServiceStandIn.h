@@ -1,5 +1,6 @@
 #pragma once
 
+#include "PathPattern.h"
 #include "RecordedRequest.h"
 #include "ScriptedAnswer.h"
 #include "TestCertificateAuthority.h"
@@ -15,7 +16,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,18 +28,23 @@ class StandInServer;
 // http://127.0.0.1:PORT and HTTPS on https://localhost:PORT (a certificate of its own test CA),
 // each on a free port with its own threads. Every request is recorded as received. A request
 // gets, in this order: the first scripted answer for its method and path, else the first
-// route whose method matches and whose pattern matches the whole decoded path, else 404 with
-// no body. Route groups are classes that call addRoute on a stand-in; they must outlive it or
-// its stop(). start() and stop() belong to the owner; the rest may be called from any thread.
+// route whose method matches and whose PathPattern matches the whole decoded path, else 404 with
+// no body; a path of any length is answered. Route groups are classes that call addRoute on a
+// stand-in; they must outlive it or its stop(). start() and stop() belong to the owner; the rest
+// may be called from any thread.
 class ServiceStandIn {
 public:
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+    // What the route's pattern took from the path: one string for each wildcard, in order.
+    using PathParts = std::vector<std::string>;
+    using PartsHandler = std::function<void(const httplib::Request&, httplib::Response&, const PathParts& parts)>;
     // Takes a body block by block; false stops the reading.
     using BodySink = std::function<bool(const char* data, size_t size)>;
     // Reads the whole body into sink (none: drops it), then records the request (keepBody false:
     // without its body bytes); false when the body did not arrive in full.
     using BodyReader = std::function<bool(const BodySink& sink, bool keepBody)>;
-    using StreamingHandler = std::function<void(const httplib::Request&, httplib::Response&, const BodyReader&)>;
+    using StreamingHandler =
+        std::function<void(const httplib::Request&, httplib::Response&, const PathParts& parts, const BodyReader&)>;
 
     ServiceStandIn();
     ~ServiceStandIn();
@@ -73,15 +78,16 @@ public:
     // Lets every request held on the gate go on, now and later.
     void release(const QByteArray& gate);
 
-    // pathRegex is an ECMAScript pattern for the whole decoded path; its groups reach the
-    // handler as request.matches.
-    void addRoute(const std::string& method, const std::string& pathRegex, Handler handler);
+    // pathPattern is a PathPattern for the whole decoded path; a pattern that is none ends the
+    // program. A PartsHandler gets what the pattern's wildcards took.
+    void addRoute(const std::string& method, const std::string& pathPattern, Handler handler);
+    void addRoute(const std::string& method, const std::string& pathPattern, PartsHandler handler);
 
     // A PUT route whose bodies may be too large to hold (uploads of gigabytes): the handler gets
     // an empty request.body and calls readBody before it answers; a body it leaves unread is
     // dropped after it returns. Bodies with a transfer or content coding arrive whole as usual
     // and readBody hands them over in one block.
-    void addStreamingPutRoute(const std::string& pathRegex, StreamingHandler handler);
+    void addStreamingPutRoute(const std::string& pathPattern, StreamingHandler handler);
 
     QList<RecordedRequest> requests() const;
     QList<RecordedRequest> takeRequests();
@@ -98,8 +104,8 @@ private:
     };
     struct Route {
         std::string method;
-        std::regex pattern;
-        Handler handler;
+        PathPattern pattern;
+        PartsHandler handler;
         StreamingHandler streaming;
     };
 
@@ -108,6 +114,9 @@ private:
     void handle(const httplib::Request& request, httplib::Response& response);
     // Every PUT: streamed to a streaming route, else read whole and handled as any request.
     void handlePut(const httplib::Request& request, httplib::Response& response, const httplib::ContentReader& reader);
+    // The first route for the request's method and path, with what its pattern took; null if none.
+    std::shared_ptr<const Route> findRoute(const httplib::Request& request, PathParts& parts) const;
+    void addRoute(Route route);
     void record(const RecordedRequest& request);
     bool hasScript(const QByteArray& method, const QByteArray& rawPath, const QByteArray& path) const;
     bool takeScript(const QByteArray& method, const QByteArray& rawPath, const QByteArray& path,
@@ -131,5 +140,5 @@ private:
     QList<RecordedRequest> m_requests;
     QList<Script> m_scripts;
     QSet<QByteArray> m_openGates;
-    std::vector<Route> m_routes;
+    std::vector<std::shared_ptr<const Route>> m_routes;
 };

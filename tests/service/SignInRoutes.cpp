@@ -42,9 +42,9 @@ void SignInRoutes::install(ServiceStandIn& standIn)
 }
 
 void SignInRoutes::addAuthenticatedRoute(ServiceStandIn& standIn, const std::string& method,
-                                         const std::string& pathRegex, Handler handler)
+                                         const std::string& pathPattern, Handler handler)
 {
-    standIn.addRoute(method, pathRegex, [this, handler](const httplib::Request& request, httplib::Response& response) {
+    standIn.addRoute(method, pathPattern, [this, handler](const httplib::Request& request, httplib::Response& response) {
         if (!presentsSession(request)) {
             answerJson(response, 401, QJsonObject{{QStringLiteral("message"), QStringLiteral("not signed in")}});
             return;

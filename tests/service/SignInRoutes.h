@@ -32,7 +32,7 @@ public:
 
     void install(ServiceStandIn& standIn);
     // Without a handler the route answers 200 {"path": the path}.
-    void addAuthenticatedRoute(ServiceStandIn& standIn, const std::string& method, const std::string& pathRegex,
+    void addAuthenticatedRoute(ServiceStandIn& standIn, const std::string& method, const std::string& pathPattern,
                                Handler handler = Handler());
 
     void addAccount(const QString& login, const QString& password, const QString& userId);

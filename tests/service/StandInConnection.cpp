@@ -80,6 +80,8 @@ void StandInConnection::serve(int keepAliveMs, const RequestProcessor& process)
         m_consumed.clear();
         m_head.clear();
         m_answered = false;
+        m_lineDue = true;
+        m_targetReplaced = false;
         bool closed = false;
         const bool ok = process(*this, closed, [this](httplib::Request&) { recordHead(); });
         if (!ok || closed)
@@ -189,10 +191,63 @@ int StandInConnection::receive()
     return received;
 }
 
+void StandInConnection::takeRequestLine()
+{
+    m_lineDue = false;
+    QByteArray line;
+    bool whole = false;
+    while (!whole && line.size() <= maxRequestLine) {
+        if (m_bufferPos >= m_bufferSize && (!waitFor(POLLIN, m_timeoutMs) || receive() <= 0))
+            break;
+        const char* begin = m_buffer.get() + m_bufferPos;
+        const char* end = m_buffer.get() + m_bufferSize;
+        const char* newline = std::find(begin, end, '\n');
+        whole = newline != end;
+        const int count = static_cast<int>((whole ? newline + 1 : end) - begin);
+        line.append(begin, count);
+        m_bufferPos += count;
+    }
+    m_consumed += line;
+    m_lineForHttplib = line;
+    m_lineForHttplibPos = 0;
+    // "METHOD TARGET VERSION" and its line end; anything else httplib refuses as it is sent.
+    const int ending = line.endsWith("\r\n") ? 2 : 1;
+    const QByteArray content = line.left(line.size() - ending);
+    const int first = content.indexOf(' ');
+    const int second = first < 0 ? -1 : content.indexOf(' ', first + 1);
+    if (!whole || first <= 0 || second <= first + 1 || content.indexOf(' ', second + 1) >= 0)
+        return;
+    const QByteArray target = content.mid(first + 1, second - first - 1);
+    const int query = target.indexOf('?');
+    m_target = target.toStdString();
+    m_path = httplib::detail::decode_url(target.left(query < 0 ? target.size() : query).toStdString(), false);
+    m_targetReplaced = true;
+    m_lineForHttplib = content.left(first + 1) + '/' + (query < 0 ? QByteArray() : target.mid(query))
+                       + content.mid(second) + line.right(ending);
+}
+
+void StandInConnection::restoreTarget(httplib::Request& request) const
+{
+    if (!m_targetReplaced)
+        return;
+    request.target = m_target;
+    request.path = m_path;
+}
+
 ssize_t StandInConnection::read(char* ptr, size_t size)
 {
     if (m_aborted)
         return -1;
+    if (m_lineDue)
+        takeRequestLine();
+    if (m_lineForHttplibPos < m_lineForHttplib.size()) {
+        // Its bytes as sent are in m_consumed already.
+        const int left = m_lineForHttplib.size() - m_lineForHttplibPos;
+        const int count = static_cast<int>(std::min<size_t>(size, static_cast<size_t>(left)));
+        std::memcpy(ptr, m_lineForHttplib.constData() + m_lineForHttplibPos, static_cast<size_t>(count));
+        m_lineForHttplibPos += count;
+        return count;
+    }
     if (m_bufferPos >= m_bufferSize) {
         if (!waitFor(POLLIN, m_timeoutMs))
             return -1;

@@ -35,6 +35,11 @@ public:
 
     // The current request's line and headers as sent, and its body bytes.
     RecordedRequest takeRecord(const httplib::Request& request);
+    // Puts the current request's target and decoded path as sent into request. httplib reads
+    // the request line with "/" in place of the path (the query stays): its own routing matches
+    // std::regex patterns over the whole path, which recurses once per character, and it refuses
+    // a request line over 8 KiB. A line over maxRequestLine reaches it as sent.
+    void restoreTarget(httplib::Request& request) const;
 
     // Reads the current request's body of length bytes past httplib, in large blocks, handing
     // each to sink (none: dropped); keepInRecord false leaves them out of the record. False when
@@ -63,6 +68,9 @@ private:
     int receive();
     bool sendAll(const char* data, size_t size);
     void recordHead();
+    // Reads the request line that httplib is about to read, keeps its target, and lines up what
+    // httplib reads instead.
+    void takeRequestLine();
 
     int m_socket;
     SSL* m_ssl = nullptr;
@@ -74,7 +82,14 @@ private:
     std::unique_ptr<char[]> m_buffer;
     int m_bufferSize = 0;
     int m_bufferPos = 0;
-    QByteArray m_consumed; // what httplib read of the current request so far
+    QByteArray m_consumed; // what httplib read of the current request so far, as sent
     QByteArray m_head;
+    static constexpr int maxRequestLine = 1024 * 1024;
+    bool m_lineDue = false;    // a request starts: its line is not read yet
+    QByteArray m_lineForHttplib;
+    int m_lineForHttplibPos = 0;
+    bool m_targetReplaced = false;
+    std::string m_target;
+    std::string m_path;
     int m_localPort = 0;
 };

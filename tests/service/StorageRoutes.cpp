@@ -16,7 +16,7 @@
 namespace {
 const int bodyBlockBytes = 256 * 1024;
 const int longestStallMs = 60000;
-const char namePattern[] = "/storage/([^/]+)";
+const char namePattern[] = "/storage/*";
 
 QByteArray statusLine(int status)
 {
@@ -45,9 +45,10 @@ bool answer(int status, const QByteArray& headers = QByteArray(), const QByteArr
     return StandInConnection::current()->answerRaw(bytes);
 }
 
-QString nameOf(const httplib::Request& request)
+// The file's name: what the route's wildcard took.
+QString nameIn(const ServiceStandIn::PathParts& parts)
 {
-    return request.matches.size() > 1 ? QString::fromStdString(request.matches[1].str()) : QString();
+    return QString::fromStdString(parts.at(0));
 }
 } // namespace
 
@@ -64,10 +65,15 @@ StorageRoutes::~StorageRoutes()
 void StorageRoutes::install(ServiceStandIn& standIn)
 {
     m_standIn = &standIn;
-    standIn.addRoute("GET", namePattern, [this](const httplib::Request& q, httplib::Response& a) { handleGet(q, a); });
-    standIn.addRoute("HEAD", namePattern, [this](const httplib::Request& q, httplib::Response& a) { handleHead(q, a); });
-    standIn.addStreamingPutRoute(namePattern, [this](const httplib::Request& q, httplib::Response&,
-                                                     const ServiceStandIn::BodyReader& readBody) { handlePut(q, readBody); });
+    using Parts = ServiceStandIn::PathParts;
+    standIn.addRoute("GET", namePattern,
+                     [this](const httplib::Request& q, httplib::Response&, const Parts& p) { handleGet(q, nameIn(p)); });
+    standIn.addRoute("HEAD", namePattern,
+                     [this](const httplib::Request&, httplib::Response&, const Parts& p) { handleHead(nameIn(p)); });
+    standIn.addStreamingPutRoute(namePattern, [this](const httplib::Request& q, httplib::Response&, const Parts& p,
+                                                     const ServiceStandIn::BodyReader& readBody) {
+        handlePut(q, nameIn(p), readBody);
+    });
 }
 
 QString StorageRoutes::filePath(const QString& name) const
@@ -187,19 +193,19 @@ bool StorageRoutes::upgradeAsked(const httplib::Request& request) const
     return request.has_param("Upgrade") && request.get_param_value("Upgrade") == "true";
 }
 
-bool StorageRoutes::answerOffer(const httplib::Request& request)
+bool StorageRoutes::answerOffer(const QString& name)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (!m_offerUpgrade)
         return false;
     QByteArray location = m_location;
     lock.unlock();
-    location.replace("{name}", nameOf(request).toUtf8());
+    location.replace("{name}", name.toUtf8());
     answer(305, location.isEmpty() ? QByteArray() : "Location: " + location + "\r\n", "use the gateway");
     return true;
 }
 
-void StorageRoutes::handleGet(const httplib::Request& request, httplib::Response&)
+void StorageRoutes::handleGet(const httplib::Request& request, const QString& name)
 {
     forgetRequests();
     Fault fault{};
@@ -207,10 +213,10 @@ void StorageRoutes::handleGet(const httplib::Request& request, httplib::Response
     if (faulty && answerFault(fault))
         return;
 
-    if (upgradeAsked(request) && answerOffer(request))
+    if (upgradeAsked(request) && answerOffer(name))
         return;
 
-    QFile file(filePath(nameOf(request)));
+    QFile file(filePath(name));
     if (!file.open(QIODevice::ReadOnly)) {
         answer(404, QByteArray(), "no such file");
         return;
@@ -262,13 +268,13 @@ void StorageRoutes::handleGet(const httplib::Request& request, httplib::Response
     m_served.append(record);
 }
 
-void StorageRoutes::handleHead(const httplib::Request& request, httplib::Response&)
+void StorageRoutes::handleHead(const QString& name)
 {
     forgetRequests();
     Fault fault{};
     if (takeFault("HEAD", fault) && answerFault(fault))
         return;
-    const QFileInfo info(filePath(nameOf(request)));
+    const QFileInfo info(filePath(name));
     if (!info.exists()) {
         answer(404, QByteArray(), QByteArray(), false);
         return;
@@ -277,7 +283,8 @@ void StorageRoutes::handleHead(const httplib::Request& request, httplib::Respons
                                             + "\r\n\r\n");
 }
 
-void StorageRoutes::handlePut(const httplib::Request& request, const ServiceStandIn::BodyReader& readBody)
+void StorageRoutes::handlePut(const httplib::Request& request, const QString& name,
+                              const ServiceStandIn::BodyReader& readBody)
 {
     const bool keepBody = forgetRequests();
     Fault fault{};
@@ -295,12 +302,12 @@ void StorageRoutes::handlePut(const httplib::Request& request, const ServiceStan
     if (upgradeAsked(request)) {
         if (!readBody(nullptr, keepBody))
             return;
-        if (!answerOffer(request))
+        if (!answerOffer(name))
             answer(200);
         return;
     }
 
-    const QString path = filePath(nameOf(request));
+    const QString path = filePath(name);
     FileClaim claim(*this, path);
     const QByteArray contentRange = QByteArray::fromStdString(request.get_header_value("Content-Range"));
     if (contentRange.isEmpty()) {

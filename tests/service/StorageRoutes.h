@@ -81,9 +81,10 @@ private:
         quint64 releasesAtAdd = 0;
     };
 
-    void handleGet(const httplib::Request& request, httplib::Response& response);
-    void handleHead(const httplib::Request& request, httplib::Response& response);
-    void handlePut(const httplib::Request& request, const ServiceStandIn::BodyReader& readBody);
+    // name: the file's, from the path.
+    void handleGet(const httplib::Request& request, const QString& name);
+    void handleHead(const QString& name);
+    void handlePut(const httplib::Request& request, const QString& name, const ServiceStandIn::BodyReader& readBody);
     // One upload at a time per file, while its body streams in.
     class FileClaim {
     public:
@@ -101,7 +102,7 @@ private:
     bool answerFault(const Fault& fault);
     bool upgradeAsked(const httplib::Request& request) const;
     // The offer's answer when offers are on; false (nothing answered) otherwise.
-    bool answerOffer(const httplib::Request& request);
+    bool answerOffer(const QString& name);
     // Until releaseStalls or shutdown, at most timeoutMs.
     void waitForRelease(int timeoutMs, quint64 since);
     // Clears the log when it is not kept; returns whether it is.

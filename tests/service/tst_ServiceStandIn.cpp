@@ -231,9 +231,10 @@ private slots:
 
     void scriptsTakePrecedenceOverRoutes()
     {
-        m_standIn->addRoute("GET", "/items/([0-9]+)", [](const httplib::Request& request, httplib::Response& response) {
-            response.set_content("item " + request.matches[1].str(), "text/plain");
-        });
+        m_standIn->addRoute("GET", "/items/*",
+                            [](const httplib::Request&, httplib::Response& response, const ServiceStandIn::PathParts& parts) {
+                                response.set_content("item " + parts.at(0), "text/plain");
+                            });
         m_standIn->script("GET", "/items/7", ScriptedAnswer(503, "busy").once());
 
         QNetworkReply* scripted = get("http", "/items/7?fresh=1");
@@ -246,7 +247,7 @@ private slots:
         QCOMPARE(status(routed), 200);
         QCOMPARE(routed->readAll(), QByteArray("item 7"));
 
-        QNetworkReply* unknown = get("http", "/items/seven");
+        QNetworkReply* unknown = get("http", "/items/7/parts");
         QVERIFY(waitFinished(unknown));
         QCOMPARE(status(unknown), 404);
         QCOMPARE(unknown->error(), QNetworkReply::ContentNotFoundError);
@@ -257,6 +258,54 @@ private slots:
         QCOMPARE(status(otherMethod), 404);
 
         QCOMPARE(m_standIn->requests().size(), 4);
+    }
+
+    // A long path, in thousands of segments, reaches its route (what the route took, decoded, and
+    // the query) or is not found, and the stand-in goes on answering: one just under the request
+    // line that the HTTP library takes by itself, and one far above it.
+    void longPathsAreAnswered_data()
+    {
+        QTest::addColumn<QByteArray>("scheme");
+        QTest::addColumn<int>("length");
+        QTest::addColumn<QByteArray>("start");
+        QTest::addColumn<int>("expectedStatus");
+        for (const QByteArray& scheme : {QByteArray("http"), QByteArray("https")}) {
+            for (const int length : {8000, 100000}) {
+                const QByteArray name = scheme + ' ' + QByteArray::number(length);
+                QTest::newRow(name + " routed") << scheme << length << QByteArray("/long") << 200;
+                QTest::newRow(name + " unknown") << scheme << length << QByteArray("/else") << 404;
+            }
+        }
+    }
+    void longPathsAreAnswered()
+    {
+        QFETCH(QByteArray, scheme);
+        QFETCH(int, length);
+        QFETCH(QByteArray, start);
+        QFETCH(int, expectedStatus);
+        m_standIn->addRoute("GET", "/long/**",
+                            [](const httplib::Request& request, httplib::Response& response,
+                               const ServiceStandIn::PathParts& parts) {
+                                response.set_content(std::to_string(parts.at(0).size()) + ' ' + request.get_param_value("tail"),
+                                                     "text/plain");
+                            });
+        QByteArray path = start;
+        while (path.size() + 6 <= length)
+            path += "/a%20b";
+        path += QByteArray(length - path.size(), 'z');
+
+        QNetworkReply* reply = get(scheme, path + "?tail=kept");
+        QVERIFY(waitFinished(reply));
+        QCOMPARE(status(reply), expectedStatus);
+        if (expectedStatus == 200)
+            QCOMPARE(reply->readAll(), QByteArray::number(QByteArray::fromPercentEncoding(path.mid(6)).size()) + " kept");
+        QCOMPARE(m_standIn->requests().size(), 1);
+        QCOMPARE(m_standIn->requests().first().target, path + "?tail=kept");
+
+        QNetworkReply* after = get(scheme, "/long/short");
+        QVERIFY(waitFinished(after));
+        QCOMPARE(status(after), 200);
+        QCOMPARE(after->readAll(), QByteArray("5 "));
     }
 
     void delayedAnswerArrives()

@@ -97,7 +97,7 @@ private slots:
         QVERIFY(fixture.reset());
         LogFileRoutes routes(fixture.standIn().httpUrl());
         routes.install(fixture.standIn());
-        fixture.standIn().addRoute("PUT", "/logUploads/.+",
+        fixture.standIn().addRoute("PUT", "/logUploads/**",
                                    [](const httplib::Request&, httplib::Response& response) { response.status = 200; });
         QTemporaryDir data;
         QVERIFY(data.isValid());

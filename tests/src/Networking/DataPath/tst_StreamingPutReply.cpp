@@ -315,7 +315,8 @@ void tst_StreamingPutReply::initTestCase()
     qRegisterMetaType<QNetworkReply::NetworkError>();
     m_standIn = std::make_unique<ServiceStandIn>();
     m_standIn->addStreamingPutRoute(
-        "/put/.+", [](const httplib::Request&, httplib::Response& response, const ServiceStandIn::BodyReader& readBody) {
+        "/put/**", [](const httplib::Request&, httplib::Response& response, const ServiceStandIn::PathParts&,
+                      const ServiceStandIn::BodyReader& readBody) {
             if (!readBody(nullptr, true))
                 return;
             response.status = 200;

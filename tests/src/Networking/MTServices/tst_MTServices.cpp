@@ -120,7 +120,7 @@ private slots:
     {
         QVERIFY(m_fixture.start());
         m_signIn.install(standIn());
-        m_signIn.addAuthenticatedRoute(standIn(), "GET", "/me/.*");
+        m_signIn.addAuthenticatedRoute(standIn(), "GET", "/me/**");
     }
 
     void cleanupTestCase()

@@ -86,7 +86,7 @@ private slots:
         QVERIFY(m_fixture.start());
         m_logRoutes = std::make_unique<LogFileRoutes>(standIn().httpUrl());
         m_logRoutes->install(standIn());
-        standIn().addRoute("PUT", "/logUploads/.+", [](const httplib::Request&, httplib::Response& response) {
+        standIn().addRoute("PUT", "/logUploads/**", [](const httplib::Request&, httplib::Response& response) {
             response.status = 200;
         });
         // Off: the uploads here send files of the tests' own.
