@@ -8,7 +8,13 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTcpSocket>
 #include <QtTest>
+
+namespace {
+const int logEndLines = 40;
+const int logLineChars = 300;
+} // namespace
 
 QProcessEnvironment DemoServices::environmentFor(const QString& runFolder)
 {
@@ -120,15 +126,50 @@ int DemoServices::standInRequest(const QByteArray& method, const QString& path, 
         request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     QNetworkReply* reply = manager.sendCustomRequest(request, method, body);
     QSignalSpy done(reply, &QNetworkReply::finished);
-    if (!reply->isFinished() && !done.wait(30000)) {
-        delete reply;
-        return -1;
-    }
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (answer)
+    const bool finished = reply->isFinished() || done.wait(30000);
+    const int status = finished ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : -1;
+    if (answer && finished)
         *answer = reply->readAll();
     delete reply;
+    if (status <= 0) {
+        const QString ended = standInEnd();
+        if (!ended.isEmpty())
+            QTest::qFail(qPrintable(ended), __FILE__, __LINE__);
+    }
     return status;
+}
+
+QString DemoServices::standInEnd()
+{
+    const QUrl url(standInUrl());
+    if (url.port() <= 0)
+        return QString(); // not started
+    QTcpSocket probe;
+    probe.connectToHost(url.host(), static_cast<quint16>(url.port()));
+    if (probe.waitForConnected(5000))
+        return QString();
+    return QStringLiteral("the stand-in of the hosted service has ended (%1: %2); the end of its log:\n%3")
+        .arg(url.toString(), probe.errorString(), standInLogEnd());
+}
+
+QString DemoServices::standInLogEnd() const
+{
+    QFile log(m_runFolder + QStringLiteral("/services/service.log"));
+    if (!log.open(QIODevice::ReadOnly))
+        return QStringLiteral("(no log at %1)").arg(log.fileName());
+    const qint64 from = qMax<qint64>(0, log.size() - logEndLines * logLineChars * 4);
+    log.seek(from);
+    QList<QByteArray> lines = log.readAll().split('\n');
+    if (from > 0)
+        lines.removeFirst(); // begun in the middle
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    QStringList shown;
+    for (int i = qMax(0, lines.size() - logEndLines); i < lines.size(); ++i) {
+        const QByteArray& line = lines.at(i);
+        shown.append(QString::fromUtf8(line.left(logLineChars)) + (line.size() > logLineChars ? QStringLiteral(" [...]") : QString()));
+    }
+    return log.fileName() + QLatin1Char('\n') + shown.join(QLatin1Char('\n'));
 }
 
 QString DemoServices::updateProxy() const

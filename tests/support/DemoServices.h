@@ -44,6 +44,9 @@ public:
     QVariantMap storageCounts();
     // Everything the script has said so far.
     QString output();
+    // Empty while the stand-in takes connections; once it has ended (a crash, the sanitizer's
+    // report), that it has, with the end of its log, for a test's failure message.
+    QString standInEnd();
     QString errorString() const { return m_error; }
 
     // The script's process environment for the run folder (a second start with it is refused).
@@ -53,6 +56,8 @@ public:
 private:
     // A request to the stand-in's plain HTTP address: the status (-1 without one) and the body.
     int standInRequest(const QByteArray& method, const QString& path, const QByteArray& body, QByteArray* answer);
+    // The last lines of the stand-in's log, each cut to a readable length.
+    QString standInLogEnd() const;
     // A line "key=value" of the stand-in's info file.
     QString serviceInfo(const QString& key) const;
     // Ended with the test, also when it crashes; the script then ends what it started.

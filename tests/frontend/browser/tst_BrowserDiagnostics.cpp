@@ -111,6 +111,13 @@ private slots:
         m_services.stop();
     }
 
+    void cleanup()
+    {
+        // A stand-in that ended shows here, with its crash, rather than as refused connections.
+        const QString standInEnd = m_services.standInEnd();
+        QVERIFY2(standInEnd.isEmpty(), qPrintable(standInEnd));
+    }
+
     // The update check goes to the build's own middle tier, which the demo's stand-in answers:
     // the preferences say the program is up to date, with no error.
     void aHealthyStartShowsNoUpdateError()

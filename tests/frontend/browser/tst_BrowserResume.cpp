@@ -143,6 +143,9 @@ private slots:
             ProgramUser::showOutputs({m_ann.get(), m_bob.get()});
         if (m_bob)
             QDir(m_bob->home() + QStringLiteral("/Downloads/Resume")).removeRecursively();
+        // A stand-in that ended shows here, with its crash, rather than as refused connections.
+        const QString standInEnd = m_services.standInEnd();
+        QVERIFY2(standInEnd.isEmpty(), qPrintable(standInEnd));
     }
 
     // bob's program is killed in that stretch and he starts it again.
