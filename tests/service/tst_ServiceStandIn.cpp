@@ -289,9 +289,9 @@ private slots:
                                 response.set_content(std::to_string(parts.at(0).size()) + ' ' + request.get_param_value("tail"),
                                                      "text/plain");
                             });
-        QByteArray path = start;
+        QByteArray path = start + "/a%20b";
         while (path.size() + 6 <= length)
-            path += "/a%20b";
+            path += "/abcde";
         path += QByteArray(length - path.size(), 'z');
 
         QNetworkReply* reply = get(scheme, path + "?tail=kept");
