@@ -273,12 +273,14 @@ void DesktopApplication::askQuestion(const QString& text, const QString& informa
 {
     // A newer question replaces an unanswered one: its answer must not reach the older slot.
     disconnect(m_questionAnswer);
-    showQuestionBox(text, informativeText, buttons, [this, answer](int result, bool checked) { (this->*answer)(result, checked); },
-                    &m_questionAnswer);
+    showQuestionBox(
+        text, informativeText, buttons, -1,
+        [this, answer](int result, bool checked) { (this->*answer)(result, checked); }, &m_questionAnswer);
 }
 
 int DesktopApplication::showQuestionBox(const QString& text, const QString& informativeText, const QStringList& buttons,
-                                        const std::function<void(int, bool)>& answer, QMetaObject::Connection* carrier)
+                                        int escapeButton, const std::function<void(int, bool)>& answer,
+                                        QMetaObject::Connection* carrier)
 {
     // No answer of any other box reaches this one.
     auto boxId = std::make_shared<int>(0);
@@ -291,7 +293,7 @@ int DesktopApplication::showQuestionBox(const QString& text, const QString& info
     });
     if (carrier)
         *carrier = *connection;
-    *boxId = m_ui->showMessageBox(alertIcon, text, informativeText, buttons, QString(), false);
+    *boxId = m_ui->showMessageBox(alertIcon, text, informativeText, buttons, QString(), false, escapeButton);
     return *boxId;
 }
 
@@ -360,12 +362,13 @@ void DesktopApplication::showFileExistsQuestion()
     const QString fileName = question.value(QStringLiteral("fileName")).toString();
     const qlonglong fileSize = question.value(QStringLiteral("fileSize")).toLongLong();
     // Not through askQuestion: another question shown meanwhile neither takes nor drops its answer.
+    // Backing out of it (Escape, closing the box) answers as "Cancel": the user's file stays.
     m_fileExistsBox = showQuestionBox(
         QStringLiteral("File Already Exists"),
         QStringLiteral("A file named \"%1\" already exists in the download location.\nFile size: %2\n\n"
                        "What would you like to do?")
             .arg(fileName, formatFileSize(fileSize)),
-        {QStringLiteral("Save in Different Location"), QStringLiteral("Overwrite"), QStringLiteral("Cancel")},
+        {QStringLiteral("Save in Different Location"), QStringLiteral("Overwrite"), QStringLiteral("Cancel")}, 2,
         [this](int result, bool checked) { fileAlreadyExistsReply(result, checked); });
 }
 
@@ -382,13 +385,15 @@ void DesktopApplication::fileAlreadyExistsReply(int buttonIndex, bool isChecked)
     if (buttonIndex == 0) {
         const QString folder = m_ui->chooseFolderLocation(
             QStringLiteral("Choose a different location for \"%1\"").arg(fileName), QFileInfo(filePath).absolutePath());
-        if (!folder.isEmpty()) {
-            qInfo().noquote() << "User chose different location:" << folder;
-            choice = QStringLiteral("different_location:%1").arg(folder);
-        } else {
-            qInfo() << "User cancelled folder selection, proceeding with overwrite";
-            choice = QStringLiteral("overwrite");
+        if (folder.isEmpty()) {
+            // Nothing decided yet: the same question again, and no answer goes to the download.
+            qInfo().noquote() << "User cancelled folder selection, asking again about:" << filePath;
+            m_fileExistsBox = 0;
+            showFileExistsQuestion();
+            return;
         }
+        qInfo().noquote() << "User chose different location:" << folder;
+        choice = QStringLiteral("different_location:%1").arg(folder);
     } else if (buttonIndex == 1) {
         qInfo().noquote() << "User chose to overwrite existing file:" << filePath;
         choice = QStringLiteral("overwrite");

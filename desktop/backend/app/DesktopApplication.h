@@ -120,9 +120,11 @@ private:
     void askQuestion(const QString& text, const QString& informativeText, const QStringList& buttons,
                      void (DesktopApplication::*answer)(int, bool));
     // Shows a question box whose answer, and only that answer, reaches answer, once; its id.
+    // escapeButton: the index that Escape and closing the box answer with (-1: the second button).
     // carrier, when given, is set to the connection that carries the answer.
     int showQuestionBox(const QString& text, const QString& informativeText, const QStringList& buttons,
-                        const std::function<void(int, bool)>& answer, QMetaObject::Connection* carrier = nullptr);
+                        int escapeButton, const std::function<void(int, bool)>& answer,
+                        QMetaObject::Connection* carrier = nullptr);
     void onJwtStatus(bool status);
     void continueSignIn(const QString& login, const QString& password, bool signInAutomatically);
     void showLoadingError();

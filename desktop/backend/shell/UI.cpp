@@ -493,6 +493,13 @@ QString UI::chooseFolderLocation(const QString& i_prompt, const QString& i_initi
 int UI::showMessageBox(const QString& i_imageUrl, const QString& i_text, const QString& i_informative,
                        const QStringList& i_buttonList, const QString& chkBoxText, bool isChkBoxChecked)
 {
+    return showMessageBox(i_imageUrl, i_text, i_informative, i_buttonList, chkBoxText, isChkBoxChecked, -1);
+}
+
+int UI::showMessageBox(const QString& i_imageUrl, const QString& i_text, const QString& i_informative,
+                       const QStringList& i_buttonList, const QString& chkBoxText, bool isChkBoxChecked,
+                       int escapeButton)
+{
     const int boxId = ++m_lastBoxId;
     auto* box = new QMessageBox(QMessageBox::NoIcon, QString(), i_text, QMessageBox::NoButton, m_window.get());
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -513,7 +520,11 @@ int UI::showMessageBox(const QString& i_imageUrl, const QString& i_text, const Q
             const QMessageBox::ButtonRole role = i == 0 ? QMessageBox::AcceptRole
                                                  : i == 1 ? QMessageBox::RejectRole
                                                           : QMessageBox::ActionRole;
-            box->addButton(i_buttonList.at(i), role)->setProperty(buttonIndexProperty, i);
+            QPushButton* button = box->addButton(i_buttonList.at(i), role);
+            button->setProperty(buttonIndexProperty, i);
+            // Otherwise Qt takes the one reject-role button (the second) for Escape and closing.
+            if (i == escapeButton)
+                box->setEscapeButton(button);
         }
     }
     if (!i_imageUrl.isEmpty())

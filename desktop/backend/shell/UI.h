@@ -83,6 +83,11 @@ public:
     {
         return showMessageBox(i_imageUrl, i_text, i_informative, i_buttonList, chkBoxText, false);
     }
+    // The longest form: escapeButton is the index of the button that Escape and closing the box
+    // answer with, for a box whose second button is not the one that backs out (-1: as any box).
+    int showMessageBox(const QString& i_imageUrl, const QString& i_text, const QString& i_informative,
+                       const QStringList& i_buttonList, const QString& chkBoxText, bool isChkBoxChecked,
+                       int escapeButton);
     // Whether to quit with unfinished transfers; true at once when the user chose not to be asked.
     bool confirmQuit(const QString& userName);
     // A modal yes/no question with "Don't ask me again."; the tick sets the bool preference.

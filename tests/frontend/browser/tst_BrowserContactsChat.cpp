@@ -23,6 +23,10 @@ const QString cyPassword = QStringLiteral("cy-people-password");
 // Known to the service and the directory, added while the messaging server hangs.
 const QString dee = QStringLiteral("dee@example.com");
 const QString deePassword = QStringLiteral("dee-people-password");
+// Known to the service and the directory, in nobody's list: looked up while the messaging server
+// hangs, added once it goes on.
+const QString eve = QStringLiteral("eve@example.com");
+const QString evePassword = QStringLiteral("eve-people-password");
 // Nobody the service knows: invited by mail.
 const QString dave = QStringLiteral("dave@example.com");
 // A chat text that would run script if the page took it as markup; the marker stays unset.
@@ -215,7 +219,7 @@ private slots:
         QVERIFY2(m_stand.start(), qPrintable(m_stand.errorString()));
         m_account.install(m_stand.service().standIn);
         for (const auto& user : {qMakePair(ann, annPassword), qMakePair(bob, bobPassword), qMakePair(cy, cyPassword),
-                                 qMakePair(dee, deePassword)})
+                                 qMakePair(dee, deePassword), qMakePair(eve, evePassword)})
             QVERIFY2(m_stand.addUser(user.first, user.second), qPrintable(m_stand.errorString()));
         // As after an invitation bob accepted.
         QVERIFY2(m_stand.makeContacts(ann, QStringLiteral("Ann Demo"), bob, QStringLiteral("Bob Demo")), qPrintable(m_stand.errorString()));
@@ -416,6 +420,70 @@ private slots:
                                    .arg(js(deeJid))).toInt(),
                  1);
         QVERIFY(!m_ann->screenshot(QStringLiteral("contacts-with-dee")).isEmpty());
+    }
+
+    // The messaging server hangs when ann types eve's address: the tag's look-up gets no answer,
+    // and "Add/Invite", which waits for it, shows the request layer's message and sends nothing.
+    // Once the server goes on, "Add/Invite" with the same tag looks her up again and adds her:
+    // she is in ann's list once, and nobody was invited by mail.
+    void addingAgainAfterALookUpGotNoAnswerLooksItUpAgain()
+    {
+        if (!TestProcess::exists(QStringLiteral("xdotool")))
+            QSKIP("xdotool is not installed");
+        DevToolsClient& page = m_ann->page();
+        const QString eveJid = userID2JabberID(eve);
+        const QString online = QStringLiteral("document.querySelector('.hv-status-circle.status-online')");
+        QVERIFY2(page.waitFor(online, 60000), "ann is not online");
+        openAddForm(*m_ann);
+        QVERIFY(recordBoxes(*m_ann));
+        const int boxesBefore = page.evaluate(QStringLiteral("hvBoxes.length")).toInt();
+        const int requestsBefore = m_stand.service().standIn.requests().size();
+        const QString lookingUp = QStringLiteral("document.querySelector('.hv-add-invite-spinner').offsetParent !== null && "
+                                                 "angular.element(document.querySelector('.hv-add-invite')).scope().pending > 0");
+        const QString idle = QStringLiteral("document.querySelector('.hv-add-invite-spinner').offsetParent === null && "
+                                            "!document.querySelector('.hv-add-invite-button').disabled && "
+                                            "angular.element(document.querySelector('.hv-add-invite')).scope().pending === 0");
+        const QString tags = QStringLiteral("JSON.stringify(angular.element(document.querySelector('.hv-add-invite')).scope().form.tags)");
+
+        QVERIFY2(m_stand.prosody().pause(), qPrintable(m_stand.prosody().errorString()));
+        const auto goOn = qScopeGuard([this] { m_stand.prosody().resume(); });
+        page.type(eve + QLatin1Char(' '));
+        QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.hv-add-invite .select2-search-choice')")));
+        QVERIFY(page.click(QStringLiteral(".hv-add-invite-button")));
+        QTest::qWait(3000);
+        QVERIFY(!m_ann->screenshot(QStringLiteral("looking-up-while-the-server-hangs")).isEmpty());
+        QVERIFY2(page.evaluate(lookingUp).toBool(), qPrintable(QStringLiteral("the form does not show the look-up: ") + addForm(*m_ann)));
+        seeAndCloseMessage(*m_ann, boxesBefore, QStringLiteral("No answer came in time. Please try again."),
+                           QStringLiteral("look-up-got-no-answer"), 70000);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(page.waitFor(idle, 5000), qPrintable(addForm(*m_ann)));
+        // One message, the tag kept, nothing asked of the middle tier.
+        QTest::qWait(2000);
+        QCOMPARE(page.evaluate(QStringLiteral("hvBoxes.length")).toInt(), boxesBefore + 1);
+        QCOMPARE(m_ann->state(), QStringLiteral("main.contacts.addinvite"));
+        QCOMPARE(page.evaluate(tags).toString(), QStringLiteral("[\"%1\"]").arg(eve));
+        QVERIFY(!m_ann->output().contains("{\"items\":[{\"email\":\"" + eve.toUtf8() + "\""));
+        QVERIFY(!m_ann->screenshot(QStringLiteral("add-form-after-look-up-got-no-answer")).isEmpty());
+
+        QVERIFY(m_stand.prosody().resume());
+        QVERIFY2(page.waitFor(online, 60000), "ann is not online again");
+        QVERIFY(page.click(QStringLiteral(".hv-add-invite-button")));
+        QVERIFY2(m_ann->waitForOutput("/users/me/roster\n{\"items\":[{\"email\":\"" + eve.toUtf8() + "\"}]}", 60000),
+                 qPrintable(addForm(*m_ann) + QLatin1Char('\n') + QString::fromUtf8(m_ann->output().right(3000))));
+        QVERIFY(!m_ann->screenshot(QStringLiteral("add-form-after-the-retry")).isEmpty());
+        QVERIFY2(m_ann->waitForState(QStringLiteral("main.contacts.list")), qPrintable(addForm(*m_ann)));
+        QVERIFY2(page.waitFor(row(eveJid), 60000), qPrintable(rows(*m_ann)));
+        QTest::qWait(2000);
+        QCOMPARE(page.evaluate(QStringLiteral("Array.prototype.filter.call(document.querySelectorAll('.hv-contact-row'), "
+                                              "function (e) { return e.getAttribute('data-account') === '%1'; }).length")
+                                   .arg(js(eveJid))).toInt(),
+                 1);
+        QVERIFY(!m_ann->screenshot(QStringLiteral("contacts-with-eve")).isEmpty());
+        const QList<RecordedRequest> requests = m_stand.service().standIn.requests().mid(requestsBefore);
+        for (const RecordedRequest& request : requests)
+            QVERIFY2(!(request.method == "POST" && request.path().endsWith("/invites")),
+                     qPrintable(QStringLiteral("invited by mail: ") + QString::fromUtf8(request.body)));
     }
 
     void aMessageCountsUnreadUntilReadAndTheAnswerFollowsInOrder()

@@ -164,8 +164,11 @@ private slots:
 
         const QString justOver = writeFolder(QStringLiteral("Set-B"), m_carried + 1);
         QVERIFY(!justOver.isEmpty());
-        // The first folder stays listed for another try: it goes, the second comes.
+        // The first folder stays listed for another try: it goes, and the refusal of it with it.
         QVERIFY(m_ann->page().click(QStringLiteral(".sf-item[data-relpath='Set-A'] .sf-item-remove")));
+        QVERIFY2(m_ann->page().waitFor(QStringLiteral("document.querySelector('.sf-send-error').offsetParent === null"), 10000),
+                 qPrintable(m_ann->page().evaluate(QStringLiteral("document.querySelector('.sf-send-error').textContent")).toString()));
+        shot(*m_ann, QStringLiteral("refused-folder-removed"));
         sendToBob(justOver);
         if (QTest::currentTestFailed())
             return;

@@ -99,14 +99,32 @@ private:
         QCOMPARE(sentfolder::md5OfFile(received()), sentfolder::md5OfFile(m_sent));
     }
 
-    // A key pressed on bob's keyboard: it goes to the window that has the focus.
-    void bobPresses(const QString& key)
+    // xdotool on bob's display: keys go to the window that has the focus.
+    bool bobsXdotool(const QStringList& arguments)
     {
         QProcess process;
         process.setProcessEnvironment(m_bob->display().environment(QProcessEnvironment::systemEnvironment()));
-        process.start(QStringLiteral("xdotool"), {QStringLiteral("key"), key});
-        QVERIFY(process.waitForFinished(20000));
-        QCOMPARE(process.exitCode(), 0);
+        process.start(QStringLiteral("xdotool"), arguments);
+        if (!process.waitForFinished(20000)) {
+            process.kill();
+            process.waitForFinished();
+            return false;
+        }
+        return process.exitCode() == 0;
+    }
+    void bobPresses(const QString& key) { QVERIFY(bobsXdotool({QStringLiteral("key"), key})); }
+    // Until bob's program has written the text after the first since bytes of its output.
+    bool bobWrites(const QByteArray& text, int since, int timeoutMs = 20000)
+    {
+        return QTest::qWaitFor([&] { return m_bob->output().indexOf(text, since) >= 0; }, timeoutMs);
+    }
+    // The folder chooser of "Save in Different Location" shows on bob's display.
+    void bobSeesTheFolderChooser()
+    {
+        QVERIFY2(bobsXdotool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+                              QStringLiteral("--name"), QStringLiteral("Choose a different location")}),
+                 "no folder chooser on bob's screen");
+        QTest::qWait(1000); // drawn, with the folder's name field focused
     }
 
 private slots:
@@ -141,8 +159,10 @@ private slots:
     {
         if (QTest::currentTestFailed())
             ProgramUser::showOutputs({m_ann.get(), m_bob.get()});
-        if (m_bob)
+        if (m_bob) {
             QDir(m_bob->home() + QStringLiteral("/Downloads/Resume")).removeRecursively();
+            QDir(m_bob->home() + QStringLiteral("/Elsewhere")).removeRecursively();
+        }
         // A stand-in that ended shows here, with its crash, rather than as refused connections.
         const QString standInEnd = m_services.standInEnd();
         QVERIFY2(standInEnd.isEmpty(), qPrintable(standInEnd));
@@ -190,29 +210,87 @@ private slots:
         bobEndsWithoutAQuestion(title);
     }
 
-    // A file of bob's own stands where the download would go: he is asked, on his screen, and his
-    // answer (Overwrite, with the keys) reaches the download, which then ends whole.
+    // A file of bob's own stands where the download would go: he is asked, on his screen, and
+    // answers with the keys. Only Overwrite replaces his file: Escape answers as Cancel, and a
+    // folder chooser he cancels asks him again and sends nothing to the download.
+    void anotherFileThereIsAskedAbout_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("ending"); // the download's last status
+        QTest::newRow("Escape") << "escape" << "canceled";
+        QTest::newRow("different location, chooser cancelled, then Cancel") << "chooser cancelled" << "canceled";
+        QTest::newRow("Overwrite") << "overwrite" << "complete";
+        QTest::newRow("different location chosen") << "folder chosen" << "complete";
+    }
     void anotherFileThereIsAskedAbout()
     {
+        QFETCH(QString, answer);
+        QFETCH(QString, ending);
         if (!TestProcess::exists(QStringLiteral("xdotool")))
             QSKIP("xdotool is not installed");
         QVERIFY(sentfolder::writePattern(received(), 4096, 77));
-        const int askedBefore = m_bob->output().count("FILE EXISTS - triggering user choice dialog");
-        const QString title = QStringLiteral("Already there");
+        const QByteArray own = sentfolder::md5OfFile(received());
+        const QString elsewhere = m_bob->home() + QStringLiteral("/Elsewhere");
+        QVERIFY(QDir().mkpath(elsewhere));
+        const int since = m_bob->output().size();
+        // What bob's program hands the download as his answer.
+        const QByteArray choiceSent = "TransferClient::handleFileExistsUserChoice \"" + received().toUtf8() + '"';
+        const QString title = QStringLiteral("Already there, ") + answer;
+        const QString shot = QString(answer).replace(QLatin1Char(' '), QLatin1Char('-')) + QLatin1Char('-');
         annSends(title);
-        QTRY_VERIFY2_WITH_TIMEOUT(m_bob->output().count("FILE EXISTS - triggering user choice dialog") > askedBefore,
-                                  "bob was not asked about his file", transferWaitMs);
+        QVERIFY2(bobWrites("FILE EXISTS - triggering user choice dialog", since, transferWaitMs),
+                 "bob was not asked about his file");
         QVERIFY2(bobsTransfer(title, QStringLiteral("t.status === 'running'"), 60000), "bob's download is not held running");
-        // The box is drawn on his display with its first button focused; Overwrite is the last.
+        // The box is drawn on his display with its first button ("Save in Different Location")
+        // focused, then "Cancel", then "Overwrite".
         QTest::qWait(1000);
-        QVERIFY(!m_bob->displayScreenshot(QStringLiteral("asked")).isEmpty());
-        bobPresses(QStringLiteral("Tab"));
-        bobPresses(QStringLiteral("Tab"));
-        bobPresses(QStringLiteral("Return"));
-        QVERIFY2(m_bob->waitForOutput("User chose to overwrite existing file", 20000), "bob's answer did not reach the program");
-        QVERIFY2(bobsTransfer(title, QStringLiteral("t.status === 'complete'")), "bob's download did not complete");
-        QVERIFY(!m_bob->displayScreenshot(QStringLiteral("answered")).isEmpty());
-        QCOMPARE(sentfolder::md5OfFile(received()), sentfolder::md5OfFile(m_sent));
+        QVERIFY(!m_bob->displayScreenshot(shot + QStringLiteral("asked")).isEmpty());
+        if (answer == QLatin1String("escape")) {
+            bobPresses(QStringLiteral("Escape"));
+            QVERIFY2(bobWrites("MessageBox result = 2", since), "Escape did not answer as Cancel");
+        } else if (answer == QLatin1String("overwrite")) {
+            bobPresses(QStringLiteral("Tab"));
+            bobPresses(QStringLiteral("Tab"));
+            bobPresses(QStringLiteral("Return"));
+            QVERIFY2(bobWrites("User chose to overwrite existing file", since), "bob's answer did not reach the program");
+        } else if (answer == QLatin1String("chooser cancelled")) {
+            bobPresses(QStringLiteral("Return"));
+            bobSeesTheFolderChooser();
+            QVERIFY(!m_bob->displayScreenshot(shot + QStringLiteral("chooser")).isEmpty());
+            bobPresses(QStringLiteral("Escape"));
+            QVERIFY2(bobWrites("User cancelled folder selection", since), "the chooser did not close");
+            QTest::qWait(1000);
+            QVERIFY(!m_bob->displayScreenshot(shot + QStringLiteral("asked-again")).isEmpty());
+            QVERIFY2(m_bob->output().indexOf(choiceSent, since) < 0, "a cancelled chooser answered for bob");
+            QVERIFY2(bobsTransfer(title, QStringLiteral("t.status === 'running'"), 5000), "bob's download did not wait for him");
+            QCOMPARE(sentfolder::md5OfFile(received()), own);
+            // The question is there again: "Cancel" ends it.
+            bobPresses(QStringLiteral("Tab"));
+            bobPresses(QStringLiteral("Return"));
+            QVERIFY2(bobWrites("MessageBox result = 2", since), "the question was not asked again");
+        } else {
+            bobPresses(QStringLiteral("Return"));
+            bobSeesTheFolderChooser();
+            QVERIFY(bobsXdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("50"), elsewhere}));
+            QTest::qWait(500);
+            QVERIFY(!m_bob->displayScreenshot(shot + QStringLiteral("chooser")).isEmpty());
+            bobPresses(QStringLiteral("Return"));
+            QVERIFY2(bobWrites("User chose different location: " + elsewhere.toUtf8(), since), "bob's folder did not reach the program");
+        }
+        QVERIFY2(bobsTransfer(title, QStringLiteral("t.status === '%1'").arg(ending)),
+                 qPrintable(QStringLiteral("bob's download did not end %1").arg(ending)));
+        QVERIFY(!m_bob->displayScreenshot(shot + QStringLiteral("answered")).isEmpty());
+        QCOMPARE(m_bob->output().mid(since).count(choiceSent), 1);
+        if (answer == QLatin1String("overwrite")) {
+            QCOMPARE(sentfolder::md5OfFile(received()), sentfolder::md5OfFile(m_sent));
+            return;
+        }
+        // bob's own file is as it was.
+        QCOMPARE(sentfolder::md5OfFile(received()), own);
+        if (answer == QLatin1String("folder chosen"))
+            QCOMPARE(sentfolder::md5OfFile(elsewhere + QLatin1Char('/') + fileName), sentfolder::md5OfFile(m_sent));
+        else
+            QVERIFY(!QFileInfo::exists(elsewhere + QLatin1Char('/') + fileName));
     }
 };
 

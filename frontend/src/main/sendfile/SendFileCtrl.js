@@ -47,6 +47,11 @@ angular.module('hv.Main.SendFile')
                     k7Type: SelectedDestinationService.getSelectedK7Type()
                 };
             }
+            // A refusal speaks of the send it refused: it goes once the files, the recipient or the
+            // destination change. The selection is compared by value, its getters hand out copies.
+            $scope.$watchCollection(function () {
+                return [sf.items, sf.recipient(), angular.toJson(selection())];
+            }, function () { sf.error = ''; });
             function finish(succeeded, why) {
                 sf.sending = false;
                 if (succeeded) {

@@ -1,6 +1,7 @@
 #include "app/DesktopApplication.h"
 #include "tray/DockTrayIcon.h"
 #include "FakeLoggedInUser.h"
+#include "NextModalDialog.h"
 #include "shell/ShellEnvironment.h"
 #include "update/SoftwareUpdate.h"
 #include "tray/TrayMenu.h"
@@ -13,9 +14,11 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QFileDialog>
 #include <QAbstractButton>
 #include <QMessageBox>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
@@ -240,6 +243,9 @@ private slots:
         QTest::newRow("overwrite") << 1 << "overwrite";
         QTest::newRow("cancel") << 2 << "cancel";
         QTest::newRow("box closed") << -1 << "cancel";
+        // Backing out of the question never writes over the user's file.
+        QTest::newRow("Escape") << pressEscape << "cancel";
+        QTest::newRow("window closed") << closeWindow << "cancel";
     }
     void fileExistsQuestionAnswers()
     {
@@ -284,6 +290,59 @@ private slots:
         QCOMPARE(fileQuestionsShown(), QStringList());
         // The quota question is still there for its own answer.
         QVERIFY(answerBox(QStringLiteral("Uh oh! This transfer exceeds your monthly allowance and cannot be completed."), 1));
+        closeBoxes();
+    }
+
+    // "Save in Different Location" opens the folder chooser: a chosen folder is the answer; a
+    // cancelled chooser leaves the question undecided, so it is asked again and nothing is sent.
+    void fileExistsQuestionWithFolderChooser_data()
+    {
+        QTest::addColumn<bool>("chooseFolder");
+        QTest::newRow("folder chosen") << true;
+        QTest::newRow("chooser cancelled") << false;
+    }
+    void fileExistsQuestionWithFolderChooser()
+    {
+        QFETCH(bool, chooseFolder);
+        QTemporaryDir downloads;
+        QTemporaryDir elsewhere;
+        QVERIFY(downloads.isValid() && elsewhere.isValid());
+        const QString first = downloads.filePath(QStringLiteral("a.bin"));
+        const QString second = downloads.filePath(QStringLiteral("b.bin"));
+        QSignalSpy choices(application, &DesktopApplication::fileExistsUserChoiceReady);
+        application->handleFileAlreadyExists(QStringLiteral("a.bin"), first, 10);
+        answerNextDialog<QFileDialog>([&](QFileDialog* chooser) {
+            // Asked meanwhile: it waits behind the question whose chooser is open.
+            application->handleFileAlreadyExists(QStringLiteral("b.bin"), second, 20);
+            if (!chooseFolder) {
+                chooser->reject();
+                return;
+            }
+            chooser->setDirectory(elsewhere.path());
+            static_cast<QDialog*>(chooser)->accept();
+        });
+        // Clicked from the event loop, as the user clicks: the chooser runs its own loop inside it.
+        bool clicked = false;
+        QTimer::singleShot(0, [&clicked] { clicked = answerFileQuestion(QStringLiteral("a.bin"), 0); });
+        QTRY_VERIFY(clicked);
+        if (chooseFolder) {
+            QCOMPARE(choices.size(), 1);
+            QCOMPARE(choices.at(0).at(0).toString(), first);
+            QCOMPARE(choices.at(0).at(1).toString(), QStringLiteral("different_location:") + elsewhere.path());
+        } else {
+            QVERIFY2(choices.isEmpty(),
+                     qPrintable(QStringLiteral("a cancelled chooser answered ") + choices.value(0).value(1).toString()));
+            QCOMPARE(fileQuestionsShown(), QStringList{QStringLiteral("a.bin")});
+            QVERIFY(answerFileQuestion(QStringLiteral("a.bin"), 2));
+            QCOMPARE(choices.size(), 1);
+            QCOMPARE(choices.at(0).at(1).toString(), QStringLiteral("cancel"));
+        }
+        // Then the one that waited, on its own.
+        QCOMPARE(fileQuestionsShown(), QStringList{QStringLiteral("b.bin")});
+        QVERIFY(answerFileQuestion(QStringLiteral("b.bin"), 2));
+        QCOMPARE(choices.size(), 2);
+        QCOMPARE(choices.at(1).at(0).toString(), second);
+        QCOMPARE(fileQuestionsShown(), QStringList());
         closeBoxes();
     }
 
@@ -356,14 +415,24 @@ private:
                 texts << box->text();
         return texts;
     }
-    // Answers the open box with that text as the user would: the button of that index, or
-    // closing it without a click (-1).
+    static constexpr int pressEscape = -2;
+    static constexpr int closeWindow = -3;
+    // Answers the open box with that text as the user would: the button of that index, ending it
+    // without a click (-1), the Escape key (pressEscape) or its window's close (closeWindow).
     static bool answerBox(const QString& text, int index)
     {
         for (QWidget* widget : QApplication::topLevelWidgets()) {
             auto* box = qobject_cast<QMessageBox*>(widget);
             if (!box || !box->isVisible() || box->text() != text)
                 continue;
+            if (index == pressEscape) {
+                QTest::keyClick(box, Qt::Key_Escape);
+                return true;
+            }
+            if (index == closeWindow) {
+                box->close();
+                return true;
+            }
             if (index < 0) {
                 box->reject();
                 return true;

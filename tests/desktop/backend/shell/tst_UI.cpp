@@ -1,5 +1,6 @@
 #include "windows/FloatingWindow.h"
 #include "KeyringSession.h"
+#include "NextModalDialog.h"
 #include "PageScript.h"
 #include "shell/UI.h"
 #include "shell/UserSettings.h"
@@ -88,23 +89,6 @@ private:
     __user_cap_data_struct m_saved[2] = {};
     bool m_lowered = false;
 };
-
-// Runs action once on the next modal dialog of type T the program opens (Qt's own dialogs).
-template <typename T>
-void answerNextDialog(std::function<void(T*)> action)
-{
-    auto* poll = new QTimer;
-    poll->setInterval(50);
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, action] {
-        T* dialog = qobject_cast<T*>(QApplication::activeModalWidget());
-        if (!dialog || !dialog->isVisible())
-            return;
-        poll->stop();
-        poll->deleteLater();
-        QTimer::singleShot(200, dialog, [dialog, action] { action(dialog); });
-    });
-    poll->start();
-}
 
 // The visible message box whose text is text.
 QMessageBox* openBox(const QString& text)

@@ -76,6 +76,96 @@ describe('the add-or-invite form', function () {
         expect(ContactsCacheService.getResolvedName('cy@x.com')).toBeUndefined();
     });
 
+    // A look-up that failed leaves the tag unknown, never "nobody has it": the next click looks it
+    // up again and only a "no such user" answer invites the address. When it fails again the form
+    // says so and sends nothing for it.
+    describe('with a tag whose look-up got no answer', function () {
+        var NO_ANSWER = 'No answer came in time. Please try again.';
+        function search(email) { return new RegExp('^users\\?Username=1&search=' + email.replace('@', '%40').replace('.', '\\.')); }
+        function found(email, firstName) {
+            var users = {};
+            users[account(email)] = {};
+            $httpBackend.expectGET(search(email)).respond({ users: users });
+            $httpBackend.expectGET('users/' + account(email) + '?depth=0').respond({ 'users/x': { firstName: firstName } });
+        }
+        function nobody(email) { $httpBackend.expectGET(search(email)).respond({ users: {} }); }
+        function noAnswer(email) { $httpBackend.expectGET(search(email)).respond(504, { _error: { message: NO_ANSWER } }); }
+        function refused(email) {
+            $httpBackend.expectGET(search(email)).respond(409, { _error: { message: 'The messaging server cannot be reached now.' } });
+        }
+        function made(factory) { return hvFake.services.made(factory).map(function (r) { return r.args[0]; }); }
+
+        beforeEach(function () {
+            noAnswer('cy@x.com');
+            $scope.form.tags = ['cy@x.com'];
+            $scope.tagAdded('cy@x.com');
+            $httpBackend.flush();
+            expect(boxes().map(function (args) { return args[1]; })).toEqual([NO_ANSWER]);
+        });
+        afterEach(function () {
+            $httpBackend.verifyNoOutstandingExpectation();
+            $httpBackend.verifyNoOutstandingRequest();
+        });
+
+        [
+            { answer: 'the person', lookUp: function () { found('cy@x.com', 'Cy'); }, added: [['cy@x.com']], invited: [],
+              shown: [], kept: [] },
+            { answer: 'no such user', lookUp: function () { nobody('cy@x.com'); }, added: [], invited: [['cy@x.com']],
+              shown: [], kept: [] },
+            { answer: 'no answer again', lookUp: function () { noAnswer('cy@x.com'); }, added: [], invited: [],
+              shown: [NO_ANSWER], kept: ['cy@x.com'] },
+            { answer: 'a refusal', lookUp: function () { refused('cy@x.com'); }, added: [], invited: [],
+              shown: ['cy@x.com could not be looked up, so it was neither added nor invited. ' +
+                      'The messaging server cannot be reached now.'],
+              kept: ['cy@x.com'] }
+        ].forEach(function (row) {
+            it('looks it up again at the click, which then gets ' + row.answer, function () {
+                row.lookUp();
+                if (row.added.length)
+                    $httpBackend.expectPOST('contacts').respond({});
+                $scope.addInvite();
+                $httpBackend.flush();
+                hvFake.services.requests.forEach(function (request) { request.answer(200, ''); });
+                $scope.$digest();
+                $timeout.flush(1000);
+                expect(made('createAddUsersRequest')).toEqual(row.added);
+                expect(made('createInviteUsersRequest')).toEqual(row.invited);
+                expect(boxes().slice(1).map(function (args) { return args[1]; })).toEqual(row.shown);
+                expect($scope.form.tags).toEqual(row.kept);
+                expect($scope.busy).toBe(false);
+                expect($location.path() === '/contacts/list').toBe(!row.kept.length);
+            });
+        });
+
+        // The tags of the same click that the directory answered for go on; the failed one stays
+        // in the form, which stays open to try it again.
+        it('adds and invites the other tags of the click and keeps the one that failed again', function () {
+            $scope.form.tags = ['cy@x.com', 'eve@x.com', 'dee@x.com'];
+            found('eve@x.com', 'Eve');
+            $scope.tagAdded('eve@x.com');
+            $httpBackend.flush();
+            nobody('dee@x.com');
+            $scope.tagAdded('dee@x.com');
+            $httpBackend.flush();
+            refused('cy@x.com');
+            $scope.addInvite();
+            $httpBackend.flush();
+            expect(boxes().length).toBe(2);
+            $httpBackend.expectPOST('contacts').respond({});
+            hvFake.ui.answerLastBox(0);
+            $httpBackend.flush();
+            hvFake.services.requests.forEach(function (request) { request.answer(200, ''); });
+            $scope.$digest();
+            $timeout.flush(1000);
+            expect(made('createAddUsersRequest')).toEqual([['eve@x.com']]);
+            expect(made('createInviteUsersRequest')).toEqual([['dee@x.com']]);
+            expect($scope.form.tags).toEqual(['cy@x.com']);
+            expect(ContactsCacheService.getEntries()).toEqual(['cy@x.com']);
+            expect($location.path()).not.toBe('/contacts/list');
+            expect(ContactsService.newContactedAdded).toBe(true);
+        });
+    });
+
     it('asks for a recipient or a valid address first', function () {
         $scope.addInvite();
         $scope.$digest();
@@ -90,6 +180,7 @@ describe('the add-or-invite form', function () {
         ContactsCacheService.setResolved('ann@x.com', 'Ann A');
         ContactsCacheService.setResolved('bob@x.com', 'Bob B');
         ContactsCacheService.setResolved('cy@x.com', 'Cy C');
+        ContactsCacheService.setNoSuchUser('dee@x.com');
         $scope.form.tags = ['ann@x.com', 'bob@x.com', 'cy@x.com', 'dee@x.com'];
         $scope.addInvite();
         $scope.$digest();
