@@ -24,3 +24,8 @@ QueuedMessage StanzaSize::downloadRequest(const QString& recipient, const QVaria
 {
     return QueuedMessage{recipient, QtJson::serialize(offer), QByteArrayLiteral("downloadRequest")};
 }
+
+QueuedMessage StanzaSize::progressReport(const QString& otherSide, const QVariantMap& report)
+{
+    return QueuedMessage{otherSide, QtJson::serialize(report), QByteArrayLiteral("progressReport")};
+}

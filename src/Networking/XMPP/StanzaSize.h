@@ -19,4 +19,6 @@ public:
     static int of(const QueuedMessage& message);
     // The offer of an upload ("downloadRequest") to a recipient, as the client sends it.
     static QueuedMessage downloadRequest(const QString& recipient, const QVariantMap& offer);
+    // A progress report ("progressReport") to the other side, as the client sends it.
+    static QueuedMessage progressReport(const QString& otherSide, const QVariantMap& report);
 };

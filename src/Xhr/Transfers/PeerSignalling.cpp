@@ -7,6 +7,7 @@
 #include "Xhr/Transfers/TransfersContainer.h"
 #include "Xhr/Transfers/Upload.h"
 #include "Networking/XMPP/JabberID.h"
+#include "Networking/XMPP/StanzaSize.h"
 
 #include <QDebug>
 
@@ -163,11 +164,17 @@ void PeerSignalling::downloadConfirmationAvailable(const QString& i_uniqueId, co
 void PeerSignalling::messageRefused(const QString& i_to, const QString& i_subject, const QString& i_reason,
                                     const QString& i_transferId)
 {
-    if (i_subject != QLatin1String("downloadRequest"))
+    const bool offer = i_subject == QLatin1String("downloadRequest");
+    if (!offer && i_subject != QLatin1String("progressReport"))
         return;
     auto* upload = qobject_cast<Upload*>(m_container.uploads().value(PeerMaps::transferIdKey(i_transferId)).data());
     const QString peer = upload ? peerKeyOf(upload, i_to) : QString();
     if (peer.isEmpty())
+        return;
+    // A report may be refused once for the file statistics it takes along: the next goes without
+    // them. One whose files alone are too large never reaches the recipient, and neither do the
+    // file ids that an offer sent before they were registered left to the reports.
+    if (!offer && !filesExceedOneMessage(upload, i_to))
         return;
     // The offer is not sent again: the recipient's side fails, with the reason for the page.
     const QString text =
@@ -180,6 +187,12 @@ void PeerSignalling::messageRefused(const QString& i_to, const QString& i_subjec
     info.remoteErrorString = text;
     upload->setErrorString(text);
     upload->offerRefused(peer, info);
+}
+
+bool PeerSignalling::filesExceedOneMessage(Upload* upload, const QString& to)
+{
+    const QueuedMessage report = StanzaSize::progressReport(to, PeerMaps::remoteInfo(upload));
+    return StanzaSize::of(report) > StanzaSize::maxBytes;
 }
 
 void PeerSignalling::userOnlineStatus(const QString& i_userId, bool i_online)

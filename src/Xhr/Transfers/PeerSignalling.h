@@ -44,6 +44,8 @@ private:
     void notifyOfUpload(Upload* upload);
     void reportUploadProgress(Upload* upload);
     void reportDownloadProgress(Download* download);
+    // Whether the upload's report to that side is too large for one message without its statistics.
+    static bool filesExceedOneMessage(Upload* upload, const QString& to);
 
     TransfersContainer& m_container;
     // The latest report of each peer about a requested download that is not registered yet (its

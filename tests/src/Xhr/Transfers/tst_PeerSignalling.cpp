@@ -276,15 +276,23 @@ void tst_PeerSignalling::refusedOfferFailsThatRecipient_data()
     QTest::addColumn<QVariantMap>("recipients");
     QTest::addColumn<int>("before");
     QTest::addColumn<int>("uploadStatus");
+    QTest::addColumn<QByteArray>("refused");
+    const QByteArray offer("downloadRequest");
+    const QByteArray report("progressReport");
     QTest::newRow("the only recipient, queued: the upload fails")
-        << QVariantMap{{bob, QVariantMap()}} << int(TransferStatus::Queued) << int(TransferStatus::Failed);
+        << QVariantMap{{bob, QVariantMap()}} << int(TransferStatus::Queued) << int(TransferStatus::Failed) << offer;
     QTest::newRow("the only recipient, running: the upload fails")
-        << QVariantMap{{bob, QVariantMap()}} << int(TransferStatus::Running) << int(TransferStatus::Failed);
+        << QVariantMap{{bob, QVariantMap()}} << int(TransferStatus::Running) << int(TransferStatus::Failed) << offer;
     QTest::newRow("the only recipient, after its last part: the upload fails")
-        << QVariantMap{{bob, QVariantMap()}} << int(TransferStatus::Complete) << int(TransferStatus::Failed);
+        << QVariantMap{{bob, QVariantMap()}} << int(TransferStatus::Complete) << int(TransferStatus::Failed) << offer;
     QTest::newRow("one of two: the upload goes on for the other")
         << QVariantMap{{bob, QVariantMap()}, {carol, QVariantMap()}} << int(TransferStatus::Queued)
-        << int(TransferStatus::Queued);
+        << int(TransferStatus::Queued) << offer;
+    // The offer went before the files were stored; their ids would travel in the reports.
+    QTest::newRow("a report too large for its files alone, running: the upload fails")
+        << QVariantMap{{bob, QVariantMap()}} << int(TransferStatus::Running) << int(TransferStatus::Failed) << report;
+    QTest::newRow("a report too large for its files alone, after its last part: the upload fails")
+        << QVariantMap{{bob, QVariantMap()}} << int(TransferStatus::Complete) << int(TransferStatus::Failed) << report;
 }
 
 // The messaging client would not carry the offer (too large): that recipient's side fails with
@@ -294,6 +302,7 @@ void tst_PeerSignalling::refusedOfferFailsThatRecipient()
     QFETCH(QVariantMap, recipients);
     QFETCH(int, before);
     QFETCH(int, uploadStatus);
+    QFETCH(QByteArray, refused);
     QSignalSpy offers(m_container.get(), &TransfersContainer::requestDownload);
     Upload* upload = makeTransfer<Upload>(recipients);
     QVERIFY(upload);
@@ -310,7 +319,11 @@ void tst_PeerSignalling::refusedOfferFailsThatRecipient()
     QCOMPARE(seen.remoteStatus.id, int(TransferStatus::NoStatus));
 
     const QString bare = upload->uniqueIDText().mid(1, 36);
-    m_container->messageRefused(bob, "downloadRequest", "Message too large: 300000 bytes", bare);
+    if (refused == "progressReport") {
+        for (const TransferFilePtr& file : upload->fileList())
+            file->fileId = QString(150000, QLatin1Char('f'));
+    }
+    m_container->messageRefused(bob, QString::fromLatin1(refused), "Message too large: 300000 bytes", bare);
     QVERIFY(upload->getRemoteInfo(bob, seen));
     QCOMPARE(seen.remoteStatus.id, int(TransferStatus::Failed));
     QVERIFY2(seen.remoteErrorString.contains("bob@example.com") && seen.remoteErrorString.contains("300000"),
