@@ -79,9 +79,7 @@ void tst_DemoSend::cleanup()
         qWarning().noquote() << "bob's engine:\n" << m_bob.errors().right(20000);
         qWarning().noquote() << "the services:\n" << m_services.output().right(5000);
     }
-    // A stand-in that ended shows here, with its crash, rather than as refused connections.
-    const QString standInEnd = m_services.standInEnd();
-    QVERIFY2(standInEnd.isEmpty(), qPrintable(standInEnd));
+    m_services.failIfStandInEnded();
 }
 
 bool tst_DemoSend::startUser(PeerProcess& peer, const QString& login, const QString& password)

@@ -131,12 +131,16 @@ int DemoServices::standInRequest(const QByteArray& method, const QString& path, 
     if (answer && finished)
         *answer = reply->readAll();
     delete reply;
-    if (status <= 0) {
-        const QString ended = standInEnd();
-        if (!ended.isEmpty())
-            QTest::qFail(qPrintable(ended), __FILE__, __LINE__);
-    }
+    if (status <= 0)
+        failIfStandInEnded();
     return status;
+}
+
+void DemoServices::failIfStandInEnded()
+{
+    const QString ended = standInEnd();
+    if (!ended.isEmpty())
+        QTest::qFail(qPrintable(ended), __FILE__, __LINE__);
 }
 
 QString DemoServices::standInEnd()

@@ -47,6 +47,9 @@ public:
     // Empty while the stand-in takes connections; once it has ended (a crash, the sanitizer's
     // report), that it has, with the end of its log, for a test's failure message.
     QString standInEnd();
+    // Fails the current test when the stand-in has ended, so that its crash shows in the test's
+    // cleanup rather than as refused connections.
+    void failIfStandInEnded();
     QString errorString() const { return m_error; }
 
     // The script's process environment for the run folder (a second start with it is refused).

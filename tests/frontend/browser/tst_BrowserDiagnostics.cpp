@@ -113,9 +113,7 @@ private slots:
 
     void cleanup()
     {
-        // A stand-in that ended shows here, with its crash, rather than as refused connections.
-        const QString standInEnd = m_services.standInEnd();
-        QVERIFY2(standInEnd.isEmpty(), qPrintable(standInEnd));
+        m_services.failIfStandInEnded();
     }
 
     // The update check goes to the build's own middle tier, which the demo's stand-in answers:

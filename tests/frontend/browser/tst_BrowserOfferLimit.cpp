@@ -140,9 +140,7 @@ private slots:
     {
         if (QTest::currentTestFailed())
             ProgramUser::showOutputs({m_ann.get(), m_bob.get()});
-        // A stand-in that ended shows here, with its crash, rather than as refused connections.
-        const QString standInEnd = m_services.standInEnd();
-        QVERIFY2(standInEnd.isEmpty(), qPrintable(standInEnd));
+        m_services.failIfStandInEnded();
     }
 
     // A folder too large for one offer, then one just over what the refusal says one transfer

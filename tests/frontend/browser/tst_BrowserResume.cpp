@@ -163,9 +163,7 @@ private slots:
             QDir(m_bob->home() + QStringLiteral("/Downloads/Resume")).removeRecursively();
             QDir(m_bob->home() + QStringLiteral("/Elsewhere")).removeRecursively();
         }
-        // A stand-in that ended shows here, with its crash, rather than as refused connections.
-        const QString standInEnd = m_services.standInEnd();
-        QVERIFY2(standInEnd.isEmpty(), qPrintable(standInEnd));
+        m_services.failIfStandInEnded();
     }
 
     // bob's program is killed in that stretch and he starts it again.

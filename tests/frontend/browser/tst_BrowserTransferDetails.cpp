@@ -100,9 +100,7 @@ private slots:
     {
         if (QTest::currentTestFailed())
             ProgramUser::showOutputs({m_ann.get()});
-        // A stand-in that ended shows here, with its crash, rather than as refused connections.
-        const QString standInEnd = m_services.standInEnd();
-        QVERIFY2(standInEnd.isEmpty(), qPrintable(standInEnd));
+        m_services.failIfStandInEnded();
     }
 
     // The details list the scans; the rows in view show each its file's picture, drawn, not an
