@@ -89,7 +89,7 @@ public:
     void handleEvent(const gloox::Event& event) override;
 
     // The user directory: answers of the search service, each to the handler of its request.
-    void handleSearchFields(const gloox::JID& directory, const gloox::DataForm* form);
+    void handleSearchFields(XMPPSearchHandler* handler, const gloox::JID& directory, const gloox::DataForm* form);
     void handleSearchResult(XMPPSearchHandler* handler, const gloox::JID& directory, const gloox::DataForm* form);
     void handleSearchError(XMPPSearchHandler* handler, const gloox::JID& directory, const gloox::Error* error);
     // One result row of the directory (field name to text) as the page's user map.
@@ -164,6 +164,8 @@ public slots:
     // The page's /users resource; with a query, a search of the user directory.
     void getUsers(int id, QueryItems queryItems, QStringList parameters, QVariantMap body) override;
     void searchRequest(int id, const QueryItems& query);
+    // The search of a request, sent to the service whose form is known.
+    void sendSearch(int id, const QueryItems& query);
     // One profile; answered when its vCard arrives.
     void getUser(int id, QueryItems queryItems, QStringList parameters, QVariantMap body) override;
     // The page's /messages resource: all histories, and a text sent to a contact.
@@ -274,6 +276,8 @@ private:
     // the link that would bring their answers is gone.
     void refuseWaitingLookUps();
     static QString noLinkText();
+    // The search held for the service's form is refused: the form did not come.
+    void refuseHeldSearch(XMPPSearchHandler* fieldsRequest);
     // A user chat message that the dispatch handed over (XMPPChat.cpp).
     void handleChatMessage(const gloox::Message& message, const QString& body);
     QVariantMap m_usersCache;
@@ -281,8 +285,13 @@ private:
     // Handlers of requests sent; each stays until its answer has come, since the library calls it then.
     std::vector<std::unique_ptr<XMPPSearchHandler>> m_searchHandlers;
     XMPPSearchHandler* m_currentSearch = nullptr;
+    // The latest request for the service's form, while it is out.
+    XMPPSearchHandler* m_fieldsRequest = nullptr;
     QSet<QString> m_searchFields;
     int m_pendingSearchId = noPendingSearch;
+    // A search asked before the service's form was known waits for it (m_pendingSearchId is its id).
+    bool m_searchHeld = false;
+    QueryItems m_heldQuery;
     bool m_historyDirOpen = false;
 
     // Profiles of other users, also read by the shell's thread (userNames): guarded by the lock.

@@ -32,6 +32,15 @@ QVariantMap emptyUsers()
     return QVariantMap{{QStringLiteral("users"), QVariantMap()}};
 }
 
+// The answer of a search that a newer one took the place of: the directory was not asked, or its
+// answer will be dropped. Marked so, since an empty list alone reads as "nobody has the address".
+QVariantMap supersededUsers()
+{
+    QVariantMap answer = emptyUsers();
+    answer.insert(QStringLiteral("_superseded"), true);
+    return answer;
+}
+
 // The answer with the reason why nothing was done.
 QVariantMap refusal(QVariantMap answer, const QString& text)
 {
@@ -140,7 +149,8 @@ void XMPP::fetchSearchFields()
     dropAnsweredSearchHandlers();
     m_searchFields.clear();
     m_searchHandlers.push_back(std::make_unique<XMPPSearchHandler>(this, XMPPSearchHandler::Fields, noPendingSearch));
-    m_search->fetchSearchFields(gloox::JID(XMPP_SEARCH_SERVER.toUtf8().toStdString()), m_searchHandlers.back().get());
+    m_fieldsRequest = m_searchHandlers.back().get();
+    m_search->fetchSearchFields(gloox::JID(XMPP_SEARCH_SERVER.toUtf8().toStdString()), m_fieldsRequest);
 }
 
 void XMPP::searchRequest(int id, const QueryItems& query)
@@ -152,20 +162,31 @@ void XMPP::searchRequest(int id, const QueryItems& query)
     qCDebug(lcXmpp) << "searchRequest invoked";
     qCDebug(lcXmpp) << "fields:" << m_searchFields.values() << "query:" << pairs;
 
-    // One search at a time: the older one is answered empty now, and its result is dropped.
+    // One search at a time: the older one is answered now as superseded, and its result is dropped.
     if (m_pendingSearchId != noPendingSearch)
-        emit getUsersReady(m_pendingSearchId, emptyUsers(), false);
+        emit getUsersReady(m_pendingSearchId, supersededUsers(), false);
     if (m_currentSearch)
         m_currentSearch->supersede();
     m_currentSearch = nullptr;
     m_pendingSearchId = noPendingSearch;
+    m_searchHeld = false;
+    m_heldQuery.clear();
 
     if (m_searchFields.isEmpty()) {
-        qCDebug(lcXmpp) << "searchRequest failed. searchFields are empty.";
-        emit getUsersReady(id, emptyUsers(), false);
+        // Not answered now: an empty list would say that the directory has nobody of that name,
+        // and the directory was never asked. The search goes once the form has come.
+        qCDebug(lcXmpp) << "searchRequest failed. searchFields are empty. The search waits for them.";
+        m_pendingSearchId = id;
+        m_searchHeld = true;
+        m_heldQuery = query;
         fetchSearchFields();
         return;
     }
+    sendSearch(id, query);
+}
+
+void XMPP::sendSearch(int id, const QueryItems& query)
+{
     auto* form = new gloox::DataForm(gloox::TypeSubmit);
     int fields = 0;
     for (auto it = query.cbegin(); it != query.cend(); ++it) {
@@ -178,6 +199,7 @@ void XMPP::searchRequest(int id, const QueryItems& query)
     qCDebug(lcXmpp) << "searching with" << fields << "fields";
     if (fields == 0) {
         delete form;
+        m_pendingSearchId = noPendingSearch;
         emit getUsersReady(id, emptyUsers(), false);
         return;
     }
@@ -185,6 +207,19 @@ void XMPP::searchRequest(int id, const QueryItems& query)
     m_searchHandlers.push_back(std::make_unique<XMPPSearchHandler>(this, XMPPSearchHandler::Search, id));
     m_currentSearch = m_searchHandlers.back().get();
     m_search->search(gloox::JID(XMPP_SEARCH_SERVER.toUtf8().toStdString()), form, m_currentSearch);
+}
+
+void XMPP::refuseHeldSearch(XMPPSearchHandler* fieldsRequest)
+{
+    // An older form request's failure says nothing of the one still out.
+    if (!m_searchHeld || fieldsRequest != m_fieldsRequest)
+        return;
+    const int id = m_pendingSearchId;
+    m_searchHeld = false;
+    m_heldQuery.clear();
+    m_pendingSearchId = noPendingSearch;
+    emit getUsersReady(id, refusal(emptyUsers(), tr("The directory of users cannot be searched now. Please try again later.")),
+                       true);
 }
 
 QString XMPP::noLinkText()
@@ -201,6 +236,8 @@ void XMPP::refuseWaitingLookUps()
     if (m_currentSearch)
         m_currentSearch->supersede();
     m_currentSearch = nullptr;
+    m_searchHeld = false;
+    m_heldQuery.clear();
     if (m_pendingSearchId != noPendingSearch) {
         const int id = m_pendingSearchId;
         m_pendingSearchId = noPendingSearch;
@@ -212,20 +249,34 @@ void XMPP::dropAnsweredSearchHandlers()
 {
     if (m_currentSearch && m_currentSearch->isDone())
         m_currentSearch = nullptr;
+    if (m_fieldsRequest && m_fieldsRequest->isDone())
+        m_fieldsRequest = nullptr;
     m_searchHandlers.erase(std::remove_if(m_searchHandlers.begin(), m_searchHandlers.end(),
                                           [](const std::unique_ptr<XMPPSearchHandler>& h) { return h->isDone(); }),
                            m_searchHandlers.end());
 }
 
-void XMPP::handleSearchFields(const gloox::JID& directory, const gloox::DataForm* form)
+void XMPP::handleSearchFields(XMPPSearchHandler* handler, const gloox::JID& directory, const gloox::DataForm* form)
 {
     if (!form || form->type() != gloox::TypeForm || !fromSearchService(directory)) {
         qCDebug(lcXmpp).noquote() << "handleSearchFields: error" << fromStd(directory.full()) << XMPP_SEARCH_SERVER;
+        refuseHeldSearch(handler);
         return;
     }
     qCDebug(lcXmpp) << "handleSearchFields successful";
     for (const gloox::DataFormField* field : form->fields())
         m_searchFields.insert(fromStd(field->name()));
+    if (!m_searchHeld)
+        return;
+    if (m_searchFields.isEmpty()) {
+        refuseHeldSearch(handler);
+        return;
+    }
+    const QueryItems query = m_heldQuery;
+    m_searchHeld = false;
+    m_heldQuery.clear();
+    qCDebug(lcXmpp) << "the search that waited for the form goes now";
+    sendSearch(m_pendingSearchId, query);
 }
 
 void XMPP::handleSearchResult(XMPPSearchHandler* handler, const gloox::JID& directory, const gloox::DataForm* form)
@@ -256,9 +307,12 @@ void XMPP::handleSearchResult(XMPPSearchHandler* handler, const gloox::JID& dire
 
 void XMPP::handleSearchError(XMPPSearchHandler* handler, const gloox::JID& /*directory*/, const gloox::Error* error)
 {
-    // The request stays pending; the next search answers it.
     qCDebug(lcXmpp) << "handleSearchError error type is" << (error ? int(error->type()) : -1)
                     << (handler->isSuperseded() ? "(superseded search)" : "");
+    // A failed search stays pending; the next search answers it. A failed form request leaves
+    // the search that waited for it without a way to go.
+    if (handler->kind() == XMPPSearchHandler::Fields)
+        refuseHeldSearch(handler);
 }
 
 QVariantMap XMPP::searchFieldMap(const QMap<QString, QString>& row)

@@ -9,17 +9,19 @@ XMPPSearchHandler::XMPPSearchHandler(XMPP* owner, Kind kind, int requestId)
 {
 }
 
-// The older variant without data forms: the service always answers with a form.
-void XMPPSearchHandler::handleSearchFields(const gloox::JID& /*directory*/, int /*fields*/,
+// The older variant without data forms: the service always answers with a form, so this answer
+// is taken as a form that cannot be used.
+void XMPPSearchHandler::handleSearchFields(const gloox::JID& directory, int /*fields*/,
                                            const std::string& /*instructions*/)
 {
     m_done = true;
+    m_owner->handleSearchFields(this, directory, nullptr);
 }
 
 void XMPPSearchHandler::handleSearchFields(const gloox::JID& directory, const gloox::DataForm* form)
 {
     m_done = true;
-    m_owner->handleSearchFields(directory, form);
+    m_owner->handleSearchFields(this, directory, form);
 }
 
 void XMPPSearchHandler::handleSearchResult(const gloox::JID& /*directory*/, const gloox::SearchResultList& /*resultList*/)

@@ -27,6 +27,12 @@ const QString deePassword = QStringLiteral("dee-people-password");
 // hangs, added once it goes on.
 const QString eve = QStringLiteral("eve@example.com");
 const QString evePassword = QStringLiteral("eve-people-password");
+// Known to the service and the directory, in nobody's list: pasted together while the directory
+// is slow to answer.
+const QString fay = QStringLiteral("fay@example.com");
+const QString fayPassword = QStringLiteral("fay-people-password");
+const QString gus = QStringLiteral("gus@example.com");
+const QString gusPassword = QStringLiteral("gus-people-password");
 // Nobody the service knows: invited by mail.
 const QString dave = QStringLiteral("dave@example.com");
 // A chat text that would run script if the page took it as markup; the marker stays unset.
@@ -42,6 +48,13 @@ QString row(const QString& jid)
 {
     return QStringLiteral("Array.prototype.filter.call(document.querySelectorAll('.hv-contact-row'), "
                           "function (e) { return e.getAttribute('data-account') === '%1'; })[0]").arg(js(jid));
+}
+
+// How many rows of the contact list show the account.
+QString timesListed(const QString& jid)
+{
+    return QStringLiteral("Array.prototype.filter.call(document.querySelectorAll('.hv-contact-row'), "
+                          "function (e) { return e.getAttribute('data-account') === '%1'; }).length").arg(js(jid));
 }
 
 QString chatTexts()
@@ -202,6 +215,26 @@ private:
         return done();
     }
 
+    // The bodies of the invitations by mail that reached the stand-in after the first requests.
+    QStringList invitationsSince(int requestsBefore)
+    {
+        QStringList bodies;
+        for (const RecordedRequest& request : m_stand.service().standIn.requests().mid(requestsBefore)) {
+            if (request.method == "POST" && request.path().endsWith("/invites"))
+                bodies << QString::fromUtf8(request.body);
+        }
+        return bodies;
+    }
+
+    // ann online, her add form open, the boxes it shows recorded.
+    void openAnnsAddFormOnline()
+    {
+        QVERIFY2(m_ann->page().waitFor(QStringLiteral("document.querySelector('.hv-status-circle.status-online')"), 60000),
+                 "ann is not online");
+        openAddForm(*m_ann);
+        QVERIFY(recordBoxes(*m_ann));
+    }
+
     // Types the message and presses "Send" (keys as such cannot be sent to the page).
     void send(ProgramUser& user, const QString& text)
     {
@@ -219,7 +252,8 @@ private slots:
         QVERIFY2(m_stand.start(), qPrintable(m_stand.errorString()));
         m_account.install(m_stand.service().standIn);
         for (const auto& user : {qMakePair(ann, annPassword), qMakePair(bob, bobPassword), qMakePair(cy, cyPassword),
-                                 qMakePair(dee, deePassword), qMakePair(eve, evePassword)})
+                                 qMakePair(dee, deePassword), qMakePair(eve, evePassword), qMakePair(fay, fayPassword),
+                                 qMakePair(gus, gusPassword)})
             QVERIFY2(m_stand.addUser(user.first, user.second), qPrintable(m_stand.errorString()));
         // As after an invitation bob accepted.
         QVERIFY2(m_stand.makeContacts(ann, QStringLiteral("Ann Demo"), bob, QStringLiteral("Bob Demo")), qPrintable(m_stand.errorString()));
@@ -415,10 +449,7 @@ private slots:
         openContacts(*m_ann);
         QVERIFY2(page.waitFor(row(deeJid), 60000), qPrintable(rows(*m_ann)));
         QTest::qWait(2000);
-        QCOMPARE(page.evaluate(QStringLiteral("Array.prototype.filter.call(document.querySelectorAll('.hv-contact-row'), "
-                                              "function (e) { return e.getAttribute('data-account') === '%1'; }).length")
-                                   .arg(js(deeJid))).toInt(),
-                 1);
+        QCOMPARE(page.evaluate(timesListed(deeJid)).toInt(), 1);
         QVERIFY(!m_ann->screenshot(QStringLiteral("contacts-with-dee")).isEmpty());
     }
 
@@ -433,9 +464,9 @@ private slots:
         DevToolsClient& page = m_ann->page();
         const QString eveJid = userID2JabberID(eve);
         const QString online = QStringLiteral("document.querySelector('.hv-status-circle.status-online')");
-        QVERIFY2(page.waitFor(online, 60000), "ann is not online");
-        openAddForm(*m_ann);
-        QVERIFY(recordBoxes(*m_ann));
+        openAnnsAddFormOnline();
+        if (QTest::currentTestFailed())
+            return;
         const int boxesBefore = page.evaluate(QStringLiteral("hvBoxes.length")).toInt();
         const int requestsBefore = m_stand.service().standIn.requests().size();
         const QString lookingUp = QStringLiteral("document.querySelector('.hv-add-invite-spinner').offsetParent !== null && "
@@ -475,15 +506,54 @@ private slots:
         QVERIFY2(m_ann->waitForState(QStringLiteral("main.contacts.list")), qPrintable(addForm(*m_ann)));
         QVERIFY2(page.waitFor(row(eveJid), 60000), qPrintable(rows(*m_ann)));
         QTest::qWait(2000);
-        QCOMPARE(page.evaluate(QStringLiteral("Array.prototype.filter.call(document.querySelectorAll('.hv-contact-row'), "
-                                              "function (e) { return e.getAttribute('data-account') === '%1'; }).length")
-                                   .arg(js(eveJid))).toInt(),
-                 1);
+        QCOMPARE(page.evaluate(timesListed(eveJid)).toInt(), 1);
         QVERIFY(!m_ann->screenshot(QStringLiteral("contacts-with-eve")).isEmpty());
-        const QList<RecordedRequest> requests = m_stand.service().standIn.requests().mid(requestsBefore);
-        for (const RecordedRequest& request : requests)
-            QVERIFY2(!(request.method == "POST" && request.path().endsWith("/invites")),
-                     qPrintable(QStringLiteral("invited by mail: ") + QString::fromUtf8(request.body)));
+        QVERIFY2(invitationsSince(requestsBefore).isEmpty(),
+                 qPrintable(QStringLiteral("invited by mail: ") + invitationsSince(requestsBefore).join(QLatin1Char(' '))));
+    }
+
+    // ann pastes two addresses of the service's users into the field at once while the messaging
+    // server (its directory) answers late: each is looked up in turn and found, "Add/Invite"
+    // adds both, each is listed once, and nobody is invited by mail.
+    void pastedAddressesOfUsersAreAddedWhenTheDirectoryIsSlow()
+    {
+        DevToolsClient& page = m_ann->page();
+        openAnnsAddFormOnline();
+        if (QTest::currentTestFailed())
+            return;
+        const int boxesBefore = page.evaluate(QStringLiteral("hvBoxes.length")).toInt();
+        const int requestsBefore = m_stand.service().standIn.requests().size();
+
+        QVERIFY2(m_stand.prosody().pause(), qPrintable(m_stand.prosody().errorString()));
+        const auto goOn = qScopeGuard([this] { m_stand.prosody().resume(); });
+        page.paste(fay + QLatin1Char(' ') + gus + QLatin1Char(' '));
+        QTest::qWait(300);
+        QVERIFY(m_stand.prosody().resume());
+        const QString found = QStringLiteral("document.querySelectorAll('.hv-add-invite .select2-search-choice.contact-exists').length === 2");
+        const QString idle = QStringLiteral("document.querySelector('.hv-add-invite-spinner').offsetParent === null && "
+                                            "angular.element(document.querySelector('.hv-add-invite')).scope().pending === 0");
+        // Whether both were found is checked after the click, so that a failure also shows
+        // what the click did with an address taken for nobody's.
+        const bool bothFound = page.waitFor(found + QStringLiteral(" && ") + idle, 30000);
+        const QString formAfterLookUps = addForm(*m_ann);
+        QVERIFY(!m_ann->screenshot(QStringLiteral("pasted-users-found")).isEmpty());
+
+        QVERIFY(page.click(QStringLiteral(".hv-add-invite-button")));
+        QVERIFY2(m_ann->waitForState(QStringLiteral("main.contacts.list")), qPrintable(addForm(*m_ann)));
+        QVERIFY2(invitationsSince(requestsBefore).isEmpty(),
+                 qPrintable(QStringLiteral("invited by mail: ") + invitationsSince(requestsBefore).join(QLatin1Char(' '))));
+        QVERIFY2(bothFound, qPrintable(QStringLiteral("not both found in the directory: ") + formAfterLookUps));
+        QVERIFY2(m_ann->waitForOutput("/users/me/roster\n{\"items\":[{\"email\":\"" + fay.toUtf8() + "\"},{\"email\":\""
+                                          + gus.toUtf8() + "\"}]}",
+                                      30000),
+                 qPrintable(QString::fromUtf8(m_ann->output().right(3000))));
+        for (const QString& jid : {userID2JabberID(fay), userID2JabberID(gus)})
+            QVERIFY2(page.waitFor(row(jid), 60000), qPrintable(rows(*m_ann)));
+        QTest::qWait(2000);
+        for (const QString& jid : {userID2JabberID(fay), userID2JabberID(gus)})
+            QCOMPARE(page.evaluate(timesListed(jid)).toInt(), 1);
+        QVERIFY(!m_ann->screenshot(QStringLiteral("contacts-with-fay-and-gus")).isEmpty());
+        QCOMPARE(page.evaluate(QStringLiteral("hvBoxes.length")).toInt(), boxesBefore);
     }
 
     void aMessageCountsUnreadUntilReadAndTheAnswerFollowsInOrder()

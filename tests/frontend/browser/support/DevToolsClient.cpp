@@ -280,6 +280,11 @@ void DevToolsClient::type(const QString& text)
         call(QStringLiteral("Input.insertText"), {{QStringLiteral("text"), QString(c)}});
 }
 
+void DevToolsClient::paste(const QString& text)
+{
+    call(QStringLiteral("Input.insertText"), {{QStringLiteral("text"), text}});
+}
+
 bool DevToolsClient::fill(const QString& selector, const QString& text)
 {
     if (!click(selector))

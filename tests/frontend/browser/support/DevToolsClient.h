@@ -50,6 +50,8 @@ public:
     // Types text into whatever has the keyboard focus, one character at a time, as text input
     // (QtWebEngine never acknowledges the protocol's key events: keys as such cannot be sent).
     void type(const QString& text);
+    // Puts the text into whatever has the keyboard focus in one insertion, as a paste does.
+    void paste(const QString& text);
     // Clicks into a field, empties it and types the text.
     bool fill(const QString& selector, const QString& text);
     // The page as a PNG file.

@@ -259,3 +259,149 @@ describe('the add-or-invite form', function () {
         expect(ContactsService.newContactedAdded).toBe(true);
     });
 });
+
+// Addresses pasted at once, each looked up in the engine's directory: one search pending at a
+// time, a newer search answers the pending one at once marked "_superseded" (its own answer is
+// dropped), a search asked before the directory's form is known waits for the form, and each
+// answer comes after its address's delay on a clock of the test's own.
+describe('the add-or-invite form with addresses pasted at once', function () {
+    var $scope, $timeout, $location, directory, SUFFIX;
+
+    function account(email) { return email.replace('@', '\\40') + SUFFIX; }
+    function made(factory) { return hvFake.services.made(factory).map(function (r) { return r.args[0]; }); }
+    function boxes() { return hvFake.ui.showMessageBox.calls.map(function (args) { return args[1]; }); }
+
+    function EngineDirectory() {
+        var self = { known: {}, delays: {}, formKnownAt: 0, mostAtOnce: 0, searches: 0 };
+        var now = 0, timers = [], made = 0, pending = null, ownOut = 0;
+        function later(ms, fn) { timers.push({ at: now + ms, order: made++, fn: fn }); }
+        function supersede() {
+            if (!pending)
+                return;
+            var old = pending;
+            old.dropped = true;
+            pending = null;
+            later(0, function () { old.answer({ users: {}, _superseded: true }); });
+        }
+        function search(email, answer) {
+            supersede();
+            self.searches += 1;
+            var asked = pending = { answer: answer };
+            later(Math.max(self.delays[email] || 0, self.formKnownAt - now), function () {
+                if (asked.dropped)
+                    return;
+                pending = null;
+                var users = {};
+                if (self.known[email])
+                    users[account(email)] = { jabberid: account(email) };
+                answer({ users: users });
+            });
+        }
+        // The page's request layer: its requests as the engine answers them.
+        self.backend = function (method, url, data, callback) {
+            function answer(body) { callback(200, body, '', 'OK'); }
+            var query = /^users\?Username=1&search=([^&]*)&depth=1$/.exec(url);
+            if (method === 'GET' && query) {
+                ownOut += 1;
+                self.mostAtOnce = Math.max(self.mostAtOnce, ownOut);
+                return search(decodeURIComponent(query[1]), function (body) { ownOut -= 1; answer(body); });
+            }
+            var profile = /^users\/(.*)\?depth=0$/.exec(url);
+            if (method === 'GET' && profile) {
+                var body = {};
+                body['users/' + profile[1]] = { firstName: profile[1].split('\\40')[0], lastName: 'Demo' };
+                return later(5, function () { answer(body); });
+            }
+            if (method === 'POST' && url === 'contacts')
+                return later(5, function () { answer({}); });
+            throw new Error('Unexpected request: ' + method + ' ' + url);
+        };
+        // A search of another caller (the send view's look-up) takes the place of the pending one.
+        self.searchOfAnotherCallerAt = function (ms) { later(ms, function () { search('stranger@x.com', angular.noop); }); };
+        self.advance = function (ms) {
+            var until = now + ms;
+            for (;;) {
+                var due = timers.filter(function (t) { return t.at <= until; })
+                    .sort(function (a, b) { return a.at - b.at || a.order - b.order; })[0];
+                if (!due)
+                    break;
+                timers.splice(timers.indexOf(due), 1);
+                now = due.at;
+                due.fn();
+            }
+            now = until;
+        };
+        return self;
+    }
+
+    beforeEach(module('hv.Common', 'hv.Main.Notifications', 'hv.Main.Chats', 'hv.Main.Contacts', function ($provide) {
+        directory = EngineDirectory();
+        $provide.value('$httpBackend', directory.backend);
+    }));
+    beforeEach(inject(function ($controller, $rootScope, _$timeout_, _$location_, APP_CONFIG) {
+        $timeout = _$timeout_;
+        $location = _$location_;
+        SUFFIX = APP_CONFIG.JID_SUFFIX;
+        hvFake.shell.loggedInUserId = account('ann@example.com');
+        $scope = $rootScope.$new();
+        $controller('AddInviteCtrl', { $scope: $scope });
+        $scope.input.api = {
+            typedText: function () { return ''; }, clearTyped: angular.noop, addTag: angular.noop, setName: angular.noop,
+            clear: angular.noop
+        };
+    }));
+
+    // As the tag box does for one paste: every tag at once, each looked up as it is added.
+    function paste(tags) {
+        $scope.form.tags = tags.slice();
+        tags.forEach(function (email) { $scope.tagAdded(email); });
+        $scope.$digest();
+    }
+
+    var carol = 'carol@example.com', dave = 'dave@example.com', fay = 'fay@example.com', zed = 'zed@nowhere.net';
+    function users(list) { var map = {}; list.forEach(function (email) { map[email] = true; }); return map; }
+    function delays(list, ms) { var map = {}; list.forEach(function (email, i) { map[email] = ms[i]; }); return map; }
+
+    [
+        { name: 'two users, 300 ms each', tags: [carol, dave], delays: [300, 300], added: [carol, dave], invited: [] },
+        { name: 'two users, the first answered last', tags: [carol, dave], delays: [1000, 10], added: [carol, dave], invited: [] },
+        { name: 'two users, the first answered first', tags: [carol, dave], delays: [10, 1000], added: [carol, dave], invited: [] },
+        { name: 'three users, 1 s each', tags: [carol, dave, fay], delays: [1000, 1000, 1000], added: [carol, dave, fay],
+          invited: [] },
+        { name: 'two users and an unknown address between them', tags: [carol, zed, dave], delays: [1000, 300, 10],
+          added: [carol, dave], invited: [zed] },
+        { name: 'two users, the first search replaced by another caller\'s', tags: [carol, dave], delays: [300, 300],
+          replacedAt: [100], added: [carol, dave], invited: [] },
+        { name: 'two users before the directory\'s form is known', tags: [carol, dave], delays: [10, 10], formKnownAt: 500,
+          added: [carol, dave], invited: [] },
+        { name: 'a search replaced every time it is asked', tags: [carol, dave], delays: [300, 300],
+          replacedAt: [100, 250, 400], added: [dave], invited: [],
+          shown: [carol + ' could not be looked up, so it was neither added nor invited. ' +
+                  'The directory did not answer. Please try again.'], kept: [carol] }
+    ].forEach(function (row) {
+        it('adds every user of the service and invites only unknown addresses: ' + row.name, function () {
+            directory.known = users([carol, dave, fay]);
+            directory.delays = delays(row.tags, row.delays);
+            directory.formKnownAt = row.formKnownAt || 0;
+            (row.replacedAt || []).forEach(function (ms) { directory.searchOfAnotherCallerAt(ms); });
+            paste(row.tags);
+            $scope.addInvite();
+            $scope.$digest();
+            directory.advance(10000);
+            hvFake.ui.showMessageBox.calls.forEach(function () { hvFake.ui.answerLastBox(0); });
+            directory.advance(100);
+            hvFake.services.requests.forEach(function (request) { request.answer(200, ''); });
+            $scope.$digest();
+            directory.advance(100);
+            $timeout.flush(1000);
+
+            expect(made('createAddUsersRequest')).toEqual(row.added.length ? [row.added] : []);
+            expect(made('createInviteUsersRequest')).toEqual(row.invited.length ? [row.invited] : []);
+            expect(boxes()).toEqual(row.shown || []);
+            expect($scope.form.tags).toEqual(row.kept || []);
+            expect($location.path() === '/contacts/list').toBe(!row.kept);
+            // The page's own look-ups took turns.
+            expect(directory.mostAtOnce).toBe(1);
+        });
+    });
+});

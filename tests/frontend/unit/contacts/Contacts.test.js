@@ -188,5 +188,33 @@ describe('contacts', function () {
             $httpBackend.flush();
             expect(missing).toBe(null);
         });
+
+        // The engine runs one search at a time and answers a replaced one empty, marked
+        // "_superseded": that is no answer, so the look-up asks again, and look-ups take turns
+        // (the expectations below fail on a search sent before the one ahead has ended).
+        it('takes turns with other look-ups and asks again when its search was superseded', function () {
+            var jid = 'bob\\40example.com' + SUFFIX;
+            var users = {};
+            users[jid] = {};
+            $httpBackend.expectGET('users?Username=1&search=bob%40example.com&depth=1').respond({ users: {}, _superseded: true });
+            $httpBackend.expectGET('users?Username=1&search=bob%40example.com&depth=1').respond({ users: users });
+            $httpBackend.expectGET('users/' + jid + '?depth=0').respond({ 'users/x': { firstName: 'Bob' } });
+            $httpBackend.expectGET('users?Username=1&search=eve%40example.com&depth=1').respond({ users: {} });
+            var found, missing = 'unset';
+            ContactsService.searchContactByEmail('bob@example.com').then(function (p) { found = p; });
+            ContactsService.searchContactByEmail('eve@example.com').then(function (p) { missing = p; });
+            $httpBackend.flush();
+            expect(found).toEqual({ firstName: 'Bob' });
+            expect(missing).toBe(null);
+        });
+
+        it('fails, never reads as nobody, when every search it asks is superseded', function () {
+            $httpBackend.whenGET('users?Username=1&search=bob%40example.com&depth=1').respond({ users: {}, _superseded: true });
+            var failure, resolved = false;
+            ContactsService.searchContactByEmail('bob@example.com').then(function () { resolved = true; }, function (f) { failure = f; });
+            $httpBackend.flush();
+            expect(resolved).toBe(false);
+            expect(failure.data._error.message).toBe('The directory did not answer. Please try again.');
+        });
     });
 });

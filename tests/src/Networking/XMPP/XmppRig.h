@@ -61,6 +61,8 @@ struct Server {
     TestCertificateAuthority ca;
     QTemporaryDir certificates;
     ProsodyServer prosody;
+    // Whether the server runs the directory's search service.
+    bool withDirectory = true;
 
     bool start(const QStringList& names = {domain, QStringLiteral("localhost")})
     {
@@ -71,7 +73,8 @@ struct Server {
         ProsodyServer::Options options;
         options.certificatePath = ca.serverCertificatePath();
         options.keyPath = ca.serverKeyPath();
-        options.searchComponent = XMPP_SEARCH_SERVER;
+        if (withDirectory)
+            options.searchComponent = XMPP_SEARCH_SERVER;
         if (!prosody.start(options)) {
             qWarning().noquote() << prosody.errorString();
             return false;

@@ -120,9 +120,10 @@ class tst_XMPPDirectory : public QObject {
     Q_OBJECT
 private:
     Server m_server;
+    Server m_noDirectory; // a server without the directory's search service
     mtfixture::StandInEngine m_engine;
 
-    // Searches until the service's form has arrived (a search before it is answered empty).
+    // Searches until the directory lists someone, so that the service's form is known after it.
     static QVariantMap searchOnceTheFormIsKnown(Client& client, UsersAnswers& recorder, const QueryItems& query)
     {
         QElapsedTimer timer;
@@ -145,7 +146,10 @@ private slots:
     void initTestCase()
     {
         QVERIFY2(privateTrustStore, "needs root: a private mount namespace for the test CA");
-        QVERIFY(startWithAccounts(m_server));
+        m_noDirectory.withDirectory = false;
+        QVERIFY(m_noDirectory.start());
+        QVERIFY(startWithAccounts(m_server, {&m_noDirectory}));
+        QVERIFY(m_noDirectory.prosody.registerUser(QStringLiteral("carol\\40example.com"), carolPassword));
         QVERIFY(m_server.prosody.registerUser(QStringLiteral("carol\\40example.com"), carolPassword));
         QVERIFY(m_server.prosody.registerUser(QStringLiteral("dan\\40elsewhere.net"), QStringLiteral("tok-dan-77c1")));
         QVERIFY(makeEngine(m_engine, m_server.prosody.clientPort(), m_server.prosody.httpsPort()));
@@ -340,7 +344,8 @@ private slots:
         QVERIFY2(waitUntil([&] { return ownProfiles > before; }), "the signed-in user's profile signal did not come");
     }
 
-    // A newer search answers the older one empty at once; the older one's result, which the
+    // A newer search answers the older one at once, empty and marked as superseded (an empty list
+    // alone would say the directory has nobody of that name); the older one's result, which the
     // service sends first, is dropped rather than taken for the newer one's.
     void newerSearchSupersedesTheOlder()
     {
@@ -356,11 +361,76 @@ private slots:
         });
         QVERIFY(recorder.waitFor(2));
         QCOMPARE(recorder.answers.at(0).first, 21);
-        QCOMPARE(recorder.answers.at(0).second, (QVariantMap{{"users", QVariantMap()}}));
+        QCOMPARE(recorder.answers.at(0).second, (QVariantMap{{"users", QVariantMap()}, {"_superseded", true}}));
         QCOMPARE(recorder.answers.at(1).first, 22);
         QCOMPARE(users(recorder.answers.at(1).second).keys(), QStringList{jidOf(bob)});
         QTest::qWait(500);
         QCOMPARE(recorder.answers.size(), 2);
+    }
+
+    // A search asked while the service's form is not known (right after a connect, when the
+    // form is asked for again) waits for the form and is answered by the directory: never with
+    // an empty list for an address the directory has. One that a newer search replaces meanwhile
+    // is answered as superseded.
+    void searchBeforeTheFormIsKnownWaitsForIt_data()
+    {
+        QTest::addColumn<QStringList>("asked");
+        QTest::newRow("one search") << QStringList{"bob"};
+        QTest::newRow("a second search before the form") << QStringList{"alice", "bob"};
+    }
+    void searchBeforeTheFormIsKnownWaitsForIt()
+    {
+        QFETCH(QStringList, asked);
+        Client client;
+        UsersAnswers recorder(client.xmpp);
+        QVERIFY(client.signInAndWait(carol, carolPassword));
+        QVERIFY(!searchOnceTheFormIsKnown(client, recorder, QueryItems{{"search", "bob"}, {"Username", "1"}}).isEmpty());
+        recorder.answers.clear();
+
+        // The form is asked for anew (as on a connect): the searches come before it is known.
+        client.call([asked](XMPP* x) {
+            x->fetchSearchFields();
+            int id = 50;
+            for (const QString& name : asked)
+                x->getUsers(id++, QueryItems{{"search", name + "%40example.com"}, {"Username", "1"}}, {}, {});
+        });
+        QVERIFY2(recorder.waitFor(asked.size()), "a search that waited for the form was never answered");
+        for (int i = 0; i < asked.size(); ++i) {
+            const QVariantMap answer = recorder.answers.at(i).second;
+            QCOMPARE(recorder.answers.at(i).first, 50 + i);
+            if (i + 1 < asked.size()) {
+                QCOMPARE(answer, (QVariantMap{{"users", QVariantMap()}, {"_superseded", true}}));
+                continue;
+            }
+            QCOMPARE(users(answer).keys(), QStringList{jidOf(asked.at(i) + "@example.com")});
+            QVERIFY(!answer.contains("_superseded"));
+        }
+        QTest::qWait(500);
+        QCOMPARE(recorder.answers.size(), asked.size());
+        QVERIFY(recorder.refused.isEmpty());
+    }
+
+    // Without the directory's service the form never comes: the search that waits for it is
+    // refused with the reason, never answered as if nobody had the address.
+    void searchWaitingForAFormThatFailedIsRefused()
+    {
+        const auto back = qScopeGuard([this] {
+            QVERIFY(makeEngine(m_engine, m_server.prosody.clientPort(), m_server.prosody.httpsPort()));
+        });
+        QVERIFY(makeEngine(m_engine, m_noDirectory.prosody.clientPort(), m_noDirectory.prosody.httpsPort()));
+        Client client;
+        UsersAnswers recorder(client.xmpp);
+        QVERIFY(client.signInAndWait(carol, carolPassword));
+        client.call([](XMPP* x) {
+            x->fetchSearchFields();
+            x->getUsers(61, QueryItems{{"search", "bob%40example.com"}, {"Username", "1"}}, {}, {});
+        });
+        QVERIFY2(waitUntil([&] { return !recorder.refused.isEmpty(); }, 10000),
+                 "the search that waited for a form that failed was not refused");
+        QCOMPARE(recorder.refused.first().first, 61);
+        const QString message = recorder.refused.first().second.value("_error").toMap().value("message").toString();
+        QVERIFY2(message.contains("directory"), qPrintable(message));
+        QVERIFY(recorder.answers.isEmpty());
     }
 
     // A profile and a search need the server. One that waits when the link goes (the server
