@@ -31,6 +31,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QTimer;
@@ -164,8 +165,6 @@ public slots:
     // The page's /users resource; with a query, a search of the user directory.
     void getUsers(int id, QueryItems queryItems, QStringList parameters, QVariantMap body) override;
     void searchRequest(int id, const QueryItems& query);
-    // The search of a request, sent to the service whose form is known.
-    void sendSearch(int id, const QueryItems& query);
     // One profile; answered when its vCard arrives.
     void getUser(int id, QueryItems queryItems, QStringList parameters, QVariantMap body) override;
     // The page's /messages resource: all histories, and a text sent to a contact.
@@ -276,6 +275,8 @@ private:
     // the link that would bring their answers is gone.
     void refuseWaitingLookUps();
     static QString noLinkText();
+    // The search of a request, sent to the service whose form is known.
+    void sendSearch(int id, const QueryItems& query);
     // The search held for the service's form is refused: the form did not come.
     void refuseHeldSearch(XMPPSearchHandler* fieldsRequest);
     // A user chat message that the dispatch handed over (XMPPChat.cpp).
@@ -289,9 +290,9 @@ private:
     XMPPSearchHandler* m_fieldsRequest = nullptr;
     QSet<QString> m_searchFields;
     int m_pendingSearchId = noPendingSearch;
-    // A search asked before the service's form was known waits for it (m_pendingSearchId is its id).
-    bool m_searchHeld = false;
-    QueryItems m_heldQuery;
+    // The query of a search asked before the service's form was known, which waits for the form
+    // (m_pendingSearchId is its id).
+    std::optional<QueryItems> m_heldQuery;
     bool m_historyDirOpen = false;
 
     // Profiles of other users, also read by the shell's thread (userNames): guarded by the lock.

@@ -169,15 +169,13 @@ void XMPP::searchRequest(int id, const QueryItems& query)
         m_currentSearch->supersede();
     m_currentSearch = nullptr;
     m_pendingSearchId = noPendingSearch;
-    m_searchHeld = false;
-    m_heldQuery.clear();
+    m_heldQuery.reset();
 
     if (m_searchFields.isEmpty()) {
         // Not answered now: an empty list would say that the directory has nobody of that name,
         // and the directory was never asked. The search goes once the form has come.
         qCDebug(lcXmpp) << "searchRequest failed. searchFields are empty. The search waits for them.";
         m_pendingSearchId = id;
-        m_searchHeld = true;
         m_heldQuery = query;
         fetchSearchFields();
         return;
@@ -212,11 +210,10 @@ void XMPP::sendSearch(int id, const QueryItems& query)
 void XMPP::refuseHeldSearch(XMPPSearchHandler* fieldsRequest)
 {
     // An older form request's failure says nothing of the one still out.
-    if (!m_searchHeld || fieldsRequest != m_fieldsRequest)
+    if (!m_heldQuery || fieldsRequest != m_fieldsRequest)
         return;
     const int id = m_pendingSearchId;
-    m_searchHeld = false;
-    m_heldQuery.clear();
+    m_heldQuery.reset();
     m_pendingSearchId = noPendingSearch;
     emit getUsersReady(id, refusal(emptyUsers(), tr("The directory of users cannot be searched now. Please try again later.")),
                        true);
@@ -236,8 +233,7 @@ void XMPP::refuseWaitingLookUps()
     if (m_currentSearch)
         m_currentSearch->supersede();
     m_currentSearch = nullptr;
-    m_searchHeld = false;
-    m_heldQuery.clear();
+    m_heldQuery.reset();
     if (m_pendingSearchId != noPendingSearch) {
         const int id = m_pendingSearchId;
         m_pendingSearchId = noPendingSearch;
@@ -266,15 +262,14 @@ void XMPP::handleSearchFields(XMPPSearchHandler* handler, const gloox::JID& dire
     qCDebug(lcXmpp) << "handleSearchFields successful";
     for (const gloox::DataFormField* field : form->fields())
         m_searchFields.insert(fromStd(field->name()));
-    if (!m_searchHeld)
+    if (!m_heldQuery)
         return;
     if (m_searchFields.isEmpty()) {
         refuseHeldSearch(handler);
         return;
     }
-    const QueryItems query = m_heldQuery;
-    m_searchHeld = false;
-    m_heldQuery.clear();
+    const QueryItems query = *m_heldQuery;
+    m_heldQuery.reset();
     qCDebug(lcXmpp) << "the search that waited for the form goes now";
     sendSearch(m_pendingSearchId, query);
 }

@@ -272,9 +272,9 @@ describe('the add-or-invite form with addresses pasted at once', function () {
     function boxes() { return hvFake.ui.showMessageBox.calls.map(function (args) { return args[1]; }); }
 
     function EngineDirectory() {
-        var self = { known: {}, delays: {}, formKnownAt: 0, mostAtOnce: 0, searches: 0 };
-        var now = 0, timers = [], made = 0, pending = null, ownOut = 0;
-        function later(ms, fn) { timers.push({ at: now + ms, order: made++, fn: fn }); }
+        var self = { known: {}, delays: {}, formKnownAt: 0, mostAtOnce: 0 };
+        var now = 0, timers = [], scheduled = 0, pending = null, ownOut = 0;
+        function later(ms, fn) { timers.push({ at: now + ms, order: scheduled++, fn: fn }); }
         function supersede() {
             if (!pending)
                 return;
@@ -285,7 +285,6 @@ describe('the add-or-invite form with addresses pasted at once', function () {
         }
         function search(email, answer) {
             supersede();
-            self.searches += 1;
             var asked = pending = { answer: answer };
             later(Math.max(self.delays[email] || 0, self.formKnownAt - now), function () {
                 if (asked.dropped)
