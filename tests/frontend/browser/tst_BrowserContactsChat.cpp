@@ -33,8 +33,19 @@ const QString fay = QStringLiteral("fay@example.com");
 const QString fayPassword = QStringLiteral("fay-people-password");
 const QString gus = QStringLiteral("gus@example.com");
 const QString gusPassword = QStringLiteral("gus-people-password");
+// Known to the service and the directory, in nobody's list: added through "Add contact and send",
+// kept as a tag while another is removed, and pasted twice.
+const QString hal = QStringLiteral("hal@example.com");
+const QString halPassword = QStringLiteral("hal-people-password");
+const QString ivy = QStringLiteral("ivy@example.com");
+const QString ivyPassword = QStringLiteral("ivy-people-password");
+const QString jon = QStringLiteral("jon@example.com");
+const QString jonPassword = QStringLiteral("jon-people-password");
+const QString kim = QStringLiteral("kim@example.com");
+const QString kimPassword = QStringLiteral("kim-people-password");
 // Nobody the service knows: invited by mail.
 const QString dave = QStringLiteral("dave@example.com");
+const QString wrong = QStringLiteral("wrong@example.com");
 // A chat text that would run script if the page took it as markup; the marker stays unset.
 const QString hostile = QStringLiteral("<img src=x onerror=\"window.hvPwned=1\"><script>window.hvPwned=2</script>");
 
@@ -145,7 +156,9 @@ private:
             " return open.apply(this, arguments); }; return true; })(XMLHttpRequest.prototype.open)")).toBool();
     }
 
-    // Contacts, "Add contact", and a click into the tag box, which then has the keyboard.
+    // Contacts, "Add contact", and a click into the tag box, which then has the keyboard. The form
+    // keeps the tags an earlier test function left in it (one that was not added, say): they are
+    // removed first, each with a click on its cross.
     void openAddForm(ProgramUser& user)
     {
         openContacts(user);
@@ -153,6 +166,11 @@ private:
         QVERIFY(page.click(QStringLiteral(".hv-add-contact")));
         QVERIFY2(user.waitForState(QStringLiteral("main.contacts.addinvite")), qPrintable(user.errorString()));
         QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.hv-add-invite .select2-choices')")));
+        const QString tagCount = QStringLiteral("document.querySelectorAll('.hv-add-invite .select2-search-choice').length");
+        for (int left = page.evaluate(tagCount).toInt(); left > 0; --left) {
+            QVERIFY(clickOn(user, QStringLiteral("document.querySelector('.hv-add-invite .select2-search-choice-close')")));
+            QVERIFY2(page.waitFor(tagCount + QStringLiteral(" === %1").arg(left - 1)), qPrintable(addForm(user)));
+        }
         QVERIFY(page.click(QStringLiteral(".hv-add-invite .select2-choices")));
         QVERIFY2(page.waitFor(QStringLiteral("document.activeElement && document.activeElement.classList.contains('select2-input')")),
                  qPrintable(page.evaluate(QStringLiteral("document.activeElement.className")).toString()));
@@ -235,6 +253,33 @@ private:
         QVERIFY(recordBoxes(*m_ann));
     }
 
+    // The bodies of the page's requests of this kind that reached the stand-in after the first
+    // requests.
+    QStringList postsSince(int requestsBefore, const QByteArray& pathEnd)
+    {
+        QStringList bodies;
+        for (const RecordedRequest& request : m_stand.service().standIn.requests().mid(requestsBefore)) {
+            if (request.method == "POST" && request.path().endsWith(pathEnd))
+                bodies << QString::fromUtf8(request.body);
+        }
+        return bodies;
+    }
+
+    // The tags the add form shows, as their texts.
+    static QStringList shownTags(ProgramUser& user)
+    {
+        return user.page().evaluate(QStringLiteral(
+            "Array.prototype.map.call(document.querySelectorAll('.hv-add-invite .select2-search-choice'), "
+            "function (e) { return e.textContent.trim(); })")).toStringList();
+    }
+
+    static QString addFormIdle()
+    {
+        return QStringLiteral("document.querySelector('.hv-add-invite-spinner').offsetParent === null && "
+                              "!document.querySelector('.hv-add-invite-button').disabled && "
+                              "angular.element(document.querySelector('.hv-add-invite')).scope().pending === 0");
+    }
+
     // Types the message and presses "Send" (keys as such cannot be sent to the page).
     void send(ProgramUser& user, const QString& text)
     {
@@ -253,7 +298,8 @@ private slots:
         m_account.install(m_stand.service().standIn);
         for (const auto& user : {qMakePair(ann, annPassword), qMakePair(bob, bobPassword), qMakePair(cy, cyPassword),
                                  qMakePair(dee, deePassword), qMakePair(eve, evePassword), qMakePair(fay, fayPassword),
-                                 qMakePair(gus, gusPassword)})
+                                 qMakePair(gus, gusPassword), qMakePair(hal, halPassword), qMakePair(ivy, ivyPassword),
+                                 qMakePair(jon, jonPassword), qMakePair(kim, kimPassword)})
             QVERIFY2(m_stand.addUser(user.first, user.second), qPrintable(m_stand.errorString()));
         // As after an invitation bob accepted.
         QVERIFY2(m_stand.makeContacts(ann, QStringLiteral("Ann Demo"), bob, QStringLiteral("Bob Demo")), qPrintable(m_stand.errorString()));
@@ -353,6 +399,10 @@ private slots:
             return;
         QCOMPARE(m_ann->state(), QStringLiteral("main.contacts.addinvite"));
         QVERIFY(!m_ann->screenshot(QStringLiteral("add-form-after-refusal")).isEmpty());
+        // The form keeps the tag until she removes it, with a click on its cross.
+        QVERIFY(clickOn(*m_ann, QStringLiteral("document.querySelector('.hv-add-invite .select2-search-choice-close')")));
+        QVERIFY2(page.waitFor(QStringLiteral("document.querySelectorAll('.hv-add-invite .select2-search-choice').length === 0")),
+                 qPrintable(addForm(*m_ann)));
 
         QVERIFY(page.click(QStringLiteral(".hv-menu-send a")));
         QVERIFY2(m_ann->waitForState(QStringLiteral("main.sendfile.views")), qPrintable(m_ann->errorString()));
@@ -436,8 +486,9 @@ private slots:
         QVERIFY(!m_ann->screenshot(QStringLiteral("adding-while-the-server-hangs")).isEmpty());
         QVERIFY2(m_ann->state() == QStringLiteral("main.contacts.addinvite") && page.evaluate(adding).toBool(),
                  qPrintable(QStringLiteral("the form does not show that it is adding: ") + addForm(*m_ann)));
-        // The request layer gives up a minute after the request: its message shows, the form stays.
-        seeAndCloseMessage(*m_ann, boxesBefore, QStringLiteral("No answer came in time. Please try again."),
+        // The request layer gives up a minute after the request: the form says dee was not added, in
+        // that layer's words, and stays.
+        seeAndCloseMessage(*m_ann, boxesBefore, dee + QStringLiteral(" could not be added. No answer came in time. Please try again."),
                            QStringLiteral("no-answer-came"), 70000);
         if (QTest::currentTestFailed())
             return;
@@ -484,7 +535,9 @@ private slots:
         QTest::qWait(3000);
         QVERIFY(!m_ann->screenshot(QStringLiteral("looking-up-while-the-server-hangs")).isEmpty());
         QVERIFY2(page.evaluate(lookingUp).toBool(), qPrintable(QStringLiteral("the form does not show the look-up: ") + addForm(*m_ann)));
-        seeAndCloseMessage(*m_ann, boxesBefore, QStringLiteral("No answer came in time. Please try again."),
+        seeAndCloseMessage(*m_ann, boxesBefore,
+                           eve + QStringLiteral(" could not be looked up, so it was neither added nor invited. "
+                                                "No answer came in time. Please try again."),
                            QStringLiteral("look-up-got-no-answer"), 70000);
         if (QTest::currentTestFailed())
             return;
@@ -555,6 +608,121 @@ private slots:
         QVERIFY(!m_ann->screenshot(QStringLiteral("contacts-with-fay-and-gus")).isEmpty());
         QCOMPARE(page.evaluate(QStringLiteral("hvBoxes.length")).toInt(), boxesBefore);
     }
+
+    // In the send view ann types hal's address (a user of the service, not her contact) into
+    // "Send to" and clicks "Add contact and send": the middle tier's roster gets his address, the
+    // messaging server's roster gets him (ann's list shows him), nobody is invited by mail, and he
+    // is the chosen recipient.
+    void addContactAndSendAddsAUserOfTheService()
+    {
+        DevToolsClient& page = m_ann->page();
+        QVERIFY(recordBoxes(*m_ann));
+        const int boxesBefore = page.evaluate(QStringLiteral("hvBoxes.length")).toInt();
+        const int requestsBefore = m_stand.service().standIn.requests().size();
+        QVERIFY(page.click(QStringLiteral(".hv-menu-send a")));
+        QVERIFY2(m_ann->waitForState(QStringLiteral("main.sendfile.views")), qPrintable(m_ann->errorString()));
+        QVERIFY(page.click(QStringLiteral(".sf-info .select2-choice")));
+        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('#select2-drop .select2-input')")));
+        page.type(hal);
+        QVERIFY2(page.waitFor(QStringLiteral("!!document.querySelector('#select2-drop .sf-add-contact')")),
+                 "the box does not offer to add the address");
+        QVERIFY(!m_ann->screenshot(QStringLiteral("hal-typed-in-send-to")).isEmpty());
+        QVERIFY2(page.click(QStringLiteral("#select2-drop .sf-add-contact")), qPrintable(page.errorString()));
+
+        const QString halJid = userID2JabberID(hal);
+        QVERIFY2(page.waitFor(QStringLiteral("document.querySelector('.sf-info .select2-chosen').textContent.indexOf('%1') >= 0 && "
+                                             "document.querySelector('.sf-adding').offsetParent === null").arg(hal), 30000),
+                 qPrintable(QStringLiteral("not chosen: ") + page.evaluate(QStringLiteral("document.querySelector('.sf-info').innerText")).toString()));
+        QVERIFY(page.waitFor(QStringLiteral("angular.element(document.body).injector().get('SendFileCacheService').loadForm()"
+                                            ".recipients[0] === '%1'").arg(js(halJid))));
+        QVERIFY(!m_ann->screenshot(QStringLiteral("send-view-after-add-contact-and-send")).isEmpty());
+        QCOMPARE(postsSince(requestsBefore, "/users/me/roster"),
+                 QStringList{QStringLiteral("{\"items\":[{\"email\":\"%1\"}]}").arg(hal)});
+        QCOMPARE(postsSince(requestsBefore, "/invites"), QStringList());
+        QCOMPARE(page.evaluate(QStringLiteral("hvBoxes.length")).toInt(), boxesBefore);
+
+        openContacts(*m_ann);
+        QVERIFY2(page.waitFor(row(halJid), 60000), qPrintable(rows(*m_ann)));
+        QTest::qWait(2000);
+        QCOMPARE(page.evaluate(timesListed(halJid)).toInt(), 1);
+        QVERIFY(!m_ann->screenshot(QStringLiteral("contacts-with-hal")).isEmpty());
+    }
+
+    // ann pastes ivy's address and a wrong one, removes the wrong one with a click on its cross,
+    // goes to her contacts and opens the form again: the wrong address stays removed, and
+    // "Add/Invite" adds ivy and invites nobody.
+    void aRemovedTagStaysRemovedWhenTheFormIsOpenedAgain()
+    {
+        DevToolsClient& page = m_ann->page();
+        openAnnsAddFormOnline();
+        if (QTest::currentTestFailed())
+            return;
+        const int requestsBefore = m_stand.service().standIn.requests().size();
+        page.paste(ivy + QLatin1Char(' ') + wrong + QLatin1Char(' '));
+        QVERIFY2(page.waitFor(QStringLiteral("document.querySelectorAll('.hv-add-invite .select2-search-choice').length === 2 && ")
+                                  + addFormIdle(), 30000),
+                 qPrintable(addForm(*m_ann)));
+        QVERIFY(clickOn(*m_ann, QStringLiteral(
+            "Array.prototype.filter.call(document.querySelectorAll('.hv-add-invite .select2-search-choice'), "
+            "function (e) { return e.textContent.trim() === '%1'; })[0].querySelector('.select2-search-choice-close')").arg(wrong)));
+        QVERIFY2(page.waitFor(QStringLiteral("document.querySelectorAll('.hv-add-invite .select2-search-choice').length === 1")),
+                 qPrintable(addForm(*m_ann)));
+        QCOMPARE(shownTags(*m_ann), QStringList{ivy});
+
+        openContacts(*m_ann);
+        QVERIFY(page.click(QStringLiteral(".hv-add-contact")));
+        QVERIFY2(m_ann->waitForState(QStringLiteral("main.contacts.addinvite")), qPrintable(m_ann->errorString()));
+        QVERIFY(page.waitFor(QStringLiteral("document.querySelectorAll('.hv-add-invite .select2-search-choice').length > 0 && ")
+                             + addFormIdle()));
+        QTest::qWait(500);
+        QVERIFY(!m_ann->screenshot(QStringLiteral("add-form-opened-again")).isEmpty());
+        QCOMPARE(shownTags(*m_ann), QStringList{ivy});
+        QVERIFY(page.click(QStringLiteral(".hv-add-invite-button")));
+        QVERIFY2(m_ann->waitForState(QStringLiteral("main.contacts.list")), qPrintable(addForm(*m_ann)));
+        QCOMPARE(postsSince(requestsBefore, "/users/me/roster"),
+                 QStringList{QStringLiteral("{\"items\":[{\"email\":\"%1\"}]}").arg(ivy)});
+        QCOMPARE(postsSince(requestsBefore, "/invites"), QStringList());
+        QVERIFY2(page.waitFor(row(userID2JabberID(ivy)), 60000), qPrintable(rows(*m_ann)));
+    }
+
+    // ann pastes jon's and kim's addresses, then the same again: each shows once, "Add/Invite"
+    // adds each once, and the form is done within seconds, without a message.
+    void theSameAddressesPastedTwiceAreAddedOnce()
+    {
+        DevToolsClient& page = m_ann->page();
+        openAnnsAddFormOnline();
+        if (QTest::currentTestFailed())
+            return;
+        const int boxesBefore = page.evaluate(QStringLiteral("hvBoxes.length")).toInt();
+        const int requestsBefore = m_stand.service().standIn.requests().size();
+        page.paste(jon + QLatin1Char(' ') + kim + QLatin1Char(' '));
+        QVERIFY2(page.waitFor(QStringLiteral("document.querySelectorAll('.hv-add-invite .select2-search-choice.contact-exists').length === 2 && ")
+                                  + addFormIdle(), 30000),
+                 qPrintable(addForm(*m_ann)));
+        page.paste(jon + QStringLiteral(", ") + kim.toUpper() + QStringLiteral(", "));
+        QTest::qWait(500);
+        QVERIFY(!m_ann->screenshot(QStringLiteral("pasted-twice")).isEmpty());
+        QCOMPARE(shownTags(*m_ann), (QStringList{jon, kim}));
+        QCOMPARE(page.evaluate(QStringLiteral("JSON.stringify(angular.element(document.querySelector('.hv-add-invite')).scope().form.tags)"))
+                     .toString(),
+                 QStringLiteral("[\"%1\",\"%2\"]").arg(jon, kim));
+
+        QElapsedTimer sent;
+        sent.start();
+        QVERIFY(page.click(QStringLiteral(".hv-add-invite-button")));
+        QVERIFY2(m_ann->waitForState(QStringLiteral("main.contacts.list"), 10000), qPrintable(addForm(*m_ann)));
+        QVERIFY2(sent.elapsed() < 10000, qPrintable(QString::number(sent.elapsed())));
+        QCOMPARE(postsSince(requestsBefore, "/users/me/roster"),
+                 QStringList{QStringLiteral("{\"items\":[{\"email\":\"%1\"},{\"email\":\"%2\"}]}").arg(jon, kim)});
+        for (const QString& jid : {userID2JabberID(jon), userID2JabberID(kim)})
+            QVERIFY2(page.waitFor(row(jid), 60000), qPrintable(rows(*m_ann)));
+        QTest::qWait(2000);
+        for (const QString& jid : {userID2JabberID(jon), userID2JabberID(kim)})
+            QCOMPARE(page.evaluate(timesListed(jid)).toInt(), 1);
+        QCOMPARE(page.evaluate(QStringLiteral("hvBoxes.length")).toInt(), boxesBefore);
+        QVERIFY(!m_ann->screenshot(QStringLiteral("contacts-with-jon-and-kim")).isEmpty());
+    }
+
 
     void aMessageCountsUnreadUntilReadAndTheAnswerFollowsInOrder()
     {

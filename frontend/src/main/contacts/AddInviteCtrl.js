@@ -1,16 +1,24 @@
 // Adds people found in the directory to the roster and invites by e-mail those the directory
 // answered it has no user for.
-angular.module('hv.Main.Contacts').controller('AddInviteCtrl', ['$scope', '$q', '$timeout', '$document', '$location', '$http',
-    'ContactsService', 'ContactsCacheService', 'ContactsRepository', 'HostEnv', 'UtilsService',
-    function ($scope, $q, $timeout, $document, $location, $http, ContactsService, ContactsCacheService, ContactsRepository,
-              HostEnv, UtilsService) {
+angular.module('hv.Main.Contacts').controller('AddInviteCtrl', ['$scope', '$q', '$timeout', '$document', '$location',
+    'ContactsService', 'ContactsCacheService', 'ContactsRepository', 'HostEnv', 'UtilsService', 'AddressList',
+    function ($scope, $q, $timeout, $document, $location, ContactsService, ContactsCacheService, ContactsRepository,
+              HostEnv, UtilsService, AddressList) {
         var INFO_ICON = ':/images/frontend/hv-dialog-icon-contact-info.png';
         var DONE_MS = 1000;
         var FOUND = 'found';
         var NO_SUCH_USER = 'no such user';
         var lookups = {};
+        // Resolved when the user leaves the form: its look-ups still waiting are not sent.
+        var leaving = $q.defer();
+        var left = false;
+        // An Add/Invite waits for look-ups: it tells their failures itself.
+        var clickWaiting = false;
+        // Look-ups that got no answer and were not told yet, told in one message once none is out.
+        var untoldNoAnswers = [];
 
-        $scope.form = { tags: ContactsCacheService.getEntries() };
+        $scope.form = { tags: AddressList.unique(ContactsCacheService.getEntries()) };
+        var remembered = $scope.form.tags.slice();
         $scope.input = {};
         $scope.busy = false;
         $scope.pending = 0;
@@ -33,13 +41,29 @@ angular.module('hv.Main.Contacts').controller('AddInviteCtrl', ['$scope', '$q', 
             return ContactsCacheService.isNoSuchUser(email) ? NO_SUCH_USER : undefined;
         }
 
+        function plural(emails, one, many) { return emails.join(', ') + (emails.length > 1 ? many : one); }
+
+        // Look-ups that got no answer while nobody clicked: one message for all of them.
+        function tellNoAnswers() {
+            if ($scope.pending > 0 || clickWaiting || left || !untoldNoAnswers.length)
+                return;
+            var failed = untoldNoAnswers.filter(function (entry) { return $scope.form.tags.indexOf(entry.email) >= 0; });
+            untoldNoAnswers = [];
+            failed.forEach(function (entry) { entry.told = true; });
+            if (!failed.length)
+                return;
+            HostEnv.showMessageBox('', plural(failed.map(function (entry) { return entry.email; }), ' could not be looked up. ',
+                                              ' could not be looked up. ') + ContactsService.noAnswerText(),
+                                   '', ['Ok'], '', false, angular.noop);
+        }
+
         // Rejected when the look-up failed (no answer, no link, an error), with the failure and
         // whether the user was told already. A failed tag stays unknown: it is never invited.
         function lookUp(email) {
             if (lookups[email])
                 return lookups[email];
             $scope.pending += 1;
-            lookups[email] = ContactsService.searchContactByEmail(email).then(function (profile) {
+            lookups[email] = ContactsService.searchContactByEmail(email, leaving.promise).then(function (profile) {
                 if ($scope.form.tags.indexOf(email) < 0)
                     return;
                 if (!profile)
@@ -49,10 +73,14 @@ angular.module('hv.Main.Contacts').controller('AddInviteCtrl', ['$scope', '$q', 
                 if ($scope.input.api)
                     $scope.input.api.setName(email, name);
             }, function (failure) {
-                return $q.reject({ failure: failure, told: UtilsService.reportNoAnswer(failure) });
+                var failed = { email: email, failure: failure, told: !!(failure && failure.cancelled) };
+                if (!failed.told && ContactsService.isNoAnswer(failure))
+                    untoldNoAnswers.push(failed);
+                return $q.reject(failed);
             })['finally'](function () {
                 $scope.pending -= 1;
                 delete lookups[email];
+                tellNoAnswers();
             });
             return lookups[email];
         }
@@ -66,13 +94,22 @@ angular.module('hv.Main.Contacts').controller('AddInviteCtrl', ['$scope', '$q', 
             })).then(function () { return failures; });
         }
 
-        $scope.tagAdded = function (email) {
+        // What is remembered is always what the box shows: the box hands over its tags with the
+        // change, before the binding to form.tags has followed.
+        function remember(tags) {
+            if (tags)
+                $scope.form.tags = AddressList.unique(tags);
             ContactsCacheService.setEntries($scope.form.tags);
+        }
+        $scope.$watchCollection('form.tags', function () { remember(); });
+
+        $scope.tagAdded = function (email, tags) {
+            remember(tags);
             if (email.indexOf('@') >= 0)
                 lookUp(email.toLowerCase());
         };
-        $scope.tagRemoved = function (email) {
-            ContactsCacheService.setEntries($scope.form.tags);
+        $scope.tagRemoved = function (email, tags) {
+            remember(tags);
             ContactsCacheService.forget(email);
         };
 
@@ -82,7 +119,7 @@ angular.module('hv.Main.Contacts').controller('AddInviteCtrl', ['$scope', '$q', 
             var known = [], add = [], invite = [], unknown = [];
             var contacts = {};
             ContactsRepository.getAllSync().forEach(function (contact) { contacts[contact.getAccount().toLowerCase()] = contact; });
-            tags.forEach(function (email) {
+            AddressList.unique(tags).forEach(function (email) {
                 var name = ContactsCacheService.getResolvedName(email);
                 var answer = outcome(email);
                 if (answer === NO_SUCH_USER)
@@ -97,45 +134,36 @@ angular.module('hv.Main.Contacts').controller('AddInviteCtrl', ['$scope', '$q', 
             return { known: known, add: add, invite: invite, unknown: unknown };
         }
 
-        function request(method, emails) {
-            var deferred = $q.defer();
-            if (!emails.length)
-                deferred.resolve();
-            else
-                HostEnv[method](emails, function (status) { deferred.resolve(status); });
-            return deferred.promise;
-        }
-
-        // The messaging server's roster too: the contact appears and asks the person's consent.
-        function subscribe(emails) {
-            return $q.all(emails.map(function (email) {
-                var body = { contacts: {} };
-                body.contacts['contacts/' + email] = { contactId: UtilsService.emailToAccount(email) };
-                return $http.post('contacts', body);
-            }));
-        }
-
-        // The request layer's own message when it gave up waiting, else the refusal's.
-        function reportFailure(failure) {
-            if (UtilsService.reportNoAnswer(failure))
-                return;
-            var error = ((failure || {}).data || {})._error || {};
-            UtilsService.showSimpleOkMessage(error.message || 'The contact could not be added. Please try again.');
-        }
-
-        // Busy (the spinner) until the messaging server's roster has answered as well; when it
-        // did not, the form says why and keeps the tags for another try. Tags whose look-up
-        // failed stay in the form, which then stays open.
+        // Busy (the spinner) until the middle tier and the messaging server's roster have both
+        // answered. Only what they accepted leaves the form: a refused address stays as a tag and
+        // the form says which and why, as it does for tags whose look-up failed.
         function send(sorted) {
-            var kept = sorted.unknown;
             $scope.busy = true;
-            $q.all([subscribe(sorted.add), request('addUsers', sorted.add), request('inviteUsers', sorted.invite)]).then(function () {
+            ContactsService.addOrInvite(sorted.add, sorted.invite).then(function (refused) {
+                var kept = AddressList.unique(sorted.unknown.concat(ContactsService.refusedAddresses(refused)));
+                var names = ContactsCacheService.getResolved();
+                var nobody = kept.filter(ContactsCacheService.isNoSuchUser);
+                var done = sorted.add.length + sorted.invite.length > ContactsService.refusedAddresses(refused).length;
                 $scope.form.tags = kept.slice();
+                // What the directory answered for the tags that stay holds for the next try.
                 ContactsCacheService.reset();
+                kept.forEach(function (email) {
+                    if (names.hasOwnProperty(email))
+                        ContactsCacheService.setResolved(email, names[email]);
+                });
+                nobody.forEach(ContactsCacheService.setNoSuchUser);
                 ContactsCacheService.setEntries(kept);
                 if ($scope.input.api) {
                     $scope.input.api.clear();
                     kept.forEach(function (email) { $scope.input.api.addTag(email); });
+                }
+                if (refused.length) {
+                    $scope.busy = false;
+                    if (done)
+                        ContactsService.newContactedAdded = true;
+                    if (!left)
+                        UtilsService.showSimpleOkMessage(ContactsService.describeRefusals(refused));
+                    return;
                 }
                 $timeout(function () {
                     $scope.busy = false;
@@ -144,26 +172,39 @@ angular.module('hv.Main.Contacts').controller('AddInviteCtrl', ['$scope', '$q', 
                     if (!left && !kept.length)
                         $location.path('/contacts/list');
                 }, DONE_MS);
-            }, function (failure) {
-                $scope.busy = false;
-                reportFailure(failure);
             });
         }
 
-        // Says which tags could not be looked up, then goes on; a look-up that got no answer has
-        // said so with its own message already.
+        // Says in one message which tags could not be looked up and why, then goes on; a look-up
+        // told already (its no answer while nobody clicked) is not told again.
         function tellNotLookedUp(unknown, failures, then) {
-            var untold = unknown.filter(function (email) { return failures[email] && !failures[email].told; });
-            if (!untold.length)
+            var byReason = {}, reasons = [];
+            unknown.forEach(function (email) {
+                if (!failures[email] || failures[email].told)
+                    return;
+                failures[email].told = true;
+                var reason = ContactsService.failureText(failures[email].failure);
+                if (!byReason[reason]) {
+                    byReason[reason] = [];
+                    reasons.push(reason);
+                }
+                byReason[reason].push(email);
+            });
+            if (!reasons.length)
                 return then();
-            var error = ((failures[untold[0]].failure || {}).data || {})._error || {};
-            HostEnv.showMessageBox('', untold.join(', ') + ' could not be looked up, so it was neither added nor invited. ' +
-                (error.message || 'Please try again.'), '', ['Ok'], '', false, function () {
-                    UtilsService.safeApply($scope, then);
-                });
+            HostEnv.showMessageBox('', reasons.map(function (reason) {
+                return plural(byReason[reason], ' could not be looked up, so it was neither added nor invited. ',
+                              ' could not be looked up, so they were neither added nor invited. ') + reason;
+            }).join(' '), '', ['Ok'], '', false, function () {
+                UtilsService.safeApply($scope, then);
+            });
         }
 
         function proceed(failures) {
+            clickWaiting = false;
+            if (left)
+                return;
+            untoldNoAnswers = [];
             var tags = $scope.form.tags;
             if (!tags.length)
                 return UtilsService.showSimpleOkMessage('Please add at least one recipient.');
@@ -188,21 +229,23 @@ angular.module('hv.Main.Contacts').controller('AddInviteCtrl', ['$scope', '$q', 
         $scope.addInvite = function () {
             if ($scope.busy)
                 return;
-            var typed = $scope.input.api ? $scope.input.api.typedText().toLowerCase() : '';
-            if (typed) {
-                if (!UtilsService.validateEmail(typed))
+            // What is still typed may hold several addresses, as pasted.
+            var typed = AddressList.all($scope.input.api ? $scope.input.api.typedText().toLowerCase() : '');
+            if (typed.length) {
+                if (!typed.every(UtilsService.validateEmail))
                     return UtilsService.showSimpleOkMessage('Please enter a valid email address.');
-                if (ContactsService.isOwnAddress(typed))
-                    return ContactsService.refuseOwnAddress(typed);
+                var ownTyped = typed.filter(ContactsService.isOwnAddress)[0];
+                if (ownTyped)
+                    return ContactsService.refuseOwnAddress(ownTyped);
                 $scope.input.api.clearTyped();
-                $scope.input.api.addTag(typed);
-                $scope.form.tags = $scope.form.tags.indexOf(typed) < 0 ? $scope.form.tags.concat([typed]) : $scope.form.tags;
-                ContactsCacheService.setEntries($scope.form.tags);
+                typed.forEach(function (email) { $scope.input.api.addTag(email); });
+                remember($scope.form.tags.concat(typed));
             }
             // The own address is refused at once, without waiting for any look-up.
             var own = ownTag();
             if (own)
                 return ContactsService.refuseOwnAddress(own);
+            clickWaiting = true;
             lookUpUnknown($scope.form.tags).then(proceed);
         };
 
@@ -215,18 +258,26 @@ angular.module('hv.Main.Contacts').controller('AddInviteCtrl', ['$scope', '$q', 
             UtilsService.safeApply($scope, $scope.addInvite);
         }
         $document.on('keydown', onKey);
-        var left = false;
+        // The form's look-ups end quietly with it; its tags stay remembered.
         $scope.$on('$destroy', function () {
             left = true;
+            leaving.resolve();
             $document.off('keydown', onKey);
         });
 
-        // Tags kept from an earlier visit show their names again.
+        // Tags kept from an earlier visit show their names again; those the directory has not
+        // answered for are looked up again.
         $timeout(function () {
             var names = ContactsCacheService.getResolved();
             Object.keys(names).forEach(function (email) {
                 if ($scope.input.api)
                     $scope.input.api.setName(email, names[email]);
+            });
+            if (left)
+                return;
+            remembered.forEach(function (email) {
+                if ($scope.form.tags.indexOf(email) >= 0 && email.indexOf('@') >= 0 && !outcome(email))
+                    lookUp(email)['catch'](angular.noop);
             });
         });
     }]);

@@ -1,7 +1,9 @@
-// The directory look-up of the add-or-invite form, the refusal of the user's own address, and the
-// mark that the list must be read again.
-angular.module('hv.Main.Contacts').factory('ContactsService', ['$http', '$q', 'UtilsService', 'APP_CONFIG', 'HostEnv',
-    function ($http, $q, UtilsService, APP_CONFIG, HostEnv) {
+// The directory look-up, adding and inviting people, the refusal of the user's own address, and
+// the mark that the list must be read again. The add form and the send view's "Add contact and
+// send" share them, so that both add a person the same way.
+angular.module('hv.Main.Contacts').factory('ContactsService', ['$http', '$q', '$timeout', '$window', '$rootScope',
+    'UtilsService', 'APP_CONFIG', 'HostEnv',
+    function ($http, $q, $timeout, $window, $rootScope, UtilsService, APP_CONFIG, HostEnv) {
         function firstValue(map) {
             var keys = Object.keys(map || {}).filter(function (key) { return key !== '_'; });
             return keys.length ? map[keys[0]] : null;
@@ -9,7 +11,13 @@ angular.module('hv.Main.Contacts').factory('ContactsService', ['$http', '$q', 'U
 
         // A search replaced by one of another caller is asked again, this many times at most.
         var SEARCH_ATTEMPTS = 3;
+        // The request layer's limit: a look-up is decided within it from when it was asked,
+        // however long it waited for its turn.
+        var NO_ANSWER = $window._shellNoAnswer ||
+            { afterMs: 60000, status: 504, message: 'No answer came in time. Please try again.' };
         var lastLookUp = $q.when();
+
+        function noAnswer() { return { status: NO_ANSWER.status, data: { _error: { message: NO_ANSWER.message } } }; }
 
         // The directory's list of users for the address; a search that was replaced is not an answer.
         function search(email, attemptsLeft) {
@@ -41,6 +49,52 @@ angular.module('hv.Main.Contacts').factory('ContactsService', ['$http', '$q', 'U
             });
         }
 
+        function reasonOfFailure(failure) {
+            var error = ((failure || {}).data || {})._error || {};
+            return error.message || 'Please try again.';
+        }
+
+        // Why the middle tier did not add or invite: its status, or the engine's own words when the
+        // request never reached it.
+        function reasonOfStatus(status, error) {
+            if (!status)
+                return error ? String(error).replace(/\.?$/, '.') : 'The service could not be reached. Please try again later.';
+            return 'The service refused the request (' + status + '). Please try again later.';
+        }
+
+        // Adds or invites through the middle tier; only a 2xx answer is done.
+        function usersRequest(method, emails, what) {
+            var deferred = $q.defer();
+            if (!emails.length) {
+                deferred.resolve();
+                return deferred.promise;
+            }
+            HostEnv[method](emails, function (status, error) {
+                UtilsService.safeApply($rootScope, function () {
+                    if (status >= 200 && status < 300)
+                        deferred.resolve();
+                    else
+                        deferred.reject({ emails: emails, what: what, reason: reasonOfStatus(status, error) });
+                });
+            });
+            return deferred.promise;
+        }
+
+        // The messaging server's roster too: the contact appears and asks the person's consent.
+        // Each address on its own, so that one refusal names just its address.
+        function subscribe(emails) {
+            var refused = [];
+            return $q.all(emails.map(function (email) {
+                var body = { contacts: {} };
+                body.contacts['contacts/' + email] = { contactId: UtilsService.emailToAccount(email) };
+                return $http.post('contacts', body)['catch'](function (failure) {
+                    refused.push({ emails: [email], what: 'added', reason: reasonOfFailure(failure) });
+                });
+            })).then(function () { return refused; });
+        }
+
+        function joined(emails) { return emails.join(', '); }
+
         var service = {
             newContactedAdded: false,
 
@@ -57,13 +111,58 @@ angular.module('hv.Main.Contacts').factory('ContactsService', ['$http', '$q', 'U
 
             // Look-ups take turns: the engine runs one directory search at a time and answers the
             // one a newer search replaced without the directory's word, which must never read as
-            // "nobody has this address".
-            searchContactByEmail: function (email) {
+            // "nobody has this address". Each is decided within the request layer's limit from
+            // when it was asked (failing as that layer's "no answer"); one that was decided while
+            // it waited is never sent. When `until` resolves (its asker went away) the look-up
+            // fails at once with { cancelled: true } and, when still waiting, is never sent.
+            searchContactByEmail: function (email, until) {
                 if (!UtilsService.validateEmail(email))
                     return $q.reject('Invalid email given');
-                var mine = lastLookUp.then(function () { return lookUp(email); });
-                lastLookUp = mine.then(angular.noop, angular.noop);
-                return mine;
+                var decided = $q.defer();
+                var settled = false;
+                var deadline = $timeout(function () { settle(decided.reject, noAnswer()); }, NO_ANSWER.afterMs);
+                function settle(outcome, value) {
+                    if (settled)
+                        return;
+                    settled = true;
+                    $timeout.cancel(deadline);
+                    outcome(value);
+                }
+                if (until)
+                    until.then(function () { settle(decided.reject, { cancelled: true }); });
+                var turn = lastLookUp.then(function () {
+                    if (settled)
+                        return undefined;
+                    return lookUp(email).then(function (profile) { settle(decided.resolve, profile); },
+                                              function (failure) { settle(decided.reject, failure); });
+                });
+                lastLookUp = turn.then(angular.noop, angular.noop);
+                return decided.promise;
+            },
+            // True for a look-up failure that the request layer's limit ended.
+            isNoAnswer: function (failure) { return !!failure && failure.status === NO_ANSWER.status; },
+            noAnswerText: function () { return NO_ANSWER.message; },
+            failureText: reasonOfFailure,
+
+            // Adds people of the service (the middle tier's roster, then the messaging server's) and
+            // invites addresses nobody has. Never fails: resolves with what was refused, each
+            // { emails, what: 'added' or 'invited', reason }; the rest was done.
+            addOrInvite: function (add, invite) {
+                var refused = [];
+                function keep(failure) { refused.push(failure); }
+                var adding = usersRequest('addUsers', add, 'added').then(function () { return subscribe(add); })
+                    .then(function (notSubscribed) { refused = refused.concat(notSubscribed || []); }, keep);
+                var inviting = usersRequest('inviteUsers', invite, 'invited').then(angular.noop, keep);
+                return $q.all([adding, inviting]).then(function () { return refused; });
+            },
+            // The refusals in words: which addresses were not added or invited, and why.
+            describeRefusals: function (refused) {
+                return refused.map(function (failure) {
+                    return joined(failure.emails) + ' could not be ' + failure.what + '. ' + failure.reason;
+                }).join(' ');
+            },
+            refusedAddresses: function (refused) {
+                return refused.reduce(function (all, failure) { return all.concat(failure.emails); }, []);
             }
         };
         return service;

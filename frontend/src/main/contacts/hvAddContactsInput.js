@@ -1,8 +1,9 @@
-// The add-or-invite form's e-mail tag box (Select2 tags without a drop-down): a blank or a comma
-// ends an entry, text that is not an e-mail address stays typed. The controller gets an API on
-// its scope: typedText(), clearTyped(), addTag(email), clear().
-angular.module('hv.Main.Contacts').directive('hvAddContactsInput', ['$timeout', 'UtilsService',
-    function ($timeout, UtilsService) {
+// The add-or-invite form's e-mail tag box (Select2 tags without a drop-down): a comma, a semicolon,
+// a blank or a line break ends an entry, text that is not an e-mail address stays typed. The
+// controller gets an API on its scope: typedText(), clearTyped(), addTag(email), setName(email,
+// name), clear(); on-added and on-removed get the changed address and the tags as shown.
+angular.module('hv.Main.Contacts').directive('hvAddContactsInput', ['$timeout', 'UtilsService', 'AddressList',
+    function ($timeout, UtilsService, AddressList) {
         return {
             restrict: 'A',
             scope: { tags: '=hvAddContactsInput', onAdded: '&', onRemoved: '&', api: '=' },
@@ -13,22 +14,35 @@ angular.module('hv.Main.Contacts').directive('hvAddContactsInput', ['$timeout', 
                 $element.select2({
                     tags: [],
                     multiple: true,
-                    tokenSeparators: [',', ' '],
+                    tokenSeparators: [',', ';', ' ', '\n'],
                     placeholder: 'Enter contact email...',
                     dropdownCssClass: 'hv-select2-no-dropdown',
                     selectOnBlur: false,
                     formatNoMatches: function () { return ''; },
-                    // An entry ends at a blank or a comma; an invalid address stays typed.
+                    // Every entry that a separator ends becomes a tag in one go, as addresses are
+                    // pasted (", " from a mail program, blanks, line breaks, in any mix). An address
+                    // that is already a tag is not added again; an invalid entry stays typed, with
+                    // the text after the last separator.
                     tokenizer: function (input, selection, select) {
-                        var match = /^([^, ]*)[, ]/.exec(input);
-                        if (!match)
+                        var pieces = AddressList.split(input);
+                        var taken = {};
+                        (selection || []).forEach(function (item) { taken[String(item.id).toLowerCase()] = true; });
+                        var invalid = [];
+                        var anyAddress = false;
+                        pieces.entries.forEach(function (entry) {
+                            var email = entry.toLowerCase();
+                            if (!UtilsService.validateEmail(email))
+                                return invalid.push(entry);
+                            anyAddress = true;
+                            if (!taken[email]) {
+                                taken[email] = true;
+                                select({ id: email, text: email });
+                            }
+                        });
+                        // Text without an address in it stays as typed, blanks and all.
+                        if (!anyAddress)
                             return undefined;
-                        var email = match[1].toLowerCase();
-                        if (email && !UtilsService.validateEmail(email))
-                            return undefined;
-                        if (email)
-                            select({ id: email, text: email });
-                        return input.substring(match[0].length);
+                        return invalid.concat(pieces.rest ? [pieces.rest] : []).join(' ');
                     },
                     createSearchChoice: function (term) {
                         var email = String(term).trim().toLowerCase();
@@ -47,7 +61,10 @@ angular.module('hv.Main.Contacts').directive('hvAddContactsInput', ['$timeout', 
                 });
 
                 function searchInput() { return $element.select2('container').find('input.select2-input'); }
-                function current() { return ($element.select2('data') || []).map(function (item) { return item.id; }); }
+                // One tag per address, whatever Select2 was handed.
+                function current() {
+                    return AddressList.unique(($element.select2('data') || []).map(function (item) { return item.id; }));
+                }
                 function render() {
                     var typed = searchInput().val();
                     $element.select2('data', (scope.tags || []).map(function (email) { return { id: email, text: email }; }));
@@ -59,13 +76,18 @@ angular.module('hv.Main.Contacts').directive('hvAddContactsInput', ['$timeout', 
                 // the list, which empties the typed text, and never reach what it was aimed at.
                 $element.on('select2-open', function () { angular.element('#select2-drop-mask').hide(); });
 
+                // The controller is handed the tags as shown, with the change: the binding to its
+                // list follows only after this digest.
                 $element.on('change', function (event) {
                     scope.$apply(function () {
-                        scope.tags = current();
+                        var tags = current();
+                        if (tags.length !== ($element.select2('data') || []).length)
+                            render();
+                        scope.tags = tags;
                         if (event.added)
-                            scope.onAdded({ email: event.added.id });
+                            scope.onAdded({ email: event.added.id, tags: tags });
                         if (event.removed)
-                            scope.onRemoved({ email: event.removed.id });
+                            scope.onRemoved({ email: event.removed.id, tags: tags });
                     });
                 });
 
@@ -78,8 +100,7 @@ angular.module('hv.Main.Contacts').directive('hvAddContactsInput', ['$timeout', 
                     },
                     clearTyped: function () { searchInput().val(''); },
                     addTag: function (email) {
-                        if (scope.tags.indexOf(email) < 0)
-                            scope.tags = scope.tags.concat([email]);
+                        scope.tags = AddressList.unique((scope.tags || []).concat([email]));
                         render();
                     },
                     setName: function (email, name) {

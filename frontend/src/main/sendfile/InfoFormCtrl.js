@@ -129,19 +129,26 @@ angular.module('hv.Main.SendFile')
                     return;
                 }
                 $scope.adding = true;
+                // Added as the add form adds: the directory decides between adding and inviting,
+                // and the person becomes the recipient only once that was done.
                 ContactsService.searchContactByEmail(email).then(function (profile) {
                     var name = profile ? [profile.firstName, profile.lastName].join(' ').trim() : '';
-                    if (profile)
-                        HostEnv.addUsers([{ email: email, name: name }], angular.noop);
-                    else
-                        HostEnv.inviteUsers([email], angular.noop);
-                    contacts.push({ account: account, name: name || email, online: false });
-                    ContactsService.newContactedAdded = true;
-                    choose(account);
+                    var add = profile ? [email] : [], invite = profile ? [] : [email];
+                    return ContactsService.addOrInvite(add, invite).then(function (refused) {
+                        if (refused.length) {
+                            sf.alert(ContactsService.describeRefusals(refused));
+                            return;
+                        }
+                        if (!findContact(account))
+                            contacts.push({ account: account, name: name || email, online: false });
+                        ContactsService.newContactedAdded = true;
+                        choose(account);
+                    });
                 }, function (failure) {
-                    $log.warn('directory search failed: ' + failure);
-                    UtilsService.reportNoAnswer(failure);
+                    $log.warn('directory search failed: ' + angular.toJson(failure));
                     angular.element('.sf-recipient').select2('close');
+                    sf.alert(email + ' could not be looked up, so it was neither added nor invited. ' +
+                             ContactsService.failureText(failure));
                 })['finally'](function () { $scope.adding = false; });
             };
 

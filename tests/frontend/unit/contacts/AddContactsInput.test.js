@@ -40,4 +40,50 @@ describe('the add form\'s tag box', function () {
         search.trigger('blur');
         expect(scope.input.api.typedText()).toBe('dave@example.com');
     });
+
+    // As a paste lands in the box: the text after what is typed, then the box's input event.
+    function paste(text) {
+        form.find('.select2-choices').trigger('click');
+        var search = form.find('input.select2-input');
+        search.val(scope.input.api.typedText() + text);
+        search.trigger('input');
+    }
+    function shown() {
+        return form.find('.select2-search-choice').map(function () { return angular.element(this).text().trim(); }).get();
+    }
+
+    var five = ['zack@example.com', 'abe@example.com', 'bea@example.com', 'cid@example.com', 'dot@example.com'];
+    [
+        { name: 'comma and blank, as a mail program copies', text: five.join(', ') + ', ', tags: five, typed: '' },
+        { name: 'commas alone', text: five.join(',') + ',', tags: five, typed: '' },
+        { name: 'blanks', text: five.join(' ') + ' ', tags: five, typed: '' },
+        { name: 'semicolons and blanks', text: five.join('; ') + ';', tags: five, typed: '' },
+        // The field turns pasted line breaks into blanks.
+        { name: 'every separator mixed', text: 'zack@example.com,abe@example.com ; bea@example.com  cid@example.com,\tdot@example.com ',
+          tags: five, typed: '' },
+        { name: 'the last address still being typed', text: 'zack@example.com, abe@exam', tags: ['zack@example.com'],
+          typed: 'abe@exam' },
+        { name: 'an entry that is no address between two', text: 'zack@example.com, nobody, abe@example.com, ',
+          tags: ['zack@example.com', 'abe@example.com'], typed: 'nobody' },
+        { name: 'capitals', text: 'Zack@Example.com, ABE@example.COM, ', tags: ['zack@example.com', 'abe@example.com'],
+          typed: '' }
+    ].forEach(function (row) {
+        it('makes one tag of every pasted address: ' + row.name, function () {
+            paste(row.text);
+            expect(shown()).toEqual(row.tags);
+            expect(scope.form.tags).toEqual(row.tags);
+            expect(scope.input.api.typedText()).toBe(row.typed);
+        });
+    });
+
+    it('keeps one tag per address when the same addresses are pasted again, in any case', function () {
+        paste('paul@example.com quinn@example.com ');
+        paste('paul@example.com, QUINN@example.com, ');
+        paste('Paul@Example.com\n');
+        expect(shown()).toEqual(['paul@example.com', 'quinn@example.com']);
+        expect(scope.form.tags).toEqual(['paul@example.com', 'quinn@example.com']);
+        scope.input.api.addTag('quinn@example.com');
+        scope.$digest();
+        expect(scope.form.tags).toEqual(['paul@example.com', 'quinn@example.com']);
+    });
 });

@@ -71,7 +71,8 @@ describe('the add-or-invite form', function () {
         expect($scope.pending).toBe(1);
         $httpBackend.flush();
         expect($scope.pending).toBe(0);
-        expect(boxes().map(function (args) { return args[1]; })).toEqual(['No answer came in time. Please try again.']);
+        expect(boxes().map(function (args) { return args[1]; }))
+            .toEqual(['cy@x.com could not be looked up. No answer came in time. Please try again.']);
         expect($scope.form.tags).toEqual(['cy@x.com']);
         expect(ContactsCacheService.getResolvedName('cy@x.com')).toBeUndefined();
     });
@@ -100,7 +101,8 @@ describe('the add-or-invite form', function () {
             $scope.form.tags = ['cy@x.com'];
             $scope.tagAdded('cy@x.com');
             $httpBackend.flush();
-            expect(boxes().map(function (args) { return args[1]; })).toEqual([NO_ANSWER]);
+            expect(boxes().map(function (args) { return args[1]; }))
+                .toEqual(['cy@x.com could not be looked up. ' + NO_ANSWER]);
         });
         afterEach(function () {
             $httpBackend.verifyNoOutstandingExpectation();
@@ -113,7 +115,7 @@ describe('the add-or-invite form', function () {
             { answer: 'no such user', lookUp: function () { nobody('cy@x.com'); }, added: [], invited: [['cy@x.com']],
               shown: [], kept: [] },
             { answer: 'no answer again', lookUp: function () { noAnswer('cy@x.com'); }, added: [], invited: [],
-              shown: [NO_ANSWER], kept: ['cy@x.com'] },
+              shown: ['cy@x.com could not be looked up, so it was neither added nor invited. ' + NO_ANSWER], kept: ['cy@x.com'] },
             { answer: 'a refusal', lookUp: function () { refused('cy@x.com'); }, added: [], invited: [],
               shown: ['cy@x.com could not be looked up, so it was neither added nor invited. ' +
                       'The messaging server cannot be reached now.'],
@@ -121,12 +123,15 @@ describe('the add-or-invite form', function () {
         ].forEach(function (row) {
             it('looks it up again at the click, which then gets ' + row.answer, function () {
                 row.lookUp();
-                if (row.added.length)
-                    $httpBackend.expectPOST('contacts').respond({});
                 $scope.addInvite();
                 $httpBackend.flush();
-                hvFake.services.requests.forEach(function (request) { request.answer(200, ''); });
+                // The messaging server's roster is asked once the middle tier has added.
+                if (row.added.length)
+                    $httpBackend.expectPOST('contacts').respond({});
+                rosterRequests().forEach(function (request) { request.answer(200, ''); });
                 $scope.$digest();
+                if (row.added.length)
+                    $httpBackend.flush();
                 $timeout.flush(1000);
                 expect(made('createAddUsersRequest')).toEqual(row.added);
                 expect(made('createInviteUsersRequest')).toEqual(row.invited);
@@ -153,8 +158,8 @@ describe('the add-or-invite form', function () {
             expect(boxes().length).toBe(2);
             $httpBackend.expectPOST('contacts').respond({});
             hvFake.ui.answerLastBox(0);
+            rosterRequests().forEach(function (request) { request.answer(200, ''); });
             $httpBackend.flush();
-            hvFake.services.requests.forEach(function (request) { request.answer(200, ''); });
             $scope.$digest();
             $timeout.flush(1000);
             expect(made('createAddUsersRequest')).toEqual([['eve@x.com']]);
@@ -215,9 +220,9 @@ describe('the add-or-invite form', function () {
     // keeps the tags for another try. An engine's refusal is shown by its own message.
     [
         { status: 504, error: { message: 'No answer came in time. Please try again.' },
-          shown: 'No answer came in time. Please try again.' },
+          shown: 'cy@x.com could not be added. No answer came in time. Please try again.' },
         { status: 409, error: { message: 'The messaging server cannot be reached now.' },
-          shown: 'The messaging server cannot be reached now.' }
+          shown: 'cy@x.com could not be added. The messaging server cannot be reached now.' }
     ].forEach(function (answer) {
         it('shows that it is adding until the roster answers, then a ' + answer.status + ' as its message', function () {
             ContactsCacheService.setResolved('cy@x.com', 'Cy C');
@@ -270,6 +275,9 @@ describe('the add-or-invite form with addresses pasted at once', function () {
     function account(email) { return email.replace('@', '\\40') + SUFFIX; }
     function made(factory) { return hvFake.services.made(factory).map(function (r) { return r.args[0]; }); }
     function boxes() { return hvFake.ui.showMessageBox.calls.map(function (args) { return args[1]; }); }
+    function rosterRequests() {
+        return hvFake.services.requests.filter(function (r) { return /Users/.test(r.factory); });
+    }
 
     function EngineDirectory() {
         var self = { known: {}, delays: {}, formKnownAt: 0, mostAtOnce: 0 };
@@ -389,7 +397,7 @@ describe('the add-or-invite form with addresses pasted at once', function () {
             directory.advance(10000);
             hvFake.ui.showMessageBox.calls.forEach(function () { hvFake.ui.answerLastBox(0); });
             directory.advance(100);
-            hvFake.services.requests.forEach(function (request) { request.answer(200, ''); });
+            rosterRequests().forEach(function (request) { request.answer(200, ''); });
             $scope.$digest();
             directory.advance(100);
             $timeout.flush(1000);
@@ -402,5 +410,179 @@ describe('the add-or-invite form with addresses pasted at once', function () {
             // The page's own look-ups took turns.
             expect(directory.mostAtOnce).toBe(1);
         });
+    });
+});
+
+// The middle tier refuses an add or an invite: only what it accepted leaves the form; the refused
+// addresses stay as tags and the form says which and why.
+describe('the add-or-invite form when the service refuses', function () {
+    var $scope, $httpBackend, $timeout, $location, ContactsCacheService, ContactsService, SUFFIX;
+    var CY = 'cy@x.com', DEE = 'dee@x.com';
+
+    function account(email) { return email.replace('@', '\\40') + SUFFIX; }
+    function boxes() { return hvFake.ui.showMessageBox.calls.map(function (args) { return args[1]; }); }
+
+    beforeEach(module('hv.Common', 'hv.Main.Notifications', 'hv.Main.Chats', 'hv.Main.Contacts'));
+    beforeEach(inject(function ($controller, $rootScope, _$httpBackend_, _$timeout_, _$location_, _ContactsCacheService_,
+                                _ContactsService_, APP_CONFIG) {
+        $httpBackend = _$httpBackend_;
+        $timeout = _$timeout_;
+        $location = _$location_;
+        ContactsCacheService = _ContactsCacheService_;
+        ContactsService = _ContactsService_;
+        SUFFIX = APP_CONFIG.JID_SUFFIX;
+        hvFake.shell.loggedInUserId = account('me@x.com');
+        $scope = $rootScope.$new();
+        $controller('AddInviteCtrl', { $scope: $scope });
+        $scope.input.api = {
+            typedText: function () { return ''; }, clearTyped: angular.noop, addTag: angular.noop, setName: angular.noop,
+            clear: angular.noop
+        };
+        // cy is a user of the service, nobody has dee's address.
+        ContactsCacheService.setResolved(CY, 'Cy C');
+        ContactsCacheService.setNoSuchUser(DEE);
+        $scope.form.tags = [CY, DEE];
+        $scope.$digest();
+    }));
+    afterEach(function () { $httpBackend.verifyNoOutstandingRequest(); });
+
+    [
+        { name: 'the add refused', add: [403, 'server replied: Forbidden'], invite: [200, ''], posted: 0, kept: [CY],
+          shown: CY + ' could not be added. The service refused the request (403). Please try again later.' },
+        { name: 'the invite refused', add: [200, ''], invite: [500, 'server replied: Internal Server Error'], posted: 1,
+          kept: [DEE], shown: DEE + ' could not be invited. The service refused the request (500). Please try again later.' },
+        { name: 'both without a link', add: [0, 'Connection refused'], invite: [0, 'Connection refused'], posted: 0,
+          kept: [CY, DEE], shown: CY + ' could not be added. Connection refused. ' + DEE + ' could not be invited. Connection refused.' },
+        { name: 'both accepted', add: [200, ''], invite: [204, ''], posted: 1, kept: [] }
+    ].forEach(function (row) {
+        it('keeps what was refused and says why: ' + row.name, function () {
+            if (row.posted)
+                $httpBackend.expectPOST('contacts').respond({});
+            $scope.addInvite();
+            $scope.$digest();
+            hvFake.services.last('createAddUsersRequest').answer(row.add[0], row.add[1]);
+            hvFake.services.last('createInviteUsersRequest').answer(row.invite[0], row.invite[1]);
+            $scope.$digest();
+            if (row.posted)
+                $httpBackend.flush();
+            $timeout.flush(1000);
+            expect(boxes()).toEqual(row.shown ? [row.shown] : []);
+            expect($scope.form.tags).toEqual(row.kept);
+            expect(ContactsCacheService.getEntries()).toEqual(row.kept);
+            expect($scope.busy).toBe(false);
+            expect($location.path() === '/contacts/list').toBe(!row.kept.length);
+            // What the refusal kept is sorted as before when it is sent again.
+            if (row.kept.indexOf(CY) >= 0)
+                expect(ContactsCacheService.getResolvedName(CY)).toBe('Cy C');
+        });
+    });
+});
+
+// Look-ups take turns, but each is decided within the request layer's limit from when it was
+// asked, whatever its place in the queue; the form tells the tags that got no answer in one
+// message, and a form that was left neither sends its look-ups nor speaks.
+describe('the add-or-invite form while the directory does not answer', function () {
+    var $rootScope, $controller, $timeout, $scope, directory, ContactsCacheService;
+    var NO_ANSWER = 'No answer came in time. Please try again.';
+    var A = 'a@x.com', B = 'b@x.com', C = 'c@x.com', D = 'd@x.com';
+
+    // Asked searches are answered only when the test says so.
+    function QuietDirectory() {
+        var self = { asked: [], callbacks: [] };
+        self.backend = function (method, url, data, callback) {
+            self.asked.push(decodeURIComponent((/search=([^&]*)/.exec(url) || [])[1] || url));
+            self.callbacks.push(callback);
+        };
+        return self;
+    }
+    function boxes() { return hvFake.ui.showMessageBox.calls.map(function (args) { return args[1]; }); }
+
+    beforeEach(module('hv.Common', 'hv.Main.Notifications', 'hv.Main.Chats', 'hv.Main.Contacts', function ($provide) {
+        directory = QuietDirectory();
+        $provide.value('$httpBackend', directory.backend);
+    }));
+    beforeEach(inject(function (_$rootScope_, _$controller_, _$timeout_, _ContactsCacheService_, APP_CONFIG) {
+        $rootScope = _$rootScope_;
+        $controller = _$controller_;
+        $timeout = _$timeout_;
+        ContactsCacheService = _ContactsCacheService_;
+        hvFake.shell.loggedInUserId = 'me\\40x.com' + APP_CONFIG.JID_SUFFIX;
+    }));
+
+    function open() {
+        $scope = $rootScope.$new();
+        $controller('AddInviteCtrl', { $scope: $scope });
+        $scope.input.api = {
+            typedText: function () { return ''; }, clearTyped: angular.noop, addTag: angular.noop, setName: angular.noop,
+            clear: angular.noop
+        };
+        $timeout.flush(0);
+    }
+    function paste(tags) {
+        $scope.tagAdded(tags[0], $scope.form.tags.concat(tags));
+        tags.slice(1).forEach(function (email) { $scope.tagAdded(email, $scope.form.tags); });
+        $scope.$digest();
+    }
+
+    it('decides four queued look-ups together within the limit, in one message', function () {
+        open();
+        paste([A, B, C, D]);
+        expect(directory.asked).toEqual([A]);
+        $timeout.flush(59000);
+        expect($scope.pending).toBe(4);
+        expect(boxes()).toEqual([]);
+        $timeout.flush(1000);
+        expect($scope.pending).toBe(0);
+        expect(boxes()).toEqual([[A, B, C, D].join(', ') + ' could not be looked up. ' + NO_ANSWER]);
+        // Decided while they waited: never sent.
+        expect(directory.asked).toEqual([A]);
+        expect($scope.form.tags).toEqual([A, B, C, D]);
+    });
+
+    it('decides a look-up asked later within the limit from its own asking', function () {
+        open();
+        paste([A]);
+        $timeout.flush(30000);
+        paste([B]);
+        $timeout.flush(30000);
+        expect($scope.pending).toBe(1);
+        $timeout.flush(30000);
+        expect($scope.pending).toBe(0);
+        expect(boxes()).toEqual([A + ', ' + B + ' could not be looked up. ' + NO_ANSWER]);
+    });
+
+    it('tells the look-ups an Add/Invite waited for in one message, and sends nothing for them', function () {
+        open();
+        paste([A, B]);
+        $scope.addInvite();
+        $timeout.flush(60000);
+        expect(boxes()).toEqual([A + ', ' + B + ' could not be looked up, so they were neither added nor invited. ' + NO_ANSWER]);
+        expect(hvFake.services.requests.filter(function (request) { return /Users/.test(request.factory); }).length).toBe(0);
+    });
+
+    it('neither sends nor tells the look-ups of a form that was left, and looks its tags up when it is opened again', function () {
+        open();
+        paste([A, B, C]);
+        $scope.$destroy();
+        $rootScope.$digest();
+        expect($scope.pending).toBe(0);
+        $timeout.flush(60000);
+        // The search that was out ends as the request layer ends it.
+        directory.callbacks[0](504, { _error: { message: NO_ANSWER } }, '', '');
+        expect(directory.asked).toEqual([A]);
+        expect(boxes()).toEqual([]);
+        expect(ContactsCacheService.getEntries()).toEqual([A, B, C]);
+
+        open();
+        expect($scope.form.tags).toEqual([A, B, C]);
+        expect($scope.pending).toBe(3);
+        expect(directory.asked).toEqual([A, A]);
+        directory.callbacks[1](200, { users: {} }, '', 'OK');
+        expect(directory.asked).toEqual([A, A, B]);
+        directory.callbacks[2](200, { users: {} }, '', 'OK');
+        directory.callbacks[3](200, { users: {} }, '', 'OK');
+        expect($scope.pending).toBe(0);
+        expect([A, B, C].every(ContactsCacheService.isNoSuchUser)).toBe(true);
+        expect(boxes()).toEqual([]);
     });
 });
