@@ -2,6 +2,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -21,6 +25,21 @@ qint64 standInOf(const QString& runFolder)
             return entry.toLongLong();
     }
     return 0;
+}
+
+// The status of a list of one address posted to a route of the stand-in; -1 without one.
+int postList(const DemoServices& services, const QString& path)
+{
+    QNetworkAccessManager manager;
+    manager.setProxy(QNetworkProxy::NoProxy);
+    QNetworkRequest request(QUrl(services.standInUrl() + path));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    QNetworkReply* reply = manager.post(request, R"({"items":[{"email":"carol@example.com"}]})");
+    QSignalSpy done(reply, &QNetworkReply::finished);
+    const bool finished = reply->isFinished() || done.wait(30000);
+    const int status = finished ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : -1;
+    delete reply;
+    return status;
 }
 } // namespace
 
@@ -45,6 +64,26 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!(said = services.standInEnd()).isEmpty(), 10000);
         QVERIFY2(said.contains(QStringLiteral("the stand-in of the hosted service has ended")), qPrintable(said));
         QVERIFY2(said.contains(QStringLiteral("\"GET\" \"/stand-in/s3/counts\"")), qPrintable(said));
+    }
+
+    // The refusal switch of the roster and invitation routes reaches the demo's stand-in from the
+    // environment that scripts/run is started with, and at run time from the test.
+    void peopleRefusalsReachTheStandIn()
+    {
+        qputenv("HV_SERVICE_REFUSE_INVITES", "500");
+        const auto unset = qScopeGuard([] { qunsetenv("HV_SERVICE_REFUSE_INVITES"); });
+        QTemporaryDir run;
+        QVERIFY(run.isValid());
+        DemoServices services;
+        QVERIFY2(services.start(run.path()), qPrintable(services.errorString()));
+        QCOMPARE(postList(services, QStringLiteral("/invites")), 500);
+        QCOMPARE(postList(services, QStringLiteral("/users/me/roster")), 200);
+
+        QCOMPARE(services.refusePeople("roster", 403), 204);
+        QCOMPARE(services.refusePeople("invites", 0), 204);
+        QCOMPARE(postList(services, QStringLiteral("/users/me/roster")), 403);
+        QCOMPARE(postList(services, QStringLiteral("/invites")), 200);
+        services.failIfStandInEnded();
     }
 };
 

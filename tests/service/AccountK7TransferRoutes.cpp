@@ -7,6 +7,9 @@
 #include <QJsonObject>
 #include <QUrl>
 
+#include <cstdio>
+#include <utility>
+
 const QString AccountK7TransferRoutes::defaultPassword = QStringLiteral("old-secret");
 const qint64 AccountK7TransferRoutes::defaultCredit = 1000000;
 const QString AccountK7TransferRoutes::signatureQuery = QStringLiteral("X-Amz-Signature=standin");
@@ -31,6 +34,12 @@ QString param(const httplib::Request& request, const char* name)
 QString idIn(const ServiceStandIn::PathParts& parts)
 {
     return parts.empty() ? QString() : text(parts.front());
+}
+
+// A refusal's status, or 0 for none.
+bool isRefusalStatus(int status)
+{
+    return status == 0 || (status >= 400 && status <= 599);
 }
 
 QJsonArray defaultIncoming()
@@ -62,6 +71,8 @@ void AccountK7TransferRoutes::reset()
     m_incoming = defaultIncoming();
     m_details.clear();
     m_conversionFile = "<xsl:stylesheet/>";
+    m_rosterRefusal = 0;
+    m_invitesRefusal = 0;
 }
 
 void AccountK7TransferRoutes::setPassword(const QString& password)
@@ -98,6 +109,29 @@ void AccountK7TransferRoutes::setConversionFile(const QByteArray& stylesheet)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_conversionFile = stylesheet;
+}
+
+void AccountK7TransferRoutes::refusePeople(PeopleRoute route, int status)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    (route == PeopleRoute::Roster ? m_rosterRefusal : m_invitesRefusal) = status;
+}
+
+void AccountK7TransferRoutes::refusePeopleAsEnvironmentSays()
+{
+    const std::pair<const char*, PeopleRoute> switches[] = {{"HV_SERVICE_REFUSE_ROSTER", PeopleRoute::Roster},
+                                                            {"HV_SERVICE_REFUSE_INVITES", PeopleRoute::Invites}};
+    for (const auto& entry : switches) {
+        if (!qEnvironmentVariableIsSet(entry.first))
+            continue;
+        bool number = false;
+        const int status = qEnvironmentVariableIntValue(entry.first, &number);
+        if (!number || !isRefusalStatus(status)) {
+            std::fprintf(stderr, "%s is neither 0 nor a status of 400 to 599: ignored\n", entry.first);
+            continue;
+        }
+        refusePeople(entry.second, status);
+    }
 }
 
 void AccountK7TransferRoutes::install(ServiceStandIn& standIn)
@@ -182,10 +216,22 @@ void AccountK7TransferRoutes::install(ServiceStandIn& standIn)
     const auto redirect = [this](const Request& request, Response& response) { handleRedirect(request, response); };
     standIn.addRoute("GET", "/redirectSignedUrl/upload", redirect);
     standIn.addRoute("GET", "/redirectSignedUrl/download", redirect);
+
+    standIn.addRoute("POST", "/stand-in/people/refusals",
+                     [this](const Request& request, Response& response) { handlePeopleRefusal(request, response); });
 }
 
 void AccountK7TransferRoutes::handleRoster(const httplib::Request& request, httplib::Response& response)
 {
+    int refusal = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        refusal = request.path == "/invites" ? m_invitesRefusal : m_rosterRefusal;
+    }
+    if (refusal) {
+        refuse(response, refusal, QStringLiteral("Refused by the stand-in's switch"));
+        return;
+    }
     const QJsonValue items = bodyOf(request).value(QStringLiteral("items"));
     if (!items.isArray()) {
         refuse(response, 400, QStringLiteral("items are required"));
@@ -198,6 +244,19 @@ void AccountK7TransferRoutes::handleRoster(const httplib::Request& request, http
         }
     }
     answer(response, 200, QJsonObject{{QStringLiteral("items"), items}});
+}
+
+void AccountK7TransferRoutes::handlePeopleRefusal(const httplib::Request& request, httplib::Response& response)
+{
+    const QJsonObject body = bodyOf(request);
+    const QString route = body.value(QStringLiteral("route")).toString();
+    const int status = body.value(QStringLiteral("status")).toInt(-1);
+    if ((route != QLatin1String("roster") && route != QLatin1String("invites")) || !isRefusalStatus(status)) {
+        refuse(response, 400, QStringLiteral("route is roster or invites; status is 0 or 400 to 599"));
+        return;
+    }
+    refusePeople(route == QLatin1String("roster") ? PeopleRoute::Roster : PeopleRoute::Invites, status);
+    response.status = 204;
 }
 
 void AccountK7TransferRoutes::handlePasswordChange(const httplib::Request& request, httplib::Response& response)

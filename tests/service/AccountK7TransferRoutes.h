@@ -17,7 +17,7 @@ class ServiceStandIn;
 // test sees both the target as sent and its meaning.
 //   GET  /users/me, /users/me/plans            the profile, the plans
 //   POST /users/me/roster, /invites            200 {"items": [...]}; 400 unless every item
-//                                              is {"email": text}
+//                                              is {"email": text}; refusePeople's status
 //   PUT  /user/me                              200 {} and the password changes when
 //                                              "currentPassword" matches; else 400 with
 //                                              {"error": {"message": ...}}
@@ -39,6 +39,10 @@ class ServiceStandIn;
 //                                              data URL of the stylesheet set, Base64}
 //   GET  /redirectSignedUrl/upload|download    302 to the decoded "url" with a signature
 //                                              query item; 400 when it does not decode
+// Fault switch, for a test that drives the stand-in from outside its process:
+//   POST /stand-in/people/refusals             {"route": "roster"|"invites", "status": n}:
+//                                              refusePeople; 204, or 400 for another route or
+//                                              a status that is neither 0 nor 400 to 599
 // Scripted answers of the stand-in still come first.
 class AccountK7TransferRoutes {
 public:
@@ -48,8 +52,8 @@ public:
 
     void install(ServiceStandIn& standIn);
 
-    // Password, credit, incoming transfers, their records and the stylesheet back to their
-    // defaults.
+    // Password, credit, incoming transfers, their records, the stylesheet and the refusals of
+    // people back to their defaults.
     void reset();
     void setPassword(const QString& password);
     QString password() const;
@@ -59,6 +63,15 @@ public:
     void setTransferDetails(const QString& id, const QJsonObject& transfer);
     // The stylesheet of every form association.
     void setConversionFile(const QByteArray& stylesheet);
+
+    // POST /users/me/roster and POST /invites.
+    enum class PeopleRoute { Roster, Invites };
+    // From now on the route refuses every list with status (400 to 599) and {"error":
+    // {"message"}}; 0 takes the lists again, as reset() does.
+    void refusePeople(PeopleRoute route, int status);
+    // As HV_SERVICE_REFUSE_ROSTER and HV_SERVICE_REFUSE_INVITES say, each a status as above (unset:
+    // as before), for the stand-in's program and the demo.
+    void refusePeopleAsEnvironmentSays();
 
     static const QString defaultPassword;
     static const qint64 defaultCredit;
@@ -71,6 +84,7 @@ public:
 
 private:
     void handleRoster(const httplib::Request& request, httplib::Response& response);
+    void handlePeopleRefusal(const httplib::Request& request, httplib::Response& response);
     void handlePasswordChange(const httplib::Request& request, httplib::Response& response);
     // id: what the route's wildcard took, empty for a route without one.
     void handleK7(const httplib::Request& request, httplib::Response& response, const QString& kind, const QString& id);
@@ -89,4 +103,6 @@ private:
     QByteArray m_conversionFile;
     int m_folderSerial = 0;
     int m_reservationSerial = 0;
+    int m_rosterRefusal = 0;
+    int m_invitesRefusal = 0;
 };

@@ -108,6 +108,8 @@ int main(int argc, char** argv)
     TransferRegistrationRoutes registration;
     registration.setS3(true);
     AccountK7TransferRoutes account;
+    // A test of the add form makes the roster's additions or the invitations fail: a status each.
+    account.refusePeopleAsEnvironmentSays();
     // Something for the send view's destination panel to browse.
     K7DestinationTree k7Tree;
     ServiceStandIn standIn;

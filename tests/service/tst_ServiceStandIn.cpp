@@ -1,7 +1,11 @@
+#include "AccountK7TransferRoutes.h"
 #include "LoopbackProxy.h"
 #include "ServiceStandIn.h"
 
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -9,6 +13,7 @@
 #include <QSslConfiguration>
 #include <QSslError>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTcpSocket>
 #include <QtTest>
 
@@ -376,6 +381,82 @@ private slots:
         // Headers came only when the answer was cut short.
         QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid(), !drop);
         QVERIFY(!m_standIn->requests().isEmpty());
+    }
+
+    // The refusal switch of the roster and invitation routes, for tests of the add form: set in
+    // code, through the control route (a test driving the stand-in's program from outside), or
+    // from the environment (hvservice-run reads it at its start). The switched route refuses with
+    // its status in the middle tier's error form, the other still takes the list, and 0 takes
+    // it again.
+    void peopleRoutesRefuseWhenSwitched_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<int>("refusedWith");
+        QTest::addColumn<QByteArray>("way");
+        for (const QByteArray way : {"code", "control route", "environment"}) {
+            QTest::newRow("roster, " + way) << QByteArray("/users/me/roster") << 403 << way;
+            QTest::newRow("invites, " + way) << QByteArray("/invites") << 500 << way;
+        }
+    }
+    void peopleRoutesRefuseWhenSwitched()
+    {
+        QFETCH(QByteArray, path);
+        QFETCH(int, refusedWith);
+        QFETCH(QByteArray, way);
+        AccountK7TransferRoutes routes;
+        routes.install(*m_standIn);
+        const auto stopFirst = qScopeGuard([this] { m_standIn->stop(); });
+        const bool roster = path == "/users/me/roster";
+        const auto post = [this](const QByteArray& target, const QByteArray& body) {
+            QNetworkRequest posted = request("http", target);
+            posted.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+            QNetworkReply* reply = m_manager->post(posted, body);
+            return waitFinished(reply) ? reply : nullptr;
+        };
+        const auto turn = [&](int to) {
+            if (way == "code") {
+                routes.refusePeople(roster ? AccountK7TransferRoutes::PeopleRoute::Roster
+                                           : AccountK7TransferRoutes::PeopleRoute::Invites,
+                                    to);
+            } else if (way == "control route") {
+                const QByteArray body = "{\"route\": \"" + QByteArray(roster ? "roster" : "invites")
+                    + "\", \"status\": " + QByteArray::number(to) + '}';
+                QNetworkReply* reply = post("/stand-in/people/refusals", body);
+                QVERIFY(reply);
+                QCOMPARE(status(reply), 204);
+            } else {
+                const char* name = roster ? "HV_SERVICE_REFUSE_ROSTER" : "HV_SERVICE_REFUSE_INVITES";
+                qputenv(name, QByteArray::number(to));
+                routes.refusePeopleAsEnvironmentSays();
+                qunsetenv(name);
+            }
+        };
+        const QByteArray list = R"({"items":[{"email":"bob@example.com"}]})";
+
+        turn(refusedWith);
+        QNetworkReply* refused = post(path, list);
+        QVERIFY(refused);
+        QCOMPARE(status(refused), refusedWith);
+        const QJsonObject error = QJsonDocument::fromJson(refused->readAll()).object().value("error").toObject();
+        QVERIFY(!error.value("message").toString().isEmpty());
+        QNetworkReply* other = post(roster ? "/invites" : "/users/me/roster", list);
+        QVERIFY(other);
+        QCOMPARE(status(other), 200);
+
+        turn(0);
+        QNetworkReply* taken = post(path, list);
+        QVERIFY(taken);
+        QCOMPARE(status(taken), 200);
+        QCOMPARE(QJsonDocument::fromJson(taken->readAll()).object().value("items").toArray().size(), 1);
+
+        if (way == "control route") {
+            for (const QByteArray& bad : {QByteArray(R"({"route": "users", "status": 403})"),
+                                          QByteArray(R"({"route": "roster", "status": 200})")}) {
+                QNetworkReply* reply = post("/stand-in/people/refusals", bad);
+                QVERIFY(reply);
+                QCOMPARE(status(reply), 400);
+            }
+        }
     }
 };
 

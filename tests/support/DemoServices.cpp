@@ -108,6 +108,12 @@ int DemoServices::setStorageFileIdLength(int length)
                           "{\"length\": " + QByteArray::number(length) + '}', nullptr);
 }
 
+int DemoServices::refusePeople(const QByteArray& route, int status)
+{
+    return standInRequest("POST", QStringLiteral("/stand-in/people/refusals"),
+                          "{\"route\": \"" + route + "\", \"status\": " + QByteArray::number(status) + '}', nullptr);
+}
+
 QVariantMap DemoServices::storageCounts()
 {
     QByteArray body;

@@ -40,6 +40,9 @@ public:
     int armStorageFault(const QByteArray& fault);
     // Pads the ids the storage gives later files to that many characters (0: its own); the status.
     int setStorageFileIdLength(int length);
+    // Refuses the middle tier's roster additions ("roster") or invitations ("invites") with that
+    // status from now on (0: takes them again); the status of the switch's answer.
+    int refusePeople(const QByteArray& route, int status);
     // {"registrations": n, "parts": n}: what has reached the storage so far; empty without answer.
     QVariantMap storageCounts();
     // Everything the script has said so far.

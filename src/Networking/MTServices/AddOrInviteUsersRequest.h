@@ -13,7 +13,8 @@ public:
     enum OpType { Add = 0, Invite = 1 };
 
     // Any other operation leaves the request without a path: it is never sent and ends with an
-    // error.
+    // error. So does a list with an entry that is not an e-mail address (a map, an empty text):
+    // started, it ends with the error naming that entry and status 0, and nobody is posted.
     AddOrInviteUsersRequest(MTServices* services, const QList<QVariant>& users, OpType operation);
 
 signals:

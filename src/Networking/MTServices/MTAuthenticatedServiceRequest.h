@@ -14,9 +14,13 @@ public:
 protected:
     MTAuthenticatedServiceRequest(MTServices* services, const char* name);
     MTServices* services() const { return m_services; }
+    // For a constructor that will not send what it was given: the request keeps no path, and
+    // started it ends with this error (no HTTP status) instead of the one of a missing path.
+    void refuseToSend(const QString& reason) { m_refusal = reason; }
 
 private:
     friend class MTServices;
 
     MTServices* m_services;
+    QString m_refusal;
 };

@@ -320,10 +320,11 @@ void MTServices::start(MTAuthenticatedServiceRequest* request)
 
     const MTServiceRequestBase* base = request;
     if (!base->hasPath()) {
-        // An id that is no path segment, or a kind the request does not know.
-        qCDebug(lcMiddleTier).noquote() << request->objectName() << "MTServices::start: no path, not sent";
-        failBeforeSending(request, QNetworkReply::ProtocolInvalidOperationError,
-                          QStringLiteral("Request without a path"));
+        // An id that is no path segment, a kind the request does not know, or what its
+        // constructor refused to send.
+        const QString reason = request->m_refusal.isEmpty() ? QStringLiteral("Request without a path") : request->m_refusal;
+        qCDebug(lcMiddleTier).noquote() << request->objectName() << "MTServices::start: not sent:" << reason;
+        failBeforeSending(request, QNetworkReply::ProtocolInvalidOperationError, reason);
         return;
     }
     for (auto it = base->m_headers.cbegin(); it != base->m_headers.cend(); ++it) {

@@ -521,6 +521,7 @@ void XMPP::finishOffline(int error, const QString& text, gloox::ConnectionError 
     qCDebug(lcXmpp).noquote() << "onDisconnect: error is" << int(cause) << text << streamErrorText();
     stopTimers();
     refuseWaitingLookUps();
+    refuseContactPosts();
     emit setOnline(false, error, text);
     clearRoster();
     quitThreadWhenStopping();
@@ -627,6 +628,7 @@ void XMPP::quitThreadWhenStopping()
 void XMPP::resetContacts()
 {
     refuseWaitingLookUps();
+    refuseContactPosts();
     {
         QMutexLocker locker(&m_usersLock);
         m_users.clear();
@@ -637,7 +639,6 @@ void XMPP::resetContacts()
     m_contactsListing.clear();
     m_wentOffline.clear();
     m_queue.clear();
-    m_pendingContactAdditions.clear();
     m_pendingContactRemovals.clear();
     m_pendingUserRequests.clear();
 }

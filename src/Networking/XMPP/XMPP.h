@@ -228,6 +228,12 @@ private:
     void subscribeToServiceAccount();
     void broadcastSelfPresence(const gloox::JID& from);
     void clearRoster();
+    // Whether a subscription sent for the person waits for the server's roster item.
+    bool isBeingAdded(const QString& bareJid) const;
+    // Answers the posts that waited for the person: each once nobody else is left to add.
+    void answerContactPosts(const QString& bareJid, const Contact& contact);
+    // The posts still waiting are refused: the link that would bring their people is gone.
+    void refuseContactPosts();
     void dropContact(const QString& bareJid);
     bool isOwnJid(const QString& bareJid) const;
     // The display name a user's profile gives its contact (first and last name; the nick name
@@ -311,11 +317,16 @@ private:
     // The unfiltered listing, kept entry by entry as contacts change.
     QVariantMap m_contactsListing;
     bool m_contactsPushScheduled = false;
-    struct PendingAddition {
+    // A POST of contacts that waits for people being added; answered once, when the last of
+    // them is there, or refused when the link goes first.
+    struct ContactPost {
         int requestId;
-        QString replaces;
+        // The people still being added, each with the page key it answers (without the prefix).
+        QMap<QString, QString> waiting;
+        // The contacts of the request that are there already.
+        QVariantMap answer;
     };
-    QHash<QString, PendingAddition> m_pendingContactAdditions;
+    std::vector<ContactPost> m_contactPosts;
     QHash<QString, int> m_pendingContactRemovals;
     // Contacts seen going offline in this connection: their profile is fetched again when they
     // come back.

@@ -18,6 +18,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
+
 using xmpptext::fromStd;
 using xmpptext::std8;
 
@@ -31,6 +33,26 @@ const int contactsPushDelayMs = 50;
 QString bareOf(const gloox::JID& jid)
 {
     return normalizedJabberID(fromStd(jid.bare()));
+}
+
+// The page's own key of a contact it posts, as "replaces" gives it back.
+QString pageKey(QString key)
+{
+    return key.remove(contactsPrefix);
+}
+
+// A contact of a POST's answer, named by the page key it replaces.
+QVariantMap addedContactMap(const Contact& contact, const QString& replaces)
+{
+    QVariantMap map = contact.contactMap();
+    map.insert(QStringLiteral("_"), QVariantMap{{QStringLiteral("replaces"), replaces}});
+    return map;
+}
+
+// A POST not done, with the reason.
+QVariantMap refusal(const QString& text)
+{
+    return QVariantMap{{QStringLiteral("_error"), QVariantMap{{QStringLiteral("message"), text}}}};
 }
 
 } // namespace
@@ -151,25 +173,92 @@ void XMPP::postContact(int id, QueryItems /*queryItems*/, QStringList /*paramete
 {
     qCDebug(lcXmpp).noquote() << "postContact body is" << QString::fromUtf8(QtJson::serialize(body));
     const QVariantMap entries = body.value(keyContacts).toMap();
+    if (entries.isEmpty()) {
+        emit postContactReady(id, refusal(tr("The request names no contact to add.")), true);
+        return;
+    }
+    // Every entry is looked at before anyone is added: a request is done whole or not at all.
+    QMap<QString, QString> people; // id -> the page key it answers
     for (auto it = entries.constBegin(); it != entries.constEnd(); ++it) {
-        const QVariantMap entry = it.value().toMap();
-        if (!entry.contains(QStringLiteral("contactId")))
-            break;
         // One form for every comparison: the roster item comes back normalised too.
-        const QString contactId = normalizedJabberID(entry.value(QStringLiteral("contactId")).toString());
-        if (!hasUserPart(contactId) || isOwnJid(contactId)) {
-            qCDebug(lcXmpp).noquote() << "postContact: not a person's id:" << contactId;
+        const QString contactId = normalizedJabberID(it.value().toMap().value(QStringLiteral("contactId")).toString());
+        QString why;
+        if (!hasUserPart(contactId))
+            why = tr("This is not a user's address.");
+        else if (isOwnJid(contactId))
+            why = tr("You cannot add yourself as a contact.");
+        if (!why.isEmpty()) {
+            qCDebug(lcXmpp).noquote() << "postContact: refused for" << it.key() << contactId + QLatin1Char(':') << why;
+            emit postContactReady(id, refusal(why), true);
+            return;
+        }
+        if (!people.contains(contactId))
+            people.insert(contactId, pageKey(it.key()));
+    }
+
+    ContactPost post{id, {}, {}};
+    QStringList toSubscribe;
+    for (auto it = people.constBegin(); it != people.constEnd(); ++it) {
+        const auto held = m_contacts.find(it.key());
+        if (held != m_contacts.end()) {
+            post.answer.insert(contactsPrefix + it.key(), addedContactMap(*held->second, it.value()));
             continue;
         }
-        if (m_pendingContactAdditions.contains(contactId) || m_contacts.count(contactId))
-            continue;
+        post.waiting.insert(it.key(), it.value());
+        if (!isBeingAdded(it.key()))
+            toSubscribe << it.key();
+    }
+    if (post.waiting.isEmpty()) {
+        emit postContactReady(id, post.answer, false);
+        return;
+    }
+    // Without a link the subscription would go nowhere, and its answer would never come.
+    if (!hasLink()) {
+        emit postContactReady(id, refusal(noLinkText()), true);
+        return;
+    }
+    for (const QString& contactId : qAsConst(toSubscribe)) {
         qCDebug(lcXmpp).noquote() << "postContact: adding contact with contactId" << contactId;
         m_client->rosterManager()->subscribe(gloox::JID(std8(contactId)), std::string(), gloox::StringList(),
                                              std::string());
-        QString replaces = it.key();
-        replaces.remove(contactsPrefix);
-        m_pendingContactAdditions.insert(contactId, PendingAddition{id, replaces});
     }
+    m_contactPosts.push_back(post);
+}
+
+bool XMPP::isBeingAdded(const QString& bareJid) const
+{
+    return std::any_of(m_contactPosts.cbegin(), m_contactPosts.cend(),
+                       [&bareJid](const ContactPost& post) { return post.waiting.contains(bareJid); });
+}
+
+void XMPP::answerContactPosts(const QString& bareJid, const Contact& contact)
+{
+    std::vector<ContactPost> done;
+    for (auto it = m_contactPosts.begin(); it != m_contactPosts.end();) {
+        const auto waiting = it->waiting.find(bareJid);
+        if (waiting == it->waiting.end()) {
+            ++it;
+            continue;
+        }
+        it->answer.insert(contactsPrefix + bareJid, addedContactMap(contact, waiting.value()));
+        it->waiting.erase(waiting);
+        if (!it->waiting.isEmpty()) {
+            ++it;
+            continue;
+        }
+        done.push_back(*it);
+        it = m_contactPosts.erase(it);
+    }
+    for (const ContactPost& post : done)
+        emit postContactReady(post.requestId, post.answer, false);
+}
+
+void XMPP::refuseContactPosts()
+{
+    std::vector<ContactPost> posts;
+    posts.swap(m_contactPosts);
+    for (const ContactPost& post : posts)
+        emit postContactReady(post.requestId, refusal(noLinkText()), true);
 }
 
 void XMPP::deleteContact(int id, QueryItems /*queryItems*/, QStringList parameters, QVariantMap /*body*/)
@@ -244,14 +333,7 @@ void XMPP::handleItemAdded(const gloox::JID& jid)
         m_client->rosterManager()->subscribe(jid, std::string(), gloox::StringList(), std::string());
     storeContact(bare, contact);
 
-    const auto pending = m_pendingContactAdditions.find(bare);
-    if (pending != m_pendingContactAdditions.end()) {
-        QVariantMap map = contact->contactMap();
-        map.insert(QStringLiteral("_"), QVariantMap{{QStringLiteral("replaces"), pending->replaces}});
-        const int requestId = pending->requestId;
-        m_pendingContactAdditions.erase(pending);
-        emit postContactReady(requestId, QVariantMap{{contactsPrefix + bare, map}}, false);
-    }
+    answerContactPosts(bare, *contact);
     announceContacts(true, HistoryPush::All);
 }
 

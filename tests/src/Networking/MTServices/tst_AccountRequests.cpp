@@ -165,6 +165,42 @@ private slots:
             QCOMPARE(items.at(i).toObject().value("email").toString(), users.at(i).toString());
     }
 
+    // A list with anything but e-mail addresses in it (the page once passed {email, name} maps,
+    // which went out as {"email": ""}) is refused whole: nothing is posted, and the caller that
+    // connects before start() hears why, with no HTTP status.
+    void badListIsRefusedAndNeverSent_data()
+    {
+        QTest::addColumn<int>("operation");
+        QTest::addColumn<QVariantList>("users");
+        QTest::addColumn<QString>("named"); // a part of the error text
+        const QVariantMap person{{"email", "bob@example.com"}, {"name", "Bob"}};
+        for (const int operation : {0, 1}) {
+            const char* kind = operation == 0 ? "add" : "invite";
+            QTest::addRow("%s a map", kind) << operation << QVariantList{person} << QStringLiteral("a map");
+            QTest::addRow("%s empty text", kind) << operation << QVariantList{QString()} << QStringLiteral("empty");
+            QTest::addRow("%s blank text", kind) << operation << QVariantList{QStringLiteral("  ")} << QStringLiteral("empty");
+            QTest::addRow("%s not an address", kind)
+                << operation << QVariantList{QStringLiteral("not-an-address")} << QStringLiteral("\"not-an-address\"");
+            QTest::addRow("%s address beside a map", kind)
+                << operation << QVariantList{QStringLiteral("carol@example.com"), person} << QStringLiteral("entry 2");
+        }
+    }
+    void badListIsRefusedAndNeverSent()
+    {
+        QFETCH(int, operation);
+        QFETCH(QVariantList, users);
+        QFETCH(QString, named);
+        auto* request = new AddOrInviteUsersRequest(services(), users, AddOrInviteUsersRequest::OpType(operation));
+        QSignalSpy spy(request, &AddOrInviteUsersRequest::usersRequestResponse);
+        QVERIFY(AuthenticatedRequestFixture::run(request, spy));
+        QCOMPARE(spy.size(), 1);
+        QCOMPARE(spy.first().at(0).toInt(), 0);
+        const QString error = spy.first().at(1).toString();
+        QVERIFY2(error.contains(QStringLiteral("e-mail address")) && error.contains(named), qPrintable(error));
+        QTest::qWait(200);
+        QCOMPARE(standIn().requests().size(), 0);
+    }
+
     // An operation that is neither add nor invite has no path: it is never sent and ends with an
     // error (no HTTP status).
     void unknownOperationIsNeverSent()

@@ -75,6 +75,27 @@ QString lowered(const QString& text)
     return text.toLower();
 }
 
+// A POST of contacts as the page makes it: page key -> entry ({"contactId": id}, or the entry
+// itself when it is given as a map).
+QVariantMap contactsPost(const QList<QPair<QString, QVariant>>& entries)
+{
+    QVariantMap contacts;
+    for (const auto& entry : entries) {
+        const QVariant value = entry.second.userType() == QMetaType::QVariantMap
+            ? entry.second
+            : QVariant(QVariantMap{{"contactId", entry.second}});
+        contacts.insert(entry.first, value);
+    }
+    return QVariantMap{{"contacts", contacts}};
+}
+
+// The page key and the id of a person of the table below.
+QPair<QString, QVariant> person(const QString& name, const QString& key = QString())
+{
+    const QString userId = name + "@example.com";
+    return {key.isEmpty() ? "contacts/" + userId : key, jidOf(userId)};
+}
+
 } // namespace
 
 // The roster and profiles of the messaging client against prosody: adding, accepting, refusing
@@ -324,6 +345,153 @@ private slots:
             QString nick, first, last;
             xmpp->userNames(id, nick, first, last);
             QCOMPARE(first.isEmpty() && last.isEmpty() ? nick : (first + ' ' + last).trimmed(), shown);
+        }
+    }
+
+    // Every POST of contacts gets one answer, within moments: the contacts it names (held
+    // already, or once their addition completes, for every request that waits on one), or a
+    // refusal with its reason (conflict) that adds nobody.
+    void everyPostOfContactsIsAnswered_data()
+    {
+        QTest::addColumn<bool>("signedIn");
+        QTest::addColumn<QVariantList>("before"); // posted and answered first
+        QTest::addColumn<QVariantList>("bodies"); // posted at once, with ids 1, 2, ...
+        QTest::addColumn<QString>("refusal");     // a part of every answer's message; empty: added
+        const QVariantMap noEntry;
+        QTest::newRow("already held") << true << QVariantList{contactsPost({person("dave")})}
+                                      << QVariantList{contactsPost({person("dave", "contacts/@7")})} << QString();
+        QTest::newRow("pending twice") << true << QVariantList()
+                                       << QVariantList{contactsPost({person("erin")}), contactsPost({person("erin", "contacts/@2")})}
+                                       << QString();
+        QTest::newRow("several new people") << true << QVariantList()
+                                            << QVariantList{contactsPost({person("frank"), person("grace")})} << QString();
+        QTest::newRow("held beside new") << true << QVariantList{contactsPost({person("heidi")})}
+                                         << QVariantList{contactsPost({person("heidi"), person("ivan")})} << QString();
+        QTest::newRow("own id") << true << QVariantList() << QVariantList{contactsPost({{"contacts/me", jidOf(carol)}})}
+                                << "yourself";
+        QTest::newRow("id without a user part") << true << QVariantList()
+                                                << QVariantList{contactsPost({{"contacts/server", domain}})}
+                                                << "not a user's address";
+        QTest::newRow("entry without contactId") << true << QVariantList()
+                                                 << QVariantList{contactsPost({{"contacts/@1", noEntry}, person("kim")})}
+                                                 << "not a user's address";
+        QTest::newRow("new person beside own id") << true << QVariantList()
+                                                  << QVariantList{contactsPost({person("judy"), {"contacts/me", jidOf(carol)}})}
+                                                  << "yourself";
+        QTest::newRow("no contacts map") << true << QVariantList() << QVariantList{QVariantMap()} << "no contact";
+        QTest::newRow("empty contacts map") << true << QVariantList() << QVariantList{contactsPost({})} << "no contact";
+        QTest::newRow("no link") << false << QVariantList() << QVariantList{contactsPost({person("kate")})}
+                                 << "messaging server";
+    }
+    void everyPostOfContactsIsAnswered()
+    {
+        QFETCH(bool, signedIn);
+        QFETCH(QVariantList, before);
+        QFETCH(QVariantList, bodies);
+        QFETCH(QString, refusal);
+        Client client;
+        Watch watch(client.xmpp);
+        if (signedIn)
+            QVERIFY(client.signInAndWait(carol, carolPassword));
+        for (const QVariant& body : before) {
+            const int answered = watch.posted.size();
+            client.call([body](XMPP* x) { x->postContact(100, {}, {}, body.toMap()); });
+            QVERIFY(waitUntil([&] { return watch.posted.size() > answered; }, 5000));
+            QCOMPARE(watch.posted.last().at(2).toBool(), false);
+        }
+        watch.posted.clear();
+
+        client.call([bodies](XMPP* x) {
+            for (int i = 0; i < bodies.size(); ++i)
+                x->postContact(i + 1, {}, {}, bodies.at(i).toMap());
+        });
+        QVERIFY2(waitUntil([&] { return watch.posted.size() >= bodies.size(); }, 5000),
+                 qPrintable(QStringLiteral("%1 of %2 answered").arg(watch.posted.size()).arg(bodies.size())));
+        QTest::qWait(300);
+        QCOMPARE(watch.posted.size(), bodies.size());
+
+        QList<int> ids;
+        for (const QVariantList& answer : qAsConst(watch.posted)) {
+            const int id = answer.at(0).toInt();
+            ids << id;
+            const QVariantMap got = answer.at(1).toMap();
+            const QVariantMap asked = bodies.value(id - 1).toMap().value("contacts").toMap();
+            QCOMPARE(answer.at(2).toBool(), !refusal.isEmpty());
+            if (!refusal.isEmpty()) {
+                const QString message = got.value("_error").toMap().value("message").toString();
+                QVERIFY2(message.contains(refusal, Qt::CaseInsensitive), qPrintable(message));
+                QCOMPARE(got.keys(), QStringList{"_error"});
+                continue;
+            }
+            QCOMPARE(got.size(), asked.size());
+            for (auto it = asked.cbegin(); it != asked.cend(); ++it) {
+                const QString jid = lowered(it.value().toMap().value("contactId").toString());
+                const QVariantMap entry = got.value("contacts/" + jid).toMap();
+                QCOMPARE(entry.value("_").toMap(), (QVariantMap{{"replaces", it.key().mid(QStringLiteral("contacts/").size())}}));
+                QCOMPARE(entry.value("rosterNickName").toString(), jabberID2UserID(jid));
+            }
+        }
+        std::sort(ids.begin(), ids.end());
+        for (int i = 0; i < ids.size(); ++i)
+            QCOMPARE(ids.at(i), i + 1);
+
+        // A refused request added nobody.
+        if (!refusal.isEmpty() && signedIn) {
+            client.call([](XMPP* x) { x->getContacts(200, {}, {}, {}); });
+            QVERIFY(waitUntil([&] { return !watch.answered.isEmpty(); }, 5000));
+            const QVariantMap listing = watch.answered.last().at(1).toMap().value("contacts").toMap();
+            for (const QVariant& body : bodies) {
+                for (const QVariant& entry : body.toMap().value("contacts").toMap())
+                    QVERIFY(!listing.contains(lowered(entry.toMap().value("contactId").toString())));
+            }
+        }
+    }
+
+    // Additions that wait for the server when the link goes (the server hung, then died; or the
+    // user signed out) are refused then, for every request that waits on them.
+    void pendingAdditionsAreRefusedWhenTheLinkGoes_data()
+    {
+        QTest::addColumn<bool>("signOut");
+        QTest::newRow("the server dies") << false;
+        QTest::newRow("signed out") << true;
+    }
+    void pendingAdditionsAreRefusedWhenTheLinkGoes()
+    {
+        QFETCH(bool, signOut);
+        Client client;
+        Watch watch(client.xmpp);
+        QVERIFY(client.signInAndWait(carol, carolPassword));
+        QVERIFY2(m_server.prosody.pause(), qPrintable(m_server.prosody.errorString()));
+        // The server runs again, and alice and bob are signed in again, however this ends.
+        const auto restart = qScopeGuard([this] {
+            m_server.prosody.stop(false);
+            QVERIFY(m_server.prosody.start());
+            for (Client* other : {m_alice.get(), m_bob.get()}) {
+                QVERIFY(waitUntil([other] { return !other->online.last().online; }));
+                QVERIFY(other->signInAndWait(other == m_alice.get() ? alice : bob,
+                                             other == m_alice.get() ? alicePassword : bobPassword));
+            }
+        });
+        const QString lee = signOut ? "lee" : "mia";
+        client.call([lee](XMPP* x) {
+            x->postContact(1, {}, {}, contactsPost({person(lee)}));
+            x->postContact(2, {}, {}, contactsPost({person(lee, "contacts/@2"), person("nia")}));
+        });
+        QTest::qWait(500);
+        QVERIFY2(watch.posted.isEmpty(), "the frozen server answered");
+        const int reports = client.online.size();
+        if (signOut)
+            client.call([](XMPP* x) { x->logOut(); });
+        else
+            m_server.prosody.stop(false);
+        QVERIFY(client.waitReport(reports));
+        QVERIFY2(waitUntil([&] { return watch.posted.size() >= 2; }, 5000), "what waited for the server was not answered");
+        QTest::qWait(300);
+        QCOMPARE(watch.posted.size(), 2);
+        for (const QVariantList& answer : qAsConst(watch.posted)) {
+            QCOMPARE(answer.at(2).toBool(), true);
+            const QString message = answer.at(1).toMap().value("_error").toMap().value("message").toString();
+            QVERIFY2(message.contains("messaging server"), qPrintable(message));
         }
     }
 };
