@@ -137,7 +137,8 @@ int main(int argc, char** argv)
         return 1;
     }
     QByteArray info = "http=" + standIn.httpUrl().toUtf8() + "\nhttps=" + standIn.httpsUrl().toUtf8()
-                      + "\nca=" + standIn.caCertificatePath().toLocal8Bit() + "\n";
+                      + "\nca=" + standIn.caCertificatePath().toLocal8Bit()
+                      + "\npid=" + QByteArray::number(QCoreApplication::applicationPid()) + "\n";
     std::unique_ptr<LoopbackProxyThread> proxy;
     if (!middleTierName.isEmpty()) {
         proxy = std::make_unique<LoopbackProxyThread>(

@@ -97,6 +97,11 @@ QString DemoServices::standInUrl() const
     return serviceInfo(QStringLiteral("http"));
 }
 
+qint64 DemoServices::standInPid() const
+{
+    return serviceInfo(QStringLiteral("pid")).toLongLong();
+}
+
 int DemoServices::armStorageFault(const QByteArray& fault)
 {
     return standInRequest("POST", QStringLiteral("/stand-in/s3/part-faults"), fault, nullptr);

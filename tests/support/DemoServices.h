@@ -35,6 +35,8 @@ public:
     QString updateProxy() const;
     // The stand-in's plain HTTP address, where a test arms its fault switches.
     QString standInUrl() const;
+    // The stand-in's process, for a test that stops it for a while; 0 when not known.
+    qint64 standInPid() const;
     // Arms a fault of the storage from outside (the stand-in's fault switch, a JSON body), as a
     // person testing the demo would; the answer's status, -1 without one.
     int armStorageFault(const QByteArray& fault);

@@ -187,8 +187,12 @@ void FrontendTransfersApi::deleteTransfer(int id, const QString& number, const Q
     Transfer* transfer = index.find(number);
     if (!transfer)
         unknownTransfer();
+    const QString key = pushKey(transfer);
     registry.remove(transfer->uniqueIDText());
     transfer->destroy();
+    // The removal takes the place of a change of the transfer that still waits for the page (a
+    // push queue keeps one value per key): that change would bring the row back after the answer.
+    m_container.transfersPushCallbacks.fire(QVariantMap{{key, QVariant()}});
     replies.fire(id, QVariantMap{{kind + number, QVariant()}}, false);
 }
 
@@ -229,7 +233,18 @@ void FrontendTransfersApi::transferPropsChanged(Transfer* transfer)
             return;
         }
     }
-    m_container.transfersPushCallbacks.fire(QVariantMap{{key, transferToXhrMap(transfer)}});
+    pushChanges({transfer});
+}
+
+void FrontendTransfersApi::pushChanges(const QList<Transfer*>& transfers)
+{
+    QVariantMap push;
+    for (Transfer* transfer : transfers) {
+        if (!transfer->isPendingDestruction())
+            push.insert(pushKey(transfer), transferToXhrMap(transfer));
+    }
+    if (!push.isEmpty())
+        m_container.transfersPushCallbacks.fire(push);
 }
 
 void FrontendTransfersApi::groupFileMetadata(QVariantMap& files)

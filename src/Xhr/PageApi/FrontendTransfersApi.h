@@ -19,7 +19,8 @@ class Upload;
 // answered on the container's reply lists, and the answers that wait for a transfer's next change
 // (a PUT, a POST of new uploads) or else the push of that change. The transfers are the
 // container's: the API finds them in its registries (by the page's number, through an index of
-// each) and takes an entry out on DELETE. GUI thread only; a member of the container.
+// each) and takes an entry out on DELETE, pushing its removal. GUI thread only; a member of the
+// container.
 class SHIPWORKS_AUTOTEST_EXPORT FrontendTransfersApi {
 public:
     using Registry = TransferRowIndex::Registry;
@@ -43,6 +44,9 @@ public:
 
     // Answers the PUT or POST that waits for the transfer's change, else pushes the change.
     void transferPropsChanged(Transfer* transfer);
+    // Pushes the transfers' maps as one change. A transfer on its way out (deleted, its parts
+    // still ending) has left the page: its removal was pushed, and nothing of it follows.
+    void pushChanges(const QList<Transfer*>& transfers);
     // A waiting PUT names the transfer by its address, which a later transfer may reuse.
     void forgetGoneTransfers();
     // The waiting answers are dropped, never given.

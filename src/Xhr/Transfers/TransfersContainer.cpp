@@ -229,15 +229,14 @@ void TransfersContainer::loadTransfers(bool trimHistory)
     QMetaObject::invokeMethod(
         this,
         [this] {
-            QVariantMap push;
+            QList<Transfer*> loaded;
             for (const Order* order : {&m_downloadOrder, &m_uploadOrder}) {
                 for (const QPointer<Transfer>& transfer : *order) {
                     if (transfer && transfer->status().isSet())
-                        push.insert(FrontendTransfersApi::pushKey(transfer), transferToXhrMap(transfer));
+                        loaded.append(transfer);
                 }
             }
-            if (!push.isEmpty())
-                transfersPushCallbacks.fire(push);
+            m_api.pushChanges(loaded);
         },
         Qt::QueuedConnection);
 }
@@ -503,12 +502,8 @@ void TransfersContainer::registerNewTransfer(Transfer* transfer)
 
 void TransfersContainer::uiProgress(std::vector<TransferFilePtr> i_batch)
 {
-    QVariantMap push;
     // One map per transfer, however many of its files moved.
-    for (Transfer* transfer : distinctTransfers(*this, i_batch))
-        push.insert(FrontendTransfersApi::pushKey(transfer), transferToXhrMap(transfer));
-    if (!push.isEmpty())
-        transfersPushCallbacks.fire(push);
+    m_api.pushChanges(distinctTransfers(*this, i_batch));
 }
 
 void TransfersContainer::dbProgress(std::vector<TransferFilePtr> i_batch)
@@ -549,7 +544,7 @@ void TransfersContainer::folderProgress(Transfer* i_transfer)
 {
     if (!i_transfer || i_transfer->type() == TransferType::kDownload)
         return;
-    transfersPushCallbacks.fire(QVariantMap{{FrontendTransfersApi::pushKey(i_transfer), transferToXhrMap(i_transfer)}});
+    m_api.pushChanges({i_transfer});
 }
 
 void TransfersContainer::debugDbError(QSqlError i_error)

@@ -29,6 +29,11 @@ angular.module('hv.Main')
                 });
             },
             remove: function (transfer) { return $http['delete'](urlOf(transfer)); },
+            // The engine's answer to a change or deletion of a transfer it does not hold.
+            isUnknownTransfer: function (failure) {
+                var error = failure && failure.status === 404 && angular.isObject(failure.data) ? failure.data._error : null;
+                return angular.isObject(error) && /^No transfer /.test(String(error.message));
+            },
             create: function (data) { return $http.post(OUTGOING, data).then(function (response) { return response.data; }); }
         };
         return dao;

@@ -6,6 +6,10 @@ angular.module('hv.Main')
             var lists = { download: [], upload: [] };
             var read = false;
             var reading = null;
+            // The transfers the engine no longer holds, by kind and id: a push made before the
+            // deletion, or one of the parts still in flight while it is canceled, may come after
+            // the answer and must not bring the row back.
+            var gone = {};
 
             function indexIn(list, id) {
                 for (var i = 0; i < list.length; i++) {
@@ -22,6 +26,11 @@ angular.module('hv.Main')
                     reading = repository.refresh()['finally'](function () { reading = null; });
                 }
                 return reading;
+            }
+            function goneKey(transfer) { return transfer.type + ':' + transfer.id; }
+            function forget(transfer) {
+                gone[goneKey(transfer)] = true;
+                dropById(transfer.type, transfer.id);
             }
             function dropById(kind, id) {
                 var index = indexIn(lists[kind], id);
@@ -40,6 +49,8 @@ angular.module('hv.Main')
                     TransfersObserver.notifyItem(transfer.id, transfer);
                 },
                 updateSync: function (transfer) {
+                    if (gone[goneKey(transfer)])
+                        return;
                     var list = lists[transfer.type];
                     var index = indexIn(list, transfer.id);
                     if (index < 0)
@@ -49,12 +60,19 @@ angular.module('hv.Main')
                     notify(transfer.type);
                     TransfersObserver.notifyItem(transfer.id, transfer);
                 },
-                // Asks the engine to delete; the row goes once the engine has answered.
+                // Asks the engine to delete; the row goes once the engine has answered, also when
+                // the engine answers that it holds no such transfer.
                 remove: function (transfer) {
                     return TransfersDAO.remove(transfer).then(function () {
-                        dropById(transfer.type, transfer.id);
+                        forget(transfer);
+                    }, function (failure) {
+                        if (!TransfersDAO.isUnknownTransfer(failure))
+                            return $q.reject(failure);
+                        forget(transfer);
                     });
                 },
+                // The engine answered a change of the transfer that it holds no such transfer.
+                forgetSync: function (transfer) { forget(transfer); },
                 // The engine has dropped the transfer itself: the row goes at once.
                 removeSync: function (transfer) { return dropById(transfer.type, transfer.id); },
                 save: function (transfer) {
@@ -106,6 +124,7 @@ angular.module('hv.Main')
                 },
                 isRead: function () { return read; },
                 clearSync: function () {
+                    gone = {};
                     lists.download = [];
                     lists.upload = [];
                     read = false;

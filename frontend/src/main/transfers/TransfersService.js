@@ -40,6 +40,10 @@ angular.module('hv.Main')
                         transfer.status = entry.status;
                     return transfer;
                 }, function (failure) {
+                    if (TransfersDAO.isUnknownTransfer(failure)) {
+                        TransfersRepository.forgetSync(transfer);
+                        return $q.reject(failure);
+                    }
                     // Refused or collided: the row shows what the engine has until its next push.
                     transfer.status = before.status;
                     if (transfer._ && transfer._.action)

@@ -114,6 +114,82 @@ describe('the transfer lists', function () {
         expect(readBoth({ 9: map('z') }).length).toBe(1);
     });
 
+    // The engine's pushes as the page takes them from the bridge's queue, one fetch at a time.
+    function deliver(queued) {
+        inject(function (HostEvtFactory) {
+            Object.keys(queued).sort().forEach(function (key) {
+                HostEvtHandler.handleEvent(HostEvtFactory.getEvent(key, queued[key]));
+            });
+        });
+    }
+    function outgoingIds() { return TransfersRepository.getOutgoingSync().map(function (t) { return t.id; }); }
+    function sent(overrides) {
+        return map('u', angular.extend({ status: 'running', files: {
+            'a.bin': { fileName: '/home/ann/a.bin', totalBytes: 1000, transferredBytes: 720 } } }, overrides || {}));
+    }
+
+    // Deleted while it ran: a push of it queued before the deletion reaches the page after the
+    // answer, then the last moves of its parts while it is canceled, then the engine's removal.
+    it('keeps a deleted upload gone whatever pushes of it come after the answer', function () {
+        readBoth({}, { 14: sent({ _: { version: 5 } }), 15: map('v', { status: 'queued' }) });
+        $httpBackend.expectDELETE('uploads/14').respond({ 'uploads/14': null });
+        TransfersService.remove(TransfersRepository.findById('u'));
+        $httpBackend.flush();
+        expect(outgoingIds()).toEqual(['v']);
+        deliver({ 'uploads/14': sent({ _: { version: 6 } }) });
+        deliver({ 'uploads/14': sent({ status: 'canceling', _: { version: 7 } }), 'uploads/15': map('v', { status: 'running' }) });
+        deliver({ 'uploads/14': null });
+        expect(outgoingIds()).toEqual(['v']);
+        expect(TransfersRepository.findById('v').status).toBe('running');
+        // A new upload still joins the list.
+        deliver({ 'uploads/16': map('w') });
+        expect(outgoingIds()).toEqual(['v', 'w']);
+    });
+
+    // The engine holds no such transfer (deleted already): whatever the control, the row goes,
+    // and no later push brings it back. Any other refusal leaves it.
+    describe('a control answered that the engine holds no such transfer', function () {
+        var cases = [
+            { control: 'remove', kind: 'uploads', status: 'running', method: 'DELETE', resolves: true },
+            { control: 'pause', kind: 'uploads', status: 'running', method: 'PUT' },
+            { control: 'start', kind: 'uploads', status: 'paused', method: 'PUT' },
+            { control: 'accept', kind: 'downloads', status: 'pending', method: 'PUT' },
+            { control: 'restart', kind: 'downloads', status: 'failed', method: 'PUT' }
+        ];
+        cases.forEach(function (c) {
+            it('drops the row on ' + c.control, function () {
+                var lists = {};
+                lists[c.kind] = { 7: map('g', { status: c.status }) };
+                readBoth(lists.downloads, lists.uploads);
+                $httpBackend.when(c.method, c.kind + '/7').respond(404, { _error: { message: 'No transfer 7' } });
+                var outcome;
+                TransfersService[c.control](TransfersRepository.findById('g'))
+                    .then(function () { outcome = 'resolved'; }, function (failure) { outcome = 'rejected ' + failure.status; });
+                $httpBackend.flush();
+                expect(TransfersRepository.findById('g')).toBe(null);
+                expect(outcome).toBe(c.resolves ? 'resolved' : 'rejected 404');
+                var again = {};
+                again[c.kind + '/7'] = map('g', { status: c.status });
+                deliver(again);
+                expect(TransfersRepository.findById('g')).toBe(null);
+            });
+        });
+
+        it('keeps the row on another refusal', function () {
+            readBoth({}, { 7: map('g') });
+            $httpBackend.expectDELETE('uploads/7').respond(404, { _error: { message: 'No route for DELETE /uploads/7' } });
+            var failures = [];
+            var keep = function (failure) { failures.push(failure.status); };
+            TransfersService.remove(TransfersRepository.findById('g'))['catch'](keep);
+            $httpBackend.flush();
+            $httpBackend.expectPUT('uploads/7').respond(500, { _error: { message: 'No transfer 7' } });
+            TransfersService.pause(TransfersRepository.findById('g'))['catch'](keep);
+            $httpBackend.flush();
+            expect(failures).toEqual([404, 500]);
+            expect(TransfersRepository.findById('g').status).toBe('running');
+        });
+    });
+
     describe('status changes', function () {
         beforeEach(function () {
             readBoth({ 1: map('q', { status: 'queued' }), 2: map('r', { status: 'running' }), 3: map('f', { status: 'failed' }) });
