@@ -3,6 +3,7 @@
 #include "JsonRouteAnswers.h"
 #include "ServiceStandIn.h"
 
+#include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUrl>
@@ -13,6 +14,21 @@
 const QString AccountK7TransferRoutes::defaultPassword = QStringLiteral("old-secret");
 const qint64 AccountK7TransferRoutes::defaultCredit = 1000000;
 const QString AccountK7TransferRoutes::signatureQuery = QStringLiteral("X-Amz-Signature=standin");
+
+QJsonObject AccountK7TransferRoutes::defaultPlan()
+{
+    const double gib = 1073741824.0;
+    // At noon UTC: the same date wherever the page shows it, up to eleven hours away.
+    const auto noon = [](int year, int month, int day) {
+        return double(QDateTime(QDate(year, month, day), QTime(12, 0), Qt::UTC).toMSecsSinceEpoch());
+    };
+    return QJsonObject{
+        {QStringLiteral("subscriptionPackage"), QStringLiteral("pro")},
+        {QStringLiteral("currentBytes"),
+         QJsonObject{{QStringLiteral("total"), 100 * gib}, {QStringLiteral("available"), 75 * gib}}},
+        {QStringLiteral("subscriptionLastRenewedAt"), noon(2026, 12, 1)},
+        {QStringLiteral("subscriptionRenewsAt"), noon(2027, 1, 1)}};
+}
 
 namespace {
 
@@ -150,10 +166,7 @@ void AccountK7TransferRoutes::install(ServiceStandIn& standIn)
                                         {QStringLiteral("isSidecar"), false}}}});
     });
     standIn.addRoute("GET", "/users/me/plans", [](const Request&, Response& response) {
-        answer(response, 200,
-               QJsonObject{{QStringLiteral("plans"),
-                            QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("Pro")},
-                                                   {QStringLiteral("active"), true}}}}});
+        answer(response, 200, QJsonObject{{QStringLiteral("plans"), QJsonArray{defaultPlan()}}});
     });
     const auto roster = [this](const Request& request, Response& response) { handleRoster(request, response); };
     standIn.addRoute("POST", "/users/me/roster", roster);

@@ -75,6 +75,9 @@ public:
 
     static const QString defaultPassword;
     static const qint64 defaultCredit;
+    // The one plan of the plans answer, with the fields the subscriptions tab shows: its package,
+    // "currentBytes" {"total", "available"} and the period's dates (ms since the epoch).
+    static QJsonObject defaultPlan();
     // What the redirect routes append to the decoded address.
     static const QString signatureQuery;
 

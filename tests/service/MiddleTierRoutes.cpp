@@ -39,8 +39,6 @@ const QByteArray jsonType = "Content-Type: application/json; charset=utf-8\r\n";
 const QByteArray defaultConfig = R"({"XMPP": "xmpp.standin.test", "mtPingInterval": -1})";
 const QByteArray defaultSources
     = R"([{"_id": "src-1", "name": "Halvoren", "allowLogin": true, "disabled": []}])";
-const QByteArray defaultCountries
-    = R"({"options": [{"code": "DE", "name": "Germany"}, {"code": "FR", "name": "France"}]})";
 const QByteArray defaultUpdate
     = R"({"version": "2.0.19.3647", "branch": "HalvorenProd", "url": "https://packages.standin.test/Halvoren.upk",)"
       R"( "totalBytes": 1000, "checksum": "00000000000000000000000000000000"})";
@@ -48,6 +46,18 @@ const QByteArray defaultUpdate
 } // namespace
 
 MiddleTierRoutes::MiddleTierRoutes() = default;
+
+QJsonArray MiddleTierRoutes::defaultCountries()
+{
+    const char* const countries[][2] = {{"AT", "Austria"}, {"BE", "Belgium"}, {"FR", "France"},
+                                        {"DE", "Germany"}, {"IE", "Ireland"}, {"NL", "Netherlands"},
+                                        {"ES", "Spain"}, {"GB", "United Kingdom"}, {"US", "United States"}};
+    QJsonArray list;
+    for (const auto& country : countries)
+        list.append(QJsonObject{{QStringLiteral("value"), QString::fromLatin1(country[0])},
+                                {QStringLiteral("description"), QString::fromLatin1(country[1])}});
+    return list;
+}
 
 void MiddleTierRoutes::install(ServiceStandIn& standIn)
 {
@@ -58,7 +68,9 @@ void MiddleTierRoutes::install(ServiceStandIn& standIn)
     };
     standIn.addRoute("GET", "/config", json("GET", "/config", 200, defaultConfig));
     standIn.addRoute("GET", "/login/sources", json("GET", "/login/sources", 200, defaultSources));
-    standIn.addRoute("GET", "/options/countries", json("GET", "/options/countries", 200, defaultCountries));
+    const QByteArray countries
+        = QJsonDocument(QJsonObject{{QStringLiteral("options"), defaultCountries()}}).toJson(QJsonDocument::Compact);
+    standIn.addRoute("GET", "/options/countries", json("GET", "/options/countries", 200, countries));
     standIn.addRoute("HEAD", "/info", json("HEAD", "/info", 200, QByteArray()));
     standIn.addRoute("GET", "/update/win/upk", json("GET", "/update/win/upk", 200, defaultUpdate));
     standIn.addRoute("GET", "/update/win/exe_headless", json("GET", "/update/win/exe_headless", 200, defaultUpdate));

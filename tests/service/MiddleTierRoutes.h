@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <QByteArray>
+#include <QJsonArray>
 #include <QMap>
 #include <QPair>
 #include <QString>
@@ -14,7 +15,7 @@ class ServiceStandIn;
 // Middle-tier routes of the stand-in, each with a default answer that a test can replace:
 //   GET  /config                              the environment's server-side settings
 //   GET  /login/sources                       the sign-in sources
-//   GET  /options/countries                   {"options": [...]}
+//   GET  /options/countries                   {"options": defaultCountries()}
 //   HEAD /info                                200
 //   GET  /update/win/upk, /update/win/exe_headless   an answer offering the running version
 //   POST /headless/createUpdateSubscription   200 {}
@@ -38,6 +39,8 @@ public:
     void reset();
 
     static QString packagePath(const QString& name) { return QStringLiteral("/packages/") + name; }
+    // The countries the default answer lists: {"value": ISO code, "description": name} each.
+    static QJsonArray defaultCountries();
     void setPackage(const QString& name, const QByteArray& content);
     // When on, package downloads answer 200 with the whole package whatever Range asks.
     void setIgnoreRange(bool ignore);

@@ -1,9 +1,14 @@
 #include "AccountK7TransferRoutes.h"
 #include "BrowserStand.h"
+#include "PageExpressions.h"
 #include "ProgramUser.h"
 #include "TestProcess.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QLocale>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QtTest>
 
 namespace {
@@ -16,6 +21,41 @@ QString rowStatus(const QString& check)
                           "return r ? r.querySelector('.hv-check-status').textContent.trim() : null; })()").arg(check);
 }
 
+// The element's text with its white space run together.
+QString shownText(const QString& selector)
+{
+    return QStringLiteral("(function () { var e = document.querySelector('%1'); "
+                          "return e ? e.textContent.replace(/\\s+/g, ' ').trim() : null; })()").arg(selector);
+}
+
+const QString countrySelect = QStringLiteral("document.querySelector('.hv-account-form select[name=country]')");
+// The name of the country the account tab shows as chosen; empty when none.
+const QString shownCountry = QStringLiteral(
+    "(function (s) { return s && s.selectedIndex > 0 ? s.options[s.selectedIndex].textContent.trim() : ''; })(%1)")
+                                 .arg(countrySelect);
+
+// The page's text of an amount of whole gibibytes and more.
+QString gigabytes(double bytes)
+{
+    return QString::number(bytes / 1073741824.0, 'f', 1) + QStringLiteral("GB");
+}
+
+// The page's text of a date: "1st December", with the year "1st December 2026".
+QString dayText(double msSinceEpoch, bool withYear)
+{
+    const QDate date = QDateTime::fromMSecsSinceEpoch(qint64(msSinceEpoch)).date();
+    const int day = date.day();
+    const char* suffix = (day % 100 >= 11 && day % 100 <= 13) ? "th"
+                         : day % 10 == 1                    ? "st"
+                         : day % 10 == 2                    ? "nd"
+                         : day % 10 == 3                    ? "rd"
+                                                            : "th";
+    QString text = QString::number(day) + QLatin1String(suffix) + QLatin1Char(' ') + QLocale::c().monthName(date.month());
+    if (withYear)
+        text += QLatin1Char(' ') + QString::number(date.year());
+    return text;
+}
+
 const QStringList signedOutRows = {QStringLiteral("LOCAL_NETWORK_CONNECTION"), QStringLiteral("DNS"),
                                    QStringLiteral("AUTHENTICATION_CONNECTION"), QStringLiteral("HALVOREN_NETWORK"),
                                    QStringLiteral("PROTOCOL_CONNECTION")};
@@ -23,7 +63,8 @@ const QStringList signedOutRows = {QStringLiteral("LOCAL_NETWORK_CONNECTION"), Q
 
 // One user's preferences, account and connection check in the real program: the connection check
 // from the sign-in screen (with the messaging server up and down), preferences that a restart reads
-// back, the password change against the stand-in, and the speed test of a signed-in user.
+// back, the stand-in's plan on the subscriptions tab, the country of the account, the password
+// change against the stand-in, and the speed test of a signed-in user.
 class tst_BrowserSettings : public QObject {
     Q_OBJECT
 private:
@@ -188,6 +229,35 @@ private slots:
         QVERIFY(page.waitFor(tickedBefore ? isTicked : QStringLiteral("!") + isTicked));
     }
 
+    // The stand-in's plan as the subscriptions tab shows it: its size, its period and its use.
+    void subscriptionsTabShowsThePlan()
+    {
+        DevToolsClient& page = m_user->page();
+        QVERIFY(page.click(QStringLiteral(".hv-settings-tab-subscriptions a")));
+        QVERIFY2(m_user->waitForState(QStringLiteral("main.settings.tabs.subscriptions")), qPrintable(m_user->errorString()));
+        QVERIFY2(page.waitFor(QStringLiteral("document.querySelector('.hv-plan') || "
+                                             "document.querySelector('.hv-plan-error').offsetParent !== null"), 30000),
+                 qPrintable(QString::fromUtf8(m_user->output().right(2000))));
+        QVERIFY(!m_user->screenshot(QStringLiteral("subscriptions")).isEmpty());
+        QCOMPARE(page.evaluate(shownText(QStringLiteral(".hv-plan-error"))).toString(), QString());
+        QCOMPARE(page.evaluate(QStringLiteral("document.querySelectorAll('.hv-plan').length")).toInt(), 1);
+
+        const QJsonObject plan = AccountK7TransferRoutes::defaultPlan();
+        const double total = plan.value("currentBytes").toObject().value("total").toDouble();
+        const double used = total - plan.value("currentBytes").toObject().value("available").toDouble();
+        QVERIFY2(total > used && used > 0, "the stand-in's plan has no use to show");
+        QVERIFY(plan.value("subscriptionPackage").toString() != QLatin1String("free"));
+        QCOMPARE(page.evaluate(shownText(QStringLiteral(".hv-plan-title"))).toString(), gigabytes(total) + QStringLiteral(" Monthly"));
+        QCOMPARE(page.evaluate(shownText(QStringLiteral(".hv-plan-usage"))).toString(),
+                 QStringLiteral("Usage from %1 to %2")
+                     .arg(dayText(plan.value("subscriptionLastRenewedAt").toDouble(), false),
+                          dayText(plan.value("subscriptionRenewsAt").toDouble(), true)));
+        QCOMPARE(page.evaluate(shownText(QStringLiteral(".hv-plan-used"))).toString(),
+                 QStringLiteral("%1 of %2 used").arg(gigabytes(used), gigabytes(total)));
+        QCOMPARE(page.evaluate(shownText(QStringLiteral(".hv-plan-bar .progress-bar"))).toString(),
+                 QString::number(qRound(used / total * 100)) + QLatin1Char('%'));
+    }
+
     // The account tab of a user whose profile has no names yet: after loading no spinner turns
     // and no field is marked; a field is marked once edited, and a save's spinner stops.
     void accountTabIsQuietUntilEdited()
@@ -230,6 +300,51 @@ private slots:
         QVERIFY(!m_user->screenshot(QStringLiteral("account-first-name-emptied")).isEmpty());
     }
 
+    // The country list offers the middle tier's countries by name; the one chosen is saved as its
+    // code and shown again when the tab is opened anew.
+    void accountTabKeepsTheChosenCountry()
+    {
+        DevToolsClient& page = m_user->page();
+        // The form saves nothing while a name is missing.
+        QVERIFY2(page.fill(QStringLiteral(".hv-account-form input[name=firstName]"), QStringLiteral("Ann")), qPrintable(page.errorString()));
+        QVERIFY(page.waitFor(QStringLiteral("document.querySelectorAll('.hv-settings-account .has-error').length === 0")));
+
+        QStringList names;
+        for (const QJsonValue& country : MiddleTierRoutes::defaultCountries())
+            names.append(country.toObject().value("description").toString());
+        QVERIFY(names.contains(QStringLiteral("France")));
+        QVERIFY(page.waitFor(countrySelect + QStringLiteral(".options.length > 1")));
+        // The list drawn open for its picture.
+        page.evaluate(QStringLiteral("(function (s) { s.size = s.options.length; s.style.height = 'auto'; })(%1)").arg(countrySelect));
+        QVERIFY(!m_user->screenshot(QStringLiteral("account-country-list")).isEmpty());
+        page.evaluate(QStringLiteral("(function (s) { s.removeAttribute('size'); s.style.height = ''; })(%1)").arg(countrySelect));
+        const QString offered = QStringLiteral(
+            "Array.prototype.slice.call(%1.options, 1).map(function (o) { return o.textContent.trim(); }).join('|')")
+                                    .arg(countrySelect);
+        QCOMPARE(page.evaluate(offered).toString(), names.join('|'));
+
+        const QString version = inPage(QStringLiteral("JSON.stringify(i.get('LoggedInUserService').getUserSync()._)"));
+        const QString versionBefore = page.evaluate(version).toString();
+        QVERIFY(page.evaluate(QStringLiteral(
+                    "(function (s) { for (var i = 0; i < s.options.length; ++i) if (s.options[i].textContent.trim() === 'France') {"
+                    " s.selectedIndex = i; s.dispatchEvent(new Event('change')); return true; } return false; })(%1)")
+                                  .arg(countrySelect)).toBool());
+        QVERIFY2(page.waitFor(version + QStringLiteral(" !== '%1'").arg(versionBefore), 30000),
+                 qPrintable(QString::fromUtf8(m_user->output().right(2000))));
+        const QString stored = inPage(QStringLiteral(
+            "new Promise(function (done) { i.get('$http').get('loggedInUser').then(function (r) {"
+            " done(r.data.loggedInUser.userCountry); }, function (r) { done('failed ' + r.status); }); })"));
+        QCOMPARE(page.evaluate(stored).toString(), QStringLiteral("FR"));
+        QVERIFY(!m_user->screenshot(QStringLiteral("account-country-chosen")).isEmpty());
+
+        QVERIFY(page.click(QStringLiteral(".hv-settings-tab-system a")));
+        QVERIFY2(m_user->waitForState(QStringLiteral("main.settings.tabs.system")), qPrintable(m_user->errorString()));
+        QVERIFY(page.click(QStringLiteral(".hv-settings-tab-account a")));
+        QVERIFY2(m_user->waitForState(QStringLiteral("main.settings.tabs.account")), qPrintable(m_user->errorString()));
+        QVERIFY2(page.waitFor(shownCountry + QStringLiteral(" === 'France'")), qPrintable(page.evaluate(shownCountry).toString()));
+        QVERIFY(!m_user->screenshot(QStringLiteral("account-reopened")).isEmpty());
+    }
+
     void passwordChangeChecksTheCurrentPassword()
     {
         // Back as a user who chose automatic sign-in (the password in the keyring).
@@ -243,6 +358,8 @@ private slots:
         QVERIFY(page.click(QStringLiteral(".hv-settings-tab-account a")));
         QVERIFY2(m_user->waitForState(QStringLiteral("main.settings.tabs.account")), qPrintable(m_user->errorString()));
         QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.hv-change-password')"), 30000));
+        // The country chosen before the restart came back with the profile.
+        QVERIFY2(page.waitFor(shownCountry + QStringLiteral(" === 'France'")), qPrintable(page.evaluate(shownCountry).toString()));
         QVERIFY(page.click(QStringLiteral(".hv-change-password")));
         const int requestsBefore = m_stand.service().standIn.requests().size();
         QVERIFY(page.fill(QStringLiteral(".hv-current-password"), QStringLiteral("not-my-password")));

@@ -1,5 +1,6 @@
 #include "Networking/DataPath/ChunkedUploadFile.h"
 #include "Networking/DataPath/HTTPS3Upload.h"
+#include "Networking/DataPath/PutStallWatch.h"
 #include "Networking/MTServices/CompleteUploadRequest.h"
 #include "Networking/MTServices/MTServices.h"
 #include "S3Routes.h"
@@ -13,6 +14,7 @@
 #include <QCryptographicHash>
 #include <QMutex>
 #include <QNetworkAccessManager>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QLoggingCategory>
@@ -690,15 +692,26 @@ void tst_HTTPS3Upload::finishedActionStaysQuiet()
 {
     auto file = makeFile("quiet.bin", StorageFixture::pattern(30, 13), 10);
     QVERIFY(file);
-    Run run(manager(), services(), 300);
+    // The storage holds the part's answer, so that the part's stall watch is taken while it runs.
+    // The part moves under the usual stall limit: a busy machine does not make it stall.
+    m_s3->addPartFault(S3Routes::PartFault::Hold);
+    Run run(manager(), services());
     QVERIFY(run.action.start(file));
+    QTRY_COMPARE_WITH_TIMEOUT(run.action.findChildren<PutStallWatch*>().size(), 1, waitMs);
+    const QPointer<PutStallWatch> watch = run.action.findChildren<PutStallWatch*>().first();
+    m_s3->releaseStalls();
     QVERIFY(run.wait());
     QCOMPARE(run.code(), 0);
     run.action.abort();
     run.action.abort();
     QVERIFY(!run.action.isAborted());
-    // Longer than the stall limit: nothing left running may speak up.
-    QTest::qWait(800);
+    // A stall reported after the finish, as a watch left running would report it, goes unheard,
+    // and the watch goes with its part; no timer of the action runs on.
+    if (watch)
+        emit watch->stalled();
+    QTRY_VERIFY_WITH_TIMEOUT(watch.isNull(), waitMs);
+    for (const QTimer* timer : run.action.findChildren<QTimer*>())
+        QVERIFY(!timer->isActive());
     QCOMPARE(run.finished.size(), 1);
     QCOMPARE(run.errors.size(), 0);
     QVERIFY(!run.action.isRunning());

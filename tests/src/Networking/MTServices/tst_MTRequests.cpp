@@ -158,8 +158,9 @@ private slots:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<bool>("list");
         for (const QByteArray& scheme : {QByteArray("http"), QByteArray("https")}) {
-            QTest::addRow("%s list", scheme.constData()) << scheme << 200 << QByteArray("{\"options\":[{\"code\":\"DE\"}]}") << true;
-            QTest::addRow("%s options object", scheme.constData()) << scheme << 200 << QByteArray("{\"options\":{\"code\":\"DE\"}}") << false;
+            QTest::addRow("%s list", scheme.constData())
+                << scheme << 200 << QByteArray("{\"options\":[{\"value\":\"DE\",\"description\":\"Germany\"}]}") << true;
+            QTest::addRow("%s options object", scheme.constData()) << scheme << 200 << QByteArray("{\"options\":{\"value\":\"DE\"}}") << false;
             QTest::addRow("%s error", scheme.constData()) << scheme << 500 << QByteArray("{\"options\":[]}") << false;
         }
     }
@@ -177,7 +178,7 @@ private slots:
         QVERIFY(spy.wait(waitMs));
         const QVariant result = spy.first().at(0).value<QVariant>();
         if (list)
-            QCOMPARE(result.toList().first().toMap().value("code").toString(), QString("DE"));
+            QCOMPARE(result.toList().first().toMap().value("value").toString(), QString("DE"));
         else
             QCOMPARE(result, QVariant(QStringLiteral("network error")));
         QCOMPARE(onlyRequest().target, QByteArray("/options/countries"));

@@ -337,8 +337,7 @@ private slots:
         page.invoke(requestId, start, 2);
         QTRY_VERIFY_WITH_TIMEOUT(!page.signalMessage(requestId, finished).isEmpty(), waitMs);
         const QJsonArray countries = page.signalMessage(requestId, finished).value("args").toArray().at(0).toArray();
-        QCOMPARE(countries.size(), 2);
-        QCOMPARE(countries.at(0).toObject().value("code").toString(), QStringLiteral("DE"));
+        QCOMPARE(countries, MiddleTierRoutes::defaultCountries());
 
         // The request deletes itself; the page is told the object is gone.
         QTRY_VERIFY_WITH_TIMEOUT(!page.signalMessage(requestId, destroyed).isEmpty(), waitMs);
