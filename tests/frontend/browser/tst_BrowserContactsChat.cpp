@@ -273,6 +273,19 @@ private:
             "function (e) { return e.textContent.trim(); })")).toStringList();
     }
 
+    // ann's list shows each of these people, once (also a moment later, when a late push of the
+    // roster could have added a row), and the picture of it is saved.
+    void verifyListedOnce(const QStringList& emails, const QString& shot)
+    {
+        DevToolsClient& page = m_ann->page();
+        for (const QString& email : emails)
+            QVERIFY2(page.waitFor(row(userID2JabberID(email)), 60000), qPrintable(rows(*m_ann)));
+        QTest::qWait(2000);
+        for (const QString& email : emails)
+            QCOMPARE(page.evaluate(timesListed(userID2JabberID(email))).toInt(), 1);
+        QVERIFY(!m_ann->screenshot(shot).isEmpty());
+    }
+
     static QString addFormIdle()
     {
         return QStringLiteral("document.querySelector('.hv-add-invite-spinner').offsetParent === null && "
@@ -461,7 +474,6 @@ private slots:
         if (!TestProcess::exists(QStringLiteral("xdotool")))
             QSKIP("xdotool is not installed");
         DevToolsClient& page = m_ann->page();
-        const QString deeJid = userID2JabberID(dee);
         openAddForm(*m_ann);
         QVERIFY(recordBoxes(*m_ann));
         const int boxesBefore = page.evaluate(QStringLiteral("hvBoxes.length")).toInt();
@@ -498,10 +510,7 @@ private slots:
 
         QVERIFY(m_stand.prosody().resume());
         openContacts(*m_ann);
-        QVERIFY2(page.waitFor(row(deeJid), 60000), qPrintable(rows(*m_ann)));
-        QTest::qWait(2000);
-        QCOMPARE(page.evaluate(timesListed(deeJid)).toInt(), 1);
-        QVERIFY(!m_ann->screenshot(QStringLiteral("contacts-with-dee")).isEmpty());
+        verifyListedOnce({dee}, QStringLiteral("contacts-with-dee"));
     }
 
     // The messaging server hangs when ann types eve's address: the tag's look-up gets no answer,
@@ -513,7 +522,6 @@ private slots:
         if (!TestProcess::exists(QStringLiteral("xdotool")))
             QSKIP("xdotool is not installed");
         DevToolsClient& page = m_ann->page();
-        const QString eveJid = userID2JabberID(eve);
         const QString online = QStringLiteral("document.querySelector('.hv-status-circle.status-online')");
         openAnnsAddFormOnline();
         if (QTest::currentTestFailed())
@@ -557,10 +565,7 @@ private slots:
                  qPrintable(addForm(*m_ann) + QLatin1Char('\n') + QString::fromUtf8(m_ann->output().right(3000))));
         QVERIFY(!m_ann->screenshot(QStringLiteral("add-form-after-the-retry")).isEmpty());
         QVERIFY2(m_ann->waitForState(QStringLiteral("main.contacts.list")), qPrintable(addForm(*m_ann)));
-        QVERIFY2(page.waitFor(row(eveJid), 60000), qPrintable(rows(*m_ann)));
-        QTest::qWait(2000);
-        QCOMPARE(page.evaluate(timesListed(eveJid)).toInt(), 1);
-        QVERIFY(!m_ann->screenshot(QStringLiteral("contacts-with-eve")).isEmpty());
+        verifyListedOnce({eve}, QStringLiteral("contacts-with-eve"));
         QVERIFY2(invitationsSince(requestsBefore).isEmpty(),
                  qPrintable(QStringLiteral("invited by mail: ") + invitationsSince(requestsBefore).join(QLatin1Char(' '))));
     }
@@ -600,12 +605,7 @@ private slots:
                                           + gus.toUtf8() + "\"}]}",
                                       30000),
                  qPrintable(QString::fromUtf8(m_ann->output().right(3000))));
-        for (const QString& jid : {userID2JabberID(fay), userID2JabberID(gus)})
-            QVERIFY2(page.waitFor(row(jid), 60000), qPrintable(rows(*m_ann)));
-        QTest::qWait(2000);
-        for (const QString& jid : {userID2JabberID(fay), userID2JabberID(gus)})
-            QCOMPARE(page.evaluate(timesListed(jid)).toInt(), 1);
-        QVERIFY(!m_ann->screenshot(QStringLiteral("contacts-with-fay-and-gus")).isEmpty());
+        verifyListedOnce({fay, gus}, QStringLiteral("contacts-with-fay-and-gus"));
         QCOMPARE(page.evaluate(QStringLiteral("hvBoxes.length")).toInt(), boxesBefore);
     }
 
@@ -642,10 +642,7 @@ private slots:
         QCOMPARE(page.evaluate(QStringLiteral("hvBoxes.length")).toInt(), boxesBefore);
 
         openContacts(*m_ann);
-        QVERIFY2(page.waitFor(row(halJid), 60000), qPrintable(rows(*m_ann)));
-        QTest::qWait(2000);
-        QCOMPARE(page.evaluate(timesListed(halJid)).toInt(), 1);
-        QVERIFY(!m_ann->screenshot(QStringLiteral("contacts-with-hal")).isEmpty());
+        verifyListedOnce({hal}, QStringLiteral("contacts-with-hal"));
     }
 
     // ann pastes ivy's address and a wrong one, removes the wrong one with a click on its cross,
@@ -714,13 +711,8 @@ private slots:
         QVERIFY2(sent.elapsed() < 10000, qPrintable(QString::number(sent.elapsed())));
         QCOMPARE(postsSince(requestsBefore, "/users/me/roster"),
                  QStringList{QStringLiteral("{\"items\":[{\"email\":\"%1\"},{\"email\":\"%2\"}]}").arg(jon, kim)});
-        for (const QString& jid : {userID2JabberID(jon), userID2JabberID(kim)})
-            QVERIFY2(page.waitFor(row(jid), 60000), qPrintable(rows(*m_ann)));
-        QTest::qWait(2000);
-        for (const QString& jid : {userID2JabberID(jon), userID2JabberID(kim)})
-            QCOMPARE(page.evaluate(timesListed(jid)).toInt(), 1);
+        verifyListedOnce({jon, kim}, QStringLiteral("contacts-with-jon-and-kim"));
         QCOMPARE(page.evaluate(QStringLiteral("hvBoxes.length")).toInt(), boxesBefore);
-        QVERIFY(!m_ann->screenshot(QStringLiteral("contacts-with-jon-and-kim")).isEmpty());
     }
 
 

@@ -36,13 +36,7 @@ private:
 
     bool startUser(std::unique_ptr<ProgramUser>& user, const QString& login, const QString& password)
     {
-        if (!user) {
-            user = std::make_unique<ProgramUser>(m_stand, login, password);
-            user->setEngineConfig(m_services.engineConfig());
-            if (!user->keepDownloadsAtHome())
-                return false;
-        }
-        return user->startSignedIn();
+        return ProgramUser::startDemoUser(user, m_stand, m_services.engineConfig(), login, password);
     }
     // An expression: ann's outgoing transfer of that name, as the page holds it, matches the
     // condition over t.

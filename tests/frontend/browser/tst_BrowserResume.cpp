@@ -41,16 +41,7 @@ private:
     // The user's program, signed in; downloads land in the user's own folder of the test.
     bool startUser(std::unique_ptr<ProgramUser>& user, const QString& login, const QString& password)
     {
-        if (!user) {
-            const QByteArray config = m_services.engineConfig();
-            if (config.isEmpty())
-                return false;
-            user = std::make_unique<ProgramUser>(m_stand, login, password);
-            user->setEngineConfig(config);
-            if (!user->keepDownloadsAtHome())
-                return false;
-        }
-        return user->startSignedIn();
+        return ProgramUser::startDemoUser(user, m_stand, m_services.engineConfig(), login, password);
     }
     QString received() const { return m_bob->home() + QStringLiteral("/Downloads/Resume/") + fileName; }
     // bob's incoming transfer of that name matches the condition over t (the page's transfer).

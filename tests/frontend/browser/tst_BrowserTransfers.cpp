@@ -70,13 +70,7 @@ private:
     // The user's program, signed in; downloads land in the user's own folder of the test.
     bool startUser(std::unique_ptr<ProgramUser>& user, const QString& login, const QString& password)
     {
-        if (!user) {
-            user = std::make_unique<ProgramUser>(m_stand, login, password);
-            user->setEngineConfig(m_services.engineConfig());
-            if (!user->keepDownloadsAtHome())
-                return false;
-        }
-        return user->startSignedIn();
+        return ProgramUser::startDemoUser(user, m_stand, m_services.engineConfig(), login, password);
     }
     // The sidebar's transfers item, then the list's tab ("incoming" or "outgoing").
     static void openList(ProgramUser& user, const QString& kind)

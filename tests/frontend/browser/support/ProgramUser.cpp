@@ -157,6 +157,20 @@ bool ProgramUser::startSignedIn(int timeoutMs)
     return true;
 }
 
+bool ProgramUser::startDemoUser(std::unique_ptr<ProgramUser>& user, BrowserStand& stand, const QByteArray& engineConfig,
+                                const QString& login, const QString& password)
+{
+    if (!user) {
+        if (engineConfig.isEmpty())
+            return false;
+        user = std::make_unique<ProgramUser>(stand, login, password);
+        user->setEngineConfig(engineConfig);
+        if (!user->keepDownloadsAtHome())
+            return false;
+    }
+    return user->startSignedIn();
+}
+
 bool ProgramUser::keepDownloadsAtHome()
 {
     QDir(m_home.path()).mkpath(QStringLiteral("config"));

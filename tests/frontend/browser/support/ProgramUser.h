@@ -47,6 +47,10 @@ public:
     // Has the desktop's user folders put downloads in <home>/Downloads, inside the test's folder;
     // before the first start.
     bool keepDownloadsAtHome();
+    // A user of the demo's services: made the first time (their engine configuration, downloads
+    // in their own folder of the test), then started signed in.
+    static bool startDemoUser(std::unique_ptr<ProgramUser>& user, BrowserStand& stand, const QByteArray& engineConfig,
+                              const QString& login, const QString& password);
     // Starts the program a second time with these arguments, as the desktop does for a link
     // while it runs; true when that start handed them over and ended with 0.
     bool startAgain(const QStringList& arguments, int timeoutMs = 60000);
