@@ -1,5 +1,5 @@
-// E-mail checks, account and e-mail conversions, a safe digest, a simple message box and the
-// report of a page request that got no answer.
+// E-mail checks, account and e-mail conversions, a safe digest, a simple message box and what
+// the request layer does with a page request that got no answer.
 angular.module('hv.Common')
     .factory('UtilsService', ['APP_CONFIG', 'HostEnv', '$window', function (APP_CONFIG, HostEnv, $window) {
         var emailPattern = '^(([^<>()[\\]\\\\.,;:\\s@\\"]+(\\.[^<>()[\\]\\\\.,;:\\s@\\"]+)*)|(\\".+\\"))@((\\[[0-9]{1,3}\\.' +
@@ -23,15 +23,13 @@ angular.module('hv.Common')
             showSimpleOkMessage: function (text) {
                 HostEnv.showMessageBox('', text, '', ['Ok'], '', false, angular.noop);
             },
-            // A failed $http call that the request layer ended for want of an answer is shown to the
-            // user with the layer's message; true when it was such a failure.
-            reportNoAnswer: function (failure) {
+            // The request layer's end of a page request that got no answer (setup.js): after how long
+            // (afterMs), with which status and which message.
+            noAnswer: function () { return $window._shellNoAnswer; },
+            // A failed $http call that the request layer ended for want of an answer.
+            isNoAnswer: function (failure) {
                 var noAnswer = $window._shellNoAnswer;
-                if (!failure || !noAnswer || failure.status !== noAnswer.status)
-                    return false;
-                var error = (failure.data || {})._error || {};
-                HostEnv.showMessageBox('', error.message || noAnswer.message, '', ['Ok'], '', false, angular.noop);
-                return true;
+                return !!failure && !!noAnswer && failure.status === noAnswer.status;
             }
         };
     }]);

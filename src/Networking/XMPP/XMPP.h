@@ -281,6 +281,8 @@ private:
     // the link that would bring their answers is gone.
     void refuseWaitingLookUps();
     static QString noLinkText();
+    // The page's answer with the reason why nothing was done.
+    static QVariantMap refusal(QVariantMap answer, const QString& text);
     // The search of a request, sent to the service whose form is known.
     void sendSearch(int id, const QueryItems& query);
     // The search held for the service's form is refused: the form did not come.

@@ -41,13 +41,6 @@ QVariantMap supersededUsers()
     return answer;
 }
 
-// The answer with the reason why nothing was done.
-QVariantMap refusal(QVariantMap answer, const QString& text)
-{
-    answer.insert(QStringLiteral("_error"), QVariantMap{{QStringLiteral("message"), text}});
-    return answer;
-}
-
 // A profile answer without the profile.
 QVariantMap userAnswer(const QString& jid)
 {
@@ -222,6 +215,12 @@ void XMPP::refuseHeldSearch(XMPPSearchHandler* fieldsRequest)
 QString XMPP::noLinkText()
 {
     return tr("The messaging server cannot be reached now. Please try again later.");
+}
+
+QVariantMap XMPP::refusal(QVariantMap answer, const QString& text)
+{
+    answer.insert(QStringLiteral("_error"), QVariantMap{{QStringLiteral("message"), text}});
+    return answer;
 }
 
 void XMPP::refuseWaitingLookUps()

@@ -49,12 +49,6 @@ QVariantMap addedContactMap(const Contact& contact, const QString& replaces)
     return map;
 }
 
-// A POST not done, with the reason.
-QVariantMap refusal(const QString& text)
-{
-    return QVariantMap{{QStringLiteral("_error"), QVariantMap{{QStringLiteral("message"), text}}}};
-}
-
 } // namespace
 
 QString XMPP::presenceName(gloox::Presence::PresenceType presence)
@@ -174,7 +168,7 @@ void XMPP::postContact(int id, QueryItems /*queryItems*/, QStringList /*paramete
     qCDebug(lcXmpp).noquote() << "postContact body is" << QString::fromUtf8(QtJson::serialize(body));
     const QVariantMap entries = body.value(keyContacts).toMap();
     if (entries.isEmpty()) {
-        emit postContactReady(id, refusal(tr("The request names no contact to add.")), true);
+        emit postContactReady(id, refusal(QVariantMap(), tr("The request names no contact to add.")), true);
         return;
     }
     // Every entry is looked at before anyone is added: a request is done whole or not at all.
@@ -189,7 +183,7 @@ void XMPP::postContact(int id, QueryItems /*queryItems*/, QStringList /*paramete
             why = tr("You cannot add yourself as a contact.");
         if (!why.isEmpty()) {
             qCDebug(lcXmpp).noquote() << "postContact: refused for" << it.key() << contactId + QLatin1Char(':') << why;
-            emit postContactReady(id, refusal(why), true);
+            emit postContactReady(id, refusal(QVariantMap(), why), true);
             return;
         }
         if (!people.contains(contactId))
@@ -214,7 +208,7 @@ void XMPP::postContact(int id, QueryItems /*queryItems*/, QStringList /*paramete
     }
     // Without a link the subscription would go nowhere, and its answer would never come.
     if (!hasLink()) {
-        emit postContactReady(id, refusal(noLinkText()), true);
+        emit postContactReady(id, refusal(QVariantMap(), noLinkText()), true);
         return;
     }
     for (const QString& contactId : qAsConst(toSubscribe)) {
@@ -258,7 +252,7 @@ void XMPP::refuseContactPosts()
     std::vector<ContactPost> posts;
     posts.swap(m_contactPosts);
     for (const ContactPost& post : posts)
-        emit postContactReady(post.requestId, refusal(noLinkText()), true);
+        emit postContactReady(post.requestId, refusal(QVariantMap(), noLinkText()), true);
 }
 
 void XMPP::deleteContact(int id, QueryItems /*queryItems*/, QStringList parameters, QVariantMap /*body*/)

@@ -234,15 +234,7 @@ private:
     }
 
     // The bodies of the invitations by mail that reached the stand-in after the first requests.
-    QStringList invitationsSince(int requestsBefore)
-    {
-        QStringList bodies;
-        for (const RecordedRequest& request : m_stand.service().standIn.requests().mid(requestsBefore)) {
-            if (request.method == "POST" && request.path().endsWith("/invites"))
-                bodies << QString::fromUtf8(request.body);
-        }
-        return bodies;
-    }
+    QStringList invitationsSince(int requestsBefore) { return postsSince(requestsBefore, "/invites"); }
 
     // ann online, her add form open, the boxes it shows recorded.
     void openAnnsAddFormOnline()
@@ -274,7 +266,7 @@ private:
     }
 
     // ann's list shows each of these people, once (also a moment later, when a late push of the
-    // roster could have added a row), and the picture of it is saved.
+    // roster could have added a row), and the picture of them is saved.
     void verifyListedOnce(const QStringList& emails, const QString& shot)
     {
         DevToolsClient& page = m_ann->page();
@@ -283,6 +275,8 @@ private:
         QTest::qWait(2000);
         for (const QString& email : emails)
             QCOMPARE(page.evaluate(timesListed(userID2JabberID(email))).toInt(), 1);
+        // The picture shows the people, however far down the list they are.
+        page.evaluate(row(userID2JabberID(emails.last())) + QStringLiteral(".scrollIntoView({block: 'center'})"));
         QVERIFY(!m_ann->screenshot(shot).isEmpty());
     }
 
@@ -482,9 +476,7 @@ private slots:
                  qPrintable(addForm(*m_ann)));
         const QString adding = QStringLiteral("document.querySelector('.hv-add-invite-spinner').offsetParent !== null && "
                                               "document.querySelector('.hv-add-invite-button').disabled");
-        const QString idle = QStringLiteral("document.querySelector('.hv-add-invite-spinner').offsetParent === null && "
-                                            "!document.querySelector('.hv-add-invite-button').disabled && "
-                                            "angular.element(document.querySelector('.hv-add-invite')).scope().pending === 0");
+        const QString idle = addFormIdle();
         QVERIFY(page.waitFor(idle, 30000));
 
         QVERIFY2(m_stand.prosody().pause(), qPrintable(m_stand.prosody().errorString()));
@@ -530,9 +522,7 @@ private slots:
         const int requestsBefore = m_stand.service().standIn.requests().size();
         const QString lookingUp = QStringLiteral("document.querySelector('.hv-add-invite-spinner').offsetParent !== null && "
                                                  "angular.element(document.querySelector('.hv-add-invite')).scope().pending > 0");
-        const QString idle = QStringLiteral("document.querySelector('.hv-add-invite-spinner').offsetParent === null && "
-                                            "!document.querySelector('.hv-add-invite-button').disabled && "
-                                            "angular.element(document.querySelector('.hv-add-invite')).scope().pending === 0");
+        const QString idle = addFormIdle();
         const QString tags = QStringLiteral("JSON.stringify(angular.element(document.querySelector('.hv-add-invite')).scope().form.tags)");
 
         QVERIFY2(m_stand.prosody().pause(), qPrintable(m_stand.prosody().errorString()));
@@ -638,7 +628,7 @@ private slots:
         QVERIFY(!m_ann->screenshot(QStringLiteral("send-view-after-add-contact-and-send")).isEmpty());
         QCOMPARE(postsSince(requestsBefore, "/users/me/roster"),
                  QStringList{QStringLiteral("{\"items\":[{\"email\":\"%1\"}]}").arg(hal)});
-        QCOMPARE(postsSince(requestsBefore, "/invites"), QStringList());
+        QCOMPARE(invitationsSince(requestsBefore), QStringList());
         QCOMPARE(page.evaluate(QStringLiteral("hvBoxes.length")).toInt(), boxesBefore);
 
         openContacts(*m_ann);
@@ -678,7 +668,7 @@ private slots:
         QVERIFY2(m_ann->waitForState(QStringLiteral("main.contacts.list")), qPrintable(addForm(*m_ann)));
         QCOMPARE(postsSince(requestsBefore, "/users/me/roster"),
                  QStringList{QStringLiteral("{\"items\":[{\"email\":\"%1\"}]}").arg(ivy)});
-        QCOMPARE(postsSince(requestsBefore, "/invites"), QStringList());
+        QCOMPARE(invitationsSince(requestsBefore), QStringList());
         QVERIFY2(page.waitFor(row(userID2JabberID(ivy)), 60000), qPrintable(rows(*m_ann)));
     }
 

@@ -53,7 +53,7 @@ angular.module('hv.Main.Contacts').controller('AddInviteCtrl', ['$scope', '$q', 
             if (!failed.length)
                 return;
             HostEnv.showMessageBox('', plural(failed.map(function (entry) { return entry.email; }), ' could not be looked up. ',
-                                              ' could not be looked up. ') + ContactsService.noAnswerText(),
+                                              ' could not be looked up. ') + UtilsService.noAnswer().message,
                                    '', ['Ok'], '', false, angular.noop);
         }
 
@@ -74,7 +74,7 @@ angular.module('hv.Main.Contacts').controller('AddInviteCtrl', ['$scope', '$q', 
                     $scope.input.api.setName(email, name);
             }, function (failure) {
                 var failed = { email: email, failure: failure, told: !!(failure && failure.cancelled) };
-                if (!failed.told && ContactsService.isNoAnswer(failure))
+                if (!failed.told && UtilsService.isNoAnswer(failure))
                     untoldNoAnswers.push(failed);
                 return $q.reject(failed);
             })['finally'](function () {
@@ -140,10 +140,11 @@ angular.module('hv.Main.Contacts').controller('AddInviteCtrl', ['$scope', '$q', 
         function send(sorted) {
             $scope.busy = true;
             ContactsService.addOrInvite(sorted.add, sorted.invite).then(function (refused) {
-                var kept = AddressList.unique(sorted.unknown.concat(ContactsService.refusedAddresses(refused)));
+                var notDone = ContactsService.refusedAddresses(refused);
+                var kept = AddressList.unique(sorted.unknown.concat(notDone));
                 var names = ContactsCacheService.getResolved();
                 var nobody = kept.filter(ContactsCacheService.isNoSuchUser);
-                var done = sorted.add.length + sorted.invite.length > ContactsService.refusedAddresses(refused).length;
+                var done = sorted.add.length + sorted.invite.length > notDone.length;
                 $scope.form.tags = kept.slice();
                 // What the directory answered for the tags that stay holds for the next try.
                 ContactsCacheService.reset();

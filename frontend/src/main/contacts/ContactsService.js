@@ -1,9 +1,9 @@
 // The directory look-up, adding and inviting people, the refusal of the user's own address, and
 // the mark that the list must be read again. The add form and the send view's "Add contact and
 // send" share them, so that both add a person the same way.
-angular.module('hv.Main.Contacts').factory('ContactsService', ['$http', '$q', '$timeout', '$window', '$rootScope',
+angular.module('hv.Main.Contacts').factory('ContactsService', ['$http', '$q', '$timeout', '$rootScope',
     'UtilsService', 'APP_CONFIG', 'HostEnv',
-    function ($http, $q, $timeout, $window, $rootScope, UtilsService, APP_CONFIG, HostEnv) {
+    function ($http, $q, $timeout, $rootScope, UtilsService, APP_CONFIG, HostEnv) {
         function firstValue(map) {
             var keys = Object.keys(map || {}).filter(function (key) { return key !== '_'; });
             return keys.length ? map[keys[0]] : null;
@@ -13,8 +13,7 @@ angular.module('hv.Main.Contacts').factory('ContactsService', ['$http', '$q', '$
         var SEARCH_ATTEMPTS = 3;
         // The request layer's limit: a look-up is decided within it from when it was asked,
         // however long it waited for its turn.
-        var NO_ANSWER = $window._shellNoAnswer ||
-            { afterMs: 60000, status: 504, message: 'No answer came in time. Please try again.' };
+        var NO_ANSWER = UtilsService.noAnswer();
         var lastLookUp = $q.when();
 
         function noAnswer() { return { status: NO_ANSWER.status, data: { _error: { message: NO_ANSWER.message } } }; }
@@ -139,9 +138,6 @@ angular.module('hv.Main.Contacts').factory('ContactsService', ['$http', '$q', '$
                 lastLookUp = turn.then(angular.noop, angular.noop);
                 return decided.promise;
             },
-            // True for a look-up failure that the request layer's limit ended.
-            isNoAnswer: function (failure) { return !!failure && failure.status === NO_ANSWER.status; },
-            noAnswerText: function () { return NO_ANSWER.message; },
             failureText: reasonOfFailure,
 
             // Adds people of the service (the middle tier's roster, then the messaging server's) and

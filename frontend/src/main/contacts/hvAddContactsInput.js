@@ -81,9 +81,11 @@ angular.module('hv.Main.Contacts').directive('hvAddContactsInput', ['$timeout', 
                 $element.on('change', function (event) {
                     scope.$apply(function () {
                         var tags = current();
-                        if (tags.length !== ($element.select2('data') || []).length)
-                            render();
+                        var shown = ($element.select2('data') || []).length;
                         scope.tags = tags;
+                        // Select2 was handed an address twice: it shows each once again.
+                        if (tags.length !== shown)
+                            render();
                         if (event.added)
                             scope.onAdded({ email: event.added.id, tags: tags });
                         if (event.removed)
