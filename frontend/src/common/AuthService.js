@@ -16,6 +16,8 @@ angular.module('hv.Common')
                     if (pending)
                         pending.reject('');
                     pending = $q.defer();
+                    // Not an account: the shell turns the login back into the address by undoing its "\40",
+                    // so only the "@" is escaped and every other character goes as typed.
                     HostEnv.signInClicked(String(login).replace('@', '\\40'), password, autoLogin === true);
                     return pending.promise;
                 },

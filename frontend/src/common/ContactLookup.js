@@ -1,7 +1,7 @@
 // Finds a contact of the contact repository (hv.Main.Contacts) by account, for the directives that
 // show a contact anywhere on the page; without the repository nobody is known.
 angular.module('hv.Common')
-    .factory('ContactLookup', ['$injector', 'APP_CONFIG', function ($injector, APP_CONFIG) {
+    .factory('ContactLookup', ['$injector', 'AccountAddress', function ($injector, AccountAddress) {
         function repository() {
             return $injector.has('ContactsRepository') ? $injector.get('ContactsRepository') : null;
         }
@@ -22,7 +22,7 @@ angular.module('hv.Common')
             },
             // The account written as an e-mail address.
             readable: function (account) {
-                return String(account || '').replace(APP_CONFIG.JID_SUFFIX, '').replace('\\40', '@');
+                return AccountAddress.accountToEmail(account || '');
             }
         };
     }]);

@@ -1,8 +1,8 @@
 // The K7 destinations of the signed-in user, fetched once per sign-in: one contact record per
 // destination with at least one agency ("projects@…", "library@…").
 angular.module('hv.Common')
-    .factory('DestinationsService', ['$q', 'APP_CONFIG', 'HostEnv', 'SelectedDestinationService', 'SystemCleanerService',
-        function ($q, APP_CONFIG, HostEnv, SelectedDestinationService, SystemCleanerService) {
+    .factory('DestinationsService', ['$q', 'AccountAddress', 'HostEnv', 'SelectedDestinationService', 'SystemCleanerService',
+        function ($q, AccountAddress, HostEnv, SelectedDestinationService, SystemCleanerService) {
             // One promise per sign-in: callers while signed out get it too, and it settles with
             // the first call after the sign-in, which sends the only request.
             var deferred = null, asked = false;
@@ -24,7 +24,7 @@ angular.module('hv.Common')
                         }).map(function (destination) {
                             return {
                                 name: destination.name,
-                                account: String(destination.id).replace('@', '\\40') + APP_CONFIG.JID_SUFFIX,
+                                account: AccountAddress.emailToAccount(destination.id),
                                 online: true,
                                 destination: destination
                             };

@@ -3,7 +3,7 @@
 // that a call passes last; signals arrive as events.
 angular.module('hv.Common')
     .provider('HostEnv', function () {
-        this.$get = ['$q', '$window', '$log', function ($q, $window, $log) {
+        this.$get = ['$q', '$window', '$log', 'AccountAddress', function ($q, $window, $log, AccountAddress) {
             var native = {};
             ['config', 'shell', 'ui', '_xhrBridge', 'services'].forEach(function (name) {
                 native[name] = $window[name];
@@ -84,7 +84,7 @@ angular.module('hv.Common')
                 getCurrentVersion: function () { return shell.currentVersion; },
                 getCurrentBranch: function () { return shell.branch; },
                 getLoggedInUserAccount: function () { return shell.loggedInUserId; },
-                getKelboxUserEmail: function () { return String(shell.kelboxUsername || '').replace('\\40', '@'); },
+                getKelboxUserEmail: function () { return AccountAddress.unescapeUser(shell.kelboxUsername || ''); },
                 getBrowserProvider: function () { return shell.browserProvider; },
                 isBillingEnabled: (function (on) { return function () { return on; }; })(shell.billingIsOn === true),
                 logsLocation: (function (where) { return function () { return where; }; })(shell.logsLocation),

@@ -1,19 +1,15 @@
 // E-mail checks, account and e-mail conversions, a safe digest, a simple message box and what
 // the request layer does with a page request that got no answer.
 angular.module('hv.Common')
-    .factory('UtilsService', ['APP_CONFIG', 'HostEnv', '$window', function (APP_CONFIG, HostEnv, $window) {
+    .factory('UtilsService', ['AccountAddress', 'HostEnv', '$window', function (AccountAddress, HostEnv, $window) {
         var emailPattern = '^(([^<>()[\\]\\\\.,;:\\s@\\"]+(\\.[^<>()[\\]\\\\.,;:\\s@\\"]+)*)|(\\".+\\"))@((\\[[0-9]{1,3}\\.' +
             '[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}\\])|(([a-zA-Z\\-0-9]+\\.)+[a-zA-Z]{2,}))$';
         var emailRegex = new RegExp(emailPattern);
         return {
             getEmailRegex: function () { return new RegExp(emailPattern); },
             validateEmail: function (text) { return emailRegex.test(String(text)); },
-            accountToEmail: function (account) {
-                return String(account).replace(APP_CONFIG.JID_SUFFIX, '').replace('\\40', '@');
-            },
-            emailToAccount: function (email) {
-                return String(email).replace('@', '\\40') + APP_CONFIG.JID_SUFFIX;
-            },
+            accountToEmail: AccountAddress.accountToEmail,
+            emailToAccount: AccountAddress.emailToAccount,
             safeApply: function (scope, fn) {
                 if (scope.$root.$$phase)
                     scope.$evalAsync(fn);

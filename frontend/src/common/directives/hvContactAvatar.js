@@ -1,16 +1,16 @@
 // An image of a contact's avatar: a built-in picture until the avatar arrives. The attribute holds
 // an account text or a contact.
 angular.module('hv.Common')
-    .directive('hvContactAvatar', ['APP_CONFIG', 'ContactAvatarService', 'ContactLookup',
-        function (APP_CONFIG, ContactAvatarService, ContactLookup) {
+    .directive('hvContactAvatar', ['APP_CONFIG', 'AccountAddress', 'ContactAvatarService', 'ContactLookup',
+        function (APP_CONFIG, AccountAddress, ContactAvatarService, ContactLookup) {
             function escape(text) {
                 return String(text).replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
             }
             var formAccount = new RegExp('^form[a-z0-9]{24}' + escape(APP_CONFIG.JID_SUFFIX) + '$');
             function placeholder(subject) {
                 if (typeof subject === 'string') {
-                    var at = subject.indexOf('\\40');
-                    var person = at >= 0 && subject.indexOf('@', at) > at;
+                    // A person's account holds an address as its user part.
+                    var person = AccountAddress.userOf(subject).indexOf('@') >= 0;
                     return person ? ContactAvatarService.getDefaultAvatarAsDataUri()
                                   : ContactAvatarService.getProjectAvatarAsDataUri();
                 }

@@ -1,7 +1,7 @@
 // Makes contacts from the roster's entries and from K7 destinations; an entry that does not have
 // the roster's shape makes none.
-angular.module('hv.Main.Contacts').factory('ContactsFactory', ['$log', 'Contact', 'HostEnv', 'APP_CONFIG',
-    function ($log, Contact, HostEnv, APP_CONFIG) {
+angular.module('hv.Main.Contacts').factory('ContactsFactory', ['$log', 'Contact', 'HostEnv', 'AccountAddress',
+    function ($log, Contact, HostEnv, AccountAddress) {
         function isString(value) { return typeof value === 'string'; }
         function isBoolean(value) { return typeof value === 'boolean'; }
 
@@ -14,7 +14,7 @@ angular.module('hv.Main.Contacts').factory('ContactsFactory', ['$log', 'Contact'
         // The service account's Jabber ID in lower case; empty when the shell names none.
         function serviceAccount() {
             var email = HostEnv.getKelboxUserEmail();
-            return email ? (String(email).replace('@', '\\40') + APP_CONFIG.JID_SUFFIX).toLowerCase() : '\u0000';
+            return email ? AccountAddress.emailToAccount(email).toLowerCase() : '\u0000';
         }
 
         var factory = {

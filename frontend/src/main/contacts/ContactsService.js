@@ -35,7 +35,7 @@ angular.module('hv.Main.Contacts').factory('ContactsService', ['$http', '$q', '$
         // The profile of a user the directory lists under the address, else null.
         function lookUp(email) {
             return search(email, SEARCH_ATTEMPTS).then(function (users) {
-                var jid = email.replace('@', '\\40') + APP_CONFIG.JID_SUFFIX;
+                var jid = UtilsService.emailToAccount(email);
                 var listed = Object.keys(users).some(function (key) {
                     return key.toLowerCase() === jid.toLowerCase() ||
                         key.toLowerCase() === (email + APP_CONFIG.JID_SUFFIX).toLowerCase();

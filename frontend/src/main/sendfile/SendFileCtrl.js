@@ -2,10 +2,10 @@
 angular.module('hv.Main.SendFile')
     .controller('SendFileCtrl', ['$scope', '$timeout', '$location', '$log', 'HostEnv', 'SendFileCacheService',
         'DestinationPermissions', 'SelectedDestinationService', 'DestinationPanelStateService', 'LoggedInUserService',
-        'SendFileUpload', 'TransfersDAO', 'K7Accounts', 'APP_CONFIG',
+        'SendFileUpload', 'TransfersDAO', 'K7Accounts', 'AccountAddress',
         function ($scope, $timeout, $location, $log, HostEnv, SendFileCacheService, DestinationPermissions,
                   SelectedDestinationService, DestinationPanelStateService, LoggedInUserService, SendFileUpload,
-                  TransfersDAO, K7Accounts, APP_CONFIG) {
+                  TransfersDAO, K7Accounts, AccountAddress) {
             var ALERT = ':/images/frontend/hv-dialog-icon-alert.png';
             var sf = $scope.sf = {
                 items: [],
@@ -96,7 +96,7 @@ angular.module('hv.Main.SendFile')
                             sf.sending = false;
                             return;
                         }
-                        var account = String(destination.destinationId).replace('@', '\\40') + APP_CONFIG.JID_SUFFIX;
+                        var account = AccountAddress.emailToAccount(destination.destinationId);
                         sf.overlay = {
                             schema: destination.parsedSchema,
                             model: angular.copy(destination.parsedModel || {}),

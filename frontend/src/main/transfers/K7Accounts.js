@@ -10,7 +10,8 @@ angular.module('hv.Main')
         function kindOf(account) {
             account = String(account || '');
             var at = account.indexOf('@');
-            if (at < 0 || account.indexOf('\\40') >= 0)
+            // A person's account (an escaped address before the domain) never has these user parts.
+            if (at < 0)
                 return null;
             var domain = account.substring(at);
             if (domain !== engineDomain && domain !== suffix)

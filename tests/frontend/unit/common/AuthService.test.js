@@ -17,9 +17,12 @@ describe('AuthService', function () {
         $rootScope.$digest();
     }));
 
+    // The shell undoes the "\40" of the login; an account's other escapes would reach it as typed text.
     it('hands the credentials to the shell with the first "@" escaped', function () {
         AuthService.login('ann@example.com@x', 'pw', true);
-        expect(hvFake.shell.jsSignInClicked.calls).toEqual([['ann\\40example.com@x', 'pw', true]]);
+        AuthService.login('Mary.O\'Neil+home@sub.example.co.uk', 'pw', false);
+        expect(hvFake.shell.jsSignInClicked.calls).toEqual([['ann\\40example.com@x', 'pw', true],
+                                                           ['Mary.O\'Neil+home\\40sub.example.co.uk', 'pw', false]]);
     });
 
     it('rejects the pending sign-in with the shell\'s failure text and hides the splash', function () {

@@ -23,6 +23,37 @@ describe('the shared services', function () {
         });
     }));
 
+    // The engine escapes every character a user part cannot hold, each time it occurs; the way
+    // back undoes just those escapes, so an address comes back as it went.
+    it('maps addresses to accounts and back with every reserved character escaped', inject(function (AccountAddress,
+            UtilsService, HostEnv, ContactLookup, APP_CONFIG) {
+        var SUFFIX = APP_CONFIG.JID_SUFFIX;
+        [
+            ['ann@example.com', 'ann\\40example.com'],
+            ['projects@morvanta', 'projects\\40morvanta'],
+            ['library@morvanta', 'library\\40morvanta'],
+            ['Mary.O\'Neil+home@sub.example.co.uk', 'Mary.O\\27Neil+home\\40sub.example.co.uk'],
+            ['"a b"@x.com', '\\22a\\20b\\22\\40x.com'],
+            ['a&b@x.com', 'a\\26b\\40x.com'],
+            ['a/b@x.com', 'a\\2fb\\40x.com'],
+            ['"a:b"@x.com', '\\22a\\3ab\\22\\40x.com'],
+            ['"<a>"@x.com', '\\22\\3ca\\3e\\22\\40x.com'],
+            ['"a@b"@x.com', '\\22a\\40b\\22\\40x.com'],
+            ['"a\\\\40b"@x.com', '\\22a\\5c\\5c40b\\22\\40x.com'],
+            ['"a\\40b"@x.com', '\\22a\\5c40b\\22\\40x.com']
+        ].forEach(function (row) {
+            var email = row[0], account = row[1] + SUFFIX;
+            expect(AccountAddress.emailToAccount(email)).toBe(account);
+            expect(UtilsService.emailToAccount(email)).toBe(account);
+            expect(AccountAddress.accountToEmail(account)).toBe(email);
+            expect(UtilsService.accountToEmail(account)).toBe(email);
+            expect(ContactLookup.readable(account)).toBe(email);
+            expect(AccountAddress.accountToEmail(account.toLowerCase())).toBe(email.toLowerCase());
+            hvFake.shell.kelboxUsername = row[1];
+            expect(HostEnv.getKelboxUserEmail()).toBe(email);
+        });
+    }));
+
     it('DestinationsService asks once per sign-in and keeps destinations with agencies',
        inject(function (DestinationsService, SelectedDestinationService, SystemCleanerService, $rootScope) {
         hvFake.ui.isLoggedIn = true;
