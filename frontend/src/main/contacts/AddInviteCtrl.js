@@ -134,8 +134,9 @@ angular.module('hv.Main.Contacts').controller('AddInviteCtrl', ['$scope', '$q', 
             return { known: known, add: add, invite: invite, unknown: unknown };
         }
 
-        // Busy (the spinner) until the middle tier and the messaging server's roster have both
-        // answered. Only what they accepted leaves the form: a refused address stays as a tag and
+        // Busy (the spinner, the tag box locked) until the middle tier and the messaging server's
+        // roster have both answered: the answer leaves in the form just what is to be tried again,
+        // so nothing may be typed in meanwhile that it would drop. Only what they accepted leaves the form: a refused address stays as a tag and
         // the form says which and why, as it does for tags whose look-up failed.
         function send(sorted) {
             $scope.busy = true;

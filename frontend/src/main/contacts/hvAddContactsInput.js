@@ -1,12 +1,13 @@
 // The add-or-invite form's e-mail tag box (Select2 tags without a drop-down): a comma, a semicolon,
 // a blank or a line break ends an entry, text that is not an e-mail address stays typed. The
 // controller gets an API on its scope: typedText(), clearTyped(), addTag(email), setName(email,
-// name), clear(); on-added and on-removed get the changed address and the tags as shown.
+// name), clear(); on-added and on-removed get the changed address and the tags as shown. While
+// "locked" is true the box takes no typing and no removal, and looks disabled.
 angular.module('hv.Main.Contacts').directive('hvAddContactsInput', ['$timeout', 'UtilsService', 'AddressList',
     function ($timeout, UtilsService, AddressList) {
         return {
             restrict: 'A',
-            scope: { tags: '=hvAddContactsInput', onAdded: '&', onRemoved: '&', api: '=' },
+            scope: { tags: '=hvAddContactsInput', onAdded: '&', onRemoved: '&', api: '=', locked: '=?' },
             link: function (scope, element) {
                 var $element = angular.element(element);
                 function escape(text) { return angular.element('<div>').text(text).html(); }
@@ -115,6 +116,7 @@ angular.module('hv.Main.Contacts').directive('hvAddContactsInput', ['$timeout', 
                         render();
                     }
                 };
+                scope.$watch('locked', function (locked) { $element.select2('enable', locked !== true); });
                 $timeout(render);
                 scope.$on('$destroy', function () { $element.select2('destroy'); });
             }

@@ -142,4 +142,22 @@ describe('the add-or-invite form over its tag box', function () {
         expect(hvFake.ui.showMessageBox.calls.length).toBe(0);
         expect(shown()).toEqual([]);
     });
+
+    // Add/Invite leaves in the form just what it has to try again: while it runs the box takes no
+    // new address (it would be dropped, neither added nor invited) and shows that it is locked.
+    it('takes no address while Add/Invite runs and takes it again once the answer came', function () {
+        open();
+        paste(zed + ' ');
+        form.find('.hv-add-invite-button').trigger('click');
+        expect(made('createInviteUsersRequest')).toEqual([[zed]]);
+        paste(yan + ' ');
+        expect(shown()).toEqual([zed]);
+        expect(form.find('.select2-container').hasClass('select2-container-disabled')).toBe(true);
+
+        hvFake.services.last('createInviteUsersRequest').answer(500, 'server replied: Internal Server Error');
+        expect(shown()).toEqual([zed]);
+        expect(form.find('.select2-container').hasClass('select2-container-disabled')).toBe(false);
+        paste(yan + ' ');
+        expect(shown()).toEqual([zed, yan]);
+    });
 });
