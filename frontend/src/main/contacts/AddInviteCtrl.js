@@ -118,7 +118,11 @@ angular.module('hv.Main.Contacts').controller('AddInviteCtrl', ['$scope', '$q', 
         function sortTags(tags) {
             var known = [], add = [], invite = [], unknown = [];
             var contacts = {};
-            ContactsRepository.getAllSync().forEach(function (contact) { contacts[contact.getAccount().toLowerCase()] = contact; });
+            // Only the roster's contacts are held: one who merely wrote first is added like anybody new.
+            ContactsRepository.getAllSync().forEach(function (contact) {
+                if (!contact.isKnownOnlyLocally())
+                    contacts[contact.getAccount().toLowerCase()] = contact;
+            });
             AddressList.unique(tags).forEach(function (email) {
                 var name = ContactsCacheService.getResolvedName(email);
                 var answer = outcome(email);
@@ -135,9 +139,9 @@ angular.module('hv.Main.Contacts').controller('AddInviteCtrl', ['$scope', '$q', 
         }
 
         // Busy (the spinner, the tag box locked) until the middle tier and the messaging server's
-        // roster have both answered: the answer leaves in the form just what is to be tried again,
-        // so nothing may be typed in meanwhile that it would drop. Only what they accepted leaves the form: a refused address stays as a tag and
-        // the form says which and why, as it does for tags whose look-up failed.
+        // roster have both answered. Only what they accepted leaves the form: a refused address
+        // stays as a tag and the form says which and why, as it does for tags whose look-up
+        // failed. The answer leaves in the form just that, so nothing may be typed in meanwhile.
         function send(sorted) {
             $scope.busy = true;
             ContactsService.addOrInvite(sorted.add, sorted.invite).then(function (refused) {

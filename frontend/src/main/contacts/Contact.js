@@ -13,6 +13,8 @@ angular.module('hv.Main.Contacts').factory('Contact', function () {
     Contact.prototype.getDestination = function () { return this.destination; };
     Contact.prototype.isOnline = function () { return this.online === true; };
     Contact.prototype.isDestination = function () { return this.destination !== undefined; };
+    // A person who wrote first and is not on the roster: listed, but not a contact held yet.
+    Contact.prototype.isKnownOnlyLocally = function () { return this.localOnly === true; };
 
     return Contact;
 });

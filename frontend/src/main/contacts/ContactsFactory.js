@@ -11,6 +11,13 @@ angular.module('hv.Main.Contacts').factory('ContactsFactory', ['$log', 'Contact'
                 isBoolean(map.subscriptionTo) && isBoolean(map.subscriptionFrom);
         }
 
+        // Someone who wrote first and is not on the roster: the engine keeps her in the list (group
+        // "Unknown", no subscription either way, none asked), yet she is no contact held.
+        function isKnownOnlyLocally(map) {
+            return map.groups.length === 1 && map.groups[0] === 'Unknown' && !map.subscriptionTo &&
+                !map.subscriptionFrom && !map.requestsSubscription;
+        }
+
         // The service account's Jabber ID in lower case; empty when the shell names none.
         function serviceAccount() {
             var email = HostEnv.getKelboxUserEmail();
@@ -23,7 +30,10 @@ angular.module('hv.Main.Contacts').factory('ContactsFactory', ['$log', 'Contact'
                     $log.warn('Creating user from data failed');
                     return null;
                 }
-                return new Contact(map.rosterNickName, account, map.online === true);
+                var contact = new Contact(map.rosterNickName, account, map.online === true);
+                if (isKnownOnlyLocally(map))
+                    contact.localOnly = true;
+                return contact;
             },
 
             // A K7 destination's record ({name, account, online, destination}) as a contact.

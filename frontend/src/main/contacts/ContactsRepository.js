@@ -73,6 +73,10 @@ angular.module('hv.Main.Contacts').factory('ContactsRepository', ['$q', '$rootSc
                     reshaped = reshaped || contact.name !== update.getName();
                     contact.name = update.getName();
                     contact.online = update.isOnline();
+                    if (update.localOnly === true)
+                        contact.localOnly = true;
+                    else
+                        delete contact.localOnly;
                     known[contact.getAccount()] = true;
                     return true;
                 });

@@ -12,6 +12,10 @@ angular.module('hv.Main.SendFile')
             var contacts = [];
             $scope.choice = { recipient: null, agency: null };
             $scope.adding = false;
+            // Resolved when the user leaves the view: what "Add contact and send" had not finished
+            // then ends without a word and chooses nobody.
+            var leaving = $q.defer();
+            var left = false;
 
             $scope.isP2P = function () { return AuthSourcesListService.isP2PEnabled(); };
             $scope.showTexts = function () { return $scope.isP2P() && sf.area !== 'fields' && sf.area !== 'library'; };
@@ -108,6 +112,8 @@ angular.module('hv.Main.SendFile')
             document.addEventListener('mousedown', onNoMatchClick, true);
             document.addEventListener('keydown', onEnterInBox, true);
             $scope.$on('$destroy', function () {
+                left = true;
+                leaving.resolve();
                 document.removeEventListener('mousedown', onNoMatchClick, true);
                 document.removeEventListener('keydown', onEnterInBox, true);
             });
@@ -124,27 +130,35 @@ angular.module('hv.Main.SendFile')
                     angular.element('.sf-recipient').select2('close');
                     return ContactsService.refuseOwnAddress(email);
                 }
-                if (known) {
+                // Someone who only wrote first is not held: she is added like anybody new.
+                if (known && !known.localOnly) {
                     choose(account);
                     return;
                 }
                 $scope.adding = true;
                 // Added as the add form adds: the directory decides between adding and inviting,
-                // and the person becomes the recipient only once that was done.
-                ContactsService.searchContactByEmail(email).then(function (profile) {
+                // and the person becomes the recipient only once that was done. A look-up still
+                // out when the user leaves is dropped; an add already asked for still happens, but
+                // the view that was left neither speaks nor takes the recipient.
+                ContactsService.searchContactByEmail(email, leaving.promise).then(function (profile) {
                     var name = profile ? [profile.firstName, profile.lastName].join(' ').trim() : '';
                     var add = profile ? [email] : [], invite = profile ? [] : [email];
                     return ContactsService.addOrInvite(add, invite).then(function (refused) {
+                        if (!refused.length)
+                            ContactsService.newContactedAdded = true;
+                        if (left)
+                            return;
                         if (refused.length) {
                             sf.alert(ContactsService.describeRefusals(refused));
                             return;
                         }
                         if (!findContact(account))
                             contacts.push({ account: account, name: name || email, online: false });
-                        ContactsService.newContactedAdded = true;
                         choose(account);
                     });
                 }, function (failure) {
+                    if (left || (failure && failure.cancelled))
+                        return;
                     $log.warn('directory search failed: ' + angular.toJson(failure));
                     angular.element('.sf-recipient').select2('close');
                     sf.alert(email + ' could not be looked up, so it was neither added nor invited. ' +

@@ -215,6 +215,33 @@ describe('the add-or-invite form', function () {
         expect(ContactsService.newContactedAdded).toBe(true);
     });
 
+    // Someone who wrote first is listed (the engine keeps her locally) but is not on the roster:
+    // the form adds her as anybody new and names only the roster's contacts as held.
+    it('counts only roster contacts as held and adds a person known only from her messages', function () {
+        var lee = ContactsFactory.create(account('lee@x.com'), { rosterNickName: 'lee@x.com', groups: ['Unknown'],
+            objectName: '', online: false, requestsSubscription: false, subscriptionTo: false, subscriptionFrom: false });
+        ContactsRepository.setContactsSync([person('ann@x.com', 'Ann A'), lee]);
+        ContactsCacheService.setResolved('ann@x.com', 'Ann A');
+        ContactsCacheService.setResolved('lee@x.com', 'Lee L');
+        $scope.form.tags = ['ann@x.com', 'lee@x.com'];
+        $scope.addInvite();
+        $scope.$digest();
+        expect(boxes().map(function (args) { return args[1]; }))
+            .toEqual(['The following contacts already appear in your address book: Ann A (ann@x.com)']);
+
+        $httpBackend.expectPOST('contacts', function (body) {
+            return angular.equals(JSON.parse(body).contacts, { 'contacts/lee@x.com': { contactId: account('lee@x.com') } });
+        }).respond({});
+        hvFake.ui.answerLastBox(0);
+        expect(hvFake.services.made('createAddUsersRequest').map(function (r) { return r.args[0]; })).toEqual([['lee@x.com']]);
+        hvFake.services.last('createAddUsersRequest').answer(200, '');
+        $scope.$digest();
+        $httpBackend.flush();
+        $timeout.flush(1000);
+        expect($scope.form.tags).toEqual([]);
+        expect(ContactsService.newContactedAdded).toBe(true);
+    });
+
     // The middle tier answers at once, the messaging server never: the form stays busy (its
     // spinner) until the request layer ends the request, then shows the layer's message and
     // keeps the tags for another try. An engine's refusal is shown by its own message.
@@ -418,6 +445,8 @@ describe('the add-or-invite form with addresses pasted at once', function () {
 describe('the add-or-invite form when the service refuses', function () {
     var $scope, $httpBackend, $timeout, $location, ContactsCacheService, ContactsService, SUFFIX;
     var CY = 'cy@x.com', DEE = 'dee@x.com';
+    // How the engine ends a middle-tier request that got no answer.
+    var NO_ANSWER = 'No answer came in time. Please try again.';
 
     function account(email) { return email.replace('@', '\\40') + SUFFIX; }
     function boxes() { return hvFake.ui.showMessageBox.calls.map(function (args) { return args[1]; }); }
@@ -453,6 +482,8 @@ describe('the add-or-invite form when the service refuses', function () {
           kept: [DEE], shown: DEE + ' could not be invited. The service refused the request (500). Please try again later.' },
         { name: 'both without a link', add: [0, 'Connection refused'], invite: [0, 'Connection refused'], posted: 0,
           kept: [CY, DEE], shown: CY + ' could not be added. Connection refused. ' + DEE + ' could not be invited. Connection refused.' },
+        { name: 'both without an answer in time', add: [0, NO_ANSWER], invite: [0, NO_ANSWER], posted: 0,
+          kept: [CY, DEE], shown: CY + ' could not be added. ' + NO_ANSWER + ' ' + DEE + ' could not be invited. ' + NO_ANSWER },
         { name: 'both accepted', add: [200, ''], invite: [204, ''], posted: 1, kept: [] }
     ].forEach(function (row) {
         it('keeps what was refused and says why: ' + row.name, function () {
@@ -475,6 +506,32 @@ describe('the add-or-invite form when the service refuses', function () {
             if (row.kept.indexOf(CY) >= 0)
                 expect(ContactsCacheService.getResolvedName(CY)).toBe('Cy C');
         });
+    });
+
+    // Once the service answers again, Add/Invite sends the kept tags once more, each once.
+    it('adds and invites once when tried again after the service gave no answer', function () {
+        function made(factory) { return hvFake.services.made(factory).map(function (r) { return r.args[0]; }); }
+        $scope.addInvite();
+        $scope.$digest();
+        hvFake.services.last('createAddUsersRequest').answer(0, NO_ANSWER);
+        hvFake.services.last('createInviteUsersRequest').answer(0, NO_ANSWER);
+        $scope.$digest();
+        expect($scope.busy).toBe(false);
+
+        $httpBackend.expectPOST('contacts').respond({});
+        $scope.addInvite();
+        $scope.$digest();
+        expect(made('createAddUsersRequest')).toEqual([[CY], [CY]]);
+        expect(made('createInviteUsersRequest')).toEqual([[DEE], [DEE]]);
+        hvFake.services.last('createAddUsersRequest').answer(200, '');
+        hvFake.services.last('createInviteUsersRequest').answer(200, '');
+        $scope.$digest();
+        $httpBackend.flush();
+        $httpBackend.verifyNoOutstandingExpectation();
+        $timeout.flush(1000);
+        expect(made('createAddUsersRequest').length).toBe(2);
+        expect($scope.form.tags).toEqual([]);
+        expect($location.path()).toBe('/contacts/list');
     });
 });
 

@@ -82,6 +82,26 @@ describe('contacts', function () {
         expect(updates).toBe(2);
     });
 
+    // The engine keeps someone who wrote first without a roster item; once she is on the roster
+    // the same listed contact is held.
+    it('tells a person known only from her messages from a roster contact, and follows her onto the roster', function () {
+        var local = { rosterNickName: 'Lee', groups: ['Unknown'], objectName: '', online: false,
+                      requestsSubscription: false, subscriptionTo: false, subscriptionFrom: false };
+        [
+            [local, true],
+            [angular.extend({}, local, { requestsSubscription: true }), false],
+            [angular.extend({}, local, { groups: [] }), false],
+            [entry('Lee'), false]
+        ].forEach(function (row) {
+            expect(ContactsFactory.create('l', row[0]).isKnownOnlyLocally()).toBe(row[1]);
+        });
+        ContactsRepository.setContactsSync([ContactsFactory.create('l', local)]);
+        var lee = ContactsRepository.getAllSync()[0];
+        ContactsRepository.setContactsSync([ContactsFactory.create('l', entry('Lee'))]);
+        expect(ContactsRepository.getAllSync()[0]).toBe(lee);
+        expect(lee.isKnownOnlyLocally()).toBe(false);
+    });
+
     it('reads the engine again once a contact was added, and keeps the list when a read fails', function () {
         $httpBackend.expectGET('contacts').respond({ contacts: { 'b@x': entry('Bob') } });
         ContactsRepository.getAll();

@@ -3,21 +3,25 @@
 // the recipient only once that was done. The engine answers as its directory, middle tier and
 // roster would; each row says what it answers.
 describe('"Add contact and send" in the send view', function () {
-    var $scope, $timeout, engine, SUFFIX;
+    var $scope, $timeout, engine, SUFFIX, SendFileCacheService, ContactsService;
     var FAY = 'fay@example.com', ZED = 'zed@nowhere.net';
     var NO_LINK = 'The messaging server cannot be reached now. Please try again later.';
+    var NO_ANSWER = 'No answer came in time. Please try again.';
 
     function account(email) { return email.replace('@', '\\40') + SUFFIX; }
     function made(factory) { return hvFake.services.made(factory).map(function (r) { return r.args[0]; }); }
     function boxes() { return hvFake.ui.showMessageBox.calls.map(function (args) { return args[1]; }); }
 
     function Engine() {
-        var self = { users: {}, search: 'answer', roster: 200, posted: [] };
+        var self = { users: {}, search: 'answer', roster: 200, posted: [], contacts: {}, heldSearches: [] };
         self.backend = function (method, url, data, callback) {
             var query = /^users\?Username=1&search=([^&]*)&depth=1$/.exec(url);
             if (query) {
                 if (self.search === 'silent')
                     return undefined;
+                // Answered later, when the test says: nobody has the address.
+                if (self.search === 'held')
+                    return self.heldSearches.push(function () { callback(200, { users: {} }, '', 'OK'); });
                 if (self.search === 'refused')
                     return callback(409, { users: {}, _error: { message: NO_LINK } }, '', '');
                 var users = {};
@@ -38,7 +42,7 @@ describe('"Add contact and send" in the send view', function () {
                     : callback(self.roster, { _error: { message: NO_LINK } }, '', '');
             }
             if (method === 'GET' && /^contacts/.test(url))
-                return callback(200, { contacts: {} }, '', 'OK');
+                return callback(200, { contacts: self.contacts }, '', 'OK');
             return undefined;
         };
         return self;
@@ -48,8 +52,10 @@ describe('"Add contact and send" in the send view', function () {
         engine = Engine();
         $provide.value('$httpBackend', engine.backend);
     }));
-    beforeEach(inject(function ($rootScope, $controller, _$timeout_, APP_CONFIG) {
+    beforeEach(inject(function ($rootScope, $controller, _$timeout_, _SendFileCacheService_, _ContactsService_, APP_CONFIG) {
         $timeout = _$timeout_;
+        SendFileCacheService = _SendFileCacheService_;
+        ContactsService = _ContactsService_;
         SUFFIX = APP_CONFIG.JID_SUFFIX;
         hvFake.shell.loggedInUserId = account('ann@example.com');
         $scope = $rootScope.$new();
@@ -59,9 +65,12 @@ describe('"Add contact and send" in the send view', function () {
     }));
 
     // The middle tier answers the add or the invite with this status.
-    function answerServices(status) {
-        hvFake.services.requests.filter(function (request) { return /Users/.test(request.factory); })
-            .forEach(function (request) { request.answer(status, status ? '' : 'Connection refused'); });
+    function answerServices(status, error) {
+        hvFake.services.requests.filter(function (request) { return /Users/.test(request.factory) && !request.answered; })
+            .forEach(function (request) {
+                request.answered = true;
+                request.answer(status, status ? '' : (error || 'Connection refused'));
+            });
     }
 
     [
@@ -82,6 +91,10 @@ describe('"Add contact and send" in the send view', function () {
         { name: 'the add without a link to the middle tier', email: FAY, user: true, middleTier: 0,
           added: [[FAY]], invited: [], subscribed: [], chosen: false,
           shown: [FAY + ' could not be added. Connection refused.'] },
+        { name: 'the add without an answer from the middle tier', email: FAY, user: true, middleTier: 0, error: NO_ANSWER,
+          added: [[FAY]], invited: [], subscribed: [], chosen: false, shown: [FAY + ' could not be added. ' + NO_ANSWER] },
+        { name: 'the invite without an answer from the middle tier', email: ZED, middleTier: 0, error: NO_ANSWER,
+          added: [], invited: [[ZED]], subscribed: [], chosen: false, shown: [ZED + ' could not be invited. ' + NO_ANSWER] },
         { name: 'the invite refused', email: ZED, middleTier: 500,
           added: [], invited: [[ZED]], subscribed: [], chosen: false,
           shown: [ZED + ' could not be invited. The service refused the request (500). Please try again later.'] },
@@ -101,7 +114,7 @@ describe('"Add contact and send" in the send view', function () {
             if (row.search === 'silent')
                 $timeout.flush(60000);
             if (row.middleTier !== undefined)
-                answerServices(row.middleTier);
+                answerServices(row.middleTier, row.error);
             $scope.$digest();
 
             // Each element of what the middle tier is asked is an address, never a map.
@@ -115,6 +128,73 @@ describe('"Add contact and send" in the send view', function () {
             expect(boxes()).toEqual(row.shown);
             expect($scope.sf.recipient()).toBe(row.chosen ? account(row.email) : null);
             expect($scope.adding).toBe(false);
+        });
+    });
+
+    // The middle tier back after it gave no answer: a second click adds once and chooses her.
+    it('adds once when tried again after the middle tier gave no answer', function () {
+        engine.users[FAY] = true;
+        $scope.addContactAndSend(FAY);
+        $scope.$digest();
+        answerServices(0, NO_ANSWER);
+        $scope.$digest();
+        expect($scope.adding).toBe(false);
+        $scope.addContactAndSend(FAY);
+        $scope.$digest();
+        answerServices(200);
+        $scope.$digest();
+        expect(made('createAddUsersRequest')).toEqual([[FAY], [FAY]]);
+        expect(engine.posted.length).toBe(1);
+        expect(boxes()).toEqual([FAY + ' could not be added. ' + NO_ANSWER]);
+        expect($scope.sf.recipient()).toBe(account(FAY));
+    });
+
+    // Someone who wrote first is in the list without being on the roster: she is looked up and
+    // added like anybody new before she becomes the recipient.
+    it('adds a person known only from her messages before choosing her', function () {
+        engine.contacts[account(FAY)] = { rosterNickName: FAY, groups: ['Unknown'], objectName: '', online: false,
+                                          requestsSubscription: false, subscriptionTo: false, subscriptionFrom: false };
+        engine.users[FAY] = true;
+        // The list is read again (reads within a second share one answer): now it has her.
+        var now = Date.now() + 2000;
+        spyOn(Date, 'now').and.callFake(function () { return now; });
+        ContactsService.newContactedAdded = true;
+        $scope.$broadcast('contacts/update');
+        $timeout.flush(5000);
+        $scope.addContactAndSend(FAY);
+        $scope.$digest();
+        expect($scope.adding).toBe(true);
+        answerServices(200);
+        $scope.$digest();
+        expect(made('createAddUsersRequest')).toEqual([[FAY]]);
+        expect(engine.posted.map(function (contacts) { return Object.keys(contacts)[0]; })).toEqual(['contacts/' + FAY]);
+        expect($scope.sf.recipient()).toBe(account(FAY));
+    });
+
+    // Leaving the view: a look-up not decided yet is dropped; an add or invite already asked for
+    // still happens, but the view that was left says nothing and keeps no recipient.
+    var LEFT = 'left.view@example.org';
+    [
+        { name: 'with its look-up pending', search: 'held', invited: [], listStale: false },
+        { name: 'with its invite running', invite: 200, invited: [[LEFT]], listStale: true },
+        { name: 'with its invite running, then refused', invite: 500, invited: [[LEFT]], listStale: false }
+    ].forEach(function (row) {
+        it('adds, invites or chooses nothing after the view was left ' + row.name, function () {
+            engine.search = row.search || 'answer';
+            $scope.addContactAndSend(LEFT);
+            $scope.$digest();
+            $scope.$destroy();
+            engine.heldSearches.forEach(function (answer) { answer(); });
+            if (row.invite)
+                answerServices(row.invite);
+            $timeout.flush(60000);
+            expect(made('createAddUsersRequest')).toEqual([]);
+            expect(made('createInviteUsersRequest')).toEqual(row.invited);
+            expect(engine.posted).toEqual([]);
+            expect(boxes()).toEqual([]);
+            expect($scope.sf.recipient()).toBeNull();
+            expect(SendFileCacheService.loadForm().recipients || []).toEqual([]);
+            expect(ContactsService.newContactedAdded).toBe(row.listStale);
         });
     });
 });
