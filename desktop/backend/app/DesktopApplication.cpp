@@ -794,6 +794,5 @@ void DesktopApplication::authenticateAfterReload()
 
 QString DesktopApplication::userIdFromLogin(const QString& login)
 {
-    QString userId = login;
-    return userId.replace(QStringLiteral("\\40"), QStringLiteral("@"));
+    return unescapedUserPart(login);
 }

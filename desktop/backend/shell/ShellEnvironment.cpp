@@ -120,7 +120,7 @@ QString ShellEnvironment::branch() const
 
 QString ShellEnvironment::kelboxUsername() const
 {
-    return QString(KELBOX_USERID).replace(QLatin1Char('@'), QStringLiteral("\\40"));
+    return escapedUserPart(KELBOX_USERID);
 }
 
 bool ShellEnvironment::billingIsOn() const

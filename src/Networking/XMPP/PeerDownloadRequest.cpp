@@ -30,13 +30,17 @@ const QStringList& fileKeys()
 }
 } // namespace
 
-bool PeerDownloadRequest::accept(const QVariantMap& request, const QString& envelopeSender, QVariantMap& accepted,
-                                 QString& refusal)
+bool PeerDownloadRequest::accept(const QVariantMap& request, const QString& envelopeSender, const QString& ownJid,
+                                 QVariantMap& accepted, QString& refusal)
 {
     const QString claimed = request.value(kSender).toString();
     const QString sender = normalizedJabberID(envelopeSender);
     if (sender.isEmpty() || normalizedJabberID(claimed) != sender) {
         refusal = QStringLiteral("names the sender \"%1\" but comes from \"%2\"").arg(claimed, envelopeSender);
+        return false;
+    }
+    if (sender == normalizedJabberID(ownJid)) {
+        refusal = QStringLiteral("comes from the own account \"%1\"").arg(envelopeSender);
         return false;
     }
     accepted.clear();

@@ -165,9 +165,7 @@ void XMPP::authenticate(const QString& jabberId, const QString& password, const 
         closeQuietly();
 
     const QString userId = jabberID2UserID(jabberId);
-    QString userName = userId;
-    userName.replace(QLatin1Char('@'), QLatin1String("\\40"));
-    m_client->setUsername(std8(userName));
+    m_client->setUsername(std8(escapedUserPart(userId)));
     m_client->setPassword(std8(password));
     m_client->setResource(std8(resourceFor(QCoreApplication::applicationName(), sourceId)));
     emit setNickName(userId);
@@ -686,6 +684,14 @@ QString XMPP::tooLargeText(int bytes)
 
 XMPP::SendResult XMPP::sendNow(const QueuedMessage& message)
 {
+    // gloox sends a message to an id it cannot parse without a recipient, and the server hands
+    // that to this account itself: an offer would come back as one to download.
+    if (!isPersonJabberID(message.to)) {
+        if (message.subject != subjectProgressReport.toUtf8())
+            qCWarning(lcXmpp).noquote() << QString::fromUtf8(message.subject) + QStringLiteral(": not sent to")
+                                        << message.to << "(not a person's Jabber ID)";
+        return SendResult::Refused;
+    }
     const int size = StanzaSize::of(message);
     if (size > StanzaSize::maxBytes) {
         const QString reason = tooLargeText(size);
@@ -759,7 +765,7 @@ void XMPP::handleMessage(const gloox::Message& message, gloox::MessageSession* /
     if (isJson && subject == subjectDownloadRequest) {
         QVariantMap accepted;
         QString refusal;
-        if (!PeerDownloadRequest::accept(body, sender, accepted, refusal)) {
+        if (!PeerDownloadRequest::accept(body, sender, ownJid(), accepted, refusal)) {
             qCWarning(lcXmpp).noquote() << "handleMessage: download request refused:" << refusal;
             return;
         }

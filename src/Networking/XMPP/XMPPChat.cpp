@@ -65,11 +65,15 @@ void XMPP::postMessages(int id, QueryItems /*queryItems*/, QStringList parameter
     const QVariantMap entries = body.value(key).toMap();
     const QString bare = normalizedJabberID(recipient);
     QVariantMap result;
-    // Only a person gets chat: an id without a user part (a server, or nothing at all) would
-    // send the text to the server or back to the user's own account.
-    if (!hasUserPart(bare)) {
+    // Only a person gets chat: an id without a user part (a server, or nothing at all) or one that
+    // is no valid Jabber ID would send the text to the server or back to the user's own account.
+    // Nothing is sent or kept, and the page learns why.
+    if (!isPersonJabberID(bare)) {
+        const QString why = tr("Not sent: \"%1\" is not an address that messages can go to").arg(recipient);
         qCWarning(lcXmpp).noquote() << "postMessages: not a person's id, nothing sent:" << recipient;
-        emit postMessagesReady(id, makePartialResponse(key, result), false);
+        QVariantMap answer = makePartialResponse(key, result);
+        answer.insert(QStringLiteral("_error"), QVariantMap{{QStringLiteral("message"), why}});
+        emit postMessagesReady(id, answer, true);
         return;
     }
     if (m_contacts.find(bare) == m_contacts.end())

@@ -115,8 +115,7 @@ QVariantMap XMPP::contactsResponse(const QString& substring)
     for (const auto& entry : m_contacts) {
         QString userId = entry.first;
         if (userId.endsWith(QLatin1Char('@') + XMPP_DOMAIN, Qt::CaseInsensitive))
-            userId.chop(XMPP_DOMAIN.size() + 1);
-        userId.replace(QLatin1String("\\40"), QLatin1String("@"));
+            userId = unescapedUserPart(userId.chopped(XMPP_DOMAIN.size() + 1));
         if (userId.contains(substring, Qt::CaseInsensitive))
             listing.insert(entry.first, m_contactsListing.value(entry.first));
     }

@@ -1,6 +1,7 @@
 #include "Xhr/Transfers/Upload.h"
 
 #include "LoggedInUserInterface.h"
+#include "Networking/XMPP/JabberID.h"
 #include "Networking/MTServices/MTServices.h"
 #include "S3Utils.h"
 #include "Xhr/Transfers/FileInTransfer.h"
@@ -389,5 +390,5 @@ bool Upload::registerTransferFiles(quint64 offset)
 
 bool isK7Peer(const QString& jid)
 {
-    return !jid.contains(QLatin1String("\\40"));
+    return !unescapedUserPart(jid.section(QLatin1Char('@'), 0, 0)).contains(QLatin1Char('@'));
 }

@@ -92,5 +92,5 @@ private:
     QDateTime m_reservationExpiry;
 };
 
-// A K7 account rather than a person: its Jabber ID has no escaped "@" ("\40").
+// A K7 account rather than a person: the user part of its Jabber ID holds no (escaped) "@".
 SHIPWORKS_AUTOTEST_EXPORT bool isK7Peer(const QString& jid);

@@ -52,8 +52,7 @@ bool waitUntil(Predicate done, int timeoutMs = waitMs)
 // A Jabber ID of the service's form for a user id such as "alice@example.com".
 inline QString jidOf(const QString& userId)
 {
-    QString user = userId;
-    return user.replace(QLatin1Char('@'), QLatin1String("\\40")) + QLatin1Char('@') + domain;
+    return escapedUserPart(userId) + QLatin1Char('@') + domain;
 }
 
 // One prosody with a certificate for the given names from the given (or a new) CA.
@@ -257,8 +256,8 @@ inline bool startWithAccounts(Server& server, const QList<Server*>& alsoTrusted 
     QCoreApplication::setApplicationName(QStringLiteral("Halvoren"));
     if (!server.start() || !trust(QList<Server*>{&server} + alsoTrusted))
         return false;
-    return server.prosody.registerUser(QStringLiteral("alice\\40example.com"), alicePassword)
-        && server.prosody.registerUser(QStringLiteral("bob\\40example.com"), bobPassword);
+    return server.prosody.registerUser(escapedUserPart(alice), alicePassword)
+        && server.prosody.registerUser(escapedUserPart(bob), bobPassword);
 }
 
 } // namespace xmpprig

@@ -2,16 +2,51 @@
 #include "shipworks.h"
 #include "Networking/XMPP/JabberID.h"
 
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QtTest>
+
+namespace {
+// The table of cases shared with the page's tests: {"escapes", "unchanged", "escaped"}, each a
+// list of [user id, user part] pairs.
+QJsonObject sharedCases()
+{
+    QFile file(QFINDTESTDATA("../../../support/jid-escapes.json"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
+} // namespace
 
 class tst_JabberID : public QObject {
     Q_OBJECT
 private slots:
+    // Each id both ways; an id that holds none of the escaped characters maps as it always has
+    // (stored histories and settings are keyed by it), any other only through the escapes.
     void conversions_data()
     {
         QTest::addColumn<QString>("userId");
         QTest::addColumn<QString>("jid");
         const QString d = "@" + XMPP_DOMAIN;
+        const QJsonObject cases = sharedCases();
+        QVERIFY(!cases.isEmpty());
+        for (const QString group : {"unchanged", "escaped"}) {
+            for (const QJsonValue& pair : cases.value(group).toArray()) {
+                const QString userId = pair[0].toString();
+                QTest::newRow(qPrintable(group + ": " + userId)) << userId << pair[1].toString() + d;
+            }
+        }
+        // Each character in the middle of a name, and alone.
+        for (const QJsonValue& pair : cases.value("escapes").toArray()) {
+            const QString character = pair[0].toString();
+            const QString escape = pair[1].toString();
+            QTest::newRow(qPrintable("escape of " + character))
+                << "a" + character + "b@example.com" << "a" + escape + "b\\40example.com" + d;
+            QTest::newRow(qPrintable("only " + character)) << character << escape + d;
+        }
+        QTest::newRow("the library account") << KELBOX_USERID << QString(KELBOX_USERID).replace('@', "\\40") + d;
         QTest::newRow("e-mail id") << "alice@example.com" << "alice\\40example.com" + d;
         QTest::newRow("plain id") << "bob" << "bob" + d;
         QTest::newRow("two at signs") << "a@b@c" << "a\\40b\\40c" + d;
@@ -26,6 +61,23 @@ private slots:
             QVERIFY(isJabberID(jid));
             QCOMPARE(jabberID2UserID(jid), userId);
         }
+    }
+
+    // Only the escapes of the table are undone; any other backslash is part of the name.
+    void unescapingOnlyTheTable_data()
+    {
+        QTest::addColumn<QString>("jid");
+        QTest::addColumn<QString>("userId");
+        const QString d = "@" + XMPP_DOMAIN;
+        QTest::newRow("no escape of the table") << "a\\41b\\40x.org" + d << "a\\41b@x.org";
+        QTest::newRow("cut short") << "ab\\4" + d << "ab\\4";
+        QTest::newRow("backslash at the end") << "ab\\" + d << "ab\\";
+    }
+    void unescapingOnlyTheTable()
+    {
+        QFETCH(QString, jid);
+        QFETCH(QString, userId);
+        QCOMPARE(jabberID2UserID(jid), userId);
     }
 
     void recognition_data()

@@ -341,21 +341,51 @@ private slots:
         }
     }
 
-    // Only a person gets chat: an id that names no user sends nothing and keeps nothing.
-    void postToNoPerson()
+    // Only a person gets chat: to an id that names no user, or is no valid Jabber ID, nothing is
+    // sent and nothing kept as sent, and the page is told why. A person's id still gets the text.
+    void postToNoValidPerson_data()
     {
+        QTest::addColumn<QString>("recipient");
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("only the at sign escaped") << "mary.o'neil+home\\40sub.example.co.uk@" + XMPP_DOMAIN << false;
+        QTest::newRow("a slash in the user part") << "mary/home\\40example.com@" + XMPP_DOMAIN << false;
+        QTest::newRow("no user part") << XMPP_DOMAIN << false;
+        QTest::newRow("empty") << QString() << false;
+        QTest::newRow("a person") << jidOf(bob) << true;
+    }
+    void postToNoValidPerson()
+    {
+        QFETCH(QString, recipient);
+        QFETCH(bool, sent);
+        const QString text = QStringLiteral("hello %1").arg(QTest::currentDataTag());
         Client a;
         ChatWatch watch(a.xmpp);
         QVERIFY(signIn(a, watch, alice, alicePassword));
-        a.call([](XMPP* x) {
-            x->postMessages(1, {}, {XMPP_DOMAIN}, pageBody(XMPP_DOMAIN, "to the server"));
-            x->postMessages(2, {}, {}, pageBody("", "to nobody"));
-        });
-        QVERIFY(waitUntil([&] { return watch.answers.size() == 2; }));
-        QVERIFY(!watch.failed(1) && !watch.failed(2));
-        QCOMPARE(watch.answer(1), (QVariantMap{{"messages/" + XMPP_DOMAIN, QVariantMap{{"_", QVariantMap{{"partial", true}}}}}}));
-        QCOMPARE(watch.answer(2), (QVariantMap{{"messages/", QVariantMap{{"_", QVariantMap{{"partial", true}}}}}}));
-        QTest::qWait(300);
+        Client b;
+        ChatWatch bWatch(b.xmpp);
+        QVERIFY(signIn(b, bWatch, bob, bobPassword));
+        a.call([recipient, text](XMPP* x) { x->postMessages(1, {}, {recipient}, pageBody(recipient, text)); });
+        QVERIFY(waitUntil([&] { return !watch.answer(1).isEmpty(); }));
+        const QVariantMap answer = watch.answer(1);
+        QCOMPARE(watch.failed(1), !sent);
+        QCOMPARE(answer.value("_error").toMap().value("message").toString().startsWith("Not sent: "), !sent);
+        QVariantMap posted = answer.value("messages/" + recipient).toMap();
+        posted.remove("_");
+        QCOMPARE(posted.size(), sent ? 1 : 0);
+
+        bool kept = false;
+        const QVariantMap histories = getMessages(a, watch, 2).value("messages").toMap();
+        for (const QVariant& history : histories) {
+            for (const QVariant& item : history.toMap())
+                kept = kept || item.toMap().value("text").toString() == text;
+        }
+        QCOMPARE(kept, sent);
+        if (sent) {
+            QVERIFY(waitUntil([&] {
+                const QList<QVariantMap> items = bWatch.messagesFrom(jidOf(alice));
+                return !items.isEmpty() && items.last().value("text").toString() == text;
+            }));
+        }
         QVERIFY(watch.notified.isEmpty());
     }
 };

@@ -18,6 +18,8 @@ const QString carol = QStringLiteral("carol@example.com");
 const QString carolPassword = QStringLiteral("tok-carol-0b9e44");
 // An account that never stored a profile.
 const QString dan = QStringLiteral("dan@elsewhere.net");
+// An address with an apostrophe: its account name escapes it.
+const QString oHaraJid = QStringLiteral("o\\27hara\\40example.com@halvoren.com");
 
 // Stores a profile on the server the way any client does, as its owner.
 class ProfileOwner : public gloox::ConnectionListener, public gloox::VCardHandler {
@@ -152,6 +154,7 @@ private slots:
         QVERIFY(m_noDirectory.prosody.registerUser(QStringLiteral("carol\\40example.com"), carolPassword));
         QVERIFY(m_server.prosody.registerUser(QStringLiteral("carol\\40example.com"), carolPassword));
         QVERIFY(m_server.prosody.registerUser(QStringLiteral("dan\\40elsewhere.net"), QStringLiteral("tok-dan-77c1")));
+        QVERIFY(m_server.prosody.registerUser(QStringLiteral("o\\27hara\\40example.com"), QStringLiteral("tok-oh-5a02")));
         QVERIFY(makeEngine(m_engine, m_server.prosody.clientPort(), m_server.prosody.httpsPort()));
 
         auto* card = new gloox::VCard();
@@ -232,8 +235,11 @@ private slots:
             << QueryItems{{"search", "archer"}, {"Username", "1"}, {"depth", "1"}} << QStringList();
         QTest::newRow("user name, encoded at sign")
             << QueryItems{{"search", "bob%40example"}, {"Username", "1"}, {"depth", "1"}} << QStringList{jidOf(bob)};
-        QTest::newRow("all three without a profile")
-            << QueryItems{{"search", "example.com"}, {"Username", "1"}} << QStringList{jidOf(alice), jidOf(bob), jidOf(carol)};
+        QTest::newRow("user name with an apostrophe")
+            << QueryItems{{"search", "o%27hara@example"}, {"Username", "1"}} << QStringList{oHaraJid};
+        QTest::newRow("everyone, also without a profile")
+            << QueryItems{{"search", "example.com"}, {"Username", "1"}}
+            << QStringList{jidOf(alice), jidOf(bob), jidOf(carol), oHaraJid};
         QTest::newRow("nobody") << QueryItems{{"search", "nobody-here"}, {"Name", "1"}, {"Email", "1"}} << QStringList();
         QTest::newRow("no field the service knows") << QueryItems{{"depth", "1"}, {"q", "alice"}} << QStringList();
     }

@@ -44,8 +44,7 @@ private slots:
         // Every token the middle tier hands out becomes the XMPP password, as the service does.
         ProsodyServer* prosody = &m_server.prosody;
         m_signIn.setTokenListener([prosody](const QString& userId, const QByteArray& token) {
-            QString user = userId;
-            if (!prosody->registerUser(user.replace(QLatin1Char('@'), QLatin1String("\\40")), QString::fromUtf8(token)))
+            if (!prosody->registerUser(escapedUserPart(userId), QString::fromUtf8(token)))
                 qWarning() << "the messaging account was not registered";
         });
         m_signIn.addAccount(login, password, login);

@@ -5,6 +5,11 @@ using namespace xmpprig;
 namespace {
 const bool privateTrustStore = PrivateTrustStore::enter();
 
+// A person whose address holds an apostrophe, registered under the escaped user part.
+const QString mary = QStringLiteral("Mary.O'Neil+home@sub.example.co.uk");
+const QString maryNode = QStringLiteral("mary.o\\27neil+home\\40sub.example.co.uk");
+const QString maryPassword = QStringLiteral("tok-mary-3c8e");
+
 template <typename List>
 bool waitCount(const List& list, int count, int timeoutMs = waitMs)
 {
@@ -27,6 +32,7 @@ private slots:
     {
         QVERIFY2(privateTrustStore, "needs root: a private mount namespace for the test CA");
         QVERIFY(startWithAccounts(m_server));
+        QVERIFY(m_server.prosody.registerUser(maryNode, maryPassword));
         QVERIFY(makeEngine(m_engine, m_server.prosody.clientPort(), m_server.prosody.httpsPort()));
     }
 
@@ -151,6 +157,60 @@ private slots:
         QCOMPARE(a.refused.first().at(3).toString(), QStringLiteral("1"));
         QTest::qWait(500);
         QCOMPARE(a.online.size(), 1);
+    }
+
+    // An offer goes only to a person's valid Jabber ID. Any other text would leave without a
+    // recipient, and the server would hand it back to the sender as an offer of her own files.
+    void offerToNoValidPersonIsNotSent_data()
+    {
+        QTest::addColumn<QString>("recipient");
+        QTest::addColumn<QString>("receiver"); // the user id that gets it, empty when nobody
+        QTest::newRow("only the at sign escaped") << "mary.o'neil+home\\40sub.example.co.uk@" + domain << QString();
+        QTest::newRow("empty") << QString() << QString();
+        QTest::newRow("no user part") << domain << QString();
+        QTest::newRow("a person") << jidOf(bob) << bob;
+        QTest::newRow("a person with an apostrophe") << userID2JabberID(mary) << mary;
+    }
+    void offerToNoValidPersonIsNotSent()
+    {
+        QFETCH(QString, recipient);
+        QFETCH(QString, receiver);
+        Client a;
+        QVERIFY(a.signInAndWait(alice, alicePassword));
+        Client b;
+        if (!receiver.isEmpty())
+            QVERIFY(b.signInAndWait(receiver, receiver == bob ? bobPassword : maryPassword));
+        const QString aliceJid = jidOf(alice);
+        a.call([recipient, aliceJid](XMPP* x) {
+            x->requestDownload(recipient, QVariantMap{{"uniqueID", "{o}"}, {"sender", aliceJid}, {"name", "small.txt"}});
+            // Behind the offer on the same stream: once this is back, so would the offer be.
+            x->confirmDownload(aliceJid, 5);
+        });
+        QVERIFY(waitCount(a.confirmations, 1));
+        QCOMPARE(a.downloadRequests, QList<QVariantMap>());
+        QCOMPARE(a.refused, QList<QVariantList>());
+        if (!receiver.isEmpty()) {
+            QVERIFY(waitCount(b.downloadRequests, 1));
+            QCOMPARE(b.downloadRequests.first().value("sender").toString(), aliceJid);
+        }
+    }
+
+    // An offer that claims to come from the user's own account is refused, also when the server
+    // says so too: her own files are never offered to her.
+    void offerFromTheOwnAccountIsRefused()
+    {
+        Client a;
+        QVERIFY(a.signInAndWait(alice, alicePassword));
+        Peer sameAccount(alice, alicePassword, m_server.prosody.clientPort(), QStringLiteral("elsewhere"));
+        QVERIFY(sameAccount.connect());
+        const QString aliceJid = jidOf(alice);
+        const QByteArray offer = QJsonDocument::fromVariant(QVariantMap{{"uniqueID", "{s}"}, {"sender", aliceJid}})
+                                     .toJson(QJsonDocument::Compact);
+        const gloox::JID to(aliceJid.toStdString());
+        sameAccount.send(gloox::Message(gloox::Message::Chat, to, offer.toStdString(), "downloadRequest"));
+        sameAccount.send(gloox::Message(gloox::Message::Chat, to, R"({"uniqueId":3})", "downloadConfirmation"));
+        QVERIFY(waitCount(a.confirmations, 1));
+        QCOMPARE(a.downloadRequests, QList<QVariantMap>());
     }
 
     // Transfer subjects are dispatched whatever the message type; a body that is not JSON is

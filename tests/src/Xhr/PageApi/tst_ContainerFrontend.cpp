@@ -631,7 +631,7 @@ private slots:
         request.insert("downloadLocation", "/etc");
         QVariantMap accepted;
         QString refusal;
-        QVERIFY(PeerDownloadRequest::accept(request, bob, accepted, refusal));
+        QVERIFY(PeerDownloadRequest::accept(request, bob, QString(), accepted, refusal));
         m_container->downloadRequestAvailable(accepted);
 
         QCOMPARE(awaiting, autoAccept && !shortOfSpace ? QStringList() : QStringList{bob});

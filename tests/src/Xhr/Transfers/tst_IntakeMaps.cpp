@@ -291,6 +291,11 @@ private slots:
         QTest::newRow("a K7 account") << QVariant("projects@morvanta") << bob << false;
         QTest::newRow("unnamed") << QVariant() << bob << false;
         QTest::newRow("no envelope") << QVariant(bob) << "" << false;
+        // What went out without a recipient comes back to the own account: never an offer.
+        const QString own = "me\\40x.com@chat.example";
+        QTest::newRow("the own account") << QVariant(own) << own << false;
+        QTest::newRow("the own account, another resource") << QVariant("Me\\40x.com@chat.example/desk")
+                                                           << "Me\\40x.com@chat.example/desk" << false;
     }
     void peerRequestSender()
     {
@@ -302,7 +307,7 @@ private slots:
             request.insert("sender", claimed);
         QVariantMap kept;
         QString refusal;
-        QCOMPARE(PeerDownloadRequest::accept(request, envelope, kept, refusal), accepted);
+        QCOMPARE(PeerDownloadRequest::accept(request, envelope, "me\\40x.com@chat.example", kept, refusal), accepted);
         if (accepted) {
             QCOMPARE(kept.value("sender").toString(), envelope);
             QVERIFY(refusal.isEmpty());
@@ -335,7 +340,7 @@ private slots:
         request.insert("files", QVariantMap{{"shots/a.mov", sentFile}});
         QVariantMap kept;
         QString refusal;
-        QVERIFY(PeerDownloadRequest::accept(request, bob, kept, refusal));
+        QVERIFY(PeerDownloadRequest::accept(request, bob, "me\\40x.com@chat.example", kept, refusal));
         QVariantMap expected = offer;
         expected.insert("sender", bob);
         expected.insert("status", "pending");
