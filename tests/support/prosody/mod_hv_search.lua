@@ -4,6 +4,7 @@
 
 local st = require "util.stanza";
 local jid_join = require "util.jid".join;
+local jid_unescape = require "util.jid".unescape;
 local usermanager = require "core.usermanager";
 local storagemanager = require "core.storagemanager";
 
@@ -56,7 +57,8 @@ local function row_of(username)
 	local vcard = stored and st.deserialize(stored) or nil;
 	return {
 		jid = jid_join(username, user_host);
-		Username = (username:gsub("\\40", "@"));
+		-- The user id in its plain form: every escape of an account name undone, not only "@".
+		Username = jid_unescape(username);
 		fn = text(vcard, "FN");
 		first = text(vcard, "N", "GIVEN");
 		last = text(vcard, "N", "FAMILY");
