@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 namespace {
 // The messaging server's test authority is trusted in a mount namespace of this process alone; it
@@ -80,14 +81,24 @@ void BrowserStand::stop()
     m_prosody.stop();
 }
 
+QByteArray BrowserStand::tokenOf(const QString& login)
+{
+    return "tok-" + login.toUtf8().toHex().left(16);
+}
+
 bool BrowserStand::addUser(const QString& login, const QString& password)
 {
-    const QByteArray token = "tok-" + login.toUtf8().toHex().left(16);
-    m_signIns.addAccount(login, password, login);
-    m_signIns.setAccountToken(login, token);
     QString user = userID2JabberID(login);
     user = user.left(user.indexOf(QLatin1Char('@')));
-    if (!m_prosody.registerUser(user, QString::fromUtf8(token)))
+    return addUser(login, password, user);
+}
+
+bool BrowserStand::addUser(const QString& login, const QString& password, const QString& messagingAccount)
+{
+    const QByteArray token = tokenOf(login);
+    m_signIns.addAccount(login, password, login);
+    m_signIns.setAccountToken(login, token);
+    if (!m_prosody.registerUser(messagingAccount, QString::fromUtf8(token)))
         return fail(m_prosody.errorString());
     return true;
 }
@@ -136,4 +147,21 @@ bool BrowserStand::makeContacts(const QString& loginA, const QString& nameA, con
     if (!write(loginA, loginB, nameB) || !write(loginB, loginA, nameA))
         return fail(QStringLiteral("cannot write the rosters"));
     return true;
+}
+
+QStringList BrowserStand::rosterOf(const QString& login) const
+{
+    QFile file(rosterFile(m_prosody.folder(), userPart(login)));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    // The keys of prosody's Lua table: ["jid"] = { ... }, with Lua's escapes in the string.
+    QStringList jids;
+    const QRegularExpression key(QStringLiteral(R"re(\["((?:[^"\\]|\\.)*)"\]\s*=)re"));
+    auto matches = key.globalMatch(QString::fromUtf8(file.readAll()));
+    while (matches.hasNext()) {
+        QString jid = matches.next().captured(1);
+        jid.replace(QRegularExpression(QStringLiteral(R"re(\\(.))re")), QStringLiteral("\\1"));
+        jids << jid;
+    }
+    return jids;
 }

@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 // The hosted service as the browser tests' programs see it: the stand-in of the middle tier with
@@ -27,9 +28,18 @@ public:
     bool start();
     void stop();
     bool addUser(const QString& login, const QString& password);
+    // The same with the messaging server's account named as given (the user part of its Jabber
+    // ID, escapes included), for an address whose mapping is itself under test.
+    bool addUser(const QString& login, const QString& password, const QString& messagingAccount);
+    // The token the middle tier hands the user at sign-in: the messaging password.
+    static QByteArray tokenOf(const QString& login);
     // Each of two users has the other in the roster, as after an accepted invitation. Call it
     // before either user's program signs in.
     bool makeContacts(const QString& loginA, const QString& nameA, const QString& loginB, const QString& nameB);
+    // The Jabber IDs in the user's roster as the messaging server keeps it (empty when it keeps none).
+    QStringList rosterOf(const QString& login) const;
+    // The authority of the messaging server's certificate (for a client of another kind).
+    QString caCertificatePath() const { return m_authority.caCertificatePath(); }
     // The program's developer environment file: the stand-in as its middle tier, with a storage
     // bucket for uploads.
     QByteArray engineConfig() const;

@@ -1,0 +1,599 @@
+#include "AccountK7TransferRoutes.h"
+#include "BrowserStand.h"
+#include "DemoServices.h"
+#include "PageExpressions.h"
+#include "PrivateTrustStore.h"
+#include "ProgramUser.h"
+#include "SendViewSteps.h"
+#include "SlixmppPeer.h"
+#include "TestProcess.h"
+#include "Networking/XMPP/JabberID.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <memory>
+
+namespace {
+const QString ann = QStringLiteral("ann@example.com");
+const QString annPassword = QStringLiteral("ann-recipients-password");
+// Nobody of the service has this address: she is invited by mail, and what ann sends her waits
+// for her there.
+const QString mary = QStringLiteral("Mary.O'Neil+home@sub.example.co.uk");
+// A user of the service whose address holds an apostrophe. Her messaging account is named as
+// Jabber IDs escape a user part: "'" as \27, "@" as \40 (the messaging server refuses the name
+// with a bare apostrophe).
+const QString ohara = QStringLiteral("o'hara@example.com");
+const QString oharaPassword = QStringLiteral("o-hara-recipients-password");
+const QString oharaAccount = QStringLiteral("o\\27hara\\40example.com");
+// A user of the service, not ann's contact, who writes to ann before ann adds her.
+const QString gail = QStringLiteral("gail@example.com");
+const QString gailPassword = QStringLiteral("gail-recipients-password");
+const QString gailsChat = QStringLiteral("Hello Ann, Gail here: the grading notes are ready");
+// A user of the demo's service, in its directory and in nobody's list.
+const QString cleo = QStringLiteral("cleo@example.com");
+const QString cleoAccount = QStringLiteral("cleo\\40example.com");
+
+// The engine's limit on an answer of the middle tier, set short for the test through this
+// variable of the program's environment; the test waits a bounded while beyond it.
+const QString noAnswerLimitVariable = QStringLiteral("HV_MT_NO_ANSWER_MS");
+const int noAnswerLimitMs = 4000;
+const int noAnswerMessageBoundMs = noAnswerLimitMs + 16000;
+const QString noAnswerText = QStringLiteral("No answer came in time. Please try again.");
+
+QString js(const QString& text)
+{
+    return QString(text).replace(QLatin1String("\\"), QLatin1String("\\\\")).replace(QLatin1Char('\''), QLatin1String("\\'"));
+}
+
+// The row of a contact in the list, found by its account.
+QString row(const QString& jid)
+{
+    return QStringLiteral("Array.prototype.filter.call(document.querySelectorAll('.hv-contact-row'), "
+                          "function (e) { return e.getAttribute('data-account') === '%1'; })[0]").arg(js(jid));
+}
+
+QString addFormIdle()
+{
+    return QStringLiteral("document.querySelector('.hv-add-invite-spinner').offsetParent === null && "
+                          "!document.querySelector('.hv-add-invite-button').disabled && "
+                          "angular.element(document.querySelector('.hv-add-invite')).scope().pending === 0");
+}
+
+// ann's transfer of that kind ("Incoming", "Outgoing") and name matches the condition over t.
+QString annHas(const QString& kind, const QString& name, const QString& condition)
+{
+    return inPage(QStringLiteral("i.get('TransfersRepository').get%1Sync().some(function (t) {"
+                                 " return t.getName() === %2 && (%3); })")
+                      .arg(kind, jsonText(name), condition));
+}
+
+QString chatTexts()
+{
+    return QStringLiteral("Array.prototype.map.call(document.querySelectorAll('.hv-chat-message'), function (e) { "
+                          "return (e.classList.contains('incoming') ? '< ' : '> ') + e.querySelector('.hv-chat-text').textContent; })");
+}
+} // namespace
+
+// People whose addresses or ways in are out of the ordinary, with the real program: ann sends to
+// an address with an apostrophe that nobody of the service has, and her offer must not come back
+// to her; a user whose address holds an apostrophe is found in the directory and added; a person
+// who wrote first is added from the add form and stays after signing in again; and "Add contact
+// and send" tells in words when the hosted service gives no answer, and adds once on a retry.
+class tst_BrowserRecipients : public QObject {
+    Q_OBJECT
+private:
+    BrowserStand m_stand;
+    AccountK7TransferRoutes m_account;
+    QTemporaryDir m_run;
+    std::unique_ptr<ProgramUser> m_ann;
+    QString m_annJid;
+
+    QList<RecordedRequest> requests() { return m_stand.service().standIn.requests(); }
+
+    // The addresses of the items of the page's posts of this kind that reached the stand-in
+    // after the first requests, in order.
+    QStringList emailsPosted(int requestsBefore, const QByteArray& pathEnd)
+    {
+        QStringList emails;
+        for (const RecordedRequest& request : requests().mid(requestsBefore)) {
+            if (request.method != "POST" || !request.path().endsWith(pathEnd))
+                continue;
+            const QJsonArray items = QJsonDocument::fromJson(request.body).object().value(QStringLiteral("items")).toArray();
+            for (const QJsonValue& item : items)
+                emails << item.toObject().value(QStringLiteral("email")).toString();
+        }
+        return emails;
+    }
+
+    template <typename Predicate>
+    static bool waitUntil(Predicate done, int timeoutMs)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        while (!done() && !deadline.hasExpired())
+            QTest::qWait(100);
+        return done();
+    }
+
+    void shot(ProgramUser& user, const QString& name) { QVERIFY(!user.screenshot(name).isEmpty()); }
+
+    // From now on the page keeps the text of every message box it asks the native side for
+    // (window.hvBoxes), beside showing it.
+    static bool recordBoxes(ProgramUser& user)
+    {
+        return user.page().evaluate(inPage(QStringLiteral(
+            "(function (h, show) { if (window.hvBoxes) return true; window.hvBoxes = []; h.showMessageBox = function (image, text) {"
+            " hvBoxes.push(text); return show.apply(h, arguments); }; return true; })(i.get('HostEnv'), i.get('HostEnv').showMessageBox)")))
+            .toBool();
+    }
+    static int boxCount(ProgramUser& user) { return user.page().evaluate(QStringLiteral("hvBoxes.length")).toInt(); }
+    static QString boxesSince(ProgramUser& user, int before)
+    {
+        return user.page().evaluate(QStringLiteral("hvBoxes.slice(%1).join(' | ')").arg(before)).toString();
+    }
+
+    // A key pressed on the user's keyboard: it goes to the window that has the focus.
+    static bool pressKey(ProgramUser& user, const QString& key)
+    {
+        QProcess process;
+        process.setProcessEnvironment(user.display().environment(QProcessEnvironment::systemEnvironment()));
+        process.start(QStringLiteral("xdotool"), {QStringLiteral("key"), key});
+        return process.waitForFinished(20000) && process.exitCode() == 0;
+    }
+
+    // The message box on the screen is pictured and closed with Enter, as a person reads and
+    // closes it.
+    void seeAndCloseBox(ProgramUser& user, const QString& shotName)
+    {
+        const int closed = user.output().count("MessageBox result = 0");
+        QTest::qWait(1000);
+        QVERIFY(!user.displayScreenshot(shotName).isEmpty());
+        QVERIFY(pressKey(user, QStringLiteral("Return")));
+        QVERIFY2(waitUntil([&] { return user.output().count("MessageBox result = 0") > closed; }, 10000),
+                 "the message box was not there to close");
+    }
+
+    static QString addForm(ProgramUser& user)
+    {
+        return user.state() + QStringLiteral(": tags [")
+               + user.page().evaluate(QStringLiteral(
+                     "Array.prototype.map.call(document.querySelectorAll('.hv-add-invite .select2-search-choice'), "
+                     "function (e) { return e.textContent.trim() + (e.classList.contains('contact-exists') ? ' (found)' : ''); }).join(', ')"))
+                     .toString()
+               + QStringLiteral("]");
+    }
+
+    static QString rows(ProgramUser& user)
+    {
+        return user.state() + QLatin1Char(' ')
+               + user.page().evaluate(QStringLiteral("Array.prototype.map.call(document.querySelectorAll('.hv-contact-row'), "
+                                                     "function (e) { return e.getAttribute('data-account') + ' ' + "
+                                                     "e.innerText.replace(/\\s+/g, ' '); }).join(' | ')")).toString();
+    }
+
+    static void waitOnline(ProgramUser& user)
+    {
+        QVERIFY2(user.page().waitFor(QStringLiteral("!!document.querySelector('.hv-status-circle.status-online')"), 60000),
+                 qPrintable(user.login() + QStringLiteral(" is not online")));
+    }
+
+    static void openContacts(ProgramUser& user)
+    {
+        QVERIFY(user.page().click(QStringLiteral(".hv-menu-contacts a")));
+        QVERIFY2(user.waitForState(QStringLiteral("main.contacts.list")), qPrintable(user.errorString()));
+    }
+
+    // Contacts, "Add contact", and a click into the tag box, which then has the keyboard; tags an
+    // earlier test function left in the form are removed first with a click on their cross.
+    void openAddForm(ProgramUser& user)
+    {
+        openContacts(user);
+        DevToolsClient& page = user.page();
+        QVERIFY(page.click(QStringLiteral(".hv-add-contact")));
+        QVERIFY2(user.waitForState(QStringLiteral("main.contacts.addinvite")), qPrintable(user.errorString()));
+        QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.hv-add-invite .select2-choices')")));
+        const QString tagCount = QStringLiteral("document.querySelectorAll('.hv-add-invite .select2-search-choice').length");
+        for (int left = page.evaluate(tagCount).toInt(); left > 0; --left) {
+            QVERIFY(page.click(QStringLiteral(".hv-add-invite .select2-search-choice-close")));
+            QVERIFY2(page.waitFor(tagCount + QStringLiteral(" === %1").arg(left - 1)), qPrintable(addForm(user)));
+        }
+        QVERIFY(page.click(QStringLiteral(".hv-add-invite .select2-choices")));
+        QVERIFY(page.waitFor(QStringLiteral("document.activeElement && document.activeElement.classList.contains('select2-input')")));
+    }
+
+    // The address entered into the open add form has been looked up; a picture of the form.
+    void enterIntoAddForm(ProgramUser& user, const QString& address, const QString& shotName)
+    {
+        user.page().type(address + QLatin1Char(' '));
+        QVERIFY2(user.page().waitFor(QStringLiteral("document.querySelectorAll('.hv-add-invite .select2-search-choice').length === 1 && ")
+                                         + addFormIdle(), 30000),
+                 qPrintable(addForm(user)));
+        shot(user, shotName);
+    }
+
+    // "Add/Invite" is clicked; returns once something was asked of the middle tier or a message
+    // box came (a picture of the form then).
+    void clickAddInvite(ProgramUser& user, int requestsBefore, int boxesBefore, const QString& shotName)
+    {
+        QVERIFY(user.page().click(QStringLiteral(".hv-add-invite-button")));
+        waitUntil([&] {
+            return !emailsPosted(requestsBefore, "/users/me/roster").isEmpty() || !emailsPosted(requestsBefore, "/invites").isEmpty()
+                   || boxCount(user) > boxesBefore;
+        }, 30000);
+        shot(user, shotName);
+    }
+
+    // Opens "Send to" and types the address, until the box offers to add it.
+    static bool typeInSendTo(ProgramUser& user, const QString& address)
+    {
+        DevToolsClient& page = user.page();
+        if (!page.click(QStringLiteral(".sf-info .select2-choice"))
+            || !page.waitFor(QStringLiteral("!!document.querySelector('#select2-drop .select2-input')")))
+            return false;
+        page.type(address);
+        return page.waitFor(QStringLiteral("!!document.querySelector('#select2-drop .sf-add-contact')"));
+    }
+    static QString chosenIs(const QString& address)
+    {
+        return QStringLiteral("document.querySelector('.sf-info .select2-chosen').textContent.toLowerCase().indexOf(%1) >= 0 && "
+                              "document.querySelector('.sf-adding').offsetParent === null")
+            .arg(jsonText(address.toLower()));
+    }
+    static QString sendToText(ProgramUser& user)
+    {
+        return user.page().evaluate(QStringLiteral("document.querySelector('.sf-info').innerText.replace(/\\s+/g, ' ')")).toString();
+    }
+
+    // The transfers item of the sidebar, then the tab ("incoming" or "outgoing").
+    static void openList(ProgramUser& user, const QString& kind)
+    {
+        QVERIFY(user.page().click(QStringLiteral(".hv-menu-transfers a")));
+        QVERIFY(user.page().waitFor(QStringLiteral("!!document.querySelector('.transfers-tab.%1')").arg(kind)));
+        QVERIFY(user.page().click(QStringLiteral(".transfers-tab.") + kind));
+        QVERIFY2(user.waitForState(QStringLiteral("main.transfers.list.") + kind), qPrintable(user.errorString()));
+    }
+    QString transfers(const QString& kind)
+    {
+        return m_ann->page().evaluate(inPage(QStringLiteral(
+            "JSON.stringify(i.get('TransfersRepository').get%1Sync().map(function (t) {"
+            " return [t.id, t.getName(), t.status, t.getFirstRemoteAccount()]; }))").arg(kind))).toString();
+    }
+    QStringList downloaded() const
+    {
+        return QDir(m_ann->home() + QStringLiteral("/Downloads")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    }
+
+    // The posts to that path that reached the demo's stand-in so far, as its log tells them.
+    static int requestsLogged(const DemoServices& services, const QByteArray& path)
+    {
+        QFile log(services.runFolder() + QStringLiteral("/services/service.log"));
+        if (!log.open(QIODevice::ReadOnly))
+            return -1;
+        int count = 0;
+        for (const QByteArray& line : log.readAll().split('\n'))
+            count += line.contains("ServiceStandIn::record") && line.contains("\"POST\"") && line.contains("\"" + path + "\"");
+        return count;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        const QString missing = BrowserStand::missing();
+        if (!missing.isEmpty())
+            QSKIP(qPrintable(missing));
+        QVERIFY(m_run.isValid());
+        QVERIFY2(m_stand.start(), qPrintable(m_stand.errorString()));
+        m_account.install(m_stand.service().standIn);
+        QVERIFY2(m_stand.addUser(ann, annPassword), qPrintable(m_stand.errorString()));
+        QVERIFY2(m_stand.addUser(gail, gailPassword), qPrintable(m_stand.errorString()));
+        QVERIFY2(m_stand.addUser(ohara, oharaPassword, oharaAccount), qPrintable(m_stand.errorString()));
+        m_annJid = userID2JabberID(ann);
+        QVERIFY2(ProgramUser::startDemoUser(m_ann, m_stand, m_stand.engineConfig(), ann, annPassword),
+                 qPrintable(m_ann ? m_ann->errorString() + QString::fromUtf8(m_ann->output().right(3000)) : QString()));
+        waitOnline(*m_ann);
+        QVERIFY(recordBoxes(*m_ann));
+    }
+
+    void cleanupTestCase()
+    {
+        ProgramUser::quitAll({&m_ann});
+        m_stand.stop();
+    }
+
+    void cleanup()
+    {
+        if (QTest::currentTestFailed())
+            ProgramUser::showOutputs({m_ann.get()});
+    }
+
+    // ann sends a small file to an address with an apostrophe that nobody of the service has:
+    // she is invited by mail and chosen, the file goes up, and nothing of it comes back to ann (no
+    // download, no incoming row, nothing "Sent from"); her outgoing row is her sending.
+    void aSendToAnAddressWithAnApostropheDoesNotComeBack()
+    {
+        DevToolsClient& page = m_ann->page();
+        const QString title = QStringLiteral("Notes for Mary");
+        const QString file = m_run.filePath(QStringLiteral("send/notes.txt"));
+        QVERIFY(QDir().mkpath(m_run.filePath(QStringLiteral("send"))));
+        QFile notes(file);
+        QVERIFY(notes.open(QIODevice::WriteOnly) && notes.write("0123456789abcdef") == 16);
+        notes.close();
+        const int requestsBefore = requests().size();
+
+        SendViewSteps send(*m_ann);
+        QVERIFY2(send.open(), qPrintable(send.errorString()));
+        QVERIFY2(typeInSendTo(*m_ann, mary), "the box does not offer to add the address");
+        shot(*m_ann, QStringLiteral("mary-typed"));
+        QVERIFY2(page.click(QStringLiteral("#select2-drop .sf-add-contact")), qPrintable(page.errorString()));
+        QVERIFY2(page.waitFor(chosenIs(mary), 30000),
+                 qPrintable(QStringLiteral("not chosen: ") + sendToText(*m_ann) + QStringLiteral("; boxes: ") + boxesSince(*m_ann, 0)));
+        QCOMPARE(emailsPosted(requestsBefore, "/invites"), QStringList{mary.toLower()});
+        QCOMPARE(emailsPosted(requestsBefore, "/users/me/roster"), QStringList());
+        QVERIFY2(send.drop(file) && send.giveTitle(title), qPrintable(send.errorString()));
+        shot(*m_ann, QStringLiteral("ready-to-send-to-mary"));
+        QVERIFY2(send.send(), qPrintable(send.errorString()));
+
+        // The file goes up (or the send ends); meanwhile and a while after, nothing comes back.
+        const QString settled = QStringLiteral(
+            "t.getUploadedPercent() === 100 || ['complete', 'failed', 'canceled', 'rejected'].indexOf(t.status) >= 0");
+        const auto cameBack = [&] {
+            return !downloaded().isEmpty() || page.evaluate(inPage(QStringLiteral("i.get('TransfersRepository').getIncomingSync().length")))
+                                                      .toInt() > 0;
+        };
+        bool back = false;
+        QDeadlineTimer upload(60000);
+        while (!back && !upload.hasExpired() && !page.evaluate(annHas(QStringLiteral("Outgoing"), title, settled)).toBool()) {
+            back = cameBack();
+            QTest::qWait(250);
+        }
+        for (QDeadlineTimer watch(10000); !back && !watch.hasExpired(); QTest::qWait(250))
+            back = cameBack();
+        shot(*m_ann, QStringLiteral("outgoing-to-mary"));
+        const QString seen = QStringLiteral("outgoing %1; incoming %2; Downloads [%3]")
+                                 .arg(transfers(QStringLiteral("Outgoing")), transfers(QStringLiteral("Incoming")),
+                                      downloaded().join(QStringLiteral(", ")));
+        QVERIFY2(page.evaluate(annHas(QStringLiteral("Outgoing"), title, settled)).toBool(),
+                 qPrintable(QStringLiteral("the send to mary never went up: ") + seen));
+
+        // The views are visited (and pictured) before any check, so that a failure shows them all.
+        openList(*m_ann, QStringLiteral("incoming"));
+        QTest::qWait(500);
+        shot(*m_ann, QStringLiteral("incoming-after-the-send"));
+        const QString incomingText = page.evaluate(QStringLiteral("document.querySelector('.transfers-list').innerText")).toString();
+        const bool incomingEmpty = page.evaluate(QStringLiteral("document.querySelectorAll('.transfer-row').length === 0 && "
+                                                                "document.querySelector('.transfers-empty').offsetParent !== null")).toBool();
+        // Her outgoing row and its details.
+        openList(*m_ann, QStringLiteral("outgoing"));
+        const QString id = page.evaluate(inPage(QStringLiteral(
+            "i.get('TransfersRepository').getOutgoingSync().filter(function (t) { return t.getName() === %1; })[0].id")
+                                                    .arg(jsonText(title)))).toString();
+        const QString rowSelector = QStringLiteral(".transfer-row[data-transfer-id='%1']").arg(id);
+        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector(\"%1\")").arg(rowSelector)));
+        const QString rowText = page.evaluate(QStringLiteral("document.querySelector(\"%1\").innerText").arg(rowSelector)).toString();
+        QVERIFY(page.click(rowSelector + QStringLiteral(" .transfer-name")));
+        QVERIFY2(m_ann->waitForState(QStringLiteral("main.transfers.details")), qPrintable(m_ann->errorString()));
+        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.details-others')")));
+        shot(*m_ann, QStringLiteral("details-of-the-send-to-mary"));
+        const QString details = page.evaluate(QStringLiteral("document.body.innerText")).toString();
+
+        QVERIFY2(!back, qPrintable(QStringLiteral("ann's send came back to her: ") + seen));
+        QVERIFY2(incomingEmpty && !incomingText.contains(QStringLiteral("Sent from")),
+                 qPrintable(QStringLiteral("ann's incoming list shows: ") + incomingText));
+        QVERIFY2(rowText.contains(QStringLiteral("Sent to")) && !rowText.contains(QStringLiteral("Sent from")), qPrintable(rowText));
+        QVERIFY2(details.contains(QStringLiteral("Sending to 1 person")) && !details.contains(QStringLiteral("Sent from")),
+                 qPrintable(details));
+        QVERIFY2(downloaded().isEmpty(), qPrintable(downloaded().join(QStringLiteral(", "))));
+    }
+
+    // ann types o'hara's address into the add form: the directory has her, "Add/Invite" asks the
+    // middle tier to add her and invites nobody, the messaging server's roster of ann has her and
+    // ann's list shows her.
+    void aUserWithAnApostropheInHerAddressIsFoundAndAdded()
+    {
+        DevToolsClient& page = m_ann->page();
+        waitOnline(*m_ann);
+        openAddForm(*m_ann);
+        if (QTest::currentTestFailed())
+            return;
+        const int requestsBefore = requests().size();
+        const int boxesBefore = boxCount(*m_ann);
+        enterIntoAddForm(*m_ann, ohara, QStringLiteral("o-hara-looked-up"));
+        if (QTest::currentTestFailed())
+            return;
+        const QString formAfterLookUp = addForm(*m_ann);
+        clickAddInvite(*m_ann, requestsBefore, boxesBefore, QStringLiteral("o-hara-add-invite"));
+        QVERIFY2(boxCount(*m_ann) == boxesBefore, qPrintable(QStringLiteral("the form said: ") + boxesSince(*m_ann, boxesBefore)));
+        QVERIFY2(emailsPosted(requestsBefore, "/invites").isEmpty(),
+                 qPrintable(QStringLiteral("invited by mail: %1 (the form after the look-up: %2)")
+                                .arg(emailsPosted(requestsBefore, "/invites").join(QStringLiteral(", ")), formAfterLookUp)));
+        QCOMPARE(emailsPosted(requestsBefore, "/users/me/roster"), QStringList{ohara});
+        const QString oharaJid = oharaAccount + QLatin1Char('@') + XMPP_DOMAIN;
+        QVERIFY2(waitUntil([&] { return m_stand.rosterOf(ann).contains(oharaJid); }, 30000),
+                 qPrintable(QStringLiteral("ann's roster: ") + m_stand.rosterOf(ann).join(QStringLiteral(", "))));
+        QVERIFY2(m_ann->waitForState(QStringLiteral("main.contacts.list")), qPrintable(addForm(*m_ann)));
+        QVERIFY2(page.waitFor(row(oharaJid), 30000), qPrintable(rows(*m_ann)));
+        page.evaluate(row(oharaJid) + QStringLiteral(".scrollIntoView({block: 'center'})"));
+        shot(*m_ann, QStringLiteral("contacts-with-o-hara"));
+    }
+
+    // gail writes to ann, who has not added her; ann pastes gail's address into the add form and
+    // clicks "Add/Invite": gail is added (the middle tier's roster and the messaging server's), and
+    // after ann signs out and in again gail is listed, online, with the chat she wrote.
+    void aPersonWhoWroteFirstIsAddedAndStaysAfterSigningInAgain()
+    {
+        if (!TestProcess::exists(QStringLiteral("xdotool")))
+            QSKIP("xdotool is not installed");
+        if (!SlixmppPeer::available())
+            QSKIP("python3-slixmpp is not installed");
+        DevToolsClient& page = m_ann->page();
+        waitOnline(*m_ann);
+        const QString gailJid = userID2JabberID(gail);
+        SlixmppPeer gailsClient;
+        QVERIFY2(gailsClient.start(gailJid, QString::fromUtf8(BrowserStand::tokenOf(gail)), m_stand.prosody().clientPort(),
+                                   m_stand.caCertificatePath()),
+                 qPrintable(gailsClient.errors()));
+        gailsClient.sendChat(m_annJid, gailsChat);
+        QVERIFY2(page.waitFor(QStringLiteral("document.querySelector('.hv-menu-contacts .hv-badge') && "
+                                             "document.querySelector('.hv-menu-contacts .hv-badge').textContent.trim() === '1'"),
+                              60000),
+                 "ann's sidebar does not count gail's message");
+        shot(*m_ann, QStringLiteral("gail-wrote"));
+
+        openAddForm(*m_ann);
+        if (QTest::currentTestFailed())
+            return;
+        const int requestsBefore = requests().size();
+        const int boxesBefore = boxCount(*m_ann);
+        page.paste(gail + QLatin1Char(' '));
+        QVERIFY2(page.waitFor(QStringLiteral("document.querySelectorAll('.hv-add-invite .select2-search-choice').length === 1 && ")
+                                  + addFormIdle(), 30000),
+                 qPrintable(addForm(*m_ann)));
+        shot(*m_ann, QStringLiteral("gail-pasted"));
+        clickAddInvite(*m_ann, requestsBefore, boxesBefore, QStringLiteral("gail-add-invite"));
+        const QString said = boxesSince(*m_ann, boxesBefore);
+        if (!said.isEmpty())
+            seeAndCloseBox(*m_ann, QStringLiteral("gail-add-invite-message"));
+        QVERIFY2(said.isEmpty(), qPrintable(QStringLiteral("the form said: ") + said));
+        QCOMPARE(emailsPosted(requestsBefore, "/users/me/roster"), QStringList{gail});
+        QCOMPARE(emailsPosted(requestsBefore, "/invites"), QStringList());
+        QVERIFY2(waitUntil([&] { return m_stand.rosterOf(ann).contains(gailJid); }, 30000),
+                 qPrintable(QStringLiteral("ann's roster: ") + m_stand.rosterOf(ann).join(QStringLiteral(", "))));
+        QVERIFY2(m_ann->waitForState(QStringLiteral("main.contacts.list")), qPrintable(addForm(*m_ann)));
+        QVERIFY2(page.waitFor(row(gailJid), 30000), qPrintable(rows(*m_ann)));
+        shot(*m_ann, QStringLiteral("contacts-with-gail"));
+
+        QVERIFY2(m_ann->signOutFromTray(), qPrintable(m_ann->errorString()));
+        QVERIFY2(m_ann->waitForState(QStringLiteral("login"), 30000), qPrintable(m_ann->errorString()));
+        QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.hv-login-forms').offsetParent !== null"), 60000));
+        shot(*m_ann, QStringLiteral("signed-out"));
+        QVERIFY2(m_ann->signInByHand(), qPrintable(m_ann->errorString()));
+        QVERIFY2(m_ann->waitForState(QStringLiteral("main.sendfile.views"), 60000), qPrintable(m_ann->errorString()));
+        waitOnline(*m_ann);
+        QVERIFY(recordBoxes(*m_ann));
+        openContacts(*m_ann);
+        QVERIFY2(page.waitFor(row(gailJid) + QStringLiteral(" && ") + row(gailJid) + QStringLiteral(".querySelector('.hv-status-dot.online')"),
+                              60000),
+                 qPrintable(QStringLiteral("gail is not listed online: ") + rows(*m_ann)));
+        shot(*m_ann, QStringLiteral("contacts-after-signing-in-again"));
+        QVERIFY(page.evaluate(QStringLiteral("(function (e) { e.setAttribute('data-hv-click', '1'); return true; })(%1"
+                                             ".querySelector('.hv-contact-name'))").arg(row(gailJid))).toBool());
+        QVERIFY(page.click(QStringLiteral("[data-hv-click]")));
+        QVERIFY2(m_ann->waitForState(QStringLiteral("main.contacts.details")), qPrintable(m_ann->errorString()));
+        QVERIFY(page.click(QStringLiteral(".hv-contact-header .hv-chat-indicator")));
+        QVERIFY2(m_ann->waitForState(QStringLiteral("main.chats.contact")), qPrintable(m_ann->errorString()));
+        QVERIFY2(page.waitFor(QStringLiteral("document.querySelectorAll('.hv-chat-message').length > 0"), 30000), "the chat is empty");
+        shot(*m_ann, QStringLiteral("chat-with-gail-after-signing-in-again"));
+        QVERIFY2(page.evaluate(chatTexts()).toStringList().contains(QStringLiteral("< ") + gailsChat),
+                 qPrintable(page.evaluate(chatTexts()).toStringList().join(QStringLiteral(" | "))));
+    }
+
+    // The demo's ann types cleo's address (a user of the service) into "Send to" while the hosted
+    // service's stand-in is stopped, and clicks "Add contact and send": within the engine's limit
+    // she reads that no answer came, and the address is still there. Once the service goes on, a
+    // retry adds cleo with one request and chooses her.
+    void addContactAndSendTellsWhenTheServiceGivesNoAnswer()
+    {
+        if (!TestProcess::exists(QStringLiteral("xdotool")))
+            QSKIP("xdotool is not installed");
+        QTemporaryDir run;
+        QVERIFY(run.isValid());
+        DemoServices services;
+        QVERIFY2(services.start(run.filePath(QStringLiteral("demo"))), qPrintable(services.errorString()));
+        const qint64 standIn = services.standInPid();
+        QVERIFY2(standIn > 0, "the stand-in's process is not known");
+        std::unique_ptr<ProgramUser> demoAnn;
+        const auto end = qScopeGuard([&] {
+            ::kill(static_cast<pid_t>(standIn), SIGCONT);
+            if (QTest::currentTestFailed())
+                ProgramUser::showOutputs({demoAnn.get()});
+            ProgramUser::quitAll({&demoAnn});
+            services.stop();
+        });
+        // Both services' authorities: the stand's ann still runs.
+        QFile standCa(m_stand.caCertificatePath());
+        QVERIFY(standCa.open(QIODevice::ReadOnly));
+        QString error;
+        QVERIFY2(PrivateTrustStore::trust({standCa.readAll(), services.caPem()}, &error), qPrintable(error));
+        const TestProcess::Result registered = TestProcess::run(
+            QStringLiteral("prosodyctl"),
+            {QStringLiteral("--config"), services.runFolder() + QStringLiteral("/services/prosody/prosody.cfg.lua"),
+             QStringLiteral("register"), cleoAccount, XMPP_DOMAIN, QStringLiteral("cleo-demo-token")});
+        QVERIFY2(registered.started && registered.exitCode == 0, registered.standardError.constData());
+
+        demoAnn = std::make_unique<ProgramUser>(m_stand, ann, QStringLiteral("ann-demo-password"));
+        demoAnn->setEngineConfig(services.engineConfig());
+        QVERIFY(demoAnn->keepDownloadsAtHome());
+        demoAnn->setEnvironment(noAnswerLimitVariable, QString::number(noAnswerLimitMs));
+        QVERIFY2(demoAnn->startSignedIn(), qPrintable(demoAnn->errorString()));
+        waitOnline(*demoAnn);
+        QVERIFY(recordBoxes(*demoAnn));
+        DevToolsClient& page = demoAnn->page();
+        SendViewSteps send(*demoAnn);
+        QVERIFY2(send.open(), qPrintable(send.errorString()));
+        QVERIFY2(typeInSendTo(*demoAnn, cleo), "the box does not offer to add the address");
+        shot(*demoAnn, QStringLiteral("cleo-typed"));
+
+        const int boxesBefore = boxCount(*demoAnn);
+        const int rosterBefore = requestsLogged(services, "/users/me/roster");
+        QVERIFY2(rosterBefore >= 0, "the stand-in's log cannot be read");
+        QVERIFY2(::kill(static_cast<pid_t>(standIn), SIGSTOP) == 0, "the stand-in could not be stopped");
+        QElapsedTimer clicked;
+        clicked.start();
+        QVERIFY2(page.click(QStringLiteral("#select2-drop .sf-add-contact")), qPrintable(page.errorString()));
+        // The directory (the messaging server, which runs) finds cleo: she is to be added.
+        QVERIFY2(demoAnn->waitForOutput("/users/me/roster\n{\"items\":[{\"email\":\"" + cleo.toUtf8() + "\"}]}", 20000),
+                 qPrintable(QStringLiteral("cleo was not to be added; boxes: ") + boxesSince(*demoAnn, boxesBefore)));
+        QTest::qWait(1000);
+        shot(*demoAnn, QStringLiteral("adding-while-the-service-is-stopped"));
+        const bool told = page.waitFor(QStringLiteral("hvBoxes.length > %1").arg(boxesBefore),
+                                       qMax<int>(0, noAnswerMessageBoundMs - static_cast<int>(clicked.elapsed())));
+        QVERIFY2(told, qPrintable(QStringLiteral("no message within %1 ms of the click (limit %2 ms); Send to: %3")
+                                      .arg(noAnswerMessageBoundMs).arg(noAnswerLimitMs).arg(sendToText(*demoAnn))));
+        const QString said = boxesSince(*demoAnn, boxesBefore);
+        seeAndCloseBox(*demoAnn, QStringLiteral("no-answer-message"));
+        QVERIFY2(said.contains(cleo) && said.contains(noAnswerText), qPrintable(said));
+        QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.sf-adding').offsetParent === null"), 5000));
+        // The address is kept for the retry: in the open box, or in the box a click opens.
+        const QString typed = QStringLiteral("(document.querySelector('#select2-drop .select2-input') || {}).value");
+        if (page.evaluate(typed).toString() != cleo)
+            QVERIFY(page.click(QStringLiteral(".sf-info .select2-choice")));
+        QTest::qWait(500);
+        shot(*demoAnn, QStringLiteral("after-no-answer"));
+        QVERIFY2(page.evaluate(typed).toString() == cleo && !page.evaluate(chosenIs(cleo)).toBool(),
+                 qPrintable(QStringLiteral("the address was not kept: the box holds \"%1\"; Send to: %2")
+                                .arg(page.evaluate(typed).toString(), sendToText(*demoAnn))));
+
+        // The service goes on and answers what was waiting; then the retry.
+        QVERIFY(::kill(static_cast<pid_t>(standIn), SIGCONT) == 0);
+        QTest::qWait(3000);
+        const int rosterBeforeRetry = requestsLogged(services, "/users/me/roster");
+        const int invitesBeforeRetry = requestsLogged(services, "/invites");
+        QVERIFY2(page.waitFor(QStringLiteral("!!document.querySelector('#select2-drop .sf-add-contact')")),
+                 "the box does not offer to add the kept address");
+        QVERIFY2(page.click(QStringLiteral("#select2-drop .sf-add-contact")), qPrintable(page.errorString()));
+        QVERIFY2(page.waitFor(chosenIs(cleo), 30000),
+                 qPrintable(QStringLiteral("not chosen: ") + sendToText(*demoAnn) + QStringLiteral("; boxes: ")
+                            + boxesSince(*demoAnn, boxesBefore)));
+        QTest::qWait(2000);
+        shot(*demoAnn, QStringLiteral("cleo-chosen-after-the-retry"));
+        QCOMPARE(requestsLogged(services, "/users/me/roster") - rosterBeforeRetry, 1);
+        QCOMPARE(requestsLogged(services, "/invites") - invitesBeforeRetry, 0);
+        QCOMPARE(boxCount(*demoAnn), boxesBefore + 1);
+        openContacts(*demoAnn);
+        QVERIFY2(page.waitFor(row(userID2JabberID(cleo)), 30000), qPrintable(rows(*demoAnn)));
+        shot(*demoAnn, QStringLiteral("contacts-with-cleo"));
+    }
+};
+
+QTEST_MAIN(tst_BrowserRecipients)
+#include "tst_BrowserRecipients.moc"
