@@ -17,6 +17,7 @@ struct RecordedRequest {
     QByteArray body;
     QByteArray scheme; // "http" or "https"
     int port = 0;      // the stand-in's port it came in on
+    int clientPort = 0; // the client's end: one value for the requests of one kept-alive connection
     qint64 receivedMSecs = 0; // when it was recorded, milliseconds since the epoch
 
     QByteArray path() const

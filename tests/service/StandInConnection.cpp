@@ -141,6 +141,8 @@ RecordedRequest StandInConnection::takeRecord(const httplib::Request& request)
     record.body = chunked ? QByteArray::fromStdString(request.body) : m_consumed;
     record.scheme = m_ssl ? "https" : "http";
     record.port = m_localPort;
+    std::string clientIp;
+    get_remote_ip_and_port(clientIp, record.clientPort);
     return record;
 }
 

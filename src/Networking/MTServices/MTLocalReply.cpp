@@ -21,6 +21,11 @@ void MTLocalReply::failLater(QNetworkReply::NetworkError code, const QString& te
     });
 }
 
+void MTLocalReply::fail(QNetworkReply::NetworkError code, const QString& text)
+{
+    finishWith(code, text);
+}
+
 void MTLocalReply::abort()
 {
     finishWith(QNetworkReply::OperationCanceledError, QStringLiteral("Operation canceled"));

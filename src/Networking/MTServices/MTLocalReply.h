@@ -5,8 +5,8 @@
 #include <QNetworkRequest>
 
 // A reply that never touched the network: it stands in for the exchange of a request that
-// waits for a sign-in, or of one refused before sending, so that the request completes
-// through its usual handler and abort() keeps working on it.
+// waits for a sign-in, of one refused before sending, or of one cut for lack of an answer, so
+// that the request completes through its usual handler and abort() keeps working on it.
 class MTLocalReply : public QNetworkReply {
     Q_OBJECT
 public:
@@ -14,6 +14,8 @@ public:
 
     // Finishes with the error at the next turn of the event loop.
     void failLater(QNetworkReply::NetworkError code, const QString& text);
+    // Finishes with the error at once; does nothing once finished.
+    void fail(QNetworkReply::NetworkError code, const QString& text);
     // Finishes at once with the cancellation error; does nothing once finished.
     void abort() override;
 

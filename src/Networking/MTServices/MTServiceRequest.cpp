@@ -1,5 +1,7 @@
 #include "Networking/MTServices/MTServiceRequest.h"
 
+#include "Networking/MTServices/MTAnswerWatch.h"
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSslError>
@@ -29,8 +31,9 @@ void MTServiceRequest::handleQNetworkReplyFinished()
     if (!reply || reply != currentReply())
         return;
     const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
-    logCompletion(reply, body, false);
-    handleRequestFinished(reply, body);
+    QNetworkReply* outcome = MTAnswerWatch::outcome(reply);
+    logCompletion(outcome, body, false);
+    handleRequestFinished(outcome, body);
     cleanFinished();
     reply->deleteLater();
     deleteLater();

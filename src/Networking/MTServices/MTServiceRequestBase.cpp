@@ -1,5 +1,7 @@
 #include "Networking/MTServices/MTServiceRequestBase.h"
 
+#include "Networking/MTServices/MTAnswerWatch.h"
+
 #include "shipworks.h"
 #include "shipworks_env.h"
 #include "utils/LogRedaction.h"
@@ -146,6 +148,7 @@ QNetworkReply* MTServiceRequestBase::execute(QNetworkAccessManager* manager)
     case MethodDelete: m_reply = manager->deleteResource(request); break;
     default: m_reply = manager->head(request); break;
     }
+    MTAnswerWatch::watch(m_reply);
 
     if (!m_muted)
         qCDebug(lcMiddleTier).noquote() << logText;

@@ -17,7 +17,8 @@ class MTServices;
 Q_DECLARE_LOGGING_CATEGORY(lcMiddleTier)
 
 // One exchange with the middle tier: configured once by the concrete constructor, started once,
-// completed by handleRequestFinished with the request's own result signal, then deleted.
+// completed by handleRequestFinished with the request's own result signal, then deleted. One that
+// hears nothing for too long completes as a failure too (MTAnswerWatch).
 class SHIPWORKS_EXPORT MTServiceRequestBase : public QObject {
     Q_OBJECT
 public:
@@ -25,7 +26,8 @@ public:
 
     ~MTServiceRequestBase() override;
 
-    // Cancels a running exchange; it then completes with the cancellation error.
+    // Cancels a running exchange; it then completes with the cancellation error, never with the
+    // no-answer one.
     void abort();
     void noLog(bool muted);
     bool isMuted() const;

@@ -3,6 +3,7 @@
 #include "BuildInfo.h"
 #include "LoggedInUserInterface.h"
 #include "Networking/MTServices/AuthSourcesListRequest.h"
+#include "Networking/MTServices/MTAnswerWatch.h"
 #include "Networking/MTServices/MTAuthenticatedServiceRequest.h"
 #include "Networking/MTServices/MTLocalReply.h"
 #include "Networking/MTServices/SharedCookieJar.h"
@@ -173,7 +174,9 @@ QNetworkReply* MTServices::sendSignIn(const QByteArray& body, bool checkOnly)
     // A check of a token beside the signed-in user leaves that user's session out of it.
     if (checkOnly)
         request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    return m_manager.post(request, body);
+    QNetworkReply* reply = m_manager.post(request, body);
+    MTAnswerWatch::watch(reply);
+    return reply;
 }
 
 void MTServices::handleSignInFinished()
@@ -183,7 +186,8 @@ void MTServices::handleSignInFinished()
         return;
     const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
     const quint64 generation = m_generation;
-    authFinished(body, reply);
+    // A sign-in that got no answer fails as one that could not connect.
+    authFinished(body, MTAnswerWatch::outcome(reply));
     // Forgotten only now: a launchAuth from a handler of the signal does nothing.
     if (generation == m_generation)
         m_signInReply = nullptr;
@@ -199,6 +203,7 @@ void MTServices::handleTokenSignInFinished()
     const TokenSignIn entry = it->second;
     m_tokenSignIns.erase(it);
     reply->deleteLater();
+    QNetworkReply* outcome = MTAnswerWatch::outcome(reply);
 
     const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
     const QJsonObject answer = QJsonDocument::fromJson(body).object();
@@ -208,7 +213,7 @@ void MTServices::handleTokenSignInFinished()
         return;
 
     if (entry.checkOnly) {
-        if (reply->error() != QNetworkReply::NoError)
+        if (outcome->error() != QNetworkReply::NoError)
             return;
         const QJsonValue userId = answer.value(QStringLiteral("userId"));
         if (!userId.isString() || userId.toString().compare(userName(), Qt::CaseInsensitive) != 0) {
@@ -223,7 +228,7 @@ void MTServices::handleTokenSignInFinished()
     } else if (entry.cookieReused || m_signInReply) {
         return;
     }
-    authFinished(body, reply);
+    authFinished(body, outcome);
 }
 
 void MTServices::authFinished(const QByteArray& body, QNetworkReply* reply)
@@ -377,6 +382,7 @@ void MTServices::finishExchange(QNetworkReply* reply)
         return;
     MTServiceRequestBase* base = request.data();
     base->cleanFinished();
+    reply = MTAnswerWatch::outcome(reply);
 
     if (reply->error() == QNetworkReply::AuthenticationRequiredError) {
         if (!m_resent.contains(request.data())) {

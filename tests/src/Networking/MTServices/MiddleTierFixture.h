@@ -4,6 +4,7 @@
 // it, built-in environments registered at run time, and a capture of the log lines.
 
 #include "MiddleTierRoutes.h"
+#include "Networking/MTServices/MTAnswerWatch.h"
 #include "ServiceStandIn.h"
 #include "shipworks.h"
 #include "shipworks_impl.h"
@@ -90,6 +91,15 @@ private:
         static QtMessageHandler h = nullptr;
         return h;
     }
+};
+
+// A short silence limit for the middle-tier exchanges started while it lives.
+class AnswerLimit {
+public:
+    explicit AnswerLimit(int ms) { MTAnswerWatch::setLimitMs(ms); }
+    ~AnswerLimit() { MTAnswerWatch::setLimitMs(0); }
+    AnswerLimit(const AnswerLimit&) = delete;
+    AnswerLimit& operator=(const AnswerLimit&) = delete;
 };
 
 // Waits on requests that delete themselves once finished.

@@ -28,6 +28,8 @@ const QString alicePassword = QStringLiteral("pw-Alice-Very-Secret-1");
 const QString aliceJwt = QStringLiteral("jwt-alice-0123456789abcdefghij");
 const QString bobJwt = QStringLiteral("jwt-bob-0123456789abcdefghijkl");
 const QString source = QStringLiteral("src-1");
+// The silence that ends an exchange in the cases of a service that never answers.
+const int shortLimitMs = 300;
 
 // An authenticated request of the test: a GET of a path, reporting what reached it.
 class ProbeRequest : public MTAuthenticatedServiceRequest {
@@ -157,13 +159,14 @@ private slots:
     void passwordSignIn_data()
     {
         QTest::addColumn<QString>("password");
-        QTest::addColumn<QByteArray>("script"); // "", "500" or "drop"
+        QTest::addColumn<QByteArray>("script"); // "", "500", "drop" or "silent"
         QTest::addColumn<int>("error");
 
         QTest::newRow("accepted") << alicePassword << QByteArray() << int(MTServices::NoError);
         QTest::newRow("rejected") << QStringLiteral("wrong") << QByteArray() << int(MTServices::Authentication);
         QTest::newRow("server error") << alicePassword << QByteArray("500") << int(MTServices::Connection);
         QTest::newRow("connection lost") << alicePassword << QByteArray("drop") << int(MTServices::Connection);
+        QTest::newRow("no answer") << alicePassword << QByteArray("silent") << int(MTServices::Connection);
     }
     void passwordSignIn()
     {
@@ -175,6 +178,9 @@ private slots:
             standIn().script("POST", "/login", ScriptedAnswer(500, "{}"));
         else if (script == "drop")
             standIn().script("POST", "/login", ScriptedAnswer().drop());
+        else if (script == "silent")
+            standIn().script("POST", "/login", ScriptedAnswer(200, "{}").holdUntilReleased("slow"));
+        const AnswerLimit limit(script == "silent" ? shortLimitMs : 0);
 
         QSignalSpy done(m_services.get(), &MTServices::authFinishedSignal);
         m_services->launchAuth(false);
@@ -294,6 +300,8 @@ private slots:
                                       << int(QNetworkReply::InternalServerError);
         QTest::newRow("connection lost") << QByteArray("drop") << int(MTServices::Connection)
                                          << int(QNetworkReply::RemoteHostClosedError);
+        QTest::newRow("no answer") << QByteArray("silent") << int(MTServices::Connection)
+                                   << int(QNetworkReply::TimeoutError);
     }
     void failedSignInFailsParkedRequests()
     {
@@ -305,8 +313,11 @@ private slots:
             user().secret = QStringLiteral("wrong");
         else if (script == "500")
             standIn().script("POST", "/login", ScriptedAnswer(500, "{}"));
-        else
+        else if (script == "drop")
             standIn().script("POST", "/login", ScriptedAnswer().drop());
+        else
+            standIn().script("POST", "/login", ScriptedAnswer(200, "{}").holdUntilReleased("slow"));
+        const AnswerLimit limit(script == "silent" ? shortLimitMs : 0);
 
         QSignalSpy signedIn(m_services.get(), &MTServices::authFinishedSignal);
         ProbeRequest* request = probe("/me/parked");

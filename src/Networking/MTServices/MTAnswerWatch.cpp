@@ -1,0 +1,84 @@
+#include "Networking/MTServices/MTAnswerWatch.h"
+
+#include "Networking/MTServices/MTLocalReply.h"
+
+#include <QNetworkReply>
+
+#include <atomic>
+
+namespace {
+
+std::atomic<int> limitOverride{0};
+
+int limitFromEnvironment()
+{
+    bool valid = false;
+    const int ms = qEnvironmentVariableIntValue("HV_MT_ANSWER_LIMIT_MS", &valid);
+    return valid && ms > 0 ? ms : MTAnswerWatch::defaultLimitMs;
+}
+
+} // namespace
+
+void MTAnswerWatch::watch(QNetworkReply* reply)
+{
+    if (reply && !reply->findChild<MTAnswerWatch*>(QString(), Qt::FindDirectChildrenOnly))
+        new MTAnswerWatch(reply);
+}
+
+QNetworkReply* MTAnswerWatch::outcome(QNetworkReply* reply)
+{
+    const auto* watch = reply ? reply->findChild<MTAnswerWatch*>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
+    return watch && watch->m_noAnswer ? watch->m_noAnswer.get() : reply;
+}
+
+int MTAnswerWatch::limitMs()
+{
+    static const int fromEnvironment = limitFromEnvironment();
+    const int set = limitOverride.load();
+    return set > 0 ? set : fromEnvironment;
+}
+
+void MTAnswerWatch::setLimitMs(int ms)
+{
+    limitOverride.store(ms > 0 ? ms : 0);
+}
+
+QString MTAnswerWatch::noAnswerText()
+{
+    return QStringLiteral("No answer came in time. Please try again.");
+}
+
+MTAnswerWatch::MTAnswerWatch(QNetworkReply* reply)
+    : QObject(reply)
+    , m_reply(reply)
+{
+    m_timer.setSingleShot(true);
+    m_timer.setInterval(limitMs());
+    connect(&m_timer, &QTimer::timeout, this, &MTAnswerWatch::cut);
+    const auto signOfLife = [this]() {
+        if (m_timer.isActive())
+            m_timer.start();
+    };
+    connect(reply, &QNetworkReply::uploadProgress, this, [signOfLife](qint64 sent, qint64) {
+        if (sent > 0)
+            signOfLife();
+    });
+    connect(reply, &QNetworkReply::metaDataChanged, this, signOfLife);
+    connect(reply, &QNetworkReply::readyRead, this, signOfLife);
+    connect(reply, &QNetworkReply::downloadProgress, this, signOfLife);
+    connect(reply, &QNetworkReply::finished, &m_timer, &QTimer::stop);
+    if (!reply->isFinished())
+        m_timer.start();
+}
+
+MTAnswerWatch::~MTAnswerWatch() = default;
+
+void MTAnswerWatch::cut()
+{
+    if (m_noAnswer || m_reply->isFinished())
+        return;
+    m_noAnswer = std::make_unique<MTLocalReply>(m_reply->request(), m_reply->operation());
+    m_noAnswer->fail(QNetworkReply::TimeoutError, noAnswerText());
+    // Finishes the reply at once, through the handlers of its completion.
+    m_reply->abort();
+}

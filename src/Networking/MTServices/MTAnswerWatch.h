@@ -1,0 +1,48 @@
+#pragma once
+
+#include "utils/shipworks_global.h"
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <memory>
+
+class QNetworkReply;
+class MTLocalReply;
+
+// Ends an exchange with the middle tier that hears nothing for too long: a service that keeps
+// the connection open and never answers would otherwise hold the request (and whoever waits for
+// it) for ever. Every byte of the body going out and every byte of the answer coming in restarts
+// the clock, so a slow upload or a slow answer is not cut. A cut reply is aborted; its outcome()
+// is then a local reply failed with the no-answer error, which the completion reports in place of
+// the cancellation a caller's abort gives. Lives as a child of the reply.
+class SHIPWORKS_EXPORT MTAnswerWatch : public QObject {
+    Q_OBJECT
+public:
+    // The page's request layer gives up after as long.
+    static constexpr int defaultLimitMs = 60000;
+
+    // Watches the reply from now on; once per reply.
+    static void watch(QNetworkReply* reply);
+    // What the completion of the reply reports: the reply itself, or its no-answer stand-in once
+    // the watch has cut it.
+    static QNetworkReply* outcome(QNetworkReply* reply);
+
+    // The silence that ends an exchange: set by setLimitMs, else by HV_MT_ANSWER_LIMIT_MS (read
+    // once), else defaultLimitMs.
+    static int limitMs();
+    // For tests: 0 or less goes back to the usual limit. Applies to exchanges started later.
+    static void setLimitMs(int ms);
+    static QString noAnswerText();
+
+private:
+    explicit MTAnswerWatch(QNetworkReply* reply);
+    ~MTAnswerWatch() override;
+    void cut();
+
+    QNetworkReply* m_reply;
+    QTimer m_timer;
+    // No child: a manager going away deletes every reply in its tree, grandchildren included.
+    std::unique_ptr<MTLocalReply> m_noAnswer;
+};
