@@ -46,7 +46,7 @@ const QString cleoAccount = QStringLiteral("cleo\\40example.com");
 
 // The engine's limit on an answer of the middle tier, set short for the test through this
 // variable of the program's environment; the test waits a bounded while beyond it.
-const QString noAnswerLimitVariable = QStringLiteral("HV_MT_NO_ANSWER_MS");
+const QString noAnswerLimitVariable = QStringLiteral("HV_MT_ANSWER_LIMIT_MS");
 const int noAnswerLimitMs = 4000;
 const int noAnswerMessageBoundMs = noAnswerLimitMs + 16000;
 const QString noAnswerText = QStringLiteral("No answer came in time. Please try again.");
