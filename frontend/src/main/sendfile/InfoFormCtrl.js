@@ -149,6 +149,7 @@ angular.module('hv.Main.SendFile')
                         if (left)
                             return;
                         if (refused.length) {
+                            keepForRetry(email);
                             sf.alert(ContactsService.describeRefusals(refused));
                             return;
                         }
@@ -161,10 +162,22 @@ angular.module('hv.Main.SendFile')
                         return;
                     $log.warn('directory search failed: ' + angular.toJson(failure));
                     angular.element('.sf-recipient').select2('close');
+                    keepForRetry(email);
                     sf.alert(email + ' could not be looked up, so it was neither added nor invited. ' +
                              ContactsService.failureText(failure));
                 })['finally'](function () { $scope.adding = false; });
             };
+
+            // An address that could not be added is not lost: the box's next opening starts with it,
+            // so that the user can try again at once.
+            function keepForRetry(email) {
+                var recipientBox = angular.element('.sf-recipient');
+                var box = recipientBox.data('select2');
+                if (!box)
+                    return;
+                box.nextSearchTerm = email;
+                recipientBox.one('select2-open', function () { box.nextSearchTerm = undefined; });
+            }
 
             // A new recipient: its destination rules, then what its kind shows.
             function choose(account) {
