@@ -228,6 +228,11 @@ private:
     void subscribeToServiceAccount();
     void broadcastSelfPresence(const gloox::JID& from);
     void clearRoster();
+    // Whether the server's roster has the person; a stranger who wrote is known only here.
+    bool isOnRoster(const QString& bareJid);
+    // Gives the contact the roster item's groups, subscription and name (the profile's name
+    // first); true when anything changed, and the contact's version then rises.
+    bool takeRosterItem(Contact& contact, const QString& bareJid, const gloox::RosterItem& item);
     // Whether a subscription sent for the person waits for the server's roster item.
     bool isBeingAdded(const QString& bareJid) const;
     // Answers the posts that waited for the person: each once nobody else is left to add.

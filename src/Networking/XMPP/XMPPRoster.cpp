@@ -192,8 +192,10 @@ void XMPP::postContact(int id, QueryItems /*queryItems*/, QStringList /*paramete
     ContactPost post{id, {}, {}};
     QStringList toSubscribe;
     for (auto it = people.constBegin(); it != people.constEnd(); ++it) {
+        // Only the server's roster holds a contact: a person known only here (she wrote first)
+        // is subscribed like anyone new, or she would read as added and never be asked.
         const auto held = m_contacts.find(it.key());
-        if (held != m_contacts.end()) {
+        if (held != m_contacts.end() && isOnRoster(it.key())) {
             post.answer.insert(contactsPrefix + it.key(), addedContactMap(*held->second, it.value()));
             continue;
         }
@@ -216,6 +218,11 @@ void XMPP::postContact(int id, QueryItems /*queryItems*/, QStringList /*paramete
                                              std::string());
     }
     m_contactPosts.push_back(post);
+}
+
+bool XMPP::isOnRoster(const QString& bareJid)
+{
+    return m_client->rosterManager()->getRosterItem(gloox::JID(std8(bareJid))) != nullptr;
 }
 
 bool XMPP::isBeingAdded(const QString& bareJid) const
@@ -260,7 +267,7 @@ void XMPP::deleteContact(int id, QueryItems /*queryItems*/, QStringList paramete
     const QString jid = normalizedJabberID(parameters.value(0));
     if (!m_contacts.count(jid))
         return;
-    if (!m_client->rosterManager()->getRosterItem(gloox::JID(std8(jid)))) {
+    if (!isOnRoster(jid)) {
         // Known only here (a stranger who wrote): the server has nothing to remove.
         dropContact(jid);
         emit deleteContactReady(id, QVariantMap{{contactsPrefix + jid, QVariantMap()}}, false);
@@ -318,10 +325,19 @@ void XMPP::handleItemAdded(const gloox::JID& jid)
     if (!item)
         return;
     qCDebug(lcXmpp).noquote() << "handleItemAdded for" << bare;
-    ContactPtr contact = Contact::fromRosterItem(*item, historyPathFor(bare));
+    ContactPtr contact;
+    const auto known = m_contacts.find(bare);
+    if (known != m_contacts.end()) {
+        // Known here before the server had her (she wrote first): the same contact, whose chat
+        // is open and whose version the page follows, now with the roster's state.
+        contact = known->second;
+        takeRosterItem(*contact, bare, *item);
+    } else {
+        contact = Contact::fromRosterItem(*item, historyPathFor(bare));
+        fetchUserVCard(bare);
+    }
     if (bare == serviceAccountJid())
         contact->setOnline(true);
-    fetchUserVCard(bare);
     if (!contact->subscriptionTo())
         m_client->rosterManager()->subscribe(jid, std::string(), gloox::StringList(), std::string());
     storeContact(bare, contact);
@@ -340,26 +356,32 @@ void XMPP::handleItemUpdated(const gloox::JID& jid)
     gloox::RosterItem* item = m_client->rosterManager()->getRosterItem(jid);
     if (it == m_contacts.end() || !item)
         return;
-    const ContactPtr updated = Contact::fromRosterItem(*item, QString());
+    qCDebug(lcXmpp).noquote() << "handleItemUpdated for" << bare;
+    if (!takeRosterItem(*it->second, bare, *item))
+        return;
+    refreshContactEntry(bare);
+    announceContacts(false, HistoryPush::None);
+}
+
+bool XMPP::takeRosterItem(Contact& contact, const QString& bareJid, const gloox::RosterItem& item)
+{
+    const ContactPtr updated = Contact::fromRosterItem(item, QString());
     // The name from the contact's profile stays; the roster's name is only for a contact whose
     // profile gives none.
-    QString name = profileName(bare);
+    QString name = profileName(bareJid);
     if (name.isEmpty())
         name = updated->rosterNickName();
-    qCDebug(lcXmpp).noquote() << "handleItemUpdated for" << bare << "named" << name;
-    Contact& contact = *it->second;
     if (contact.rosterNickName() == name && contact.groups() == updated->groups()
         && contact.requestsSubscription() == updated->requestsSubscription()
         && contact.subscriptionTo() == updated->subscriptionTo()
         && contact.subscriptionFrom() == updated->subscriptionFrom())
-        return;
+        return false;
     contact.setRosterNickName(name);
     contact.setGroups(updated->groups());
     contact.setSubscription(Contact::Subscription{updated->requestsSubscription(), updated->subscriptionTo(),
                                                   updated->subscriptionFrom()});
     contact.touch();
-    refreshContactEntry(bare);
-    announceContacts(false, HistoryPush::None);
+    return true;
 }
 
 void XMPP::handleItemRemoved(const gloox::JID& jid)

@@ -8,6 +8,8 @@
 #include <gloox/subscriptionhandler.h>
 #include <gloox/tag.h>
 #include <gloox/vcard.h>
+#include <gloox/vcardhandler.h>
+#include <gloox/vcardmanager.h>
 
 #include <future>
 
@@ -18,6 +20,10 @@ const bool privateTrustStore = PrivateTrustStore::enter();
 
 const QString carol = QStringLiteral("carol@example.com");
 const QString carolPassword = QStringLiteral("tok-carol-93ab");
+const QString ann = QStringLiteral("ann@example.com");
+const QString annPassword = QStringLiteral("tok-ann-2c7d");
+const QString gail = QStringLiteral("gail@example.com");
+const QString gailPassword = QStringLiteral("tok-gail-8e14");
 const QByteArray png = QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + QByteArray(2000, 'p');
 
 // What one client reported about contacts and profiles, received in the test's thread.
@@ -28,6 +34,7 @@ public:
     QList<QVariantList> posted;
     QList<QVariantList> deleted;
     QList<QVariantList> answered;
+    QList<QVariantMap> histories; // answers of GET messages
     QList<QVariantList> presence;
     QList<QVariantList> avatars;
     QList<VCardPtr> ownCards;
@@ -44,6 +51,8 @@ public:
                 [this](int id, const QVariantMap& body, bool conflict) { deleted << QVariantList{id, body, conflict}; });
         connect(xmpp, &XMPP::getContactsReady, this,
                 [this](int id, const QVariantMap& body, bool conflict) { answered << QVariantList{id, body, conflict}; });
+        connect(xmpp, &XMPP::getMessagesReady, this,
+                [this](int, const QVariantMap& body, bool) { histories << body.value("messages").toMap(); });
         connect(xmpp, &XMPP::userOnlineStatus, this,
                 [this](const QString& jid, bool online) { presence << QVariantList{jid, online}; });
         connect(xmpp, &XMPP::avatarAvailable, this,
@@ -70,9 +79,32 @@ public:
     }
 };
 
+// The end of a raw peer's own profile store.
+class StoredCard : public gloox::VCardHandler {
+public:
+    bool done = false;
+    bool failed = false;
+    void handleVCard(const gloox::JID&, const gloox::VCard*) override {}
+    void handleVCardResult(VCardContext, const gloox::JID&, gloox::StanzaError error) override
+    {
+        done = true;
+        failed = error != gloox::StanzaErrorUndefined;
+    }
+};
+
 QString lowered(const QString& text)
 {
     return text.toLower();
+}
+
+// The texts of one contact's chat in a messages listing.
+QStringList chatTexts(const QVariantMap& listing, const QString& jid)
+{
+    QStringList texts;
+    for (const QVariant& item : listing.value(jid).toMap())
+        texts << item.toMap().value("text").toString();
+    texts.removeAll(QString());
+    return texts;
 }
 
 // A POST of contacts as the page makes it: page key -> entry ({"contactId": id}, or the entry
@@ -445,6 +477,96 @@ private slots:
                     QVERIFY(!listing.contains(lowered(entry.toMap().value("contactId").toString())));
             }
         }
+    }
+
+    // A person who wrote first is known only here (in "Unknown", not on the server's roster).
+    // Adding her subscribes her as anyone else; the answer waits for the server's roster item
+    // and shows the same contact, her chat kept. After a new sign-in she is listed from the
+    // roster, with presence since she accepted, and the chat she wrote is still there.
+    void addingAPersonWhoWroteFirst()
+    {
+        QVERIFY(m_server.prosody.registerUser(QStringLiteral("ann\\40example.com"), annPassword));
+        QVERIFY(m_server.prosody.registerUser(QStringLiteral("gail\\40example.com"), gailPassword));
+        const QString annJid = lowered(jidOf(ann));
+        const QString gailJid = lowered(jidOf(gail));
+        Peer gailClient(gail, gailPassword, m_server.prosody.clientPort());
+        Subscriptions subscriptions;
+        gailClient.client().registerSubscriptionHandler(&subscriptions);
+        QVERIFY(gailClient.connect());
+        // Her profile names her: the list shows that name, and so must the answer of the add.
+        User profile;
+        profile.setFirstName(QStringLiteral("Gail"));
+        profile.setLastName(QStringLiteral("Stone"));
+        gloox::VCardManager cards(&gailClient.client());
+        StoredCard stored;
+        cards.storeVCard(profile.toVCard(), &stored);
+        QVERIFY(gailClient.pumpUntil([&stored] { return stored.done; }, waitMs) && !stored.failed);
+        const auto pumped = [&gailClient](const std::function<bool()>& done) { return gailClient.pumpUntil(done, waitMs); };
+        const auto askedBy = [&subscriptions](const QString& jid) {
+            for (const auto& s : subscriptions.received) {
+                if (s.first == gloox::Subscription::Subscribe && lowered(s.second) == jid)
+                    return true;
+            }
+            return false;
+        };
+
+        {
+            Client first;
+            Watch watch(first.xmpp);
+            QVERIFY(first.signInAndWait(ann, annPassword));
+            gailClient.send(gloox::Message(gloox::Message::Chat, gloox::JID(annJid.toStdString()), "hello from gail"));
+            QVERIFY(pumped([&] {
+                return watch.contact(gailJid).value("groups").toStringList() == QStringList{"Unknown"}
+                    && watch.contact(gailJid).value("rosterNickName").toString() == "Gail Stone";
+            }));
+            const QVariantMap unknown = watch.contact(gailJid);
+            for (const char* flag : {"requestsSubscription", "subscriptionTo", "subscriptionFrom"})
+                QCOMPARE(unknown.value(flag).toBool(), false);
+
+            // With the server frozen nothing can be on its roster yet: no answer may come.
+            QVERIFY2(m_server.prosody.pause(), qPrintable(m_server.prosody.errorString()));
+            const auto resume = qScopeGuard([this] { m_server.prosody.resume(); });
+            first.call([](XMPP* x) { x->postContact(3, {}, {}, contactsPost({person("gail", "contacts/@3")})); });
+            QTest::qWait(500);
+            QVERIFY2(watch.posted.isEmpty(), "answered before the server's roster had her");
+            m_server.prosody.resume();
+
+            QVERIFY(pumped([&] { return !watch.posted.isEmpty() && askedBy(annJid); }));
+            QCOMPARE(watch.posted.size(), 1);
+            QCOMPARE(watch.posted.first().at(0).toInt(), 3);
+            QCOMPARE(watch.posted.first().at(2).toBool(), false);
+            const QVariantMap added = watch.posted.first().at(1).toMap().value("contacts/" + gailJid).toMap();
+            QCOMPARE(added.value("_").toMap(), (QVariantMap{{"replaces", "@3"}}));
+            QVERIFY2(!added.value("groups").toStringList().contains("Unknown"), qPrintable(added.value("groups").toString()));
+            // The same contact, changed: named by her profile as before, its version going on.
+            QCOMPARE(added.value("rosterNickName").toString(), QStringLiteral("Gail Stone"));
+            QVERIFY(pumped([&] {
+                return watch.contact(gailJid).value("_").toMap().value("version").toUInt()
+                    > unknown.value("_").toMap().value("version").toUInt();
+            }));
+            first.call([](XMPP* x) { x->getMessages(4, {}, {}, {}); });
+            QVERIFY(pumped([&] { return !watch.histories.isEmpty(); }));
+            QCOMPARE(chatTexts(watch.histories.last(), gailJid), QStringList{"hello from gail"});
+
+            // She accepts: ann sees her, online.
+            gailClient.client().send(gloox::Subscription(gloox::Subscription::Subscribed, gloox::JID(annJid.toStdString())));
+            QVERIFY(pumped([&] {
+                return watch.contact(gailJid).value("subscriptionTo").toBool() && watch.contact(gailJid).value("online").toBool();
+            }));
+        }
+
+        Client again;
+        Watch watch(again.xmpp);
+        QVERIFY(again.signInAndWait(ann, annPassword));
+        QVERIFY2(pumped([&] {
+                     return watch.contact(gailJid).value("subscriptionTo").toBool()
+                         && watch.contact(gailJid).value("online").toBool();
+                 }),
+                 qPrintable(QString::fromUtf8(QJsonDocument::fromVariant(watch.contact(gailJid)).toJson())));
+        QVERIFY(!watch.contact(gailJid).value("groups").toStringList().contains("Unknown"));
+        again.call([](XMPP* x) { x->getMessages(5, {}, {}, {}); });
+        QVERIFY(pumped([&] { return !watch.histories.isEmpty(); }));
+        QCOMPARE(chatTexts(watch.histories.last(), gailJid), QStringList{"hello from gail"});
     }
 
     // Additions that wait for the server when the link goes (the server hung, then died; or the
