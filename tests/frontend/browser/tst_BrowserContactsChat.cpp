@@ -1,6 +1,7 @@
 #include "AccountK7TransferRoutes.h"
 #include "BrowserStand.h"
 #include "NotificationServiceDouble.h"
+#include "PageExpressions.h"
 #include "ProgramUser.h"
 #include "TestProcess.h"
 #include "Networking/XMPP/JabberID.h"
@@ -48,18 +49,6 @@ const QString dave = QStringLiteral("dave@example.com");
 const QString wrong = QStringLiteral("wrong@example.com");
 // A chat text that would run script if the page took it as markup; the marker stays unset.
 const QString hostile = QStringLiteral("<img src=x onerror=\"window.hvPwned=1\"><script>window.hvPwned=2</script>");
-
-QString js(const QString& text)
-{
-    return QString(text).replace(QLatin1String("\\"), QLatin1String("\\\\")).replace(QLatin1Char('\''), QLatin1String("\\'"));
-}
-
-// The row of a contact in the list, found by its account.
-QString row(const QString& jid)
-{
-    return QStringLiteral("Array.prototype.filter.call(document.querySelectorAll('.hv-contact-row'), "
-                          "function (e) { return e.getAttribute('data-account') === '%1'; })[0]").arg(js(jid));
-}
 
 // How many rows of the contact list show the account.
 QString timesListed(const QString& jid)

@@ -51,18 +51,6 @@ const int noAnswerLimitMs = 4000;
 const int noAnswerMessageBoundMs = noAnswerLimitMs + 16000;
 const QString noAnswerText = QStringLiteral("No answer came in time. Please try again.");
 
-QString js(const QString& text)
-{
-    return QString(text).replace(QLatin1String("\\"), QLatin1String("\\\\")).replace(QLatin1Char('\''), QLatin1String("\\'"));
-}
-
-// The row of a contact in the list, found by its account.
-QString row(const QString& jid)
-{
-    return QStringLiteral("Array.prototype.filter.call(document.querySelectorAll('.hv-contact-row'), "
-                          "function (e) { return e.getAttribute('data-account') === '%1'; })[0]").arg(js(jid));
-}
-
 QString addFormIdle()
 {
     return QStringLiteral("document.querySelector('.hv-add-invite-spinner').offsetParent === null && "

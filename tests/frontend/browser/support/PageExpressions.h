@@ -17,3 +17,16 @@ inline QString jsonText(const QString& text)
 {
     return QString::fromUtf8(QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
 }
+
+// The text for a place between single quotes of a script.
+inline QString js(const QString& text)
+{
+    return QString(text).replace(QLatin1String("\\"), QLatin1String("\\\\")).replace(QLatin1Char('\''), QLatin1String("\\'"));
+}
+
+// The row of a contact in the list, found by its account.
+inline QString row(const QString& jid)
+{
+    return QStringLiteral("Array.prototype.filter.call(document.querySelectorAll('.hv-contact-row'), "
+                          "function (e) { return e.getAttribute('data-account') === '%1'; })[0]").arg(js(jid));
+}
