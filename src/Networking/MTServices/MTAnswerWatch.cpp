@@ -50,7 +50,6 @@ QString MTAnswerWatch::noAnswerText()
 
 MTAnswerWatch::MTAnswerWatch(QNetworkReply* reply)
     : QObject(reply)
-    , m_reply(reply)
 {
     m_timer.setSingleShot(true);
     m_timer.setInterval(limitMs());
@@ -73,12 +72,17 @@ MTAnswerWatch::MTAnswerWatch(QNetworkReply* reply)
 
 MTAnswerWatch::~MTAnswerWatch() = default;
 
+QNetworkReply* MTAnswerWatch::reply() const
+{
+    return static_cast<QNetworkReply*>(parent());
+}
+
 void MTAnswerWatch::cut()
 {
-    if (m_noAnswer || m_reply->isFinished())
+    if (m_noAnswer || reply()->isFinished())
         return;
-    m_noAnswer = std::make_unique<MTLocalReply>(m_reply->request(), m_reply->operation());
+    m_noAnswer = std::make_unique<MTLocalReply>(reply()->request(), reply()->operation());
     m_noAnswer->fail(QNetworkReply::TimeoutError, noAnswerText());
     // Finishes the reply at once, through the handlers of its completion.
-    m_reply->abort();
+    reply()->abort();
 }

@@ -40,8 +40,9 @@ private:
     explicit MTAnswerWatch(QNetworkReply* reply);
     ~MTAnswerWatch() override;
     void cut();
+    // The watched reply is the parent.
+    QNetworkReply* reply() const;
 
-    QNetworkReply* m_reply;
     QTimer m_timer;
     // No child: a manager going away deletes every reply in its tree, grandchildren included.
     std::unique_ptr<MTLocalReply> m_noAnswer;

@@ -9,15 +9,6 @@ const QString XMPP_SEARCH_SERVER = QStringLiteral("search.") + QString::fromUtf8
 const QString KELBOX_USERID = QString::fromUtf8(BuildInfo::KelboxUserId);
 
 namespace {
-struct Escape {
-    char character;
-    const char* sequence;
-};
-
-// Lower-case hex digits, as the server's own names have them.
-const Escape escapes[] = {{' ', "\\20"}, {'"', "\\22"}, {'&', "\\26"}, {'\'', "\\27"}, {'/', "\\2f"},
-                          {':', "\\3a"}, {'<', "\\3c"}, {'>', "\\3e"}, {'@', "\\40"}, {'\\', "\\5c"}};
-
 QString domainSuffix()
 {
     return QLatin1Char('@') + XMPP_DOMAIN;
@@ -41,45 +32,16 @@ QString jabberID2UserID(const QString& jid)
     return unescapedUserPart(jid.left(jid.size() - domainSuffix().size()));
 }
 
+// XEP-0106 both ways, as the XMPP library writes them (lower-case hex digits, as the server's own
+// names have them). UTF-8 bytes of other characters never look like an escaped one.
 QString escapedUserPart(const QString& userId)
 {
-    QString part;
-    part.reserve(userId.size());
-    for (const QChar c : userId) {
-        const Escape* found = nullptr;
-        for (const Escape& escape : escapes) {
-            if (c == QLatin1Char(escape.character))
-                found = &escape;
-        }
-        if (found)
-            part += QLatin1String(found->sequence);
-        else
-            part += c;
-    }
-    return part;
+    return QString::fromStdString(gloox::JID::escapeNode(userId.toStdString()));
 }
 
 QString unescapedUserPart(const QString& userPart)
 {
-    QString userId;
-    userId.reserve(userPart.size());
-    // Left to right, so that an escaped backslash before digits ("\5c40") stays a backslash.
-    for (int i = 0; i < userPart.size(); ++i) {
-        const Escape* found = nullptr;
-        if (userPart.at(i) == QLatin1Char('\\')) {
-            for (const Escape& escape : escapes) {
-                if (userPart.midRef(i, 3) == QLatin1String(escape.sequence))
-                    found = &escape;
-            }
-        }
-        if (found) {
-            userId += QLatin1Char(found->character);
-            i += 2;
-        } else {
-            userId += userPart.at(i);
-        }
-    }
-    return userId;
+    return QString::fromStdString(gloox::JID::unescapeNode(userPart.toStdString()));
 }
 
 QString normalizedJabberID(const QString& id)

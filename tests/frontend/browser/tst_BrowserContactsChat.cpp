@@ -1,8 +1,8 @@
 #include "AccountK7TransferRoutes.h"
 #include "BrowserStand.h"
 #include "NotificationServiceDouble.h"
-#include "PageExpressions.h"
 #include "ProgramUser.h"
+#include "ViewSteps.h"
 #include "TestProcess.h"
 #include "Networking/XMPP/JabberID.h"
 
@@ -57,11 +57,6 @@ QString timesListed(const QString& jid)
                           "function (e) { return e.getAttribute('data-account') === '%1'; }).length").arg(js(jid));
 }
 
-QString chatTexts()
-{
-    return QStringLiteral("Array.prototype.map.call(document.querySelectorAll('.hv-chat-message'), function (e) { "
-                          "return (e.classList.contains('incoming') ? '< ' : '> ') + e.querySelector('.hv-chat-text').textContent; })");
-}
 } // namespace
 
 // Two people with the real program each: finding and adding a contact through the directory, both
@@ -99,12 +94,6 @@ private:
                                                      "function (e) { return e.outerHTML; }).join('\\n')")).toString();
     }
 
-    void openContacts(ProgramUser& user)
-    {
-        QVERIFY(user.page().click(QStringLiteral(".hv-menu-contacts a")));
-        QVERIFY2(user.waitForState(QStringLiteral("main.contacts.list")), qPrintable(user.errorString()));
-    }
-
     // Marks the element the expression finds and clicks it as a mouse would.
     bool clickOn(ProgramUser& user, const QString& expression)
     {
@@ -123,17 +112,6 @@ private:
         QVERIFY2(user.waitForState(QStringLiteral("main.contacts.details")), qPrintable(user.errorString()));
         QVERIFY(user.page().click(QStringLiteral(".hv-contact-header .hv-chat-indicator")));
         QVERIFY2(user.waitForState(QStringLiteral("main.chats.contact")), qPrintable(user.errorString()));
-    }
-
-    // From now on the page keeps the text of every message box it asks the native side for
-    // (window.hvBoxes), beside showing it.
-    static bool recordBoxes(ProgramUser& user)
-    {
-        return user.page().evaluate(QStringLiteral(
-            "(function (h, show) { if (window.hvBoxes) return true; window.hvBoxes = []; h.showMessageBox = function (image, text) {"
-            " hvBoxes.push(text); return show.apply(h, arguments); }; return true; })"
-            "(angular.element(document.body).injector().get('HostEnv'), "
-            "angular.element(document.body).injector().get('HostEnv').showMessageBox)")).toBool();
     }
 
     // From now on the page keeps the method and address of every request it opens (window.hvAsked).
@@ -267,13 +245,6 @@ private:
         // The picture shows the people, however far down the list they are.
         page.evaluate(row(userID2JabberID(emails.last())) + QStringLiteral(".scrollIntoView({block: 'center'})"));
         QVERIFY(!m_ann->screenshot(shot).isEmpty());
-    }
-
-    static QString addFormIdle()
-    {
-        return QStringLiteral("document.querySelector('.hv-add-invite-spinner').offsetParent === null && "
-                              "!document.querySelector('.hv-add-invite-button').disabled && "
-                              "angular.element(document.querySelector('.hv-add-invite')).scope().pending === 0");
     }
 
     // Types the message and presses "Send" (keys as such cannot be sent to the page).

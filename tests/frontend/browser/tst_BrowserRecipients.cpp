@@ -1,9 +1,9 @@
 #include "AccountK7TransferRoutes.h"
 #include "BrowserStand.h"
 #include "DemoServices.h"
-#include "PageExpressions.h"
 #include "PrivateTrustStore.h"
 #include "ProgramUser.h"
+#include "ViewSteps.h"
 #include "SendViewSteps.h"
 #include "SlixmppPeer.h"
 #include "TestProcess.h"
@@ -51,13 +51,6 @@ const int noAnswerLimitMs = 4000;
 const int noAnswerMessageBoundMs = noAnswerLimitMs + 16000;
 const QString noAnswerText = QStringLiteral("No answer came in time. Please try again.");
 
-QString addFormIdle()
-{
-    return QStringLiteral("document.querySelector('.hv-add-invite-spinner').offsetParent === null && "
-                          "!document.querySelector('.hv-add-invite-button').disabled && "
-                          "angular.element(document.querySelector('.hv-add-invite')).scope().pending === 0");
-}
-
 // ann's transfer of that kind ("Incoming", "Outgoing") and name matches the condition over t.
 QString annHas(const QString& kind, const QString& name, const QString& condition)
 {
@@ -66,11 +59,6 @@ QString annHas(const QString& kind, const QString& name, const QString& conditio
                       .arg(kind, jsonText(name), condition));
 }
 
-QString chatTexts()
-{
-    return QStringLiteral("Array.prototype.map.call(document.querySelectorAll('.hv-chat-message'), function (e) { "
-                          "return (e.classList.contains('incoming') ? '< ' : '> ') + e.querySelector('.hv-chat-text').textContent; })");
-}
 } // namespace
 
 // People whose addresses or ways in are out of the ordinary, with the real program: ann sends to
@@ -115,15 +103,6 @@ private:
 
     void shot(ProgramUser& user, const QString& name) { QVERIFY(!user.screenshot(name).isEmpty()); }
 
-    // From now on the page keeps the text of every message box it asks the native side for
-    // (window.hvBoxes), beside showing it.
-    static bool recordBoxes(ProgramUser& user)
-    {
-        return user.page().evaluate(inPage(QStringLiteral(
-            "(function (h, show) { if (window.hvBoxes) return true; window.hvBoxes = []; h.showMessageBox = function (image, text) {"
-            " hvBoxes.push(text); return show.apply(h, arguments); }; return true; })(i.get('HostEnv'), i.get('HostEnv').showMessageBox)")))
-            .toBool();
-    }
     static int boxCount(ProgramUser& user) { return user.page().evaluate(QStringLiteral("hvBoxes.length")).toInt(); }
     static QString boxesSince(ProgramUser& user, int before)
     {
@@ -173,12 +152,6 @@ private:
     {
         QVERIFY2(user.page().waitFor(QStringLiteral("!!document.querySelector('.hv-status-circle.status-online')"), 60000),
                  qPrintable(user.login() + QStringLiteral(" is not online")));
-    }
-
-    static void openContacts(ProgramUser& user)
-    {
-        QVERIFY(user.page().click(QStringLiteral(".hv-menu-contacts a")));
-        QVERIFY2(user.waitForState(QStringLiteral("main.contacts.list")), qPrintable(user.errorString()));
     }
 
     // Contacts, "Add contact", and a click into the tag box, which then has the keyboard; tags an
@@ -242,14 +215,6 @@ private:
         return user.page().evaluate(QStringLiteral("document.querySelector('.sf-info').innerText.replace(/\\s+/g, ' ')")).toString();
     }
 
-    // The transfers item of the sidebar, then the tab ("incoming" or "outgoing").
-    static void openList(ProgramUser& user, const QString& kind)
-    {
-        QVERIFY(user.page().click(QStringLiteral(".hv-menu-transfers a")));
-        QVERIFY(user.page().waitFor(QStringLiteral("!!document.querySelector('.transfers-tab.%1')").arg(kind)));
-        QVERIFY(user.page().click(QStringLiteral(".transfers-tab.") + kind));
-        QVERIFY2(user.waitForState(QStringLiteral("main.transfers.list.") + kind), qPrintable(user.errorString()));
-    }
     QString transfers(const QString& kind)
     {
         return m_ann->page().evaluate(inPage(QStringLiteral(

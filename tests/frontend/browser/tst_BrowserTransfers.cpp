@@ -4,9 +4,9 @@
 #include "NotificationServiceDouble.h"
 #include "PrivateTrustStore.h"
 #include "ProgramUser.h"
+#include "ViewSteps.h"
 #include "SendViewSteps.h"
 #include "TestProcess.h"
-#include "PageExpressions.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -71,15 +71,6 @@ private:
     bool startUser(std::unique_ptr<ProgramUser>& user, const QString& login, const QString& password)
     {
         return ProgramUser::startDemoUser(user, m_stand, m_services.engineConfig(), login, password);
-    }
-    // The sidebar's transfers item, then the list's tab ("incoming" or "outgoing").
-    static void openList(ProgramUser& user, const QString& kind)
-    {
-        QVERIFY(user.page().click(QStringLiteral(".hv-menu-transfers a")));
-        QVERIFY2(user.page().waitFor(QStringLiteral("!!document.querySelector('.transfers-tab.%1')").arg(kind)),
-                 qPrintable(user.page().errorString()));
-        QVERIFY(user.page().click(QStringLiteral(".transfers-tab.") + kind));
-        QVERIFY2(user.waitForState(QStringLiteral("main.transfers.list.") + kind), qPrintable(user.errorString()));
     }
     // ann's send view with the item dropped on her window.
     void dropOnSendView(const QString& path)

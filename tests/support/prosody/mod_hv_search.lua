@@ -4,6 +4,8 @@
 
 local st = require "util.stanza";
 local jid_join = require "util.jid".join;
+-- An account name is a user id with the characters a user part cannot hold escaped (XEP-0106).
+local jid_unescape = require "util.jid".unescape;
 local usermanager = require "core.usermanager";
 local storagemanager = require "core.storagemanager";
 
@@ -50,23 +52,13 @@ end
 
 local reported = { "jid", "Username", "fn", "first", "last", "nick", "email", "bday", "ctry", "locality", "orgname" };
 
--- An account name is a user id with the characters a Jabber ID's user part cannot hold escaped
--- (a backslash and two hex digits, XEP-0106); only those escapes are undone, left to right.
-local unescapes = {
-	["20"] = " ", ["22"] = "\"", ["26"] = "&", ["27"] = "'", ["2f"] = "/",
-	["3a"] = ":", ["3c"] = "<", ["3e"] = ">", ["40"] = "@", ["5c"] = "\\",
-};
-local function user_id(username)
-	return (username:gsub("\\(%x%x)", function(hex) return unescapes[hex]; end));
-end
-
 -- The row of one account: what its vCard says, with the account's own names.
 local function row_of(username)
 	local stored = vcard_store():get(username);
 	local vcard = stored and st.deserialize(stored) or nil;
 	return {
 		jid = jid_join(username, user_host);
-		Username = user_id(username);
+		Username = jid_unescape(username);
 		fn = text(vcard, "FN");
 		first = text(vcard, "N", "GIVEN");
 		last = text(vcard, "N", "FAMILY");

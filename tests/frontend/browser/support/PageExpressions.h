@@ -30,3 +30,18 @@ inline QString row(const QString& jid)
     return QStringLiteral("Array.prototype.filter.call(document.querySelectorAll('.hv-contact-row'), "
                           "function (e) { return e.getAttribute('data-account') === '%1'; })[0]").arg(js(jid));
 }
+
+// The add form rests: no spinner, Add/Invite enabled, no look-up pending.
+inline QString addFormIdle()
+{
+    return QStringLiteral("document.querySelector('.hv-add-invite-spinner').offsetParent === null && "
+                          "!document.querySelector('.hv-add-invite-button').disabled && "
+                          "angular.element(document.querySelector('.hv-add-invite')).scope().pending === 0");
+}
+
+// The open chat's messages, oldest first: "< " before a received text, "> " before a sent one.
+inline QString chatTexts()
+{
+    return QStringLiteral("Array.prototype.map.call(document.querySelectorAll('.hv-chat-message'), function (e) { "
+                          "return (e.classList.contains('incoming') ? '< ' : '> ') + e.querySelector('.hv-chat-text').textContent; })");
+}
