@@ -32,6 +32,7 @@ QByteArray reason(int status)
     case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 409: return "Conflict";
     case 500: return "Internal Server Error";
     default: return "Status";
     }
@@ -216,6 +217,17 @@ QJsonObject S3Routes::registration(const QString& id) const
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto found = m_uploads.find(id);
     return found == m_uploads.end() ? QJsonObject() : found->second.registration;
+}
+
+QStringList S3Routes::uploadsOf(const QString& transferId) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    QStringList ids;
+    for (const auto& entry : m_uploads) {
+        if (entry.second.registration.value(QStringLiteral("transferId")).toString() == transferId)
+            ids << entry.first;
+    }
+    return ids;
 }
 
 QMap<int, QByteArray> S3Routes::storedParts(const QString& id) const
@@ -445,11 +457,16 @@ void S3Routes::handleRegister(const httplib::Request& request, bool k7)
     QJsonObject reply;
     QString id;
     int parts = 1;
+    bool repeated = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        id = createUploadLocked(layout, body.value(QStringLiteral("bucketId")).toString(), k7, QString());
-        Upload& upload = m_uploads[id];
-        upload.registration = body;
+        id = heldRegistrationLocked(body, k7);
+        repeated = !id.isEmpty();
+        if (!repeated) {
+            id = createUploadLocked(layout, body.value(QStringLiteral("bucketId")).toString(), k7, QString());
+            m_uploads[id].registration = body;
+        }
+        const Upload& upload = m_uploads[id];
         parts = upload.parts;
         reply.insert(QStringLiteral("fileId"), id);
         reply.insert(QStringLiteral("isMultipart"), upload.multipart);
@@ -463,7 +480,32 @@ void S3Routes::handleRegister(const httplib::Request& request, bool k7)
     for (int part = 1; part <= std::min(parts, limit); ++part)
         urls.append(QJsonObject{{QStringLiteral("url"), signedUrl(base, id, part)}, {QStringLiteral("part"), part}});
     reply.insert(QStringLiteral("urlList"), urls);
+    if (repeated) {
+        // A service that keeps its registrations: the refusal carries the one it holds.
+        reply.insert(QStringLiteral("message"), QStringLiteral("file registered already"));
+        answerJson(409, reply);
+        return;
+    }
     answerJson(200, reply);
+}
+
+QString S3Routes::heldRegistrationLocked(const QJsonObject& body, bool k7) const
+{
+    const QString transferId = body.value(QStringLiteral("transferId")).toString();
+    if (transferId.isEmpty())
+        return QString();
+    for (const auto& entry : m_uploads) {
+        const Upload& upload = entry.second;
+        const QJsonObject& held = upload.registration;
+        if (upload.k7 == k7 && !upload.completed && !upload.expired
+            && held.value(QStringLiteral("transferId")).toString() == transferId
+            && held.value(QStringLiteral("path")) == body.value(QStringLiteral("path"))
+            && held.value(QStringLiteral("name")) == body.value(QStringLiteral("name"))
+            && held.value(QStringLiteral("size")) == body.value(QStringLiteral("size"))
+            && held.value(QStringLiteral("bucketId")) == body.value(QStringLiteral("bucketId")))
+            return upload.id;
+    }
+    return QString();
 }
 
 void S3Routes::handleUploadedInfo(const httplib::Request& request)
@@ -549,6 +591,11 @@ void S3Routes::handleComplete(const httplib::Request& request, bool k7)
             return;
         }
         const Upload& upload = found->second;
+        // Like S3: a completion asked again once the object is assembled is answered as the first.
+        if (upload.completed) {
+            answerJson(200, QJsonObject());
+            return;
+        }
         // Like S3: every part once, in increasing order, with the ETag it was stored under.
         if (list.size() != upload.parts) {
             answerMessage(400, QStringLiteral("part list does not hold every part"));

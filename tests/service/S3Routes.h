@@ -9,6 +9,7 @@
 #include <QList>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 
 #include <condition_variable>
 #include <map>
@@ -20,10 +21,14 @@
 // that is unknown, or registered through the other family, is answered 404.
 //   POST   /v2/transfers/kelbox/files/upload        K7 registration ("x-k7-agency" required)
 //   POST   /v2/transfers/s3/files/upload            peer-to-peer registration ("bucketId" required)
-//          both answer {"fileId", "isMultipart", "partSize", "parts", "urlList"} (+ "isS3" for K7)
+//          both answer {"fileId", "isMultipart", "partSize", "parts", "urlList"} (+ "isS3" for K7);
+//          the same file of the same transfer ("transferId", "path", "name", "size") registered
+//          again while its upload is neither completed nor expired is refused with 409 and
+//          that upload's registration (a part sent again replaces the one stored)
 //   HEAD   /v2/transfers/s3/file/ID?bucketId=B      "Content-Length" = the bytes stored
 //   GET    /v2/transfers/{kelbox|s3}/files/upload/ID?partNumbers=1,2   {"urlList": [{"url", "part"}]}
-//   PUT    /v2/transfers/{kelbox|s3}/files/upload/ID   {"partList": [...]} assembles the object
+//   PUT    /v2/transfers/{kelbox|s3}/files/upload/ID   {"partList": [...]} assembles the object;
+//                                                   asked again once assembled, answered 200
 //   DELETE /v2/transfers/{kelbox|s3}/files/upload/ID   drops the parts and the upload
 //   GET    /v2/transfers/kelbox/files/ELEMENT/ID    302 to the object ("x-k7-agency", "transferId")
 //   GET    /v2/transfers/s3/files/ID?bucketId=B     302 to the object, "x-hv-protocol: https3" when on
@@ -80,6 +85,8 @@ public:
     bool hasUpload(const QString& id) const;
     // The registration body as received.
     QJsonObject registration(const QString& id) const;
+    // The uploads registered for the files of a transfer ("transferId" as sent).
+    QStringList uploadsOf(const QString& transferId) const;
     // The stored parts: part number -> MD5 in hex.
     QMap<int, QByteArray> storedParts(const QString& id) const;
     QString objectPath(const QString& id) const;
@@ -144,6 +151,8 @@ private:
     void handleFileIdSwitch(const httplib::Request& request);
     void handleCounts();
     void answerDownload(const httplib::Request& request, const QString& id);
+    // The upload that already holds the registration of this body's file; empty when none.
+    QString heldRegistrationLocked(const QJsonObject& body, bool k7) const;
     // Joins the stored parts into the object and marks the upload completed; the reason when it
     // cannot.
     QString assemble(const QString& id);

@@ -195,6 +195,7 @@ void ServiceStandIn::handle(const httplib::Request& request, httplib::Response& 
 {
     const RecordedRequest record = StandInConnection::current()->takeRecord(request);
     this->record(record);
+    holdAnswerIfLate(request);
 
     ScriptedAnswer scripted;
     if (takeScript(record.method, record.path(), QByteArray::fromStdString(request.path), scripted)) {
@@ -358,6 +359,43 @@ void ServiceStandIn::clearScripts()
     std::lock_guard<std::mutex> lock(m_mutex);
     m_scripts.clear();
     m_openGates.clear();
+    m_lateAnswers.clear();
+}
+
+void ServiceStandIn::answerLate(const QByteArray& method, const std::string& pathPattern, int delayMs, int count)
+{
+    PathPattern pattern(pathPattern);
+    if (!pattern.isValid())
+        qFatal("ServiceStandIn: \"%s\" is not a path pattern", pathPattern.c_str());
+    if (count <= 0)
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lateAnswers.append(LateAnswer{method, std::move(pattern), delayMs, count});
+}
+
+void ServiceStandIn::holdAnswerIfLate(const httplib::Request& request)
+{
+    int delayMs = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        int i = 0;
+        while (i < m_lateAnswers.size()
+               && !(m_lateAnswers.at(i).method == QByteArray::fromStdString(request.method)
+                    && m_lateAnswers.at(i).pattern.match(request.path)))
+            ++i;
+        if (i == m_lateAnswers.size())
+            return;
+        delayMs = m_lateAnswers.at(i).delayMs;
+        if (--m_lateAnswers[i].count == 0)
+            m_lateAnswers.removeAt(i);
+    }
+    StandInConnection::current()->holdAnswer([this, delayMs] {
+        if (delayMs < 0)
+            return false;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::milliseconds(delayMs), [this] { return m_stopping; });
+        return !m_stopping;
+    });
 }
 
 void ServiceStandIn::release(const QByteArray& gate)

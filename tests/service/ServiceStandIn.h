@@ -73,10 +73,15 @@ public:
     // sent, or decoded; the query is ignored). Several for the same method and path answer in
     // the order they were given, each as often as its repeat count says.
     void script(const QByteArray& method, const QByteArray& path, const ScriptedAnswer& answer);
-    // Also closes the gates opened by release().
+    // Also closes the gates opened by release() and drops the late answers still armed.
     void clearScripts();
     // Lets every request held on the gate go on, now and later.
     void release(const QByteArray& gate);
+    // The next count requests of the method whose decoded path matches pathPattern (a
+    // PathPattern) are carried out as ever, by their script or route; their answer then goes out
+    // delayMs later, or never (the connection is closed) when delayMs is negative: a service that
+    // took a request whose answer comes late or is lost on the way.
+    void answerLate(const QByteArray& method, const std::string& pathPattern, int delayMs, int count = 1);
 
     // pathPattern is a PathPattern for the whole decoded path; a pattern that is none ends the
     // program. A PartsHandler gets what the pattern's wildcards took.
@@ -102,6 +107,12 @@ private:
         QByteArray path;
         ScriptedAnswer answer;
     };
+    struct LateAnswer {
+        QByteArray method;
+        PathPattern pattern;
+        int delayMs;
+        int count;
+    };
     struct Route {
         std::string method;
         PathPattern pattern;
@@ -122,6 +133,8 @@ private:
     bool takeScript(const QByteArray& method, const QByteArray& rawPath, const QByteArray& path,
                     ScriptedAnswer& answer);
     void answerScripted(const httplib::Request& request, const ScriptedAnswer& answer);
+    // Arms the current request's connection with a late answer armed for the request, if any.
+    void holdAnswerIfLate(const httplib::Request& request);
 
     TestCertificateAuthority m_authority;
     QStringList m_serverNames;
@@ -139,6 +152,7 @@ private:
     bool m_stopping = false;
     QList<RecordedRequest> m_requests;
     QList<Script> m_scripts;
+    QList<LateAnswer> m_lateAnswers;
     QSet<QByteArray> m_openGates;
     std::vector<std::shared_ptr<const Route>> m_routes;
 };

@@ -80,6 +80,7 @@ void StandInConnection::serve(int keepAliveMs, const RequestProcessor& process)
         m_consumed.clear();
         m_head.clear();
         m_answered = false;
+        m_hold = nullptr;
         m_lineDue = true;
         m_targetReplaced = false;
         bool closed = false;
@@ -146,9 +147,21 @@ RecordedRequest StandInConnection::takeRecord(const httplib::Request& request)
     return record;
 }
 
+bool StandInConnection::releaseAnswer()
+{
+    if (!m_hold)
+        return true;
+    const std::function<bool()> hold = std::move(m_hold);
+    m_hold = nullptr;
+    if (hold())
+        return true;
+    m_aborted = true;
+    return false;
+}
+
 bool StandInConnection::answerRaw(const QByteArray& bytes)
 {
-    if (m_aborted)
+    if (m_aborted || !releaseAnswer())
         return false;
     m_answered = true;
     return sendAll(bytes.constData(), static_cast<size_t>(bytes.size()));
@@ -287,7 +300,7 @@ bool StandInConnection::readBody(qint64 length, const std::function<bool(const c
 
 ssize_t StandInConnection::write(const char* ptr, size_t size)
 {
-    if (m_aborted)
+    if (m_aborted || !releaseAnswer())
         return -1;
     if (m_answered)
         return static_cast<ssize_t>(size); // the raw answer went out already

@@ -48,6 +48,9 @@ public:
 
     // Writes raw answer bytes; httplib's own answer to this request is then discarded.
     bool answerRaw(const QByteArray& bytes);
+    // The current request's answer, raw or httplib's, waits for hold before its first byte
+    // goes out; when hold returns false it is never sent and the connection closes.
+    void holdAnswer(std::function<bool()> hold) { m_hold = std::move(hold); }
     // Closes without anything further (after answerRaw: an answer cut short).
     void abort() { m_aborted = true; }
     // Closes with a reset (RST), as a connection torn down in the network.
@@ -64,6 +67,8 @@ public:
 
 private:
     bool waitFor(short events, int timeoutMs) const;
+    // Applies the hold of the current answer once; false when the answer must not go out.
+    bool releaseAnswer();
     // Refills the used-up buffer: what recv or SSL_read returned.
     int receive();
     bool sendAll(const char* data, size_t size);
@@ -77,6 +82,7 @@ private:
     int m_timeoutMs;
     std::atomic<bool> m_aborted{false};
     bool m_answered = false;
+    std::function<bool()> m_hold;
     // Large enough that a body of gigabytes takes few system calls.
     static constexpr int bufferBytes = 256 * 1024;
     std::unique_ptr<char[]> m_buffer;

@@ -14,7 +14,11 @@ RegisterNewTransfer::RegisterNewTransfer(MTServices* services, const Request& re
 void RegisterNewTransfer::handleRequestFinished(QNetworkReply* reply, const QByteArray& body)
 {
     if (reply->error() != QNetworkReply::NoError) {
-        emit finished(QVariant(), reply->error(), reply->errorString());
+        // A refusal because the transfer is registered already may say what the service holds.
+        const QVariant held = reply->error() == QNetworkReply::ContentConflictError
+                                  ? QVariant(jsonObjectFromByteArray(body).toVariantMap())
+                                  : QVariant();
+        emit finished(held, reply->error(), reply->errorString());
         return;
     }
     emit finished(jsonObjectFromByteArray(body).toVariantMap(), 0, QString());

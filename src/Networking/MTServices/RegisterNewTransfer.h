@@ -22,7 +22,8 @@ public:
     RegisterNewTransfer(MTServices* services, const Request& request);
 
 signals:
-    // The answer as a map; an invalid QVariant with the reply's error otherwise.
+    // The answer as a map; an invalid QVariant with the reply's error otherwise, but for a
+    // refusal of a transfer registered already (ContentConflictError): its body as a map.
     void finished(QVariant result, int i_error, QString i_errorString);
 
 protected:

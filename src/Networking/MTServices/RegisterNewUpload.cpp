@@ -79,7 +79,11 @@ RegisterNewUpload::RegisterNewUpload(MTServices* services, const QString& name, 
 void RegisterNewUpload::handleRequestFinished(QNetworkReply* reply, const QByteArray& body)
 {
     if (reply->error() != QNetworkReply::NoError) {
-        emit finished(QVariant(), reply->error(), reply->errorString());
+        // A refusal because the file is registered already may carry that registration.
+        const QVariant held = reply->error() == QNetworkReply::ContentConflictError
+                                  ? QVariant(jsonObjectFromByteArray(body).toVariantMap())
+                                  : QVariant();
+        emit finished(held, reply->error(), reply->errorString());
         return;
     }
     emit finished(jsonObjectFromByteArray(body).toVariantMap(), 0, QString());

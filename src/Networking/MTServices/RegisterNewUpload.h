@@ -24,6 +24,8 @@ public:
                       const QString& transferId, const QString& bucketId, bool isSpeedTest);
 
 signals:
+    // The answer as a map; an invalid QVariant with the reply's error otherwise, but for a
+    // refusal of a file registered already (ContentConflictError): its body as a map.
     void finished(QVariant result, int i_error, QString i_errorString);
 
 protected:

@@ -263,6 +263,13 @@ void TransferClient::registrationAnswered(const std::weak_ptr<ClientFile>& weak,
     m_requests.forget(file, request);
     if (!file)
         return;
+    // Asked again after an answer that never came: the service refuses as it holds the file's
+    // registration already, and hands it over. The file goes on with that one.
+    if (error == QNetworkReply::ContentConflictError
+        && !registrationAnswer(result).value(QStringLiteral("fileId")).toVariant().toString().isEmpty()) {
+        qCDebug(lcFileSteps) << "TransferClient::registrationAnswered the file is registered already" << file->filePath();
+        error = 0;
+    }
 
     // The waiting actions were never started: each one gets its outcome.
     const auto reportWaitingActions = [this](const ClientFilePtr& waitingFile, uint code, const QString& text) {

@@ -300,9 +300,11 @@ bool Transfer::run()
             waiting = true;
             continue;
         }
-        // One action per part that is neither stored nor in flight.
+        // One action per part that is neither stored nor in flight; with every part stored and
+        // the completion's answer lost, one to complete the file.
+        const int owed = count == 0 && file->isComplete() && file->hasRegisteredUpload() ? 1 : 0;
         int started = count;
-        while (m_threadsInUse < limit && started < file->partsCount - file->uploadedParts.size()) {
+        while (m_threadsInUse < limit && started < std::max(owed, file->partsCount - file->uploadedParts.size())) {
             ++started;
             m_actionsPerFile[file] = started;
             ++m_threadsInUse;

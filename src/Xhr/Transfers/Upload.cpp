@@ -13,6 +13,7 @@
 #include "Xhr/PageMaps/XhrMap.h"
 
 #include <QDateTime>
+#include <QNetworkReply>
 #include <QUuid>
 
 Upload::Upload(TransferSite* site)
@@ -305,6 +306,8 @@ bool Upload::registerNewTransfer()
 {
     if (m_registrationRunning)
         return true;
+    if (m_filesHeld > 0)
+        return registerTransferFiles(quint64(m_filesHeld));
     TransferSite* owner = site();
     MTServices* services = owner ? owner->services() : nullptr;
     if (!services)
@@ -326,32 +329,50 @@ bool Upload::registerNewTransfer()
     connect(registration, &RegisterNewTransfer::finished, this,
             [this](QVariant result, int i_error, QString i_errorString) {
                 m_registrationRunning = false;
+                const QVariantMap answer = result.toMap();
+                const int firstBlock = qMin(fileList().size(), RegistrationFileMaps::blockSize());
+                const QString named = answer.value(QStringLiteral("uniqueID")).toString();
+                if (i_error == QNetworkReply::ContentConflictError && (named.isEmpty() || QUuid(named) == uniqueID())) {
+                    // Asked again after an answer that never came: the service took the first
+                    // registration. What it says it holds counts; else what the send knows.
+                    qCDebug(lcTransfer) << serial() << "Transfer::registerNewTransfer: the transfer is registered already";
+                    const int held = answer.value(QStringLiteral("filesRegistered")).toInt();
+                    transferHeld(answer.contains(QStringLiteral("isS3")) ? answer.value(QStringLiteral("isS3")).toBool()
+                                                                         : isS3Transfer(),
+                                 held > 0 ? qMin(held, fileList().size()) : firstBlock);
+                    return;
+                }
                 if (i_error != 0) {
                     qWarning() << serial() << "Transfer::createRegisterNewTransferRequest: Error registering transfer "
                                << i_error << i_errorString;
                     reportRegistrationError(uint(i_error), i_errorString);
                     return;
                 }
-                setIsS3Transfer(result.toMap().value(QStringLiteral("isS3")).toBool());
-                for (const TransferFilePtr& file : fileList()) {
-                    const int parts = S3Utils::partsRequiredForFile(isS3Transfer(), file->totalBytes);
-                    if (parts > 1) {
-                        file->isMultiPart = true;
-                        file->partsCount = parts;
-                    }
-                }
-                saveLaterUnlessDestroying();
-                const RegistrationFileMaps files(this);
-                if (files.count() > RegistrationFileMaps::blockSize()) {
-                    registerTransferFiles(quint64(RegistrationFileMaps::blockSize()));
-                    return;
-                }
-                m_transferRegistered = true;
-                runAgainIfRunning();
+                transferHeld(answer.value(QStringLiteral("isS3")).toBool(), firstBlock);
             });
     m_registrationRunning = true;
     registration->start();
     return true;
+}
+
+void Upload::transferHeld(bool isS3, int filesHeld)
+{
+    setIsS3Transfer(isS3);
+    for (const TransferFilePtr& file : fileList()) {
+        const int parts = S3Utils::partsRequiredForFile(isS3Transfer(), file->totalBytes);
+        if (parts > 1) {
+            file->isMultiPart = true;
+            file->partsCount = parts;
+        }
+    }
+    saveLaterUnlessDestroying();
+    m_filesHeld = filesHeld;
+    if (filesHeld < fileList().size()) {
+        registerTransferFiles(quint64(filesHeld));
+        return;
+    }
+    m_transferRegistered = true;
+    runAgainIfRunning();
 }
 
 bool Upload::registerTransferFiles(quint64 offset)
@@ -376,6 +397,7 @@ bool Upload::registerTransferFiles(quint64 offset)
                     reportRegistrationError(uint(error), errorString);
                     return;
                 }
+                m_filesHeld = int(qMin(filesRegistered, size_t(fileList().size())));
                 if (filesRegistered < size_t(fileList().size())) {
                     registerTransferFiles(filesRegistered);
                     return;

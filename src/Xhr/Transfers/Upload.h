@@ -80,6 +80,9 @@ private:
     void failUndeliverable();
     // The files past the first offset, in blocks, once the transfer is registered.
     bool registerTransferFiles(quint64 offset);
+    // The service holds the transfer, with its first filesHeld files: the layout follows from
+    // isS3, and the further files are registered.
+    void transferHeld(bool isS3, int filesHeld);
 
     ChecksumJob m_checksums;
     QMap<QString, RemoteInfo*> m_recipients;
@@ -88,6 +91,10 @@ private:
     // A registration request (the transfer's or a block of its files) is on its way: a restart
     // meanwhile must not register the transfer a second time.
     bool m_registrationRunning = false;
+    // How many files the service holds once it holds the transfer, else 0: a request that asks
+    // again after a lost answer goes on from there instead of registering the transfer anew. Not
+    // stored: after a restart the service's refusal of the repeat says it holds the transfer.
+    int m_filesHeld = 0;
     QString m_reservationId;
     QDateTime m_reservationExpiry;
 };

@@ -269,16 +269,33 @@ private slots:
         QCOMPARE(answer.at(0).value<size_t>(), size_t(0));
     }
 
+    // A failure reports the reply's error; a refusal of a transfer registered already passes on
+    // what the service says it holds, for the transfer to go on from.
+    void newTransferFailure_data()
+    {
+        QTest::addColumn<bool>("registeredAlready");
+        QTest::newRow("server error") << false;
+        QTest::newRow("registered already") << true;
+    }
     void newTransferFailure()
     {
+        QFETCH(bool, registeredAlready);
         const auto upload = makeUpload(2, {person});
-        QVERIFY(!registerNew(upload.get()).isEmpty());
-        // The stand-in refuses a second registration of the same transfer.
+        if (registeredAlready)
+            QVERIFY(!registerNew(upload.get()).isEmpty());
+        else
+            standIn().script("POST", "/v2/transfers/", ScriptedAnswer(500, "{\"error\": {\"message\": \"down\"}}").once());
         const QVariantList again = registerNew(upload.get());
         QCOMPARE(again.size(), 3);
-        QVERIFY(!again.at(0).isValid());
-        QCOMPARE(again.at(1).toInt(), int(QNetworkReply::ContentConflictError));
+        QCOMPARE(again.at(1).toInt(), int(registeredAlready ? QNetworkReply::ContentConflictError
+                                                            : QNetworkReply::InternalServerError));
         QVERIFY(!again.at(2).toString().isEmpty());
+        QCOMPARE(again.at(0).isValid(), registeredAlready);
+        if (registeredAlready) {
+            const QVariantMap held = again.at(0).toMap();
+            QCOMPARE(held.value("uniqueID").toString(), upload->uniqueIDText());
+            QCOMPARE(held.value("filesRegistered").toInt(), 2);
+        }
     }
 
     // Two files whose relative path and name agree would be one entry of "files".

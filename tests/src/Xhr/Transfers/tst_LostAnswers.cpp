@@ -1,0 +1,203 @@
+#include "AccountK7TransferRoutes.h"
+#include "Networking/MTServices/MTAnswerWatch.h"
+#include "TransferStandIn.h"
+#include "TransfersContainerFixture.h"
+#include "Xhr/Transfers/RegistrationFileMaps.h"
+#include "Xhr/Transfers/Upload.h"
+
+#include <QSignalSpy>
+
+using namespace containertest;
+using transfertest::pattern;
+using transfertest::readFile;
+using transfertest::writeFile;
+
+namespace {
+const QString bob = userID2JabberID(QStringLiteral("bob@example.com"));
+// Short, so that a late answer comes within the test's patience; the late answer comes well after.
+const int limitMs = 1500;
+const int lateMs = limitMs + 2000;
+} // namespace
+
+// A send whose requests to the middle tier are carried out by the service while their answers
+// come after the engine's limit, or are lost with their connection: the engine asks again, and
+// the send still completes, with everything held once by the service and one mail notice.
+class tst_LostAnswers : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void sendCompletesWhateverAnswerIsLost_data();
+    void sendCompletesWhateverAnswerIsLost();
+
+private:
+    // Three files, the first of one part and the others of two, to bob.
+    Upload* makeUpload(const QString& name, QList<QByteArray>& contents);
+    // The requests the service received of the method and path (a path, or one ending in "*").
+    int requestsTo(const QByteArray& method, const QString& path) const;
+
+    QTemporaryDir m_folder;
+    TransferStandIn m_service;
+    AccountK7TransferRoutes m_account;
+    Engine m_engine;
+    std::unique_ptr<Helper> m_helper;
+    std::unique_ptr<TransfersContainer> m_container;
+    int m_serial = 0;
+    int m_blockSize = 0;
+};
+
+void tst_LostAnswers::initTestCase()
+{
+    qRegisterMetaType<TransferStatus>("TransferStatus");
+    QVERIFY(m_folder.isValid());
+    m_account.install(m_service.standIn);
+    QVERIFY(m_service.start(m_folder.filePath(QStringLiteral("service"))));
+    QVERIFY(m_engine.start(m_service.engineConfig()));
+    MTAnswerWatch::setLimitMs(limitMs);
+    // Further files are registered one at a time.
+    m_blockSize = RegistrationFileMaps::blockSize();
+    RegistrationFileMaps::setBlockSize(1);
+}
+
+void tst_LostAnswers::cleanupTestCase()
+{
+    RegistrationFileMaps::setBlockSize(m_blockSize);
+    MTAnswerWatch::setLimitMs(0);
+    m_container.reset();
+    m_engine.stop();
+    m_service.stop();
+}
+
+void tst_LostAnswers::init()
+{
+    m_service.s3->reset();
+    m_service.s3->setPartSize(25000);
+    m_service.registration.reset();
+    m_service.registration.setS3(true);
+    m_service.standIn.clearScripts();
+    m_service.standIn.clearRequests();
+    m_helper = std::make_unique<Helper>();
+    m_helper->mt = m_engine.services();
+    m_helper->user.userName = QStringLiteral("alice%1@example.com").arg(++m_serial);
+    m_helper->settings.location = m_engine.dataPath() + QStringLiteral("/downloads%1").arg(m_serial);
+    m_container = std::make_unique<TransfersContainer>(m_helper.get(), m_engine.manager());
+    QVERIFY(!m_container->openHistory());
+}
+
+void tst_LostAnswers::cleanup()
+{
+    m_service.standIn.clearScripts();
+    m_container.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    m_helper.reset();
+}
+
+Upload* tst_LostAnswers::makeUpload(const QString& name, QList<QByteArray>& contents)
+{
+    auto* upload = new Upload(m_container.get());
+    upload->setName(name);
+    upload->setIsS3Transfer(true);
+    upload->setRecipients({{bob, QVariantMap()}});
+    const QStringList files{QStringLiteral("a.bin"), QStringLiteral("x/b.bin"), QStringLiteral("x/c.bin")};
+    for (int i = 0; i < files.size(); ++i) {
+        contents << pattern(20000 + 15000 * qMin(i, 1) + 1000 * i, char(i + 3));
+        const QString path = m_folder.filePath(QStringLiteral("send%1/%2/%3").arg(m_serial).arg(name, files.at(i)));
+        if (!writeFile(path, contents.last()))
+            return nullptr;
+        auto file = std::make_shared<TransferFile>(upload);
+        file->setFileName(path);
+        file->setRelativePath(QFileInfo(name + QLatin1Char('/') + files.at(i)).path());
+        file->setOriginalFileName(QFileInfo(path).fileName());
+        file->totalBytes = contents.last().size();
+        file->bucketId = QStringLiteral("bucket-1");
+        upload->appendFile(file);
+    }
+    m_container->connectTransfer(upload);
+    return upload;
+}
+
+int tst_LostAnswers::requestsTo(const QByteArray& method, const QString& path) const
+{
+    // A pattern of this test ends in its one wildcard.
+    const bool wildcard = path.endsWith(QLatin1Char('*'));
+    const QByteArray start = path.chopped(wildcard ? 1 : 0).toUtf8();
+    int count = 0;
+    for (const RecordedRequest& request : m_service.standIn.requests()) {
+        const QByteArray seen = request.path();
+        count += request.method == method && (wildcard ? seen.startsWith(start) : seen == start) ? 1 : 0;
+    }
+    return count;
+}
+
+void tst_LostAnswers::sendCompletesWhateverAnswerIsLost_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("delayMs");
+    QTest::addColumn<int>("count");
+    // The repeat of the transfer's registration is refused with a bare 409, naming nothing.
+    QTest::addColumn<bool>("bareRefusal");
+    const QByteArray post("POST");
+    const QByteArray put("PUT");
+    const QString transfer = QStringLiteral("/v2/transfers/");
+    const QString files = QStringLiteral("/v2/transfers/registerFiles");
+    const QString file = QStringLiteral("/v2/transfers/s3/files/upload");
+    const QString completion = QStringLiteral("/v2/transfers/s3/files/upload/*");
+    QTest::newRow("the transfer's registration, answered late") << post << transfer << lateMs << 1 << false;
+    QTest::newRow("the transfer's registration, connection closed") << post << transfer << -1 << 1 << false;
+    QTest::newRow("the transfer's registration, then a bare refusal") << post << transfer << -1 << 1 << true;
+    QTest::newRow("further files, answered late") << post << files << lateMs << 2 << false;
+    QTest::newRow("further files, connection closed") << post << files << -1 << 2 << false;
+    QTest::newRow("each file's registration, answered late") << post << file << lateMs << 3 << false;
+    QTest::newRow("each file's registration, connection closed") << post << file << -1 << 3 << false;
+    QTest::newRow("each completion, answered late") << put << completion << lateMs << 3 << false;
+    QTest::newRow("each completion, connection closed") << put << completion << -1 << 3 << false;
+}
+
+void tst_LostAnswers::sendCompletesWhateverAnswerIsLost()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QString, path);
+    QFETCH(int, delayMs);
+    QFETCH(int, count);
+    QFETCH(bool, bareRefusal);
+    m_service.standIn.answerLate(method, path.toStdString(), delayMs, count);
+    QList<QByteArray> contents;
+    Upload* upload = makeUpload(QStringLiteral("Lost%1").arg(m_serial), contents);
+    QVERIFY(upload);
+    const QString id = upload->uniqueIDText();
+    upload->setStatus(TransferStatus(TransferStatus::Running));
+    if (bareRefusal) {
+        QVERIFY(waitFor([&] { return m_service.registration.registrationRequests(id) == 1; }));
+        m_service.standIn.script("POST", "/v2/transfers/",
+                                 ScriptedAnswer(409, "{\"error\": {\"message\": \"transfer registered already\"}}").once());
+    }
+
+    const bool done = waitFor([upload] { return upload->status().isFinal(); });
+    QVERIFY2(done && upload->statusID() == TransferStatus::Complete,
+             qPrintable(upload->statusName() + QStringLiteral(": ") + upload->errorString()));
+    // The armed request was asked again.
+    QVERIFY(requestsTo(method, path) > count);
+
+    // The service holds the transfer once with every file, and one completed upload per file.
+    QVERIFY(upload->transferRegistered());
+    QVERIFY(upload->isS3Transfer());
+    QCOMPARE(m_service.registration.registeredFiles(id).size(), 3);
+    QCOMPARE(m_service.s3->uploadsOf(id).size(), 3);
+    for (int i = 0; i < upload->fileList().size(); ++i) {
+        const TransferFilePtr& file = upload->fileList().at(i);
+        QVERIFY2(file->complete(), qPrintable(file->filePath()));
+        QVERIFY(m_service.s3->isCompleted(file->fileId));
+        QCOMPARE(readFile(m_service.s3->objectPath(file->fileId)), contents.at(i));
+    }
+    // bob is told by mail once.
+    QTest::qWait(500);
+    QCOMPARE(requestsTo("POST", QStringLiteral("/mail/newtransfer")), 1);
+}
+
+QTEST_MAIN(tst_LostAnswers)
+#include "tst_LostAnswers.moc"
