@@ -2,6 +2,7 @@
 // benches. Prints its endpoints, one per line, and serves until SIGINT or SIGTERM.
 #include "BuildInfo.h"
 #include "AccountK7TransferRoutes.h"
+#include "JsonRouteAnswers.h"
 #include "K7DestinationTree.h"
 #include "LoopbackProxyThread.h"
 #include "MiddleTierRoutes.h"
@@ -122,6 +123,20 @@ int main(int argc, char** argv)
     registration.install(standIn);
     k7Tree.install(standIn);
     account.install(standIn);
+    // A test from outside has answers of the middle tier come late, or get lost, once the
+    // request is carried out: {"method", "path" (a path pattern), "ms" (below 0: lost), "count"}.
+    standIn.addRoute("POST", "/stand-in/answers/late", [&standIn](const httplib::Request& request, httplib::Response& response) {
+        const QJsonObject body = jsonroute::bodyOf(request);
+        const std::string path = body.value(QStringLiteral("path")).toString().toStdString();
+        const int count = body.value(QStringLiteral("count")).toInt(1);
+        if (body.value(QStringLiteral("method")).toString().isEmpty() || !PathPattern(path).isValid() || count < 1) {
+            jsonroute::refuse(response, 400, QStringLiteral("method, a path pattern and a count of 1 or more"));
+            return;
+        }
+        standIn.answerLate(body.value(QStringLiteral("method")).toString().toUtf8(), path,
+                           body.value(QStringLiteral("ms")).toInt(), count);
+        response.status = 204;
+    });
     if (!configAnswer.isEmpty())
         middleTier.setAnswer("GET", "/config", 200, configAnswer);
     for (const QString& account : qAsConst(accounts)) {

@@ -127,6 +127,23 @@ QVariantMap DemoServices::storageCounts()
     return QJsonDocument::fromJson(body).object().toVariantMap();
 }
 
+int DemoServices::answerLate(const QByteArray& method, const QString& path, int ms, int count)
+{
+    const QJsonObject body{{QStringLiteral("method"), QString::fromLatin1(method)},
+                           {QStringLiteral("path"), path},
+                           {QStringLiteral("ms"), ms},
+                           {QStringLiteral("count"), count}};
+    return standInRequest("POST", QStringLiteral("/stand-in/answers/late"), QJsonDocument(body).toJson(), nullptr);
+}
+
+QVariantMap DemoServices::transferRegistrations()
+{
+    QByteArray body;
+    if (standInRequest("GET", QStringLiteral("/stand-in/registrations"), QByteArray(), &body) != 200)
+        return QVariantMap();
+    return QJsonDocument::fromJson(body).object().toVariantMap();
+}
+
 int DemoServices::standInRequest(const QByteArray& method, const QString& path, const QByteArray& body,
                                  QByteArray* answer)
 {

@@ -47,6 +47,12 @@ public:
     int refusePeople(const QByteArray& route, int status);
     // {"registrations": n, "parts": n}: what has reached the storage so far; empty without answer.
     QVariantMap storageCounts();
+    // The middle tier carries out the next count requests of the method and path (a path
+    // pattern) and answers each ms later, or never (ms below 0); the status of the switch.
+    int answerLate(const QByteArray& method, const QString& path, int ms, int count = 1);
+    // The transfer registrations received so far, {uniqueID: {"requests": n, "files": n held}};
+    // empty without answer.
+    QVariantMap transferRegistrations();
     // Everything the script has said so far.
     QString output();
     // Empty while the stand-in takes connections; once it has ended (a crash, the sanitizer's

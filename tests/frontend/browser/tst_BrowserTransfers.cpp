@@ -10,6 +10,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -407,6 +408,70 @@ private slots:
                      " return e.textContent.trim() === 'Cancelled'; })")),
                  "ann's details do not show bob's cancel");
         QVERIFY(!m_ann->screenshot(QStringLiteral("bob-canceled")).isEmpty());
+    }
+
+    // The service takes the registration of ann's send, but its answer comes after her program's
+    // limit: the program asks again, the service refuses as it holds the transfer already, and
+    // the send goes on. Both rows complete, her row never reads failed, and the service holds the
+    // transfer once.
+    void aSendWhoseRegistrationIsAnsweredLateCompletes()
+    {
+        const QString limitVariable = QStringLiteral("HV_MT_ANSWER_LIMIT_MS");
+        const int limitMs = 5000;
+        QVERIFY(m_ann->quit());
+        m_ann->setEnvironment(limitVariable, QString::number(limitMs));
+        // Later starts have the usual limit again.
+        const auto usualLimit = qScopeGuard([&] { m_ann->setEnvironment(limitVariable, QStringLiteral("0")); });
+        QVERIFY2(startUser(m_ann, QString(), QString()), qPrintable(m_ann->errorString()));
+        const QVariantMap before = m_services.transferRegistrations();
+        QCOMPARE(m_services.answerLate("POST", QStringLiteral("/v2/transfers/"), limitMs + 3000), 204);
+
+        const QString name = QStringLiteral("Late answer");
+        dropOnSendView(m_sent.at(2));
+        chooseRecipient(QStringLiteral("Bob"));
+        SendViewSteps send(*m_ann);
+        QVERIFY2(send.giveTitle(name), qPrintable(send.errorString()));
+        watchRows(m_ann->page());
+        QVERIFY2(send.send(), qPrintable(send.errorString()));
+        QVERIFY(m_ann->page().waitFor(QStringLiteral("!!document.querySelector('.transfer-row')"), 60000));
+        QVERIFY(!m_ann->screenshot(QStringLiteral("waiting-for-the-registration")).isEmpty());
+        const bool ended = waitForTransfer(*m_ann, QStringLiteral("Outgoing"), name,
+                                           QStringLiteral("['complete', 'failed', 'canceled', 'rejected'].indexOf(t.status) >= 0"),
+                                           120000);
+        openList(*m_ann, QStringLiteral("outgoing"));
+        QVERIFY(!m_ann->screenshot(QStringLiteral("registered-after-the-late-answer")).isEmpty());
+        const QVariantMap sent = transferNamed(*m_ann, QStringLiteral("Outgoing"), name);
+        QVERIFY2(ended && sent.value("status").toString() == QStringLiteral("complete"),
+                 qPrintable(QStringLiteral("ann's upload: ")
+                            + m_ann->page().evaluate(QStringLiteral("document.querySelector('.transfers-list').innerText")).toString()));
+
+        bobPresses(name, QStringLiteral("accept"));
+        QVERIFY2(waitForTransfer(*m_bob, QStringLiteral("Incoming"), name,
+                                 QStringLiteral("t.status === 'complete' && t.getRemoteStatus() === 'complete'")),
+                 "bob's download did not complete");
+        QVERIFY(!m_bob->screenshot(QStringLiteral("late-answer-received")).isEmpty());
+        openList(*m_ann, QStringLiteral("outgoing"));
+        const QString row = QStringLiteral(".transfer-row[data-transfer-id='%1']").arg(sent.value("id").toString());
+        QVERIFY2(m_ann->page().waitFor(QStringLiteral("document.querySelector(\"%1 .transfer-status\").textContent === 'Delivered'").arg(row),
+                                       60000),
+                 qPrintable(m_ann->page().evaluate(QStringLiteral("document.querySelector(\"%1\").innerText").arg(row)).toString()));
+        QVERIFY(!m_ann->screenshot(QStringLiteral("late-answer-delivered")).isEmpty());
+        const QVariantList told = m_ann->page().evaluate(
+            QStringLiteral("hvRowsSeen.filter(function (s) { return s[0] === %1 && /Failed|Rejected/.test(s[1]); })").arg(jsonText(name))).toList();
+        QVERIFY2(told.isEmpty(), qPrintable(told.value(0).toStringList().join(QLatin1Char('|'))));
+        QCOMPARE(sentfolder::md5OfFile(m_bob->home() + QStringLiteral("/Downloads/c.txt")), sentfolder::md5OfFile(m_sent.at(2)));
+
+        // The one new transfer: registered twice by ann's program, held once with its file.
+        const QVariantMap after = m_services.transferRegistrations();
+        QStringList added;
+        for (auto it = after.cbegin(); it != after.cend(); ++it) {
+            if (!before.contains(it.key()))
+                added << it.key();
+        }
+        QCOMPARE(added.size(), 1);
+        const QVariantMap held = after.value(added.first()).toMap();
+        QCOMPARE(held.value("requests").toInt(), 2);
+        QCOMPARE(held.value("files").toInt(), 1);
     }
 
     void restartedProgramsShowTheSameHistory()
