@@ -150,6 +150,40 @@ describe('settings', function () {
             $rootScope.$digest();
             $httpBackend.flush();
         }
+        function select() { return view[0].querySelector('select[name=country]'); }
+        function offered() {
+            return Array.prototype.map.call(select().options, function (option) { return option.textContent.trim(); });
+        }
+        function shown() {
+            var option = select().options[select().selectedIndex];
+            return option ? option.textContent.trim() : null;
+        }
+        function failureShown() { return !angular.element(view[0].querySelector('.hv-countries-failed')).hasClass('ng-hide'); }
+
+        [
+            { name: 'a list loaded before, then no answer', first: [FRANCE, IRELAND], then: 'network error',
+              offered: ['', 'France', 'Ireland'], shown: 'Ireland', failed: false },
+            { name: 'no list ever loaded', first: 'network error', then: 'network error',
+              offered: ['', 'IE'], shown: 'IE', failed: true },
+            { name: 'a list without the stored country', first: [FRANCE], then: [FRANCE],
+              offered: ['', 'France', 'IE'], shown: 'IE', failed: false }
+        ].forEach(function (row) {
+            it('keeps and shows the stored country with ' + row.name + ', and a save keeps it', function () {
+                answerCountries(row.first);
+                open();
+                answerCountries(row.then);
+                expect(offered()).toEqual(row.offered);
+                expect(shown()).toBe(row.shown);
+                expect(failureShown()).toBe(row.failed);
+
+                var city = angular.element(view[0].querySelector('input[name=city]'));
+                city.val('Galway').triggerHandler('input');
+                $timeout.flush(1500);
+                $httpBackend.flush();
+                expect(saved.map(function (user) { return [user.userCountry, user.userCity]; })).toEqual([['IE', 'Galway']]);
+                expect(shown()).toBe(row.shown);
+            });
+        });
 
         // Tab from the city to the company: leaving the city asks for a save, and the save
         // disables the form. A browser takes the focus from a field whose form gets disabled
