@@ -220,6 +220,14 @@ private:
         return user.page().evaluate(QStringLiteral("document.querySelector('.sf-info').innerText.replace(/\\s+/g, ' ')")).toString();
     }
 
+    // The open list of "Send to": what was typed, then what it offers.
+    static QString sendToBox(ProgramUser& user)
+    {
+        return user.page().evaluate(QStringLiteral(
+            "(function (d) { return d ? d.querySelector('.select2-input').value + ' -> ' + d.innerText.replace(/\\s+/g, ' ') : 'closed'; })"
+            "(document.querySelector('#select2-drop'))")).toString();
+    }
+
     QString transfers(const QString& kind)
     {
         return m_ann->page().evaluate(inPage(QStringLiteral(
@@ -482,7 +490,7 @@ private slots:
         const int boxesBefore = boxCount(*m_ann);
         SendViewSteps send(*m_ann);
         QVERIFY2(send.open(), qPrintable(send.errorString()));
-        QVERIFY2(send.typeRecipient(yara), qPrintable(send.errorString()));
+        QVERIFY2(send.typeRecipient(yara), qPrintable(send.errorString() + QStringLiteral("; the box: ") + sendToBox(*m_ann)));
         QVERIFY2(!page.evaluate(QStringLiteral("!!document.querySelector('#select2-drop .sf-add-contact')")).toBool(),
                  "the box offers to add her instead of listing her");
         shot(*m_ann, QStringLiteral("yara-typed-in-send-to"));
