@@ -3,11 +3,18 @@ angular.module('hv.Common')
     .factory('CountryListService', ['$q', '$rootScope', 'HostEnv', function ($q, $rootScope, HostEnv) {
         var countries = [];
         return {
+            // Resolves with a copy of the new list. An answer that is no list (the engine's "network
+            // error", no answer in time among them) rejects with it and keeps the list held before:
+            // a failed load must not read as a service without countries.
             refresh: function () {
                 var deferred = $q.defer();
                 HostEnv.getCountryList(function (list) {
                     $rootScope.$evalAsync(function () {
-                        countries = angular.isArray(list) ? list : [];
+                        if (!angular.isArray(list)) {
+                            deferred.reject(list);
+                            return;
+                        }
+                        countries = list;
                         deferred.resolve(angular.copy(countries));
                     });
                 });

@@ -702,11 +702,15 @@ private slots:
         QVERIFY(!m_bob->screenshot(QStringLiteral("chat-markup-as-text")).isEmpty());
     }
 
+    // Both start again: each finds the history, and opening the chat (which clears its unread
+    // messages) logs no error and makes no request of the page fail.
     void historiesOutliveARestart()
     {
         for (ProgramUser* user : {m_ann.get(), m_bob.get()}) {
             QVERIFY2(user->quit(), qPrintable(user->errorString()));
+            user->page().collectConsole();
             startSignedIn(*user);
+            QVERIFY(recordFailedRequests(*user));
         }
         openChat(*m_ann, m_bobJid);
         QVERIFY(m_ann->page().waitFor(QStringLiteral("document.querySelectorAll('.hv-chat-message').length === 3"), 60000));
@@ -717,6 +721,10 @@ private slots:
         QVERIFY(m_bob->page().waitFor(QStringLiteral("document.querySelectorAll('.hv-chat-message').length === 3"), 60000));
         QCOMPARE(m_bob->page().evaluate(QStringLiteral("String(window.hvPwned)")).toString(), QStringLiteral("undefined"));
         QVERIFY(!m_ann->screenshot(QStringLiteral("chat-after-restart")).isEmpty());
+        QVERIFY(!m_bob->screenshot(QStringLiteral("chat-after-restart")).isEmpty());
+        QTest::qWait(2000);
+        for (ProgramUser* user : {m_ann.get(), m_bob.get()})
+            QVERIFY2(pageFaults(*user).isEmpty(), qPrintable(user->login() + QStringLiteral(": ") + pageFaults(*user).join(QLatin1Char('\n'))));
     }
 
     // bob's window is in the tray: ann's message comes as a balloon titled with the name his

@@ -40,6 +40,10 @@ const QString oharaAccount = QStringLiteral("o\\27hara\\40example.com");
 const QString gail = QStringLiteral("gail@example.com");
 const QString gailPassword = QStringLiteral("gail-recipients-password");
 const QString gailsChat = QStringLiteral("Hello Ann, Gail here: the grading notes are ready");
+// Another such user, whom ann chooses in "Send to" after she wrote.
+const QString yara = QStringLiteral("yara@example.com");
+const QString yaraPassword = QStringLiteral("yara-recipients-password");
+const QString yarasChat = QStringLiteral("Hi Ann, Yara here: could you send me the cut?");
 // A user of the demo's service, in its directory and in nobody's list.
 const QString cleo = QStringLiteral("cleo@example.com");
 const QString cleoAccount = QStringLiteral("cleo\\40example.com");
@@ -64,8 +68,9 @@ QString annHas(const QString& kind, const QString& name, const QString& conditio
 // People whose addresses or ways in are out of the ordinary, with the real program: ann sends to
 // an address with an apostrophe that nobody of the service has, and her offer must not come back
 // to her; a user whose address holds an apostrophe is found in the directory and added; a person
-// who wrote first is added from the add form and stays after signing in again; and "Add contact
-// and send" tells in words when the hosted service gives no answer, and adds once on a retry.
+// who wrote first is added from the add form and stays after signing in again, and one taken in
+// "Send to" is added and stays after a restart; and "Add contact and send" tells in words when the
+// hosted service gives no answer, and adds once on a retry.
 class tst_BrowserRecipients : public QObject {
     Q_OBJECT
 private:
@@ -215,6 +220,14 @@ private:
         return user.page().evaluate(QStringLiteral("document.querySelector('.sf-info').innerText.replace(/\\s+/g, ' ')")).toString();
     }
 
+    // The open list of "Send to": what was typed, then what it offers.
+    static QString sendToBox(ProgramUser& user)
+    {
+        return user.page().evaluate(QStringLiteral(
+            "(function (d) { return d ? d.querySelector('.select2-input').value + ' -> ' + d.innerText.replace(/\\s+/g, ' ') : 'closed'; })"
+            "(document.querySelector('#select2-drop'))")).toString();
+    }
+
     QString transfers(const QString& kind)
     {
         return m_ann->page().evaluate(inPage(QStringLiteral(
@@ -249,6 +262,7 @@ private slots:
         m_account.install(m_stand.service().standIn);
         QVERIFY2(m_stand.addUser(ann, annPassword), qPrintable(m_stand.errorString()));
         QVERIFY2(m_stand.addUser(gail, gailPassword), qPrintable(m_stand.errorString()));
+        QVERIFY2(m_stand.addUser(yara, yaraPassword), qPrintable(m_stand.errorString()));
         QVERIFY2(m_stand.addUser(ohara, oharaPassword, oharaAccount), qPrintable(m_stand.errorString()));
         m_annJid = userID2JabberID(ann);
         QVERIFY2(ProgramUser::startDemoUser(m_ann, m_stand, m_stand.engineConfig(), ann, annPassword),
@@ -448,6 +462,74 @@ private slots:
         shot(*m_ann, QStringLiteral("chat-with-gail-after-signing-in-again"));
         QVERIFY2(page.evaluate(chatTexts()).toStringList().contains(QStringLiteral("< ") + gailsChat),
                  qPrintable(page.evaluate(chatTexts()).toStringList().join(QStringLiteral(" | "))));
+    }
+
+    // yara writes to ann, who has not added her; ann types yara's address into "Send to", where
+    // the box lists her as a match, and takes her with Enter: yara is added once (the middle tier's
+    // roster and the messaging server's, no invite) and only then chosen. After ann's program is
+    // started again, yara is listed and her chat holds what she wrote.
+    void aPersonWhoWroteFirstChosenInSendToIsAddedAndListedAfterARestart()
+    {
+        if (!TestProcess::exists(QStringLiteral("xdotool")))
+            QSKIP("xdotool is not installed");
+        if (!SlixmppPeer::available())
+            QSKIP("python3-slixmpp is not installed");
+        DevToolsClient& page = m_ann->page();
+        waitOnline(*m_ann);
+        const QString yaraJid = userID2JabberID(yara);
+        SlixmppPeer yarasClient;
+        QVERIFY2(yarasClient.start(yaraJid, QString::fromUtf8(BrowserStand::tokenOf(yara)), m_stand.prosody().clientPort(),
+                                   m_stand.caCertificatePath()),
+                 qPrintable(yarasClient.errors()));
+        yarasClient.sendChat(m_annJid, yarasChat);
+        openContacts(*m_ann);
+        QVERIFY2(page.waitFor(row(yaraJid), 60000), qPrintable(QStringLiteral("yara's message did not list her: ") + rows(*m_ann)));
+        shot(*m_ann, QStringLiteral("yara-wrote"));
+
+        const int requestsBefore = requests().size();
+        const int boxesBefore = boxCount(*m_ann);
+        SendViewSteps send(*m_ann);
+        QVERIFY2(send.open(), qPrintable(send.errorString()));
+        QVERIFY2(send.typeRecipient(yara), qPrintable(send.errorString() + QStringLiteral("; the box: ") + sendToBox(*m_ann)));
+        QVERIFY2(!page.evaluate(QStringLiteral("!!document.querySelector('#select2-drop .sf-add-contact')")).toBool(),
+                 "the box offers to add her instead of listing her");
+        shot(*m_ann, QStringLiteral("yara-typed-in-send-to"));
+        QVERIFY(pressKey(*m_ann, QStringLiteral("Return")));
+        QVERIFY2(page.waitFor(chosenIs(yara), 30000),
+                 qPrintable(QStringLiteral("not chosen: ") + sendToText(*m_ann) + QStringLiteral("; boxes: ")
+                            + boxesSince(*m_ann, boxesBefore)));
+        shot(*m_ann, QStringLiteral("yara-chosen"));
+        QVERIFY2(waitUntil([&] { return m_stand.rosterOf(ann).contains(yaraJid); }, 30000),
+                 qPrintable(QStringLiteral("ann's roster: ") + m_stand.rosterOf(ann).join(QStringLiteral(", "))));
+        QTest::qWait(2000);
+        QCOMPARE(emailsPosted(requestsBefore, "/users/me/roster"), QStringList{yara});
+        QCOMPARE(emailsPosted(requestsBefore, "/invites"), QStringList());
+        QCOMPARE(boxesSince(*m_ann, boxesBefore), QString());
+
+        QVERIFY2(m_ann->quit(), qPrintable(m_ann->errorString()));
+        QVERIFY2(ProgramUser::startDemoUser(m_ann, m_stand, m_stand.engineConfig(), ann, annPassword),
+                 qPrintable(m_ann->errorString() + QString::fromUtf8(m_ann->output().right(3000))));
+        waitOnline(*m_ann);
+        QVERIFY(recordBoxes(*m_ann));
+        openContacts(*m_ann);
+        QVERIFY2(page.waitFor(row(yaraJid), 60000), qPrintable(QStringLiteral("yara is not listed after the restart: ") + rows(*m_ann)));
+        shot(*m_ann, QStringLiteral("contacts-with-yara-after-the-restart"));
+        QVERIFY(page.evaluate(QStringLiteral("(function (e) { e.setAttribute('data-hv-click', '1'); return true; })(%1"
+                                             ".querySelector('.hv-contact-name'))").arg(row(yaraJid))).toBool());
+        QVERIFY(page.click(QStringLiteral("[data-hv-click]")));
+        QVERIFY2(m_ann->waitForState(QStringLiteral("main.contacts.details")), qPrintable(m_ann->errorString()));
+        QVERIFY(page.click(QStringLiteral(".hv-contact-header .hv-chat-indicator")));
+        QVERIFY2(m_ann->waitForState(QStringLiteral("main.chats.contact")), qPrintable(m_ann->errorString()));
+        QVERIFY2(page.waitFor(QStringLiteral("document.querySelectorAll('.hv-chat-message').length > 0"), 30000),
+                 "the chat with yara is empty after the restart");
+        shot(*m_ann, QStringLiteral("chat-with-yara-after-the-restart"));
+        QVERIFY2(page.evaluate(chatTexts()).toStringList().contains(QStringLiteral("< ") + yarasChat),
+                 qPrintable(page.evaluate(chatTexts()).toStringList().join(QStringLiteral(" | "))));
+        QVERIFY2(send.open(), qPrintable(send.errorString()));
+        QVERIFY2(send.typeRecipient(yara), qPrintable(QStringLiteral("Send to does not list yara after the restart: ")
+                                                           + send.errorString()));
+        shot(*m_ann, QStringLiteral("send-to-lists-yara-after-the-restart"));
+        QVERIFY(pressKey(*m_ann, QStringLiteral("Escape")));
     }
 
     // The demo's ann types cleo's address (a user of the service) into "Send to" while the hosted

@@ -3,12 +3,14 @@
 #include "PageExpressions.h"
 #include "ProgramUser.h"
 #include "TestProcess.h"
+#include "ViewSteps.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QLocale>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QtTest>
 
 namespace {
@@ -56,6 +58,13 @@ QString dayText(double msSinceEpoch, bool withYear)
     return text;
 }
 
+// The engine's limit on an answer of the middle tier, set short through this variable of the
+// program's environment.
+const QString noAnswerLimitVariable = QStringLiteral("HV_MT_ANSWER_LIMIT_MS");
+const int noAnswerLimitMs = 4000;
+// The gate on which the stand-in holds every request for the country list: the service is silent.
+const QByteArray silentCountries = "countries-silent";
+
 const QStringList signedOutRows = {QStringLiteral("LOCAL_NETWORK_CONNECTION"), QStringLiteral("DNS"),
                                    QStringLiteral("AUTHENTICATION_CONNECTION"), QStringLiteral("HALVOREN_NETWORK"),
                                    QStringLiteral("PROTOCOL_CONNECTION")};
@@ -64,7 +73,8 @@ const QStringList signedOutRows = {QStringLiteral("LOCAL_NETWORK_CONNECTION"), Q
 // One user's preferences, account and connection check in the real program: the connection check
 // from the sign-in screen (with the messaging server up and down), preferences that a restart reads
 // back, the stand-in's plan on the subscriptions tab, the country of the account, the password
-// change against the stand-in, and the speed test of a signed-in user.
+// change against the stand-in, the speed test of a signed-in user, and the account's country list
+// while the middle tier gives no answer.
 class tst_BrowserSettings : public QObject {
     Q_OBJECT
 private:
@@ -101,6 +111,68 @@ private:
         QVERIFY2(m_user->waitForState(QStringLiteral("main.settings.tabs.system")), qPrintable(m_user->errorString()));
         QVERIFY(m_user->page().waitFor(QStringLiteral("document.querySelector('.hv-download-location') && "
                                                       "document.querySelector('.hv-download-location').value !== ''")));
+    }
+
+    // The program started again with the settings it had, signed in (by itself when the user
+    // chose so), on the preferences; from then on the page's failed requests are recorded.
+    void startAgain()
+    {
+        ProgramUser::Options kept;
+        kept.keepSettings = true;
+        QVERIFY2(m_user->start(kept), qPrintable(m_user->errorString()));
+        signIn(!m_user->waitForState(QStringLiteral("main.sendfile.views"), 30000));
+        openPreferences();
+        QVERIFY(recordFailedRequests(*m_user));
+    }
+
+    void openAccountTab()
+    {
+        DevToolsClient& page = m_user->page();
+        QVERIFY(page.click(QStringLiteral(".hv-settings-tab-account a")));
+        QVERIFY2(m_user->waitForState(QStringLiteral("main.settings.tabs.account")), qPrintable(m_user->errorString()));
+        QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.hv-change-password')"), 30000));
+    }
+
+    // The country list as the account tab offers it, blank entry left out.
+    QString offeredCountries()
+    {
+        return m_user->page().evaluate(QStringLiteral(
+            "Array.prototype.slice.call(%1.options, 1).map(function (o) { return o.textContent.trim(); }).join('|')")
+                                           .arg(countrySelect)).toString();
+    }
+
+    // The stored user's country and city, as the engine answers them.
+    QString storedCountryAndCity()
+    {
+        return m_user->page().evaluate(inPage(QStringLiteral(
+            "new Promise(function (done) { i.get('$http').get('loggedInUser').then(function (r) {"
+            " done(r.data.loggedInUser.userCountry + ' ' + r.data.loggedInUser.userCity); },"
+            " function (r) { done('failed ' + r.status); }); })"))).toString();
+    }
+
+    // A key pressed on the user's keyboard: it goes to the window that has the focus.
+    void pressKey(const QString& key)
+    {
+        QProcess process;
+        process.setProcessEnvironment(m_user->display().environment(QProcessEnvironment::systemEnvironment()));
+        process.start(QStringLiteral("xdotool"), {QStringLiteral("key"), key});
+        QVERIFY(process.waitForFinished(20000));
+        QCOMPARE(process.exitCode(), 0);
+    }
+
+    // The city typed into its field and the field left with Tab, as a person does: the profile is
+    // saved with the city, the stored country unchanged.
+    void editCity(const QString& city, const QString& country)
+    {
+        DevToolsClient& page = m_user->page();
+        const QString version = inPage(QStringLiteral("JSON.stringify(i.get('LoggedInUserService').getUserSync()._)"));
+        const QString versionBefore = page.evaluate(version).toString();
+        QVERIFY2(page.fill(QStringLiteral(".hv-account-form input[name=city]"), city), qPrintable(page.errorString()));
+        pressKey(QStringLiteral("Tab"));
+        QVERIFY2(page.waitFor(version + QStringLiteral(" !== '%1'").arg(versionBefore), 30000),
+                 qPrintable(QString::fromUtf8(m_user->output().right(2000))));
+        QVERIFY(page.waitFor(QStringLiteral("!document.querySelector('.hv-account-form fieldset').disabled")));
+        QCOMPARE(storedCountryAndCity(), country + QLatin1Char(' ') + city);
     }
 
     // Answers the program's (Qt, non-native) file dialog as a user would: the path, then Enter.
@@ -417,6 +489,81 @@ private slots:
         QVERIFY(page.click(QStringLiteral(".hv-stop-speed")));
         QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.hv-start-speed').textContent.trim() === 'Start speed test'"), 30000));
         QVERIFY(!m_user->screenshot(QStringLiteral("speed-test-stopped")).isEmpty());
+    }
+
+    // The middle tier gives no answer for the country list. Loaded before, the account tab keeps
+    // the list; never loaded, it says that the list could not be loaded. Either way it shows the
+    // stored country, and a city edited and left with Tab is saved with that country; nothing is
+    // logged at error level and no request of the page fails meanwhile.
+    void countryListWithTheServiceSilent()
+    {
+        if (!TestProcess::exists(QStringLiteral("xdotool")))
+            QSKIP("xdotool is not installed");
+        ServiceStandIn& standIn = m_stand.service().standIn;
+        const auto answerAgain = qScopeGuard([&] {
+            standIn.release(silentCountries);
+            standIn.clearScripts();
+        });
+        QVERIFY2(m_user->quit(), qPrintable(m_user->errorString()));
+        m_user->setEnvironment(noAnswerLimitVariable, QString::number(noAnswerLimitMs));
+        m_user->page().collectConsole();
+        startAgain();
+        DevToolsClient& page = m_user->page();
+        openAccountTab();
+        QStringList names;
+        for (const QJsonValue& country : MiddleTierRoutes::defaultCountries())
+            names.append(country.toObject().value("description").toString());
+        QVERIFY2(page.waitFor(countrySelect + QStringLiteral(".options.length === %1").arg(names.size() + 1)), qPrintable(offeredCountries()));
+        // The stored country is France (the form saves nothing while a name is missing).
+        for (const auto& name : {qMakePair(QStringLiteral("firstName"), QStringLiteral("Ann")),
+                                 qMakePair(QStringLiteral("lastName"), QStringLiteral("Demo"))}) {
+            const QString field = QStringLiteral(".hv-account-form input[name=%1]").arg(name.first);
+            if (page.evaluate(QStringLiteral("document.querySelector('%1').value").arg(field)).toString().isEmpty())
+                QVERIFY2(page.fill(field, name.second), qPrintable(page.errorString()));
+        }
+        if (page.evaluate(shownCountry).toString() != QLatin1String("France")) {
+            QVERIFY(page.evaluate(QStringLiteral(
+                        "(function (s) { for (var i = 0; i < s.options.length; ++i) if (s.options[i].textContent.trim() === 'France') {"
+                        " s.selectedIndex = i; s.dispatchEvent(new Event('change')); return true; } return false; })(%1)")
+                                      .arg(countrySelect)).toBool());
+            QVERIFY2(page.waitFor(inPage(QStringLiteral("i.get('LoggedInUserService').getUserSync().userCountry === 'FR'")), 30000),
+                     qPrintable(storedCountryAndCity()));
+        }
+
+        editCity(QStringLiteral("Paris"), QStringLiteral("FR"));
+        QVERIFY(!m_user->screenshot(QStringLiteral("account-city-saved")).isEmpty());
+        QVERIFY2(pageFaults(*m_user).isEmpty(), qPrintable(pageFaults(*m_user).join(QLatin1Char('\n'))));
+
+        // Loaded before: the tab opened anew asks again and hears nothing.
+        standIn.script("GET", "/options/countries", ScriptedAnswer(200).holdUntilReleased(silentCountries));
+        const int asked = standIn.requests().size();
+        QVERIFY(page.click(QStringLiteral(".hv-settings-tab-system a")));
+        QVERIFY2(m_user->waitForState(QStringLiteral("main.settings.tabs.system")), qPrintable(m_user->errorString()));
+        openAccountTab();
+        QVERIFY(standIn.waitForRequests(asked + 1, 10000));
+        QTest::qWait(noAnswerLimitMs + 3000);
+        QVERIFY(!m_user->screenshot(QStringLiteral("account-countries-no-answer")).isEmpty());
+        QCOMPARE(offeredCountries(), names.join('|'));
+        QCOMPARE(page.evaluate(shownCountry).toString(), QStringLiteral("France"));
+        QCOMPARE(page.evaluate(QStringLiteral("document.querySelector('.hv-countries-failed').offsetParent === null")).toBool(), true);
+        editCity(QStringLiteral("Lyon"), QStringLiteral("FR"));
+        QVERIFY(!m_user->screenshot(QStringLiteral("account-city-saved-no-answer")).isEmpty());
+        QVERIFY2(pageFaults(*m_user).isEmpty(), qPrintable(pageFaults(*m_user).join(QLatin1Char('\n'))));
+
+        // Never loaded: the service is silent from the program's start on.
+        QVERIFY2(m_user->quit(), qPrintable(m_user->errorString()));
+        startAgain();
+        openAccountTab();
+        QVERIFY2(page.waitFor(QStringLiteral("document.querySelector('.hv-countries-failed').offsetParent !== null"),
+                              2 * noAnswerLimitMs + 10000),
+                 qPrintable(QStringLiteral("nothing said; offered: ") + offeredCountries()));
+        QVERIFY(!m_user->screenshot(QStringLiteral("account-countries-never-loaded")).isEmpty());
+        QCOMPARE(page.evaluate(shownText(QStringLiteral(".hv-countries-failed"))).toString(),
+                 QStringLiteral("The list of countries could not be loaded."));
+        QCOMPARE(page.evaluate(shownCountry).toString(), QStringLiteral("FR"));
+        editCity(QStringLiteral("Nice"), QStringLiteral("FR"));
+        QVERIFY(!m_user->screenshot(QStringLiteral("account-city-saved-never-loaded")).isEmpty());
+        QVERIFY2(pageFaults(*m_user).isEmpty(), qPrintable(pageFaults(*m_user).join(QLatin1Char('\n'))));
     }
 };
 

@@ -16,19 +16,21 @@ angular.module('hv.Main.Contacts').factory('ContactsRepository', ['$q', '$rootSc
         var repository = {
             getAll: function (force) {
                 var now = Date.now();
-                if (lastCall && now - lastCallAt < SHARE_MS)
-                    return lastCall;
-                lastCallAt = now;
-                if (force || !read || ContactsService.newContactedAdded) {
-                    ContactsService.newContactedAdded = false;
-                    lastCall = ContactsDAO.fetchAll().then(keep, function (error) {
-                        // The list stays as it was.
-                        return $q.reject(error);
-                    });
-                } else {
-                    lastCall = $q.when(contacts);
+                if (!lastCall || now - lastCallAt >= SHARE_MS) {
+                    lastCallAt = now;
+                    if (force || !read || ContactsService.newContactedAdded) {
+                        ContactsService.newContactedAdded = false;
+                        lastCall = ContactsDAO.fetchAll().then(keep, function (error) {
+                            // The list stays as it was.
+                            return $q.reject(error);
+                        });
+                    } else {
+                        lastCall = $q.when();
+                    }
                 }
-                return lastCall;
+                // A push replaces the list: a read shared within the second gives the list as
+                // it is when it resolves, not the one the first read had.
+                return lastCall.then(function () { return contacts; });
             },
 
             refresh: function () {

@@ -153,8 +153,11 @@ angular.module('hv.Main.SendFile')
                             sf.alert(ContactsService.describeRefusals(refused));
                             return;
                         }
-                        if (!findContact(account))
+                        var listed = findContact(account);
+                        if (!listed)
                             contacts.push({ account: account, name: name || email, online: false });
+                        else
+                            delete listed.localOnly;
                         choose(account);
                     });
                 }, function (failure) {
@@ -233,8 +236,19 @@ angular.module('hv.Main.SendFile')
                 if (choice === before)
                     return;
                 var account = choice ? choice.id : null;
-                if (account !== sf.recipient())
-                    choose(account);
+                if (account === sf.recipient())
+                    return;
+                // Someone who only wrote first is listed as a match but not held: taken from the
+                // box, she is added as "Add contact and send" adds her, and is the recipient only
+                // once that was done. The box shows the previous choice meanwhile.
+                var contact = account ? findContact(account) : null;
+                if (contact && contact.localOnly) {
+                    syncChoice();
+                    if (!$scope.adding)
+                        $scope.addContactAndSend(emailOf(contact));
+                    return;
+                }
+                choose(account);
             });
             $scope.agencyChanged = function () {
                 var agency = $scope.choice.agency;

@@ -17,6 +17,16 @@ angular.module('hv.Main.Settings').controller('SettingsAccountCtrl', ['$scope', 
         // A field is marked invalid once edited, or once a save was tried with it.
         $scope.saveTried = false;
         $scope.countries = CountryListService.getCountries() || [];
+        // What the select offers: the list, and the user's stored country when the list lacks it
+        // (never loaded, or without that code), so that the form shows it and a save keeps it.
+        $scope.countryChoices = [];
+        $scope.countriesFailed = false;
+        function offerCountries() {
+            var code = $scope.model.country;
+            var listed = !code || $scope.countries.some(function (country) { return country.value === code; });
+            $scope.countryChoices = listed ? $scope.countries : $scope.countries.concat([{ value: code, description: code }]);
+        }
+        $scope.$watch('model.country', offerCountries);
         $scope.isResetPasswordEnabled = AuthSourcesListService.isResetPasswordEnabled;
         $scope.profile = { loaded: false, passwordResetUrl: null };
 
@@ -135,7 +145,13 @@ angular.module('hv.Main.Settings').controller('SettingsAccountCtrl', ['$scope', 
         $scope.openResetUrl = function () { HostEnv.browseUrl($scope.profile.passwordResetUrl); };
 
         LoggedInUserService.getUser().then(take);
-        CountryListService.refresh().then(function (list) { $scope.countries = list || []; });
+        // A load without an answer leaves the list held before; with none, the tab says so.
+        function listCountries(failed) {
+            $scope.countries = CountryListService.getCountries() || [];
+            $scope.countriesFailed = failed && !$scope.countries.length;
+            offerCountries();
+        }
+        CountryListService.refresh().then(function () { listCountries(false); }, function () { listCountries(true); });
         LoggedInUserService.getUserProfile().then(function (answer) {
             var user = (answer && answer.user) || {};
             $scope.profile.loaded = true;

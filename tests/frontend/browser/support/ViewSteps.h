@@ -35,3 +35,24 @@ inline bool recordBoxes(ProgramUser& user)
             " hvBoxes.push(text); return show.apply(h, arguments); }; return true; })(i.get('HostEnv'), i.get('HostEnv').showMessageBox)")))
         .toBool();
 }
+
+// From now on the page keeps every request of its own ("shell:") that was answered with a failure
+// status, as "<address> <status>", in window.hvFailedRequests.
+inline bool recordFailedRequests(ProgramUser& user)
+{
+    return user.page()
+        .evaluate(QStringLiteral(
+            "(function (complete) { if (window.hvFailedRequests) return true; window.hvFailedRequests = [];"
+            " window._completeShellRequest = function (id, status) { var request = _usedIds[id];"
+            " if (request && (status < 200 || status > 299)) hvFailedRequests.push(request._url + ' ' + status);"
+            " return complete.apply(this, arguments); }; return true; })(window._completeShellRequest)"))
+        .toBool();
+}
+
+// What the page logged at error level, the requests of it that failed since the console was
+// collected, and those of its own that failed since recordFailedRequests: none on a sound journey.
+inline QStringList pageFaults(ProgramUser& user)
+{
+    return user.page().problems()
+           + user.page().evaluate(QStringLiteral("window.hvFailedRequests || ['the failed requests are not recorded']")).toStringList();
+}

@@ -1,5 +1,8 @@
 describe('the chat view', function () {
     var $scope, $rootScope, $httpBackend, $controller, ChatsRepository, NotificationsRepository;
+    // The engine's record of bob's counters, which keeps a version: a PUT that carries another
+    // one is a collision. The versions of the PUTs sent, and of those that collided.
+    var record, sent, collisions;
 
     beforeEach(module('hv.Common', 'hv.Main.Notifications', 'hv.Main.Chats', 'hv.Main.Contacts'));
     beforeEach(inject(function (_$controller_, _$rootScope_, _$httpBackend_, _ChatsRepository_, _NotificationsRepository_) {
@@ -10,7 +13,19 @@ describe('the chat view', function () {
         NotificationsRepository = _NotificationsRepository_;
         $httpBackend.whenGET('contacts').respond({ contacts: {} });
         $httpBackend.whenGET('loggedInUser').respond({ loggedInUser: { firstName: 'Ann', lastName: 'A' } });
-        $httpBackend.whenPUT(/^events\//).respond({});
+        record = { chatEventsCounter: 2, transfersEventsCounter: 0, _: { version: 1 } };
+        sent = [];
+        collisions = [];
+        $httpBackend.whenPUT('events/bob').respond(function (method, url, body) {
+            var entry = JSON.parse(body)['events/bob'];
+            sent.push(entry._.version);
+            if (entry._.version !== record._.version) {
+                collisions.push(entry._.version);
+                return [409, { 'events/bob': record, _error: { message: 'Modification collision' } }];
+            }
+            record = { chatEventsCounter: entry.chatEventsCounter, transfersEventsCounter: 0, _: { version: record._.version + 1 } };
+            return [200, { 'events/bob': record }];
+        });
         $httpBackend.whenGET('messages').respond({ messages: { bob: {
             '100-1': { text: 'old', isIncoming: true, timestamp: 100 } } } });
         NotificationsRepository.setNotificationSync({ bob: { chatEventsCounter: 2, transfersEventsCounter: 0, _: { version: 1 } } });
@@ -29,6 +44,17 @@ describe('the chat view', function () {
         expect($scope.backCaption).toBe('To contact details');
         expect($scope.lines.map(function (l) { return l.text; })).toEqual(['old']);
         expect(NotificationsRepository.getChatsByAccount('bob')).toBe(0);
+    });
+
+    // Opened first after a start, before the histories were read, the view asks to clear as the
+    // histories come and again as its lines are built.
+    it('clears the unread counter of a chat opened before the histories were read without a collision', function () {
+        open('bob', '');
+        $httpBackend.flush();
+        expect(collisions).toEqual([]);
+        expect(sent).toEqual([1]);
+        expect(record.chatEventsCounter).toBe(0);
+        expect(NotificationsRepository.getAll().bob._).toEqual({ version: 2 });
     });
 
     it('names the way back by where the user came from', function () {

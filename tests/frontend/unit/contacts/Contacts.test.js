@@ -120,6 +120,23 @@ describe('contacts', function () {
         expect(ContactsRepository.getAllSync().map(function (c) { return c.getName(); })).toEqual(['Bob', 'projects']);
     });
 
+    // The contact list opens, somebody writes and is pushed into the list, and the send view opens
+    // within the second: the read it shares with the list's gives the list as the push left it.
+    it('answers a read shared within a second with the list as it is now', function () {
+        $httpBackend.expectGET('contacts').respond({ contacts: { 'b@x': entry('Bob') } });
+        ContactsRepository.getAll();
+        $httpBackend.flush();
+        now += 2000;
+        ContactsRepository.getAll();
+        $rootScope.$digest();
+        ContactsRepository.setContactsSync(ContactsRepository.getAllSync().concat([ContactsFactory.create('y@x', entry('Yara'))]));
+        now += 500;
+        var list = null;
+        ContactsRepository.getAll().then(function (contacts) { list = contacts; });
+        $rootScope.$digest();
+        expect(list.map(function (c) { return c.getName(); })).toEqual(['Bob', 'projects', 'Yara']);
+    });
+
     it('removes a contact after the engine answers and rejects an unknown account', function () {
         ContactsRepository.setContactsSync([ContactsFactory.create('b@x', entry('Bob'))]);
         $httpBackend.expectDELETE('contacts/b@x').respond({});

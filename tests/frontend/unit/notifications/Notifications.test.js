@@ -34,4 +34,33 @@ describe('unread counters', function () {
         $httpBackend.verifyNoOutstandingRequest();
         expect(NotificationsRepository.getAll().a._).toEqual({ version: 5 });
     });
+
+    // The engine counted another message while a clear was out: it is cleared after the answer,
+    // with the version that answer gave.
+    it('clears a message counted while a clear was out after its answer, with the version it gave', function () {
+        function entry(chats, version) { return { chatEventsCounter: chats, transfersEventsCounter: 0, _: { version: version } }; }
+        NotificationsRepository.setNotificationSync({ a: entry(2, 4) });
+        $httpBackend.expectPUT('events/a', { 'events/a': entry(0, 4) }).respond({ 'events/a': entry(0, 5) });
+        NotificationsRepository.clearChatsForAccount('a');
+        NotificationsRepository.setNotificationSync({ a: entry(1, 4) });
+        NotificationsRepository.clearChatsForAccount('a');
+        expect(NotificationsRepository.getChatsByAccount('a')).toBe(0);
+        $httpBackend.expectPUT('events/a', { 'events/a': entry(0, 5) }).respond({ 'events/a': entry(0, 6) });
+        $httpBackend.flush();
+        $httpBackend.verifyNoOutstandingExpectation();
+        $httpBackend.verifyNoOutstandingRequest();
+        expect(NotificationsRepository.getAll().a).toEqual(entry(0, 6));
+    });
+
+    // A collision answers with the record as the engine has it: the page takes it whole, so that
+    // the next clear carries its version; nothing is logged.
+    it('takes the record that a collision answers with', inject(function ($log) {
+        NotificationsRepository.setNotificationSync({ a: { chatEventsCounter: 1, transfersEventsCounter: 0, _: { version: 4 } } });
+        $httpBackend.expectPUT('events/a').respond(409, { _error: { message: 'Modification collision' },
+            'events/a': { chatEventsCounter: 3, transfersEventsCounter: 1, objectName: '', _: { version: 9 } } });
+        NotificationsRepository.clearChatsForAccount('a');
+        $httpBackend.flush();
+        expect(NotificationsRepository.getAll().a).toEqual({ chatEventsCounter: 3, transfersEventsCounter: 1, _: { version: 9 } });
+        expect($log.warn.logs).toEqual([]);
+    }));
 });

@@ -1,7 +1,7 @@
 describe('settings', function () {
     var $httpBackend, $rootScope, $controller, SettingsAccountService, SettingsSubscriptionService, SUFFIX;
 
-    beforeEach(module('hv.Common', 'hv.Main.Settings'));
+    beforeEach(module('hv.Common', 'hv.Main.Settings', 'angularSpinner', 'hv.Templates'));
     beforeEach(inject(function (_$httpBackend_, _$rootScope_, _$controller_, _SettingsAccountService_,
                                 _SettingsSubscriptionService_, APP_CONFIG) {
         $httpBackend = _$httpBackend_;
@@ -109,6 +109,104 @@ describe('settings', function () {
             $scope.$digest();
             $httpBackend.flush();
             expect($scope.settings.jobsAutoAcceptLocation).toBe('/data/in');
+        });
+    });
+
+    // The account tab as the program shows it, over the user ann's stored profile (country IE).
+    describe('the account tab', function () {
+        var $timeout, $document, view, saved;
+        var FRANCE = { value: 'FR', description: 'France' }, IRELAND = { value: 'IE', description: 'Ireland' };
+        var USER = { firstName: 'Ann', lastName: 'A', userCountry: 'IE', userCity: 'Cork', _: { version: 1 } };
+
+        beforeEach(inject(function (_$timeout_, _$document_) {
+            $timeout = _$timeout_;
+            $document = _$document_;
+            saved = [];
+            $httpBackend.whenGET('loggedInUser').respond({ loggedInUser: USER });
+            $httpBackend.whenPUT('loggedInUser').respond(function (method, url, body) {
+                var user = JSON.parse(body).loggedInUser;
+                saved.push(user);
+                return [200, { loggedInUser: angular.extend({}, user, { _: { version: 1 + saved.length } }) }];
+            });
+        }));
+        afterEach(function () {
+            if (view) {
+                view.scope().$destroy();
+                view.remove();
+            }
+            view = null;
+        });
+
+        // The country list's request (the page's start asks for it, and so does the tab) answered.
+        function answerCountries(answer) {
+            hvFake.services.last('createCountryListRequest').answer(answer);
+            $rootScope.$digest();
+        }
+        function open() {
+            inject(function ($compile, $templateCache) {
+                view = $compile($templateCache.get('settings.account.tpl.html'))($rootScope.$new());
+            });
+            $document.find('body').append(view);
+            $rootScope.$digest();
+            $httpBackend.flush();
+        }
+        function select() { return view[0].querySelector('select[name=country]'); }
+        function offered() {
+            return Array.prototype.map.call(select().options, function (option) { return option.textContent.trim(); });
+        }
+        function shown() {
+            var option = select().options[select().selectedIndex];
+            return option ? option.textContent.trim() : null;
+        }
+        function failureShown() { return !angular.element(view[0].querySelector('.hv-countries-failed')).hasClass('ng-hide'); }
+
+        [
+            { name: 'a list loaded before, then no answer', first: [FRANCE, IRELAND], then: 'network error',
+              offered: ['', 'France', 'Ireland'], shown: 'Ireland', failed: false },
+            { name: 'no list ever loaded', first: 'network error', then: 'network error',
+              offered: ['', 'IE'], shown: 'IE', failed: true },
+            { name: 'a list without the stored country', first: [FRANCE], then: [FRANCE],
+              offered: ['', 'France', 'IE'], shown: 'IE', failed: false }
+        ].forEach(function (row) {
+            it('keeps and shows the stored country with ' + row.name + ', and a save keeps it', function () {
+                answerCountries(row.first);
+                open();
+                answerCountries(row.then);
+                expect(offered()).toEqual(row.offered);
+                expect(shown()).toBe(row.shown);
+                expect(failureShown()).toBe(row.failed);
+
+                var city = angular.element(view[0].querySelector('input[name=city]'));
+                city.val('Galway').triggerHandler('input');
+                $timeout.flush(1500);
+                $httpBackend.flush();
+                expect(saved.map(function (user) { return [user.userCountry, user.userCity]; })).toEqual([['IE', 'Galway']]);
+                expect(shown()).toBe(row.shown);
+            });
+        });
+
+        // Tab from the city to the company: leaving the city asks for a save, and the save
+        // disables the form. A browser takes the focus from a field whose form gets disabled
+        // within the update that disables it, so the company field's blur comes inside the save's
+        // digest. The unit page never has the focus: the test fires that blur itself.
+        it('saves a field left with Tab without starting a digest inside one', function () {
+            answerCountries([FRANCE, IRELAND]);
+            open();
+            answerCountries([FRANCE, IRELAND]);
+            var city = view[0].querySelector('input[name=city]');
+            var company = view[0].querySelector('input[name=company]');
+            var fieldset = view[0].querySelector('fieldset');
+            $rootScope.$watch(function () { return fieldset.disabled; }, function (disabled) {
+                if (disabled)
+                    company.dispatchEvent(new FocusEvent('blur'));
+            });
+            angular.element(city).val('Galway').triggerHandler('input');
+            city.dispatchEvent(new FocusEvent('blur'));
+            company.dispatchEvent(new FocusEvent('focus'));
+            $timeout.flush(50);
+            $httpBackend.flush();
+            expect(saved.map(function (user) { return user.userCity; })).toEqual(['Galway']);
+            expect(fieldset.disabled).toBe(false);
         });
     });
 

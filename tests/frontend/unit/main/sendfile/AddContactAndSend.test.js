@@ -149,18 +149,23 @@ describe('"Add contact and send" in the send view', function () {
         expect($scope.sf.recipient()).toBe(account(FAY));
     });
 
-    // Someone who wrote first is in the list without being on the roster: she is looked up and
-    // added like anybody new before she becomes the recipient.
-    it('adds a person known only from her messages before choosing her', function () {
+    // Someone who wrote first is in the list without being on the roster (the engine lists her
+    // under "Unknown", no subscription either way); the view reads the list again and has her.
+    function fayWroteFirst() {
         engine.contacts[account(FAY)] = { rosterNickName: FAY, groups: ['Unknown'], objectName: '', online: false,
                                           requestsSubscription: false, subscriptionTo: false, subscriptionFrom: false };
         engine.users[FAY] = true;
-        // The list is read again (reads within a second share one answer): now it has her.
+        // Reads within a second share one answer.
         var now = Date.now() + 2000;
         spyOn(Date, 'now').and.callFake(function () { return now; });
         ContactsService.newContactedAdded = true;
         $scope.$broadcast('contacts/update');
         $timeout.flush(5000);
+    }
+
+    // She is looked up and added like anybody new before she becomes the recipient.
+    it('adds a person known only from her messages before choosing her', function () {
+        fayWroteFirst();
         $scope.addContactAndSend(FAY);
         $scope.$digest();
         expect($scope.adding).toBe(true);
@@ -169,6 +174,35 @@ describe('"Add contact and send" in the send view', function () {
         expect(made('createAddUsersRequest')).toEqual([[FAY]]);
         expect(engine.posted.map(function (contacts) { return Object.keys(contacts)[0]; })).toEqual(['contacts/' + FAY]);
         expect($scope.sf.recipient()).toBe(account(FAY));
+    });
+
+    // The box offers her as a match, so "Add contact and send" is not offered: taking her from
+    // the box adds her the same way, once however often she is taken, and only then chooses her.
+    it('adds a person known only from her messages when she is taken from the box, once', function () {
+        fayWroteFirst();
+        function take() {
+            $scope.choice.recipient = { id: account(FAY), text: FAY };
+            $scope.$digest();
+        }
+        take();
+        expect($scope.sf.recipient()).toBeNull();
+        expect($scope.adding).toBe(true);
+        take();
+        answerServices(200);
+        $scope.$digest();
+        expect(made('createAddUsersRequest')).toEqual([[FAY]]);
+        expect(engine.posted.map(function (contacts) { return Object.keys(contacts)[0]; })).toEqual(['contacts/' + FAY]);
+        expect($scope.sf.recipient()).toBe(account(FAY));
+        expect(SendFileCacheService.loadForm().recipients).toEqual([account(FAY)]);
+
+        // Taken again after another choice: she is held now.
+        $scope.choice.recipient = null;
+        $scope.$digest();
+        take();
+        expect(made('createAddUsersRequest')).toEqual([[FAY]]);
+        expect(engine.posted.length).toBe(1);
+        expect($scope.sf.recipient()).toBe(account(FAY));
+        expect(boxes()).toEqual([]);
     });
 
     // Leaving the view: a look-up not decided yet is dropped; an add or invite already asked for
