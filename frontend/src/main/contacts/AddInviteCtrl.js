@@ -12,7 +12,8 @@ angular.module('hv.Main.Contacts').controller('AddInviteCtrl', ['$scope', '$q', 
         // Resolved when the user leaves the form: its look-ups still waiting are not sent.
         var leaving = $q.defer();
         var left = false;
-        // An Add/Invite waits for look-ups: it tells their failures itself.
+        // An Add/Invite waits for look-ups: it tells their failures itself. The form is busy from
+        // the click on, so that a second click or Enter starts no second action meanwhile.
         var clickWaiting = false;
         // Look-ups that got no answer and were not told yet, told in one message once none is out.
         var untoldNoAnswers = [];
@@ -212,18 +213,24 @@ angular.module('hv.Main.Contacts').controller('AddInviteCtrl', ['$scope', '$q', 
                 return;
             untoldNoAnswers = [];
             var tags = $scope.form.tags;
-            if (!tags.length)
+            if (!tags.length) {
+                $scope.busy = false;
                 return UtilsService.showSimpleOkMessage('Please add at least one recipient.');
+            }
             var own = ownTag();
-            if (own)
+            if (own) {
+                $scope.busy = false;
                 return ContactsService.refuseOwnAddress(own);
+            }
             var sorted = sortTags(tags);
             tellNotLookedUp(sorted.unknown, failures, function () { addOrInvite(sorted); });
         }
 
         function addOrInvite(sorted) {
-            if (!sorted.known.length && !sorted.add.length && !sorted.invite.length)
+            if (!sorted.known.length && !sorted.add.length && !sorted.invite.length) {
+                $scope.busy = false;
                 return;
+            }
             if (!sorted.known.length)
                 return send(sorted);
             HostEnv.showMessageBox(INFO_ICON, 'The following contacts already appear in your address book: ' +
@@ -251,6 +258,7 @@ angular.module('hv.Main.Contacts').controller('AddInviteCtrl', ['$scope', '$q', 
             var own = ownTag();
             if (own)
                 return ContactsService.refuseOwnAddress(own);
+            $scope.busy = true;
             clickWaiting = true;
             lookUpUnknown($scope.form.tags).then(proceed);
         };

@@ -119,7 +119,11 @@ angular.module('hv.Main.SendFile')
             });
 
             // "Add contact and send": the address is looked up in the directory and added or invited.
+            // One action at a time: Enter and then a click, or a double-click on the link, ask for
+            // it twice, and the second asking while the first is under way does nothing.
             $scope.addContactAndSend = function (term) {
+                if ($scope.adding)
+                    return;
                 var email = String(term || '').trim().toLowerCase();
                 if (!UtilsService.validateEmail(email))
                     return;

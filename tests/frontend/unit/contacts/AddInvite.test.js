@@ -137,6 +137,9 @@ describe('the add-or-invite form', function () {
                 expect(made('createInviteUsersRequest')).toEqual(row.invited);
                 expect(boxes().slice(1).map(function (args) { return args[1]; })).toEqual(row.shown);
                 expect($scope.form.tags).toEqual(row.kept);
+                // The action ends once its message is closed.
+                if (row.shown.length)
+                    hvFake.ui.answerLastBox(0);
                 expect($scope.busy).toBe(false);
                 expect($location.path() === '/contacts/list').toBe(!row.kept.length);
             });
@@ -168,6 +171,111 @@ describe('the add-or-invite form', function () {
             expect(ContactsCacheService.getEntries()).toEqual(['cy@x.com']);
             expect($location.path()).not.toBe('/contacts/list');
             expect(ContactsService.newContactedAdded).toBe(true);
+        });
+    });
+
+    // One action per click: once Add/Invite is clicked its action is under way, the look-up it
+    // waits for included. The button is busy, and a second click or Enter does nothing.
+    describe('while its action waits for a look-up', function () {
+        var DBL = 'dbl.x@example.org';
+        var onKey;
+        function made(factory) { return hvFake.services.made(factory).map(function (r) { return r.args[0]; }); }
+        // Enter as the page hands it to this form (forms of other tests may still listen).
+        function pressEnter() { onKey({ type: 'keydown', keyCode: 13, preventDefault: angular.noop }); }
+
+        beforeEach(inject(function ($controller, $rootScope, $document) {
+            $scope.$destroy();
+            spyOn($document, 'on').and.callFake(function (type, handler) {
+                if (type === 'keydown')
+                    onKey = handler;
+            });
+            $scope = $rootScope.$new();
+            $controller('AddInviteCtrl', { $scope: $scope });
+            $scope.input.api = {
+                typedText: function () { return ''; }, clearTyped: angular.noop, addTag: angular.noop, setName: angular.noop,
+                clear: angular.noop
+            };
+        }));
+
+        afterEach(function () {
+            $httpBackend.verifyNoOutstandingExpectation();
+            $httpBackend.verifyNoOutstandingRequest();
+        });
+
+        [
+            { name: 'a double-click on an address nobody has', user: false, again: function () { $scope.addInvite(); } },
+            { name: 'Enter after the click on an address nobody has', user: false, again: pressEnter },
+            { name: 'a double-click on a user of the service', user: true, again: function () { $scope.addInvite(); } },
+            { name: 'Enter after the click on a user of the service', user: true, again: pressEnter }
+        ].forEach(function (row) {
+            it('adds or invites once for ' + row.name, function () {
+                var users = {}, posted = 0;
+                if (row.user)
+                    users[account(DBL)] = {};
+                $httpBackend.expectGET(/^users\?Username=1&search=dbl\.x%40example\.org/).respond({ users: users });
+                if (row.user)
+                    $httpBackend.expectGET('users/' + account(DBL) + '?depth=0').respond({ 'users/x': { firstName: 'Dbl' } });
+                $httpBackend.whenPOST('contacts').respond(function () {
+                    posted += 1;
+                    return [200, {}];
+                });
+                $scope.form.tags = [DBL];
+                $scope.tagAdded(DBL);
+                expect([$scope.pending, $scope.busy]).toEqual([1, false]);
+
+                $scope.addInvite();
+                expect($scope.busy).toBe(true);
+                row.again();
+                $scope.$digest();
+                $httpBackend.flush(row.user ? 2 : 1);
+                expect(made('createAddUsersRequest')).toEqual(row.user ? [[DBL]] : []);
+                expect(made('createInviteUsersRequest')).toEqual(row.user ? [] : [[DBL]]);
+                // Still under way until the service has answered.
+                row.again();
+                $scope.$digest();
+                expect($scope.busy).toBe(true);
+                rosterRequests().forEach(function (request) { request.answer(200, ''); });
+                $scope.$digest();
+                if (row.user)
+                    $httpBackend.flush();
+                $timeout.flush(1000);
+                expect(rosterRequests().length).toBe(1);
+                expect(posted).toBe(row.user ? 1 : 0);
+                expect(boxes().length).toBe(0);
+                expect($scope.busy).toBe(false);
+                expect($location.path()).toBe('/contacts/list');
+            });
+        });
+
+        // The notice of contacts held already waits for its Ok: a click meanwhile adds nothing more.
+        it('does nothing on a click while the notice of known contacts is open', function () {
+            ContactsRepository.setContactsSync([person('ann@x.com', 'Ann A')]);
+            ContactsCacheService.setResolved('ann@x.com', 'Ann A');
+            ContactsCacheService.setNoSuchUser(DBL);
+            $scope.form.tags = ['ann@x.com', DBL];
+            $scope.addInvite();
+            $scope.$digest();
+            expect(boxes().length).toBe(1);
+            expect($scope.busy).toBe(true);
+            $scope.addInvite();
+            $scope.$digest();
+            expect(boxes().length).toBe(1);
+            hvFake.ui.answerLastBox(0);
+            expect(made('createInviteUsersRequest')).toEqual([[DBL]]);
+        });
+
+        // An action that ends without sending leaves the button for the next click.
+        it('is idle again when the look-up it waited for failed', function () {
+            $httpBackend.expectGET(/^users\?Username=1&search=dbl\.x%40example\.org/)
+                .respond(409, { _error: { message: 'The messaging server cannot be reached now.' } });
+            $scope.form.tags = [DBL];
+            $scope.tagAdded(DBL);
+            $scope.addInvite();
+            $httpBackend.flush();
+            expect($scope.busy).toBe(true);
+            hvFake.ui.answerLastBox(0);
+            expect($scope.busy).toBe(false);
+            expect(rosterRequests().length).toBe(0);
         });
     });
 

@@ -19,15 +19,15 @@ describe('"Add contact and send" in the send view', function () {
             if (query) {
                 if (self.search === 'silent')
                     return undefined;
-                // Answered later, when the test says: nobody has the address.
-                if (self.search === 'held')
-                    return self.heldSearches.push(function () { callback(200, { users: {} }, '', 'OK'); });
                 if (self.search === 'refused')
                     return callback(409, { users: {}, _error: { message: NO_LINK } }, '', '');
                 var users = {};
                 var email = decodeURIComponent(query[1]);
                 if (self.users[email])
                     users[account(email)] = {};
+                // Answered later, when the test says.
+                if (self.search === 'held')
+                    return self.heldSearches.push(function () { callback(200, { users: users }, '', 'OK'); });
                 return callback(200, { users: users }, '', 'OK');
             }
             var profile = /^users\/(.*)\?depth=0$/.exec(url);
@@ -147,6 +147,43 @@ describe('"Add contact and send" in the send view', function () {
         expect(engine.posted.length).toBe(1);
         expect(boxes()).toEqual([FAY + ' could not be added. ' + NO_ANSWER]);
         expect($scope.sf.recipient()).toBe(account(FAY));
+    });
+
+    // Enter and then a click on the link, or a double-click on it, call for the action twice: the
+    // second call while the first is under way (its look-up, then its add or invite) does nothing.
+    [
+        { name: 'an address nobody has', email: ZED, added: [], invited: [[ZED]], subscribed: 0 },
+        { name: 'a user of the service', email: FAY, user: true, added: [[FAY]], invited: [], subscribed: 1 }
+    ].forEach(function (row) {
+        it('adds or invites once when asked again while under way: ' + row.name, function () {
+            if (row.user)
+                engine.users[row.email] = true;
+            // Every search asked so far answered, in turn.
+            function answerSearches() {
+                while (engine.heldSearches.length) {
+                    engine.heldSearches.shift()();
+                    $scope.$digest();
+                }
+            }
+            engine.search = 'held';
+            $scope.addContactAndSend(row.email);
+            $scope.$digest();
+            $scope.addContactAndSend(row.email);
+            $scope.$digest();
+            answerSearches();
+            $scope.addContactAndSend(row.email);
+            $scope.$digest();
+            answerSearches();
+            expect($scope.adding).toBe(true);
+            answerServices(200);
+            $scope.$digest();
+            expect(made('createAddUsersRequest')).toEqual(row.added);
+            expect(made('createInviteUsersRequest')).toEqual(row.invited);
+            expect(engine.posted.length).toBe(row.subscribed);
+            expect(boxes()).toEqual([]);
+            expect($scope.sf.recipient()).toBe(account(row.email));
+            expect($scope.adding).toBe(false);
+        });
     });
 
     // Someone who wrote first is in the list without being on the roster: she is looked up and
