@@ -452,9 +452,10 @@ private slots:
         QVERIFY(!m_ann->screenshot(QStringLiteral("adding-while-the-server-hangs")).isEmpty());
         QVERIFY2(m_ann->state() == QStringLiteral("main.contacts.addinvite") && page.evaluate(adding).toBool(),
                  qPrintable(QStringLiteral("the form does not show that it is adding: ") + addForm(*m_ann)));
-        // The request layer gives up a minute after the request: the form says dee was not added, in
-        // that layer's words, and stays.
-        seeAndCloseMessage(*m_ann, boxesBefore, dee + QStringLiteral(" could not be added. No answer came in time. Please try again."),
+        // The request layer gives up a minute after the request: the form says that dee may or may
+        // not have been added, and stays.
+        seeAndCloseMessage(*m_ann, boxesBefore,
+                           QStringLiteral("No answer came in time, so it is not known whether %1 was added.").arg(dee),
                            QStringLiteral("no-answer-came"), 70000);
         if (QTest::currentTestFailed())
             return;

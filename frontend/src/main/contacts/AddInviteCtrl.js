@@ -142,12 +142,13 @@ angular.module('hv.Main.Contacts').controller('AddInviteCtrl', ['$scope', '$q', 
         // Busy (the spinner, the tag box locked) until the middle tier and the messaging server's
         // roster have both answered. Only what they accepted leaves the form: a refused address
         // stays as a tag and the form says which and why, as it does for tags whose look-up
-        // failed. The answer leaves in the form just that, so nothing may be typed in meanwhile.
+        // failed; one that got no answer stays only when trying again cannot do it twice. The
+        // answer leaves in the form just that, so nothing may be typed in meanwhile.
         function send(sorted) {
             $scope.busy = true;
             ContactsService.addOrInvite(sorted.add, sorted.invite).then(function (refused) {
                 var notDone = ContactsService.refusedAddresses(refused);
-                var kept = AddressList.unique(sorted.unknown.concat(notDone));
+                var kept = AddressList.unique(sorted.unknown.concat(ContactsService.addressesToTryAgain(refused)));
                 var names = ContactsCacheService.getResolved();
                 var nobody = kept.filter(ContactsCacheService.isNoSuchUser);
                 var done = sorted.add.length + sorted.invite.length > notDone.length;

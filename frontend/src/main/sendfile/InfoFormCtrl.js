@@ -148,12 +148,14 @@ angular.module('hv.Main.SendFile')
                     var name = profile ? [profile.firstName, profile.lastName].join(' ').trim() : '';
                     var add = profile ? [email] : [], invite = profile ? [] : [email];
                     return ContactsService.addOrInvite(add, invite).then(function (refused) {
-                        if (!refused.length)
+                        // Done, or may have been done without an answer saying so.
+                        if (!ContactsService.refusedAddresses(refused).length)
                             ContactsService.newContactedAdded = true;
                         if (left)
                             return;
                         if (refused.length) {
-                            keepForRetry(email);
+                            if (ContactsService.addressesToTryAgain(refused).length)
+                                keepForRetry(email);
                             sf.alert(ContactsService.describeRefusals(refused));
                             return;
                         }

@@ -75,9 +75,9 @@ describe('"Add contact and send" in the send view', function () {
 
     [
         { name: 'a user of the service', email: FAY, user: true, middleTier: 200,
-          added: [[FAY]], invited: [], subscribed: [FAY], chosen: true, shown: [] },
+          added: [[FAY]], invited: [], subscribed: [FAY], chosen: true, stale: true, shown: [] },
         { name: 'an address nobody has', email: ZED, middleTier: 200,
-          added: [], invited: [[ZED]], subscribed: [], chosen: true, shown: [] },
+          added: [], invited: [[ZED]], subscribed: [], chosen: true, stale: true, shown: [] },
         { name: 'a look-up refused', email: FAY, user: true, search: 'refused',
           added: [], invited: [], subscribed: [], chosen: false,
           shown: [FAY + ' could not be looked up, so it was neither added nor invited. ' + NO_LINK] },
@@ -91,10 +91,13 @@ describe('"Add contact and send" in the send view', function () {
         { name: 'the add without a link to the middle tier', email: FAY, user: true, middleTier: 0,
           added: [[FAY]], invited: [], subscribed: [], chosen: false,
           shown: [FAY + ' could not be added. Connection refused.'] },
+        // Without an answer the service may or may not have done it: said so, and nobody chosen.
         { name: 'the add without an answer from the middle tier', email: FAY, user: true, middleTier: 0, error: NO_ANSWER,
-          added: [[FAY]], invited: [], subscribed: [], chosen: false, shown: [FAY + ' could not be added. ' + NO_ANSWER] },
+          added: [[FAY]], invited: [], subscribed: [], chosen: false, stale: true,
+          shown: ['No answer came in time, so it is not known whether ' + FAY + ' was added.'] },
         { name: 'the invite without an answer from the middle tier', email: ZED, middleTier: 0, error: NO_ANSWER,
-          added: [], invited: [[ZED]], subscribed: [], chosen: false, shown: [ZED + ' could not be invited. ' + NO_ANSWER] },
+          added: [], invited: [[ZED]], subscribed: [], chosen: false, stale: true,
+          shown: ['No answer came in time, so it is not known whether ' + ZED + ' was invited.'] },
         { name: 'the invite refused', email: ZED, middleTier: 500,
           added: [], invited: [[ZED]], subscribed: [], chosen: false,
           shown: [ZED + ' could not be invited. The service refused the request (500). Please try again later.'] },
@@ -128,6 +131,7 @@ describe('"Add contact and send" in the send view', function () {
             expect(boxes()).toEqual(row.shown);
             expect($scope.sf.recipient()).toBe(row.chosen ? account(row.email) : null);
             expect($scope.adding).toBe(false);
+            expect(ContactsService.newContactedAdded).toBe(!!row.stale);
         });
     });
 
@@ -145,7 +149,7 @@ describe('"Add contact and send" in the send view', function () {
         $scope.$digest();
         expect(made('createAddUsersRequest')).toEqual([[FAY], [FAY]]);
         expect(engine.posted.length).toBe(1);
-        expect(boxes()).toEqual([FAY + ' could not be added. ' + NO_ANSWER]);
+        expect(boxes()).toEqual(['No answer came in time, so it is not known whether ' + FAY + ' was added.']);
         expect($scope.sf.recipient()).toBe(account(FAY));
     });
 
