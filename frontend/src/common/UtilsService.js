@@ -26,6 +26,12 @@ angular.module('hv.Common')
             isNoAnswer: function (failure) {
                 var noAnswer = $window._shellNoAnswer;
                 return !!failure && !!noAnswer && failure.status === noAnswer.status;
+            },
+            // A middle-tier request of "services" that the program ended for want of an answer: no
+            // status, and the request layer's own words. The service may or may not have done it.
+            isUnansweredServiceRequest: function (status, text) {
+                var noAnswer = $window._shellNoAnswer;
+                return !status && !!noAnswer && text === noAnswer.message;
             }
         };
     }]);

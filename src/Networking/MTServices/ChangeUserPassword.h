@@ -6,7 +6,8 @@
 
 class LoggedInUserInterface;
 
-// Changes the signed-in user's password; a successful change is also stored in the user.
+// Changes the signed-in user's password; a successful change is also stored in the user, and so
+// is one that went out and got no answer in time (it may have been made).
 class SHIPWORKS_EXPORT ChangeUserPassword : public MTAuthenticatedServiceRequest {
     Q_OBJECT
 public:
@@ -15,7 +16,8 @@ public:
                        const QString& newPassword);
 
 signals:
-    // HTTP status (0 when none) and the reply's error text.
+    // HTTP status (0 when none) and the reply's error text; for a refusal whose answer gives a
+    // reason ({"error": {"message": ...}}), that reason.
     void finished(int status, QString err);
 
 protected:

@@ -10,6 +10,9 @@ namespace {
 
 std::atomic<int> limitOverride{0};
 
+// Marks the stand-in of a cut reply.
+const char noAnswerMark[] = "mtNoAnswer";
+
 int limitFromEnvironment()
 {
     bool valid = false;
@@ -29,6 +32,11 @@ QNetworkReply* MTAnswerWatch::outcome(QNetworkReply* reply)
 {
     const auto* watch = reply ? reply->findChild<MTAnswerWatch*>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
     return watch && watch->m_noAnswer ? watch->m_noAnswer.get() : reply;
+}
+
+bool MTAnswerWatch::isNoAnswer(const QNetworkReply* outcome)
+{
+    return outcome && outcome->property(noAnswerMark).toBool();
 }
 
 int MTAnswerWatch::limitMs()
@@ -82,6 +90,7 @@ void MTAnswerWatch::cut()
     if (m_noAnswer || reply()->isFinished())
         return;
     m_noAnswer = std::make_unique<MTLocalReply>(reply()->request(), reply()->operation());
+    m_noAnswer->setProperty(noAnswerMark, true);
     m_noAnswer->fail(QNetworkReply::TimeoutError, noAnswerText());
     // Finishes the reply at once, through the handlers of its completion.
     reply()->abort();

@@ -28,6 +28,8 @@ public:
     // What the completion of the reply reports: the reply itself, or its no-answer stand-in once
     // the watch has cut it.
     static QNetworkReply* outcome(QNetworkReply* reply);
+    // Whether an outcome is such a stand-in: the request went out and no answer came in time.
+    static bool isNoAnswer(const QNetworkReply* outcome);
 
     // The silence that ends an exchange: set by setLimitMs, else by HV_MT_ANSWER_LIMIT_MS (read
     // once), else defaultLimitMs.

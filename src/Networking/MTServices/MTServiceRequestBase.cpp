@@ -128,6 +128,8 @@ QNetworkReply* MTServiceRequestBase::execute(QNetworkAccessManager* manager)
     const QUrl url(base + m_path, QUrl::TolerantMode);
 
     QNetworkRequest request(url);
+    // Tells this request's own exchange from a sign-in's that it waited for (answerLost).
+    request.setOriginatingObject(this);
     request.setRawHeader("Content-Type", "application/json;charset=UTF-8");
     request.setRawHeader("User-Agent", shipworks::UserAgent().toUtf8());
     for (auto it = m_headers.cbegin(); it != m_headers.cend(); ++it)
@@ -187,6 +189,11 @@ void MTServiceRequestBase::logCompletion(QNetworkReply* reply, const QByteArray&
     QString errorText = reply->errorString();
     errorText.replace(reply->url().toString(), LogRedaction::url(reply->url()));
     qCDebug(lcMiddleTier).noquote() << objectName() << "error:" << errorText << "data:" << cutForLog(body);
+}
+
+bool MTServiceRequestBase::answerLost(const QNetworkReply* outcome) const
+{
+    return MTAnswerWatch::isNoAnswer(outcome) && outcome->request().originatingObject() == this;
 }
 
 void MTServiceRequestBase::error(QNetworkReply* reply)

@@ -58,6 +58,11 @@ protected:
     // when muted if logFailuresWhenMuted says so.
     void logCompletion(QNetworkReply* reply, const QByteArray& body, bool logFailuresWhenMuted) const;
 
+    // Whether this request's own exchange went out and got no answer in time, so that the middle
+    // tier may or may not have carried it out. A request that waited for a sign-in which got no
+    // answer was never sent again: not so.
+    bool answerLost(const QNetworkReply* outcome) const;
+
     virtual void handleRequestFinished(QNetworkReply* reply, const QByteArray& body) = 0;
     virtual void error(QNetworkReply* reply);
 

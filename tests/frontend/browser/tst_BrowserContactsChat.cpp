@@ -46,6 +46,8 @@ const QString kim = QStringLiteral("kim@example.com");
 const QString kimPassword = QStringLiteral("kim-people-password");
 // Nobody the service knows: invited by mail.
 const QString dave = QStringLiteral("dave@example.com");
+// Nobody the service knows: invited by a double-click while the look-up is pending.
+const QString doubleClicker = QStringLiteral("dbl.x@example.org");
 const QString wrong = QStringLiteral("wrong@example.com");
 // A chat text that would run script if the page took it as markup; the marker stays unset.
 const QString hostile = QStringLiteral("<img src=x onerror=\"window.hvPwned=1\"><script>window.hvPwned=2</script>");
@@ -450,9 +452,10 @@ private slots:
         QVERIFY(!m_ann->screenshot(QStringLiteral("adding-while-the-server-hangs")).isEmpty());
         QVERIFY2(m_ann->state() == QStringLiteral("main.contacts.addinvite") && page.evaluate(adding).toBool(),
                  qPrintable(QStringLiteral("the form does not show that it is adding: ") + addForm(*m_ann)));
-        // The request layer gives up a minute after the request: the form says dee was not added, in
-        // that layer's words, and stays.
-        seeAndCloseMessage(*m_ann, boxesBefore, dee + QStringLiteral(" could not be added. No answer came in time. Please try again."),
+        // The request layer gives up a minute after the request: the form says that dee may or may
+        // not have been added, and stays.
+        seeAndCloseMessage(*m_ann, boxesBefore,
+                           QStringLiteral("No answer came in time, so it is not known whether %1 was added.").arg(dee),
                            QStringLiteral("no-answer-came"), 70000);
         if (QTest::currentTestFailed())
             return;
@@ -518,6 +521,49 @@ private slots:
         verifyListedOnce({eve}, QStringLiteral("contacts-with-eve"));
         QVERIFY2(invitationsSince(requestsBefore).isEmpty(),
                  qPrintable(QStringLiteral("invited by mail: ") + invitationsSince(requestsBefore).join(QLatin1Char(' '))));
+    }
+
+    // The messaging server stops for five seconds as ann pastes dbl.x's address (nobody the
+    // directory knows), so that its look-up is pending, and she double-clicks Add/Invite. From
+    // the first click on the form is busy; once the server goes on, the address is invited once.
+    void aDoubleClickWhileALookUpIsPendingInvitesOnce()
+    {
+        DevToolsClient& page = m_ann->page();
+        openAnnsAddFormOnline();
+        if (QTest::currentTestFailed())
+            return;
+        const int boxesBefore = page.evaluate(QStringLiteral("hvBoxes.length")).toInt();
+        const int requestsBefore = m_stand.service().standIn.requests().size();
+        const QString form = QStringLiteral("angular.element(document.querySelector('.hv-add-invite')).scope()");
+        const QString button = QStringLiteral("document.querySelector('.hv-add-invite-button')");
+        const auto invitations = [&] {
+            return invitationsSince(requestsBefore).filter(QStringLiteral("\"") + doubleClicker + QStringLiteral("\""));
+        };
+
+        QVERIFY2(m_stand.prosody().pause(), qPrintable(m_stand.prosody().errorString()));
+        const auto goOn = qScopeGuard([this] { m_stand.prosody().resume(); });
+        QElapsedTimer paused;
+        paused.start();
+        page.paste(doubleClicker + QLatin1Char(' '));
+        QVERIFY2(page.waitFor(form + QStringLiteral(".pending === 1 && !") + form + QStringLiteral(".busy && !") + button
+                              + QStringLiteral(".disabled")),
+                 qPrintable(addForm(*m_ann)));
+        QVERIFY(!m_ann->screenshot(QStringLiteral("look-up-pending")).isEmpty());
+
+        QVERIFY2(page.doubleClick(QStringLiteral(".hv-add-invite-button")), qPrintable(page.errorString()));
+        QVERIFY2(page.waitFor(form + QStringLiteral(".busy && ") + button + QStringLiteral(".disabled"), 2000),
+                 qPrintable(QStringLiteral("the form is not busy after the click: ") + addForm(*m_ann)));
+        QVERIFY(!m_ann->screenshot(QStringLiteral("busy-after-the-double-click")).isEmpty());
+        QTest::qWait(qMax<qint64>(0, 5000 - paused.elapsed()));
+        QVERIFY(m_stand.prosody().resume());
+
+        QVERIFY2(m_ann->waitForState(QStringLiteral("main.contacts.list"), 60000), qPrintable(addForm(*m_ann)));
+        QVERIFY(!m_ann->screenshot(QStringLiteral("contacts-after-the-invitation")).isEmpty());
+        // A second action would have gone with the first: a while later, still one.
+        QTest::qWait(3000);
+        QCOMPARE(invitations().size(), 1);
+        QCOMPARE(postsSince(requestsBefore, "/users/me/roster").size(), 0);
+        QCOMPARE(page.evaluate(QStringLiteral("hvBoxes.length")).toInt(), boxesBefore);
     }
 
     // ann pastes two addresses of the service's users into the field at once while the messaging

@@ -53,7 +53,6 @@ const QString cleoAccount = QStringLiteral("cleo\\40example.com");
 const QString noAnswerLimitVariable = QStringLiteral("HV_MT_ANSWER_LIMIT_MS");
 const int noAnswerLimitMs = 4000;
 const int noAnswerMessageBoundMs = noAnswerLimitMs + 16000;
-const QString noAnswerText = QStringLiteral("No answer came in time. Please try again.");
 
 // ann's transfer of that kind ("Incoming", "Outgoing") and name matches the condition over t.
 QString annHas(const QString& kind, const QString& name, const QString& condition)
@@ -596,7 +595,8 @@ private slots:
                                       .arg(noAnswerMessageBoundMs).arg(noAnswerLimitMs).arg(sendToText(*demoAnn))));
         const QString said = boxesSince(*demoAnn, boxesBefore);
         seeAndCloseBox(*demoAnn, QStringLiteral("no-answer-message"));
-        QVERIFY2(said.contains(cleo) && said.contains(noAnswerText), qPrintable(said));
+        // The add may have been made: said so, not as a failure.
+        QCOMPARE(said, QStringLiteral("No answer came in time, so it is not known whether %1 was added.").arg(cleo));
         QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.sf-adding').offsetParent === null"), 5000));
         // The address is kept for the retry: in the open box, or in the box a click opens.
         const QString typed = QStringLiteral("(document.querySelector('#select2-drop .select2-input') || {}).value");

@@ -12,7 +12,8 @@ angular.module('hv.Main.Contacts').controller('AddInviteCtrl', ['$scope', '$q', 
         // Resolved when the user leaves the form: its look-ups still waiting are not sent.
         var leaving = $q.defer();
         var left = false;
-        // An Add/Invite waits for look-ups: it tells their failures itself.
+        // An Add/Invite waits for look-ups: it tells their failures itself. The form is busy from
+        // the click on, so that a second click or Enter starts no second action meanwhile.
         var clickWaiting = false;
         // Look-ups that got no answer and were not told yet, told in one message once none is out.
         var untoldNoAnswers = [];
@@ -141,12 +142,13 @@ angular.module('hv.Main.Contacts').controller('AddInviteCtrl', ['$scope', '$q', 
         // Busy (the spinner, the tag box locked) until the middle tier and the messaging server's
         // roster have both answered. Only what they accepted leaves the form: a refused address
         // stays as a tag and the form says which and why, as it does for tags whose look-up
-        // failed. The answer leaves in the form just that, so nothing may be typed in meanwhile.
+        // failed; one that got no answer stays only when trying again cannot do it twice. The
+        // answer leaves in the form just that, so nothing may be typed in meanwhile.
         function send(sorted) {
             $scope.busy = true;
             ContactsService.addOrInvite(sorted.add, sorted.invite).then(function (refused) {
                 var notDone = ContactsService.refusedAddresses(refused);
-                var kept = AddressList.unique(sorted.unknown.concat(notDone));
+                var kept = AddressList.unique(sorted.unknown.concat(ContactsService.addressesToTryAgain(refused)));
                 var names = ContactsCacheService.getResolved();
                 var nobody = kept.filter(ContactsCacheService.isNoSuchUser);
                 var done = sorted.add.length + sorted.invite.length > notDone.length;
@@ -212,18 +214,24 @@ angular.module('hv.Main.Contacts').controller('AddInviteCtrl', ['$scope', '$q', 
                 return;
             untoldNoAnswers = [];
             var tags = $scope.form.tags;
-            if (!tags.length)
+            if (!tags.length) {
+                $scope.busy = false;
                 return UtilsService.showSimpleOkMessage('Please add at least one recipient.');
+            }
             var own = ownTag();
-            if (own)
+            if (own) {
+                $scope.busy = false;
                 return ContactsService.refuseOwnAddress(own);
+            }
             var sorted = sortTags(tags);
             tellNotLookedUp(sorted.unknown, failures, function () { addOrInvite(sorted); });
         }
 
         function addOrInvite(sorted) {
-            if (!sorted.known.length && !sorted.add.length && !sorted.invite.length)
+            if (!sorted.known.length && !sorted.add.length && !sorted.invite.length) {
+                $scope.busy = false;
                 return;
+            }
             if (!sorted.known.length)
                 return send(sorted);
             HostEnv.showMessageBox(INFO_ICON, 'The following contacts already appear in your address book: ' +
@@ -251,6 +259,7 @@ angular.module('hv.Main.Contacts').controller('AddInviteCtrl', ['$scope', '$q', 
             var own = ownTag();
             if (own)
                 return ContactsService.refuseOwnAddress(own);
+            $scope.busy = true;
             clickWaiting = true;
             lookUpUnknown($scope.form.tags).then(proceed);
         };

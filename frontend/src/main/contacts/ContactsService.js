@@ -61,7 +61,8 @@ angular.module('hv.Main.Contacts').factory('ContactsService', ['$http', '$q', '$
             return 'The service refused the request (' + status + '). Please try again later.';
         }
 
-        // Adds or invites through the middle tier; only a 2xx answer is done.
+        // Adds or invites through the middle tier; only a 2xx answer is done. Without an answer the
+        // service may or may not have done it: such a failure is marked unknown.
         function usersRequest(method, emails, what) {
             var deferred = $q.defer();
             if (!emails.length) {
@@ -73,7 +74,8 @@ angular.module('hv.Main.Contacts').factory('ContactsService', ['$http', '$q', '$
                     if (status >= 200 && status < 300)
                         deferred.resolve();
                     else
-                        deferred.reject({ emails: emails, what: what, reason: reasonOfStatus(status, error) });
+                        deferred.reject({ emails: emails, what: what, reason: reasonOfStatus(status, error),
+                                          unknown: UtilsService.isUnansweredServiceRequest(status, error) });
                 });
             });
             return deferred.promise;
@@ -87,12 +89,14 @@ angular.module('hv.Main.Contacts').factory('ContactsService', ['$http', '$q', '$
                 var body = { contacts: {} };
                 body.contacts['contacts/' + email] = { contactId: UtilsService.emailToAccount(email) };
                 return $http.post('contacts', body)['catch'](function (failure) {
-                    refused.push({ emails: [email], what: 'added', reason: reasonOfFailure(failure) });
+                    refused.push({ emails: [email], what: 'added', reason: reasonOfFailure(failure),
+                                   unknown: UtilsService.isNoAnswer(failure) });
                 });
             })).then(function () { return refused; });
         }
 
         function joined(emails) { return emails.join(', '); }
+        function surely(failure) { return !failure.unknown; }
 
         var service = {
             newContactedAdded: false,
@@ -141,8 +145,9 @@ angular.module('hv.Main.Contacts').factory('ContactsService', ['$http', '$q', '$
             failureText: reasonOfFailure,
 
             // Adds people of the service (the middle tier's roster, then the messaging server's) and
-            // invites addresses nobody has. Never fails: resolves with what was refused, each
-            // { emails, what: 'added' or 'invited', reason }; the rest was done.
+            // invites addresses nobody has. Never fails: resolves with what was not done, each
+            // { emails, what: 'added' or 'invited', reason, unknown }; unknown when no answer came,
+            // so that it may or may not have been done. The rest was done.
             addOrInvite: function (add, invite) {
                 var refused = [];
                 function keep(failure) { refused.push(failure); }
@@ -151,14 +156,29 @@ angular.module('hv.Main.Contacts').factory('ContactsService', ['$http', '$q', '$
                 var inviting = usersRequest('inviteUsers', invite, 'invited').then(angular.noop, keep);
                 return $q.all([adding, inviting]).then(function () { return refused; });
             },
-            // The refusals in words: which addresses were not added or invited, and why.
+            // In words: which addresses were not added or invited and why, then those that may or
+            // may not have been.
             describeRefusals: function (refused) {
-                return refused.map(function (failure) {
+                var texts = refused.filter(surely).map(function (failure) {
                     return joined(failure.emails) + ' could not be ' + failure.what + '. ' + failure.reason;
-                }).join(' ');
+                });
+                var unknown = refused.filter(function (failure) { return failure.unknown; }).map(function (failure) {
+                    return joined(failure.emails) + (failure.emails.length > 1 ? ' were ' : ' was ') + failure.what;
+                });
+                if (unknown.length)
+                    texts.push('No answer came in time, so it is not known whether ' + unknown.join(' and whether ') + '.');
+                return texts.join(' ');
             },
+            // The addresses surely not added or invited.
             refusedAddresses: function (refused) {
-                return refused.reduce(function (all, failure) { return all.concat(failure.emails); }, []);
+                return refused.filter(surely).reduce(function (all, failure) { return all.concat(failure.emails); }, []);
+            },
+            // The addresses to offer for another try: those surely not done, and adds that may have
+            // been (the roster holds a person once however often she is added), but no invitation
+            // that may have gone, which a second one would repeat.
+            addressesToTryAgain: function (refused) {
+                return refused.filter(function (failure) { return surely(failure) || failure.what === 'added'; })
+                    .reduce(function (all, failure) { return all.concat(failure.emails); }, []);
             }
         };
         return service;

@@ -119,7 +119,11 @@ angular.module('hv.Main.SendFile')
             });
 
             // "Add contact and send": the address is looked up in the directory and added or invited.
+            // One action at a time: Enter and then a click, or a double-click on the link, ask for
+            // it twice, and the second asking while the first is under way does nothing.
             $scope.addContactAndSend = function (term) {
+                if ($scope.adding)
+                    return;
                 var email = String(term || '').trim().toLowerCase();
                 if (!UtilsService.validateEmail(email))
                     return;
@@ -144,12 +148,14 @@ angular.module('hv.Main.SendFile')
                     var name = profile ? [profile.firstName, profile.lastName].join(' ').trim() : '';
                     var add = profile ? [email] : [], invite = profile ? [] : [email];
                     return ContactsService.addOrInvite(add, invite).then(function (refused) {
-                        if (!refused.length)
+                        // Done, or may have been done without an answer saying so.
+                        if (!ContactsService.refusedAddresses(refused).length)
                             ContactsService.newContactedAdded = true;
                         if (left)
                             return;
                         if (refused.length) {
-                            keepForRetry(email);
+                            if (ContactsService.addressesToTryAgain(refused).length)
+                                keepForRetry(email);
                             sf.alert(ContactsService.describeRefusals(refused));
                             return;
                         }

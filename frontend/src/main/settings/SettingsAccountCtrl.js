@@ -2,9 +2,9 @@
 // change, whose current password only the native side compares.
 angular.module('hv.Main.Settings').controller('SettingsAccountCtrl', ['$scope', '$timeout', '$q', 'SettingsTabsService',
     'SettingsAccountService', 'LoggedInUserService', 'CountryListService', 'HostEnv', 'AuthSourcesListService',
-    'PasswordCheckService',
+    'PasswordCheckService', 'UtilsService',
     function ($scope, $timeout, $q, SettingsTabsService, SettingsAccountService, LoggedInUserService, CountryListService,
-              HostEnv, AuthSourcesListService, PasswordCheckService) {
+              HostEnv, AuthSourcesListService, PasswordCheckService, UtilsService) {
         var SAVE_AFTER_TYPING_MS = 1500, SAVE_SOON_MS = 50, SPINNER_MS = 100;
         SettingsTabsService.announce('account');
 
@@ -101,6 +101,16 @@ angular.module('hv.Main.Settings').controller('SettingsAccountCtrl', ['$scope', 
         // Password.
         $scope.password = { open: false, current: '', next: '', confirm: '', submitted: false, tried: false,
                             incorrect: false, mismatch: false, same: false, error: '', working: false };
+        // What is known after a change that failed: the service's refusal with its reason, or no
+        // answer, after which the service may or may not have changed it.
+        function passwordFailureText(failure) {
+            if (UtilsService.isUnansweredServiceRequest(failure.status, failure.message))
+                return 'No answer came in time, so it is not known whether your password was changed. ' +
+                    'If signing in with the new password is refused, use the previous one.';
+            if (failure.status >= 400 && failure.status < 500 && failure.message)
+                return 'Your password was not changed. ' + String(failure.message).replace(/\.?$/, '.');
+            return 'Error happened, please try again later';
+        }
         function validate() {
             var p = $scope.password;
             p.mismatch = !!p.next && !!p.confirm && p.next !== p.confirm;
@@ -137,8 +147,15 @@ angular.module('hv.Main.Settings').controller('SettingsAccountCtrl', ['$scope', 
                 p.working = true;
                 LoggedInUserService.changePassword(p.current, p.next).then(function () {
                     $scope.cancelPassword();
-                }, function () {
-                    p.error = 'Error happened, please try again later';
+                }, function (failure) {
+                    failure = failure || {};
+                    p.error = passwordFailureText(failure);
+                    // A change that went out and got no answer leaves the new password as the
+                    // current one, which the form's entries would no longer match.
+                    if (UtilsService.isUnansweredServiceRequest(failure.status, failure.message))
+                        angular.extend(p, { current: '', next: '', confirm: '', submitted: false, tried: false,
+                                            currentEdited: false, nextEdited: false, confirmEdited: false,
+                                            incorrect: false, mismatch: false, same: false });
                 })['finally'](function () { p.working = false; });
             });
         };

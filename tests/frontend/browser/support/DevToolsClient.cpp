@@ -272,6 +272,30 @@ bool DevToolsClient::mouseClick(const QString& selector, bool awaitRelease)
     return true;
 }
 
+bool DevToolsClient::doubleClick(const QString& selector)
+{
+    double x = 0, y = 0;
+    if (!centre(selector, x, y) || !mouseEvent("mouseMoved", x, y, 0))
+        return false;
+    for (int count : {1, 2}) {
+        if (!mouseEvent("mousePressed", x, y, count) || !mouseEvent("mouseReleased", x, y, count))
+            return false;
+    }
+    return true;
+}
+
+bool DevToolsClient::mouseEvent(const char* type, double x, double y, int clickCount)
+{
+    QJsonObject event{{QStringLiteral("type"), QString::fromLatin1(type)}, {QStringLiteral("x"), x}, {QStringLiteral("y"), y}};
+    if (clickCount > 0) {
+        event.insert(QStringLiteral("button"), QStringLiteral("left"));
+        event.insert(QStringLiteral("clickCount"), clickCount);
+    }
+    m_error.clear();
+    call(QStringLiteral("Input.dispatchMouseEvent"), event);
+    return m_error.isEmpty();
+}
+
 void DevToolsClient::type(const QString& text)
 {
     // QtWebEngine never acknowledges synthetic key events of the protocol, so text arrives as

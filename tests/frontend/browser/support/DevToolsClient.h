@@ -44,6 +44,9 @@ public:
     bool centre(const QString& selector, double& x, double& y);
     // A left click in the middle of the element, as a mouse would make it.
     bool click(const QString& selector);
+    // Two left clicks there in quick succession, the second counted as a double-click, as a
+    // mouse makes them.
+    bool doubleClick(const QString& selector);
     // The same for a click whose handler opens a modal window (a file dialog): the release's
     // answer, which comes only when that window closes, is not waited for.
     bool clickOpeningWindow(const QString& selector);
@@ -63,6 +66,7 @@ public:
 
 private:
     bool mouseClick(const QString& selector, bool awaitRelease);
+    bool mouseEvent(const char* type, double x, double y, int clickCount);
     void take(const QString& method, const QJsonObject& params);
     void note(const QString& level, const QString& text);
 

@@ -137,6 +137,9 @@ describe('the add-or-invite form', function () {
                 expect(made('createInviteUsersRequest')).toEqual(row.invited);
                 expect(boxes().slice(1).map(function (args) { return args[1]; })).toEqual(row.shown);
                 expect($scope.form.tags).toEqual(row.kept);
+                // The action ends once its message is closed.
+                if (row.shown.length)
+                    hvFake.ui.answerLastBox(0);
                 expect($scope.busy).toBe(false);
                 expect($location.path() === '/contacts/list').toBe(!row.kept.length);
             });
@@ -168,6 +171,111 @@ describe('the add-or-invite form', function () {
             expect(ContactsCacheService.getEntries()).toEqual(['cy@x.com']);
             expect($location.path()).not.toBe('/contacts/list');
             expect(ContactsService.newContactedAdded).toBe(true);
+        });
+    });
+
+    // One action per click: once Add/Invite is clicked its action is under way, the look-up it
+    // waits for included. The button is busy, and a second click or Enter does nothing.
+    describe('while its action waits for a look-up', function () {
+        var DBL = 'dbl.x@example.org';
+        var onKey;
+        function made(factory) { return hvFake.services.made(factory).map(function (r) { return r.args[0]; }); }
+        // Enter as the page hands it to this form (forms of other tests may still listen).
+        function pressEnter() { onKey({ type: 'keydown', keyCode: 13, preventDefault: angular.noop }); }
+
+        beforeEach(inject(function ($controller, $rootScope, $document) {
+            $scope.$destroy();
+            spyOn($document, 'on').and.callFake(function (type, handler) {
+                if (type === 'keydown')
+                    onKey = handler;
+            });
+            $scope = $rootScope.$new();
+            $controller('AddInviteCtrl', { $scope: $scope });
+            $scope.input.api = {
+                typedText: function () { return ''; }, clearTyped: angular.noop, addTag: angular.noop, setName: angular.noop,
+                clear: angular.noop
+            };
+        }));
+
+        afterEach(function () {
+            $httpBackend.verifyNoOutstandingExpectation();
+            $httpBackend.verifyNoOutstandingRequest();
+        });
+
+        [
+            { name: 'a double-click on an address nobody has', user: false, again: function () { $scope.addInvite(); } },
+            { name: 'Enter after the click on an address nobody has', user: false, again: pressEnter },
+            { name: 'a double-click on a user of the service', user: true, again: function () { $scope.addInvite(); } },
+            { name: 'Enter after the click on a user of the service', user: true, again: pressEnter }
+        ].forEach(function (row) {
+            it('adds or invites once for ' + row.name, function () {
+                var users = {}, posted = 0;
+                if (row.user)
+                    users[account(DBL)] = {};
+                $httpBackend.expectGET(/^users\?Username=1&search=dbl\.x%40example\.org/).respond({ users: users });
+                if (row.user)
+                    $httpBackend.expectGET('users/' + account(DBL) + '?depth=0').respond({ 'users/x': { firstName: 'Dbl' } });
+                $httpBackend.whenPOST('contacts').respond(function () {
+                    posted += 1;
+                    return [200, {}];
+                });
+                $scope.form.tags = [DBL];
+                $scope.tagAdded(DBL);
+                expect([$scope.pending, $scope.busy]).toEqual([1, false]);
+
+                $scope.addInvite();
+                expect($scope.busy).toBe(true);
+                row.again();
+                $scope.$digest();
+                $httpBackend.flush(row.user ? 2 : 1);
+                expect(made('createAddUsersRequest')).toEqual(row.user ? [[DBL]] : []);
+                expect(made('createInviteUsersRequest')).toEqual(row.user ? [] : [[DBL]]);
+                // Still under way until the service has answered.
+                row.again();
+                $scope.$digest();
+                expect($scope.busy).toBe(true);
+                rosterRequests().forEach(function (request) { request.answer(200, ''); });
+                $scope.$digest();
+                if (row.user)
+                    $httpBackend.flush();
+                $timeout.flush(1000);
+                expect(rosterRequests().length).toBe(1);
+                expect(posted).toBe(row.user ? 1 : 0);
+                expect(boxes().length).toBe(0);
+                expect($scope.busy).toBe(false);
+                expect($location.path()).toBe('/contacts/list');
+            });
+        });
+
+        // The notice of contacts held already waits for its Ok: a click meanwhile adds nothing more.
+        it('does nothing on a click while the notice of known contacts is open', function () {
+            ContactsRepository.setContactsSync([person('ann@x.com', 'Ann A')]);
+            ContactsCacheService.setResolved('ann@x.com', 'Ann A');
+            ContactsCacheService.setNoSuchUser(DBL);
+            $scope.form.tags = ['ann@x.com', DBL];
+            $scope.addInvite();
+            $scope.$digest();
+            expect(boxes().length).toBe(1);
+            expect($scope.busy).toBe(true);
+            $scope.addInvite();
+            $scope.$digest();
+            expect(boxes().length).toBe(1);
+            hvFake.ui.answerLastBox(0);
+            expect(made('createInviteUsersRequest')).toEqual([[DBL]]);
+        });
+
+        // An action that ends without sending leaves the button for the next click.
+        it('is idle again when the look-up it waited for failed', function () {
+            $httpBackend.expectGET(/^users\?Username=1&search=dbl\.x%40example\.org/)
+                .respond(409, { _error: { message: 'The messaging server cannot be reached now.' } });
+            $scope.form.tags = [DBL];
+            $scope.tagAdded(DBL);
+            $scope.addInvite();
+            $httpBackend.flush();
+            expect($scope.busy).toBe(true);
+            hvFake.ui.answerLastBox(0);
+            expect($scope.busy).toBe(false);
+            expect(rosterRequests().length).toBe(0);
         });
     });
 
@@ -243,12 +351,13 @@ describe('the add-or-invite form', function () {
     });
 
     // The middle tier answers at once, the messaging server never: the form stays busy (its
-    // spinner) until the request layer ends the request, then shows the layer's message and
-    // keeps the tags for another try. An engine's refusal is shown by its own message.
+    // spinner) until the request layer ends the request, then says that the add may or may not
+    // have been done and keeps the tag for another try (a person is added once however often).
+    // An engine's refusal is shown by its own message.
     [
-        { status: 504, error: { message: 'No answer came in time. Please try again.' },
-          shown: 'cy@x.com could not be added. No answer came in time. Please try again.' },
-        { status: 409, error: { message: 'The messaging server cannot be reached now.' },
+        { status: 504, error: { message: 'No answer came in time. Please try again.' }, stale: true,
+          shown: 'No answer came in time, so it is not known whether cy@x.com was added.' },
+        { status: 409, error: { message: 'The messaging server cannot be reached now.' }, stale: false,
           shown: 'cy@x.com could not be added. The messaging server cannot be reached now.' }
     ].forEach(function (answer) {
         it('shows that it is adding until the roster answers, then a ' + answer.status + ' as its message', function () {
@@ -270,7 +379,7 @@ describe('the add-or-invite form', function () {
             expect($scope.form.tags).toEqual(['cy@x.com']);
             $timeout.flush(1000);
             expect($location.path()).not.toBe('/contacts/list');
-            expect(ContactsService.newContactedAdded).toBe(false);
+            expect(ContactsService.newContactedAdded).toBe(answer.stale);
         });
     });
 
@@ -475,16 +584,25 @@ describe('the add-or-invite form when the service refuses', function () {
     }));
     afterEach(function () { $httpBackend.verifyNoOutstandingRequest(); });
 
+    // Without an answer in time the service may or may not have done it: the form says so, and
+    // keeps the tag only where trying again cannot do it twice (the roster holds a person once;
+    // an invitation sent again reaches the person again). The contact list is read again
+    // whenever something may have been done.
     [
         { name: 'the add refused', add: [403, 'server replied: Forbidden'], invite: [200, ''], posted: 0, kept: [CY],
-          shown: CY + ' could not be added. The service refused the request (403). Please try again later.' },
+          stale: true, shown: CY + ' could not be added. The service refused the request (403). Please try again later.' },
         { name: 'the invite refused', add: [200, ''], invite: [500, 'server replied: Internal Server Error'], posted: 1,
-          kept: [DEE], shown: DEE + ' could not be invited. The service refused the request (500). Please try again later.' },
+          kept: [DEE], stale: true,
+          shown: DEE + ' could not be invited. The service refused the request (500). Please try again later.' },
         { name: 'both without a link', add: [0, 'Connection refused'], invite: [0, 'Connection refused'], posted: 0,
-          kept: [CY, DEE], shown: CY + ' could not be added. Connection refused. ' + DEE + ' could not be invited. Connection refused.' },
+          kept: [CY, DEE], stale: false,
+          shown: CY + ' could not be added. Connection refused. ' + DEE + ' could not be invited. Connection refused.' },
         { name: 'both without an answer in time', add: [0, NO_ANSWER], invite: [0, NO_ANSWER], posted: 0,
-          kept: [CY, DEE], shown: CY + ' could not be added. ' + NO_ANSWER + ' ' + DEE + ' could not be invited. ' + NO_ANSWER },
-        { name: 'both accepted', add: [200, ''], invite: [204, ''], posted: 1, kept: [] }
+          kept: [CY], stale: true,
+          shown: 'No answer came in time, so it is not known whether ' + CY + ' was added and whether ' + DEE + ' was invited.' },
+        { name: 'the invite without an answer in time', add: [200, ''], invite: [0, NO_ANSWER], posted: 1, kept: [],
+          stale: true, shown: 'No answer came in time, so it is not known whether ' + DEE + ' was invited.' },
+        { name: 'both accepted', add: [200, ''], invite: [204, ''], posted: 1, kept: [], stale: true }
     ].forEach(function (row) {
         it('keeps what was refused and says why: ' + row.name, function () {
             if (row.posted)
@@ -501,15 +619,17 @@ describe('the add-or-invite form when the service refuses', function () {
             expect($scope.form.tags).toEqual(row.kept);
             expect(ContactsCacheService.getEntries()).toEqual(row.kept);
             expect($scope.busy).toBe(false);
-            expect($location.path() === '/contacts/list').toBe(!row.kept.length);
+            expect($location.path() === '/contacts/list').toBe(!row.shown);
+            expect(ContactsService.newContactedAdded).toBe(row.stale);
             // What the refusal kept is sorted as before when it is sent again.
             if (row.kept.indexOf(CY) >= 0)
                 expect(ContactsCacheService.getResolvedName(CY)).toBe('Cy C');
         });
     });
 
-    // Once the service answers again, Add/Invite sends the kept tags once more, each once.
-    it('adds and invites once when tried again after the service gave no answer', function () {
+    // Once the service answers again, Add/Invite adds the kept tag once more; the invitation that
+    // may have gone is not sent again.
+    it('adds once more but does not invite again when tried again after the service gave no answer', function () {
         function made(factory) { return hvFake.services.made(factory).map(function (r) { return r.args[0]; }); }
         $scope.addInvite();
         $scope.$digest();
@@ -522,9 +642,8 @@ describe('the add-or-invite form when the service refuses', function () {
         $scope.addInvite();
         $scope.$digest();
         expect(made('createAddUsersRequest')).toEqual([[CY], [CY]]);
-        expect(made('createInviteUsersRequest')).toEqual([[DEE], [DEE]]);
+        expect(made('createInviteUsersRequest')).toEqual([[DEE]]);
         hvFake.services.last('createAddUsersRequest').answer(200, '');
-        hvFake.services.last('createInviteUsersRequest').answer(200, '');
         $scope.$digest();
         $httpBackend.flush();
         $httpBackend.verifyNoOutstandingExpectation();

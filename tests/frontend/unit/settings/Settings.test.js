@@ -243,7 +243,7 @@ describe('settings', function () {
             $scope.$digest();
             var request = hvFake.services.last('createChangeUserPasswordRequest');
             expect(request.args).toEqual(['right', 'n1']);
-            request.answer(400, 'refused');
+            request.answer(500, 'server replied: Internal Server Error');
             $scope.$digest();
             expect($scope.password.error).toBe('Error happened, please try again later');
             $scope.savePassword();
@@ -251,6 +251,38 @@ describe('settings', function () {
             hvFake.services.last('createChangeUserPasswordRequest').answer(200, '');
             $scope.$digest();
             expect([$scope.password.open, $scope.password.current]).toEqual([false, '']);
+        });
+
+        // What a failed change says depends on what is known: a refusal gives its reason; without
+        // an answer the service may or may not have changed it (the program signs in with the new
+        // one from then on), and the form is emptied, since its current password is no longer the
+        // one the program checks against; only other failures ask for a later try.
+        [
+            { name: 'a refusal with its reason', status: 400, text: 'The current password is wrong', kept: true,
+              shown: 'Your password was not changed. The current password is wrong.' },
+            { name: 'no answer in time', status: 0, text: 'No answer came in time. Please try again.', kept: false,
+              shown: 'No answer came in time, so it is not known whether your password was changed. ' +
+                     'If signing in with the new password is refused, use the previous one.' },
+            { name: 'no link to the service', status: 0, text: 'Connection refused', kept: true,
+              shown: 'Error happened, please try again later' },
+            { name: 'a failure of the service', status: 500, text: 'server replied: Internal Server Error', kept: true,
+              shown: 'Error happened, please try again later' }
+        ].forEach(function (row) {
+            it('says what is known after ' + row.name, function () {
+                $scope.openPasswordForm();
+                angular.extend($scope.password, { current: 'right', next: 'n1', confirm: 'n1' });
+                $scope.savePassword();
+                $scope.$digest();
+                hvFake.services.last('createChangeUserPasswordRequest').answer(row.status, row.text);
+                $scope.$digest();
+                var p = $scope.password;
+                expect(p.error).toBe(row.shown);
+                expect([p.open, p.working]).toEqual([true, false]);
+                expect([p.current, p.next, p.confirm]).toEqual(row.kept ? ['right', 'n1', 'n1'] : ['', '', '']);
+                // An emptied form shows no "required" messages for the fields it emptied.
+                if (!row.kept)
+                    expect([p.submitted, p.currentEdited, p.nextEdited, p.confirmEdited].some(Boolean)).toBe(false);
+            });
         });
     });
 });

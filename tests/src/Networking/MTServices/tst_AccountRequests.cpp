@@ -9,12 +9,16 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkReply>
+#include <QScopeGuard>
 
 using namespace mtfixture;
 
 namespace {
 
 enum Kind { Info, Plans, Add, Invite, Change, Reset };
+
+// The silence that ends an exchange in the cases that hold an answer back.
+const int shortLimitMs = 300;
 
 } // namespace
 
@@ -219,25 +223,37 @@ private slots:
         QCOMPARE(m_fixture.onlyRequest().target, QByteArray("/users/me"));
     }
 
+    // A refusal carries the service's reason. Without an answer in time the change may have
+    // been made: the new password is kept, as after a change that was answered.
     void changePassword_data()
     {
         QTest::addColumn<QString>("current");
-        QTest::addColumn<bool>("drop");
+        QTest::addColumn<QByteArray>("script"); // "", "drop" or "silent"
         QTest::addColumn<int>("status");
         QTest::addColumn<bool>("stored");
-        QTest::newRow("accepted") << AccountK7TransferRoutes::defaultPassword << false << 200 << true;
-        QTest::newRow("wrong current password") << QStringLiteral("not-it") << false << 400 << false;
-        QTest::newRow("connection lost") << AccountK7TransferRoutes::defaultPassword << true << 0 << false;
+        QTest::addColumn<QString>("text"); // empty: the reply's own error text
+        QTest::newRow("accepted") << AccountK7TransferRoutes::defaultPassword << QByteArray() << 200 << true << QString();
+        QTest::newRow("wrong current password") << QStringLiteral("not-it") << QByteArray() << 400 << false
+                                                << QStringLiteral("The current password is wrong");
+        QTest::newRow("connection lost") << AccountK7TransferRoutes::defaultPassword << QByteArray("drop") << 0 << false
+                                         << QString();
+        QTest::newRow("no answer") << AccountK7TransferRoutes::defaultPassword << QByteArray("silent") << 0 << true
+                                   << MTAnswerWatch::noAnswerText();
     }
     void changePassword()
     {
         QFETCH(QString, current);
-        QFETCH(bool, drop);
+        QFETCH(QByteArray, script);
         QFETCH(int, status);
         QFETCH(bool, stored);
+        QFETCH(QString, text);
         const QString next = QStringLiteral("n3w-Passwört");
-        if (drop)
+        if (script == "drop")
             standIn().script("PUT", "/user/me", ScriptedAnswer().drop());
+        if (script == "silent")
+            standIn().script("PUT", "/user/me", ScriptedAnswer(200, "{}").holdUntilReleased("silent"));
+        const AnswerLimit limit(script == "silent" ? shortLimitMs : 0);
+        const auto release = qScopeGuard([this] { standIn().release("silent"); });
         LogCapture log;
         auto* request = new ChangeUserPassword(services(), &m_fixture.user, current, next);
         QString passwordAtSignal;
@@ -251,12 +267,15 @@ private slots:
         QCOMPARE(spy.size(), 1);
         QCOMPARE(spy.first().at(0).toInt(), status);
         QCOMPARE(spy.first().at(1).toString().isEmpty(), false); // the reply's text, also on success
-        // Stored before the signal, and only when the middle tier took it.
+        if (!text.isEmpty())
+            QCOMPARE(spy.first().at(1).toString(), text);
+        // Stored before the signal, and only when the middle tier took it or may have.
         QCOMPARE(passwordAtSignal, stored ? next : AccountK7TransferRoutes::defaultPassword);
         QCOMPARE(m_fixture.user.secret, passwordAtSignal);
         QCOMPARE(announced, stored ? QStringList{next} : QStringList());
         m_fixture.user.passwordChangedCallbacks.clear();
-        QCOMPARE(m_fixture.routes.password(), stored ? next : AccountK7TransferRoutes::defaultPassword);
+        if (script.isEmpty())
+            QCOMPARE(m_fixture.routes.password(), stored ? next : AccountK7TransferRoutes::defaultPassword);
         QVERIFY(!log.matching(QStringLiteral("ChangeUserPassword")).isEmpty());
         QVERIFY(log.matching(next).isEmpty());
         QVERIFY(log.matching(current).isEmpty());
@@ -287,6 +306,8 @@ private slots:
         QTest::addColumn<bool>("stored");
         QTest::newRow("sign-in succeeds") << 200 << 200 << true;
         QTest::newRow("sign-in fails") << 500 << 500 << false;
+        // The change was refused and never sent again: nothing is stored.
+        QTest::newRow("sign-in gets no answer") << 0 << 0 << false;
     }
     void unauthorised()
     {
@@ -295,8 +316,13 @@ private slots:
         QFETCH(bool, stored);
         const QString next = QStringLiteral("after-401");
         standIn().script("PUT", "/user/me", ScriptedAnswer(401).once());
-        standIn().script("POST", "/login",
-                         ScriptedAnswer(signIn, R"({"userId":"alice@example.com"})").header("x-auth-token", "token-1"));
+        ScriptedAnswer signInAnswer(signIn ? signIn : 200, R"({"userId":"alice@example.com"})");
+        signInAnswer.header("x-auth-token", "token-1");
+        if (!signIn)
+            signInAnswer.holdUntilReleased("silent");
+        standIn().script("POST", "/login", signInAnswer);
+        const AnswerLimit limit(signIn ? 0 : shortLimitMs);
+        const auto release = qScopeGuard([this] { standIn().release("silent"); });
         auto* request = new ChangeUserPassword(services(), &m_fixture.user, AccountK7TransferRoutes::defaultPassword, next);
         QSignalSpy spy(request, &ChangeUserPassword::finished);
         QVERIFY(AuthenticatedRequestFixture::run(request, spy));

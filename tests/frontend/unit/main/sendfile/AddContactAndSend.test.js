@@ -19,15 +19,15 @@ describe('"Add contact and send" in the send view', function () {
             if (query) {
                 if (self.search === 'silent')
                     return undefined;
-                // Answered later, when the test says: nobody has the address.
-                if (self.search === 'held')
-                    return self.heldSearches.push(function () { callback(200, { users: {} }, '', 'OK'); });
                 if (self.search === 'refused')
                     return callback(409, { users: {}, _error: { message: NO_LINK } }, '', '');
                 var users = {};
                 var email = decodeURIComponent(query[1]);
                 if (self.users[email])
                     users[account(email)] = {};
+                // Answered later, when the test says.
+                if (self.search === 'held')
+                    return self.heldSearches.push(function () { callback(200, { users: users }, '', 'OK'); });
                 return callback(200, { users: users }, '', 'OK');
             }
             var profile = /^users\/(.*)\?depth=0$/.exec(url);
@@ -75,9 +75,9 @@ describe('"Add contact and send" in the send view', function () {
 
     [
         { name: 'a user of the service', email: FAY, user: true, middleTier: 200,
-          added: [[FAY]], invited: [], subscribed: [FAY], chosen: true, shown: [] },
+          added: [[FAY]], invited: [], subscribed: [FAY], chosen: true, stale: true, shown: [] },
         { name: 'an address nobody has', email: ZED, middleTier: 200,
-          added: [], invited: [[ZED]], subscribed: [], chosen: true, shown: [] },
+          added: [], invited: [[ZED]], subscribed: [], chosen: true, stale: true, shown: [] },
         { name: 'a look-up refused', email: FAY, user: true, search: 'refused',
           added: [], invited: [], subscribed: [], chosen: false,
           shown: [FAY + ' could not be looked up, so it was neither added nor invited. ' + NO_LINK] },
@@ -91,10 +91,13 @@ describe('"Add contact and send" in the send view', function () {
         { name: 'the add without a link to the middle tier', email: FAY, user: true, middleTier: 0,
           added: [[FAY]], invited: [], subscribed: [], chosen: false,
           shown: [FAY + ' could not be added. Connection refused.'] },
+        // Without an answer the service may or may not have done it: said so, and nobody chosen.
         { name: 'the add without an answer from the middle tier', email: FAY, user: true, middleTier: 0, error: NO_ANSWER,
-          added: [[FAY]], invited: [], subscribed: [], chosen: false, shown: [FAY + ' could not be added. ' + NO_ANSWER] },
+          added: [[FAY]], invited: [], subscribed: [], chosen: false, stale: true,
+          shown: ['No answer came in time, so it is not known whether ' + FAY + ' was added.'] },
         { name: 'the invite without an answer from the middle tier', email: ZED, middleTier: 0, error: NO_ANSWER,
-          added: [], invited: [[ZED]], subscribed: [], chosen: false, shown: [ZED + ' could not be invited. ' + NO_ANSWER] },
+          added: [], invited: [[ZED]], subscribed: [], chosen: false, stale: true,
+          shown: ['No answer came in time, so it is not known whether ' + ZED + ' was invited.'] },
         { name: 'the invite refused', email: ZED, middleTier: 500,
           added: [], invited: [[ZED]], subscribed: [], chosen: false,
           shown: [ZED + ' could not be invited. The service refused the request (500). Please try again later.'] },
@@ -128,6 +131,7 @@ describe('"Add contact and send" in the send view', function () {
             expect(boxes()).toEqual(row.shown);
             expect($scope.sf.recipient()).toBe(row.chosen ? account(row.email) : null);
             expect($scope.adding).toBe(false);
+            expect(ContactsService.newContactedAdded).toBe(!!row.stale);
         });
     });
 
@@ -145,8 +149,45 @@ describe('"Add contact and send" in the send view', function () {
         $scope.$digest();
         expect(made('createAddUsersRequest')).toEqual([[FAY], [FAY]]);
         expect(engine.posted.length).toBe(1);
-        expect(boxes()).toEqual([FAY + ' could not be added. ' + NO_ANSWER]);
+        expect(boxes()).toEqual(['No answer came in time, so it is not known whether ' + FAY + ' was added.']);
         expect($scope.sf.recipient()).toBe(account(FAY));
+    });
+
+    // Enter and then a click on the link, or a double-click on it, call for the action twice: the
+    // second call while the first is under way (its look-up, then its add or invite) does nothing.
+    [
+        { name: 'an address nobody has', email: ZED, added: [], invited: [[ZED]], subscribed: 0 },
+        { name: 'a user of the service', email: FAY, user: true, added: [[FAY]], invited: [], subscribed: 1 }
+    ].forEach(function (row) {
+        it('adds or invites once when asked again while under way: ' + row.name, function () {
+            if (row.user)
+                engine.users[row.email] = true;
+            // Every search asked so far answered, in turn.
+            function answerSearches() {
+                while (engine.heldSearches.length) {
+                    engine.heldSearches.shift()();
+                    $scope.$digest();
+                }
+            }
+            engine.search = 'held';
+            $scope.addContactAndSend(row.email);
+            $scope.$digest();
+            $scope.addContactAndSend(row.email);
+            $scope.$digest();
+            answerSearches();
+            $scope.addContactAndSend(row.email);
+            $scope.$digest();
+            answerSearches();
+            expect($scope.adding).toBe(true);
+            answerServices(200);
+            $scope.$digest();
+            expect(made('createAddUsersRequest')).toEqual(row.added);
+            expect(made('createInviteUsersRequest')).toEqual(row.invited);
+            expect(engine.posted.length).toBe(row.subscribed);
+            expect(boxes()).toEqual([]);
+            expect($scope.sf.recipient()).toBe(account(row.email));
+            expect($scope.adding).toBe(false);
+        });
     });
 
     // Someone who wrote first is in the list without being on the roster (the engine lists her
