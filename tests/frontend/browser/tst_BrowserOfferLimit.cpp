@@ -240,7 +240,11 @@ private slots:
                  QStringLiteral("Upload Failed"));
         const QString reason =
             page.evaluate(QStringLiteral("document.querySelector(\"%1 .transfer-reason\").textContent").arg(row)).toString();
-        QVERIFY2(reason.contains(QStringLiteral("could not be offered to bob@example.com")), qPrintable(reason));
+        // The size in the reason is that of whichever message was refused first (the offer, or a
+        // report carrying the file ids stored since): only its form is known here.
+        QVERIFY2(reason.contains(QStringLiteral("could not be offered to bob@example.com"))
+                     && QRegularExpression(QStringLiteral("\\(Message too large: \\d+ bytes\\)$")).match(reason).hasMatch(),
+                 qPrintable(reason));
         const QStringList entries = page.evaluate(QStringLiteral(
             "Array.prototype.map.call(document.querySelectorAll('.transfers-status-filter option'), function (o) {"
             " return o.textContent.trim(); })")).toStringList();
@@ -250,6 +254,8 @@ private slots:
         QVERIFY(page.click(row + QStringLiteral(" .transfer-name")));
         QVERIFY2(m_ann->waitForState(QStringLiteral("main.transfers.details")), qPrintable(m_ann->errorString()));
         QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.details-reason')")));
+        // Reports go on after the failure and may be refused as well: the reason stays the one
+        // that failed it.
         QCOMPARE(page.evaluate(QStringLiteral("document.querySelector('.details-reason').textContent")).toString(), reason);
         QCOMPARE(page.evaluate(QStringLiteral("document.querySelector('.details-time').textContent")).toString(),
                  QStringLiteral("Upload Failed"));
