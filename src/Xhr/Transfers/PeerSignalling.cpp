@@ -185,7 +185,6 @@ void PeerSignalling::messageRefused(const QString& i_to, const QString& i_subjec
     upload->getRemoteInfo(peer, info);
     info.remoteStatus = TransferStatus(TransferStatus::Failed, text);
     info.remoteErrorString = text;
-    upload->setErrorString(text);
     upload->offerRefused(peer, info);
 }
 

@@ -435,6 +435,16 @@ void Transfer::countActionEnd(const TransferFilePtr& tf)
         m_actionsPerFile.erase(found);
 }
 
+bool Transfer::countsStoredParts(const TransferFilePtr& tf) const
+{
+    return type() == TransferType::kUpload && isS3Transfer() && !tf->fileId.isEmpty();
+}
+
+qint64 Transfer::storedBytes(const TransferFilePtr& tf) const
+{
+    return countsStoredParts(tf) ? S3Utils::convertPartsToBytes(tf) : tf->transferredBytes;
+}
+
 void Transfer::actionFinished(const TransferFilePtr& tf, const TransferClient::Result& result)
 {
     qCDebug(lcFileSteps) << m_serial << "Transfer::actionFinished invoked for"
@@ -458,6 +468,13 @@ void Transfer::actionFinished(const TransferFilePtr& tf, const TransferClient::R
         // The parts of a file that one fault fails together (a torn connection, a storage
         // outage) are one retry of the file, not one each.
         const bool counted = tf && tf->retryPending;
+        // Faults count in a row: a file that stored bytes since its last retry has moved on,
+        // however many faults it met before.
+        const qint64 stored = tf ? storedBytes(tf) : 0;
+        if (tf && !counted && tf->retryCount > 0 && stored > tf->storedAtRetry) {
+            qCDebug(lcTransfer) << m_serial << "actionFinished" << tf->filePath() << "moved on since its last retry";
+            tf->retryCount = 0;
+        }
         if (tf && !counted && tf->retryCount == TransferSettings::maxNumOfRetries()) {
             qDebug() << "Maximum number of file retries has been reached for file " << tf->filePath();
             internalSetStatus(TransferStatus(TransferStatus::Failed, errorString()));
@@ -465,14 +482,16 @@ void Transfer::actionFinished(const TransferFilePtr& tf, const TransferClient::R
         }
         qCDebug(lcTransfer) << m_serial << "actionFinished delaying transfer";
         if (tf) {
-            if (!counted)
+            if (!counted) {
                 ++tf->retryCount;
+                tf->storedAtRetry = stored;
+            }
             tf->retryPending = true;
             if (type() == TransferType::kUpload)
                 tf->notBefore = now() + kRetryDelayMSecs;
             // Bytes of a part that storage refused are not stored: the file counts only its parts.
-            if (type() == TransferType::kUpload && isS3Transfer() && !tf->fileId.isEmpty())
-                tf->transferredBytes = S3Utils::convertPartsToBytes(tf);
+            if (countsStoredParts(tf))
+                tf->transferredBytes = stored;
         }
         if (m_status.id == TransferStatus::Running)
             m_retryTimer.start(kRetryDelayMSecs);

@@ -189,6 +189,11 @@ protected:
     // Asks the middle tier for the upload's credit; a download needs none.
     virtual void requestCredit() {}
     void countActionEnd(const TransferFilePtr& tf);
+    // An S3 upload's file has stored only its parts that storage acknowledged.
+    bool countsStoredParts(const TransferFilePtr& tf) const;
+    // Bytes of the file that are where they go: kept by the service (upload), written here
+    // (download).
+    qint64 storedBytes(const TransferFilePtr& tf) const;
     // A restart: the time spent so far and the status go back without a status change.
     void restartQuietly();
 

@@ -150,6 +150,8 @@ public:
 
     // Retry bookkeeping of the run loop (with notBefore and urlRequestPending).
     int retryCount = 0;
+    // What the file had stored when its last retry was counted.
+    qint64 storedAtRetry = 0;
     // A retry is counted and its actions have not started yet.
     bool retryPending = false;
     // A download's file that storage did not hold yet: it waits for the sender's next report.

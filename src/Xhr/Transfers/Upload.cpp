@@ -66,6 +66,14 @@ void Upload::setRemoteInfo(const QString& recipient, const RemoteInfo_Data& info
 
 void Upload::offerRefused(const QString& recipient, const RemoteInfo_Data& info)
 {
+    // What failed keeps the reason it failed for: reports go on after a refusal or a failure,
+    // and one refused later (larger by the file ids stored since) must not replace it.
+    const int id = status().id;
+    if (m_unreachable.contains(recipient) || id == TransferStatus::Failing || id == TransferStatus::Failed) {
+        qDebug().noquote() << "Upload::offerRefused: already failed, kept as it was:" << info.remoteErrorString;
+        return;
+    }
+    setErrorString(info.remoteErrorString);
     m_unreachable.insert(recipient);
     setRemoteInfo(recipient, info);
 }

@@ -26,8 +26,10 @@ public:
 
     TransferType::T type() const override { return TransferType::kUpload; }
     void setRemoteInfo(const QString& recipient, const RemoteInfo_Data& info) override;
-    // The offer could not be carried to the recipient: its side fails, and it counts as one
-    // that will never download. An upload left with no recipient fails, whatever it had done.
+    // The offer could not be carried to the recipient: its side fails with the reason in info,
+    // which becomes the upload's error, and it counts as one that will never download. An upload
+    // left with no recipient fails, whatever it had done. A recipient refused before, or an
+    // upload that fails already, stays as it is.
     void offerRefused(const QString& recipient, const RemoteInfo_Data& info);
     bool getRemoteInfo(const QString& recipient, RemoteInfo_Data& info) override;
     bool isK7Transfer() const override;

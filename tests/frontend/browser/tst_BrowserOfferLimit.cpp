@@ -105,6 +105,15 @@ private:
         return text;
     }
 
+    // Whether the page's list of that kind has a transfer of that name for which the condition
+    // on t holds.
+    static QString namedIn(const QString& kind, const QString& name, const QString& condition)
+    {
+        return inPage(QStringLiteral("i.get('TransfersRepository').get%1Sync().some(function (t) {"
+                                     " return t.getName() === %2 && (%3); })")
+                          .arg(kind, jsonText(name), condition));
+    }
+
     // The names of the transfers in the page's list of that kind ("Outgoing", "Incoming").
     QStringList namesIn(ProgramUser& user, const QString& kind)
     {
@@ -222,6 +231,13 @@ private slots:
     void anOfferRefusedLaterFailsWithItsReason()
     {
         QVERIFY2(m_carried > 0, "the limit was not learnt");
+        DevToolsClient& page = m_ann->page();
+        // The long ids are for this folder alone: one still registering its files would take
+        // them too, and fail for them.
+        QVERIFY2(page.waitFor(namedIn(QStringLiteral("Outgoing"), QStringLiteral("Set-C"),
+                                      QStringLiteral("t.status === 'complete'")),
+                              transferWaitMs),
+                 "the folder at the limit was not stored");
         QCOMPARE(m_services.setStorageFileIdLength(6000), 204);
         const QString folder = writeFolder(QStringLiteral("Set-D"), m_carried);
         QVERIFY(!folder.isEmpty());
@@ -229,8 +245,11 @@ private slots:
         if (QTest::currentTestFailed())
             return;
         QVERIFY2(m_ann->waitForState(QStringLiteral("main.transfers.list.outgoing"), 60000), qPrintable(m_ann->errorString()));
-        DevToolsClient& page = m_ann->page();
-        const QString row = QStringLiteral(".transfer-row[data-status='failed']");
+        QVERIFY(page.waitFor(namedIn(QStringLiteral("Outgoing"), QStringLiteral("Set-D"), QStringLiteral("true"))));
+        const QString id = page.evaluate(inPage(QStringLiteral(
+            "i.get('TransfersRepository').getOutgoingSync().filter(function (t) { return t.getName() === 'Set-D'; })[0].id")))
+                               .toString();
+        const QString row = QStringLiteral(".transfer-row[data-transfer-id='%1'][data-status='failed']").arg(id);
         const bool failed = page.waitFor(QStringLiteral("!!document.querySelector(\"%1\")").arg(row), transferWaitMs);
         QCOMPARE(m_services.setStorageFileIdLength(0), 204);
         QVERIFY2(failed, qPrintable(QStringLiteral("the upload did not fail: ")
@@ -240,7 +259,11 @@ private slots:
                  QStringLiteral("Upload Failed"));
         const QString reason =
             page.evaluate(QStringLiteral("document.querySelector(\"%1 .transfer-reason\").textContent").arg(row)).toString();
-        QVERIFY2(reason.contains(QStringLiteral("could not be offered to bob@example.com")), qPrintable(reason));
+        // The size in the reason is that of whichever message was refused first (the offer, or a
+        // report carrying the file ids stored since): only its form is known here.
+        QVERIFY2(reason.contains(QStringLiteral("could not be offered to bob@example.com"))
+                     && QRegularExpression(QStringLiteral("\\(Message too large: \\d+ bytes\\)$")).match(reason).hasMatch(),
+                 qPrintable(reason));
         const QStringList entries = page.evaluate(QStringLiteral(
             "Array.prototype.map.call(document.querySelectorAll('.transfers-status-filter option'), function (o) {"
             " return o.textContent.trim(); })")).toStringList();
@@ -250,6 +273,8 @@ private slots:
         QVERIFY(page.click(row + QStringLiteral(" .transfer-name")));
         QVERIFY2(m_ann->waitForState(QStringLiteral("main.transfers.details")), qPrintable(m_ann->errorString()));
         QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.details-reason')")));
+        // Reports go on after the failure and may be refused as well: the reason stays the one
+        // that failed it.
         QCOMPARE(page.evaluate(QStringLiteral("document.querySelector('.details-reason').textContent")).toString(), reason);
         QCOMPARE(page.evaluate(QStringLiteral("document.querySelector('.details-time').textContent")).toString(),
                  QStringLiteral("Upload Failed"));

@@ -37,6 +37,7 @@ private slots:
     void confirmations();
     void refusedOfferFailsThatRecipient_data();
     void refusedOfferFailsThatRecipient();
+    void aRefusalAfterTheFailureChangesNothing();
 
 private:
     template <class T>
@@ -350,9 +351,45 @@ void tst_PeerSignalling::refusedOfferFailsThatRecipient()
     }
     QCOMPARE(transferToXhrMap(upload).value("status").toString(), TransferStatus::name(uploadStatus));
 
+    // A later report to the same recipient, larger by the file ids stored since, is refused too:
+    // the reason stays the one that made that side fail.
+    for (const TransferFilePtr& file : upload->fileList())
+        file->fileId = QString(150001, QLatin1Char('g'));
+    m_container->messageRefused(bob, "progressReport", "Message too large: 300456 bytes", bare);
+    QVERIFY(upload->getRemoteInfo(bob, seen));
+    QCOMPARE(seen.remoteErrorString, reason);
+    QCOMPARE(seen.remoteStatus.reason, reason);
+    QCOMPARE(upload->errorString(), reason);
+    QCOMPARE(upload->statusID(), uploadStatus);
+
     if (uploadStatus != TransferStatus::Failed)
         upload->changeStatus(TransferStatus(TransferStatus::Paused));
     QCOMPARE(offers.count(), offered);
+}
+
+// An upload that failed on its own (its storage) sends its recipient the report of it; when the
+// messaging client refuses that report, the upload still reads why it failed.
+void tst_PeerSignalling::aRefusalAfterTheFailureChangesNothing()
+{
+    Upload* upload = makeTransfer<Upload>({{bob, QVariantMap()}});
+    QVERIFY(upload);
+    upload->changeStatus(TransferStatus(TransferStatus::Running));
+    const QString reason = QStringLiteral("HTTP request timed out");
+    upload->setErrorString(reason);
+    upload->internalSetStatus(TransferStatus(TransferStatus::Failed, reason));
+    QCOMPARE(upload->statusID(), int(TransferStatus::Failed));
+    RemoteInfo_Data before;
+    QVERIFY(upload->getRemoteInfo(bob, before));
+
+    for (const TransferFilePtr& file : upload->fileList())
+        file->fileId = QString(150000, QLatin1Char('f'));
+    m_container->messageRefused(bob, "progressReport", "Message too large: 300000 bytes", upload->uniqueIDText());
+    QCOMPARE(upload->errorString(), reason);
+    QCOMPARE(upload->statusID(), int(TransferStatus::Failed));
+    RemoteInfo_Data seen;
+    QVERIFY(upload->getRemoteInfo(bob, seen));
+    QCOMPARE(seen.remoteStatus.id, before.remoteStatus.id);
+    QCOMPARE(seen.remoteErrorString, before.remoteErrorString);
 }
 
 QTEST_MAIN(tst_PeerSignalling)

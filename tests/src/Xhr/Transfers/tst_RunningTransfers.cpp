@@ -80,6 +80,9 @@ private slots:
     void emptyFileThatCannotBeMadeFailsTheDownload_data();
     void emptyFileThatCannotBeMadeFailsTheDownload();
     void retriesUpToTheLimit();
+    void faultsCountOnlyInARow_data();
+    void faultsCountOnlyInARow();
+    void downloadFaultsCountOnlyInARow();
     void notEnoughSpacePauses();
     void destroyEndsTheTransfer();
     void k7FolderChainInOrder();
@@ -744,6 +747,109 @@ void tst_RunningTransfers::retriesUpToTheLimit()
     upload->actionFinished(file, retry);
     QCOMPARE(upload->statusID(), int(TransferStatus::Failed));
     QVERIFY(!upload->isRetryPending());
+}
+
+void tst_RunningTransfers::faultsCountOnlyInARow_data()
+{
+    QTest::addColumn<bool>("movesOn");
+    QTest::newRow("a part stored between faults") << true;
+    QTest::newRow("nothing stored") << false;
+}
+
+// One file of an upload meets more faults than the retry limit (four) allows. When it stores
+// parts between them it goes on and arrives whole; when it never moves it fails at the limit.
+void tst_RunningTransfers::faultsCountOnlyInARow()
+{
+    QFETCH(bool, movesOn);
+    const int limit = m_engine->env()->maxNumOfRetries();
+    QCOMPARE(limit, 4);
+    // Seven parts: the first alone, then rounds of six, five ... two parts in parallel, in each of
+    // which one part is stored before the others are refused; the last part goes through.
+    const int parts = 7;
+    m_registration.setS3(true);
+    m_s3->setPartSize(100000);
+    if (movesOn) {
+        m_s3->addPartFault(S3Routes::PartFault::Pass, 0, 2);
+        m_s3->addPartFault(S3Routes::PartFault::Hold, 500, parts - 2);
+    } else {
+        m_s3->addPartFault(S3Routes::PartFault::Status, 500, -1);
+    }
+    auto* upload = new Upload(m_site.get());
+    upload->setName(QStringLiteral("Long"));
+    upload->setRecipients({{bob, QVariantMap()}});
+    const QByteArray sent = pattern(650000, 3);
+    const QString path = m_folder.filePath("send-faults/long.bin");
+    QVERIFY(writeFile(path, sent));
+    auto file = std::make_shared<TransferFile>(upload);
+    file->setFileName(path);
+    file->setOriginalFileName(QStringLiteral("long.bin"));
+    file->totalBytes = sent.size();
+    file->bucketId = QStringLiteral("bucket-1");
+    upload->appendFile(file);
+    upload->setStatus(TransferStatus(TransferStatus::Running));
+
+    int faults = 0;
+    if (movesOn) {
+        // The refused parts of a round answer once its stored part is in.
+        for (int stored = 2; stored < parts; ++stored, ++faults) {
+            QDeadlineTimer deadline(waitMs);
+            while (!deadline.hasExpired() && !upload->status().isFinal()
+                   && (file->fileId.isEmpty() || m_s3->storedParts(file->fileId).size() < stored))
+                QTest::qWait(20);
+            if (upload->status().isFinal())
+                break;
+            QCOMPARE(m_s3->storedParts(file->fileId).size(), stored);
+            m_s3->releaseStalls();
+            const int next = parts - stored;
+            if (next > 1) {
+                m_s3->addPartFault(S3Routes::PartFault::Pass, 0, 1);
+                m_s3->addPartFault(S3Routes::PartFault::Hold, 500, next - 1);
+            }
+        }
+    }
+    const int ended = movesOn ? TransferStatus::Complete : TransferStatus::Failed;
+    QVERIFY2(waitStatus(upload, ended), qPrintable(upload->statusName() + " " + upload->errorString() + ", retries "
+                                                   + QString::number(file->retryCount)));
+    if (!movesOn) {
+        QCOMPARE(file->retryCount, limit);
+        QCOMPARE(m_s3->storedParts(file->fileId).size(), 0);
+        return;
+    }
+    QVERIFY(faults > limit);
+    QCOMPARE(m_s3->storedParts(file->fileId).size(), parts);
+    QCOMPARE(readFile(m_s3->objectPath(file->fileId)), sent);
+    QCOMPARE(file->retryCount, 1);
+}
+
+// A download counts its faults on the same file record: bytes written since the last retry make
+// it start counting again; bytes that went (a restarted file) do not.
+void tst_RunningTransfers::downloadFaultsCountOnlyInARow()
+{
+    const QList<QByteArray> contents{pattern(10, 1), pattern(10, 2), pattern(10, 3)};
+    Download* download = storageDownload(QStringLiteral("Counted"), contents, true);
+    const TransferFilePtr file = download->fileList().first();
+    file->totalBytes = 1000000;
+    download->changeStatus(TransferStatus(TransferStatus::Running));
+    TransferClient::Result retry;
+    retry.retry = true;
+    const int limit = m_engine->env()->maxNumOfRetries();
+    for (int fault = 1; fault <= 2 * limit; ++fault) {
+        file->transferredBytes += 1000;
+        download->actionFinished(file, retry);
+        QCOMPARE(download->statusID(), int(TransferStatus::Running));
+        QCOMPARE(file->retryCount, 1);
+        file->retryPending = false;
+    }
+    // Started over from its first byte: the faults go on counting from the last one.
+    file->transferredBytes = 0;
+    for (int fault = 2; fault <= limit; ++fault) {
+        download->actionFinished(file, retry);
+        file->retryPending = false;
+    }
+    QCOMPARE(file->retryCount, limit);
+    QCOMPARE(download->statusID(), int(TransferStatus::Running));
+    download->actionFinished(file, retry);
+    QCOMPARE(download->statusID(), int(TransferStatus::Failed));
 }
 
 // More bytes to come than the download folder's volume holds: running is refused as paused,
