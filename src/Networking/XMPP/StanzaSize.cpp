@@ -13,8 +13,10 @@
 int StanzaSize::of(const QueuedMessage& message)
 {
     using xmpptext::std8;
-    const gloox::Message stanza(gloox::Message::Chat, gloox::JID(std8(message.to)), message.body.toStdString(),
-                                message.subject.toStdString());
+    gloox::Message stanza(gloox::Message::Chat, gloox::JID(std8(message.to)), message.body.toStdString(),
+                          message.subject.toStdString());
+    if (!message.id.isEmpty())
+        stanza.setID(message.id.toStdString());
     std::unique_ptr<gloox::Tag> tag(stanza.tag());
     const size_t size = tag ? tag->xml().size() : 0;
     return size > size_t(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max() : int(size);

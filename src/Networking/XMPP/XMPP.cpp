@@ -634,6 +634,9 @@ void XMPP::resetContacts()
         m_rosterNames.clear();
         m_usersDirty = true;
     }
+    m_keptHistories.clear();
+    m_sentTexts.clear();
+    m_sentTextOrder.clear();
     m_contactsListing.clear();
     m_wentOffline.clear();
     m_queue.clear();
@@ -653,13 +656,17 @@ bool XMPP::gateOpen() const
 
 bool XMPP::send(const QString& to, const QByteArray& body, const QByteArray& subject)
 {
+    return send(QueuedMessage{to, body, subject});
+}
+
+bool XMPP::send(const QueuedMessage& message)
+{
     // Behind whatever waits already, so that the order holds.
     if (!m_queue.empty() || !gateOpen()) {
-        m_queue.push_back(QueuedMessage{to, body, subject});
+        m_queue.push_back(message);
         flushQueue();
         return false;
     }
-    const QueuedMessage message{to, body, subject};
     const SendResult result = sendNow(message);
     if (result == SendResult::Lost)
         m_queue.push_front(message);
@@ -705,8 +712,10 @@ XMPP::SendResult XMPP::sendNow(const QueuedMessage& message)
         emit messageRefused(message.to, QString::fromUtf8(message.subject), reason, transferId);
         return SendResult::Refused;
     }
-    const gloox::Message stanza(gloox::Message::Chat, gloox::JID(std8(message.to)), message.body.toStdString(),
-                                message.subject.toStdString());
+    gloox::Message stanza(gloox::Message::Chat, gloox::JID(std8(message.to)), message.body.toStdString(),
+                          message.subject.toStdString());
+    if (!message.id.isEmpty())
+        stanza.setID(message.id.toStdString());
     const unsigned long long failuresBefore = m_writeFailures->count;
     m_client->send(stanza);
     if (m_writeFailures->count != failuresBefore) {
@@ -779,6 +788,10 @@ void XMPP::handleMessage(const gloox::Message& message, gloox::MessageSession* /
     }
     if (isJson && subject == subjectProgressReport) {
         emit progressReportAvailable(sender, body);
+        return;
+    }
+    if (message.subtype() == gloox::Message::Error) {
+        handleReturnedMessage(message);
         return;
     }
     if (message.subtype() != gloox::Message::Chat && message.subtype() != gloox::Message::Normal) {

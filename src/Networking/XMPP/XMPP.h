@@ -183,6 +183,7 @@ public:
     // Sends now when the session is fully connected, the link answers pings and nothing waits
     // before it; otherwise appends to the queue. True when sent.
     bool send(const QString& to, const QByteArray& body, const QByteArray& subject);
+    bool send(const QueuedMessage& message);
     void flushQueue();
 
 private:
@@ -294,6 +295,17 @@ private:
     void refuseHeldSearch(XMPPSearchHandler* fieldsRequest);
     // A user chat message that the dispatch handed over (XMPPChat.cpp).
     void handleChatMessage(const gloox::Message& message, const QString& body);
+    // A message the server or the recipient's side returned as an error: a chat text sent from
+    // here is marked not delivered.
+    void handleReturnedMessage(const gloox::Message& message);
+    // Why a returned text did not reach the person, in words.
+    static QString notDeliveredText(const gloox::Error* error, const QString& bareJid);
+    // The chat text sent under the stanza id, kept until it is returned or forgotten.
+    void rememberSentText(const QByteArray& stanzaId, const QString& bareJid, const QString& itemId);
+    // Marks the item in the person's history, wherever it is held; its new map, or empty.
+    QVariantMap markNotDelivered(const QString& bareJid, const QString& itemId, const QString& reason);
+    // The histories kept in the history folder of people who are not contacts now.
+    void loadKeptHistories();
     QVariantMap m_usersCache;
     std::unique_ptr<gloox::Search> m_search;
     // Handlers of requests sent; each stays until its answer has come, since the library calls it then.
@@ -321,6 +333,14 @@ private:
 
     // The roster, keyed by normalised bare Jabber ID; only the thread "XMPP" touches it.
     std::map<QString, ContactPtr> m_contacts;
+    // The chats kept of people who are no contact now (someone written to or who wrote, and not
+    // added), by bare Jabber ID: listed with the others, so that a chat outlives a new sign-in.
+    // A person who becomes a contact takes hers along.
+    std::map<QString, std::unique_ptr<ChatHistory>> m_keptHistories;
+    // Chat texts sent, by stanza id: the person's bare Jabber ID and the history item. A text the
+    // server returns comes back within moments of going out; the oldest are forgotten.
+    QHash<QByteArray, QPair<QString, QString>> m_sentTexts;
+    std::deque<QByteArray> m_sentTextOrder;
     // The unfiltered listing, kept entry by entry as contacts change.
     QVariantMap m_contactsListing;
     bool m_contactsPushScheduled = false;

@@ -78,6 +78,8 @@ QString XMPP::historyPathFor(const QString& bareJid) const
 
 void XMPP::storeContact(const QString& bareJid, const ContactPtr& contact)
 {
+    // The contact has read the same file; one holder writes it.
+    m_keptHistories.erase(bareJid);
     m_contacts[bareJid] = contact;
     refreshContactEntry(bareJid);
 }
@@ -303,6 +305,7 @@ void XMPP::handleRoster(const gloox::Roster& roster)
             toSubscribe << item.jidJID().bareJID();
         storeContact(bare, contact);
     }
+    loadKeptHistories();
     if (!toSubscribe.isEmpty()) {
         auto* timer = new QTimer(this);
         timer->setSingleShot(true);

@@ -3,11 +3,15 @@
 #include "utils/PathUtils.h"
 #include "utils/QtJson.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QFileInfo>
+#include <QSaveFile>
 
 namespace {
 const QDataStream::Version streamVersion = QDataStream::Qt_4_6;
+const QString keyNotDelivered = QStringLiteral("notDelivered");
+const QString keyReason = QStringLiteral("reason");
 
 QString itemId(qint64 msecs, int position)
 {
@@ -104,8 +108,14 @@ void ChatHistory::load()
         m_stream >> time >> map;
         if (m_stream.status() != QDataStream::Ok)
             break;
+        QString notDelivered;
+        if (map.value(keyNotDelivered).toBool()) {
+            notDelivered = map.value(keyReason).toString();
+            if (notDelivered.isEmpty())
+                notDelivered = QCoreApplication::translate("ChatHistory", "Not delivered.");
+        }
         m_items[time.toMSecsSinceEpoch()].append(HistoryItemPtr::create(
-            map.value(QStringLiteral("isIncoming")).toBool(), map.value(QStringLiteral("text")).toString()));
+            map.value(QStringLiteral("isIncoming")).toBool(), map.value(QStringLiteral("text")).toString(), notDelivered));
     }
     if (m_stream.status() != QDataStream::ReadPastEnd)
         return; // unreadable record: the file stays open for reading and takes nothing more
@@ -126,7 +136,7 @@ QPair<QString, QVariantMap> ChatHistory::addItem(const QDateTime& time, bool isI
     sameInstant.append(item);
     const QString id = itemId(msecs, sameInstant.size());
 
-    QVariantMap map = QtJson::qobject2qvariant(item.data());
+    QVariantMap map = recordMap(*item);
     if (!m_file.isOpen())
         openForAppend();
     if (m_file.isOpen() && (m_file.openMode() & QIODevice::WriteOnly) && m_stream.status() == QDataStream::Ok)
@@ -176,11 +186,75 @@ void ChatHistory::append(const QDateTime& time, const QVariantMap& map)
     closeAfterFailedWrite(before);
 }
 
-QVariantMap ChatHistory::itemMap(const HistoryItem& item, qint64 msecs)
+QVariantMap ChatHistory::recordMap(const HistoryItem& item)
 {
     QVariantMap map = QtJson::qobject2qvariant(&item);
+    if (item.isNotDelivered()) {
+        map.insert(keyNotDelivered, true);
+        map.insert(keyReason, item.notDeliveredReason());
+    }
+    return map;
+}
+
+QVariantMap ChatHistory::itemMap(const HistoryItem& item, qint64 msecs)
+{
+    QVariantMap map = recordMap(item);
     map.insert(QStringLiteral("timestamp"), msecs);
     return map;
+}
+
+QVariantMap ChatHistory::markNotDelivered(const QString& itemId, const QString& reason)
+{
+    const QStringList parts = itemId.split(QLatin1Char('-'));
+    bool timeRead = false;
+    bool positionRead = false;
+    const qint64 msecs = parts.value(0).toLongLong(&timeRead);
+    const int position = parts.value(1).toInt(&positionRead);
+    if (parts.size() != 2 || !timeRead || !positionRead || reason.isEmpty())
+        return QVariantMap();
+    const auto instant = m_items.constFind(msecs);
+    if (instant == m_items.constEnd() || position < 1 || position > instant->size())
+        return QVariantMap();
+    const HistoryItemPtr& item = instant->at(position - 1);
+    if (item->isIncoming() || item->isNotDelivered())
+        return QVariantMap();
+    item->markNotDelivered(reason);
+    rewrite();
+    return itemMap(*item, msecs);
+}
+
+void ChatHistory::rewrite()
+{
+    if (m_path.isEmpty())
+        return;
+    // A file whose load stopped at a record it cannot read keeps that record and all after it:
+    // it is not written over, and the mark stays in memory.
+    if (m_file.isOpen() && !(m_file.openMode() & QIODevice::WriteOnly))
+        return;
+    if (m_file.isOpen()) {
+        m_stream.setDevice(nullptr);
+        m_stream.resetStatus();
+        m_file.close();
+    }
+    // In time order, each instant's items in their order: a reload gives the same ids.
+    QSaveFile out(m_path);
+    if (!out.open(QIODevice::WriteOnly))
+        return;
+    QDataStream stream(&out);
+    stream.setVersion(streamVersion);
+    stream << magicNumber << formatVersion;
+    for (auto it = m_items.cbegin(); it != m_items.cend(); ++it) {
+        const QDateTime time = QDateTime::fromMSecsSinceEpoch(it.key(), Qt::UTC);
+        for (const HistoryItemPtr& item : it.value())
+            stream << time << recordMap(*item);
+    }
+    if (stream.status() != QDataStream::Ok) {
+        out.cancelWriting();
+        return;
+    }
+    // The new file holds no torn bytes; the next message opens it for appending.
+    if (out.commit())
+        m_completeSize = -1;
 }
 
 QVariantMap ChatHistory::response() const

@@ -21,6 +21,10 @@
 // off before the next record is appended, so the file stays readable. A record that cannot be
 // read in the middle stops the load; the file then takes no further records while this object
 // lives, and new messages stay in memory.
+//
+// A sent text that the messaging server returned is marked not delivered: its record holds
+// "notDelivered" (true) and "reason" as well, which earlier versions pass over. Marking writes
+// the whole file anew (a rare event), through a temporary file that replaces it.
 class SHIPWORKS_AUTOTEST_EXPORT ChatHistory {
 public:
     static const qint32 magicNumber = 0x38157041;
@@ -53,11 +57,18 @@ public:
     // Item id to item map, oldest first.
     QVariantMap response() const;
     int size() const;
+    // Marks the sent text of that id as not delivered, for the reason given, and keeps the mark
+    // in the file. The item's new map for the page; empty when there is no such sent text or it
+    // was marked already.
+    QVariantMap markNotDelivered(const QString& itemId, const QString& reason);
 
 private:
     void openForAppend();
     void append(const QDateTime& time, const QVariantMap& map);
     void closeAfterFailedWrite(qint64 completeSize);
+    void rewrite();
+    // The item's record in the file; the page's map adds the timestamp.
+    static QVariantMap recordMap(const HistoryItem& item);
     static QVariantMap itemMap(const HistoryItem& item, qint64 msecs);
 
     QString m_path;

@@ -36,6 +36,11 @@ QVariantMap Contact::historyResponse() const
     return m_history.response();
 }
 
+QVariantMap Contact::markNotDelivered(const QString& itemId, const QString& reason)
+{
+    return m_history.markNotDelivered(itemId, reason);
+}
+
 Contact::Subscription Contact::subscriptionOf(int subscriptionType)
 {
     switch (subscriptionType) {

@@ -62,6 +62,8 @@ public:
     QPair<QString, QVariantMap> addHistoryItem(const QDateTime& time, bool isIncoming, const QString& text);
     // Item id to item map, oldest first.
     QVariantMap historyResponse() const;
+    // A sent text that came back: see ChatHistory::markNotDelivered.
+    QVariantMap markNotDelivered(const QString& itemId, const QString& reason);
 
     // Raises the version; the page sees the change.
     void touch();

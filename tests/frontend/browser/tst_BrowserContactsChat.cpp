@@ -2,6 +2,7 @@
 #include "BrowserStand.h"
 #include "NotificationServiceDouble.h"
 #include "ProgramUser.h"
+#include "SendViewSteps.h"
 #include "ViewSteps.h"
 #include "TestProcess.h"
 #include "Networking/XMPP/JabberID.h"
@@ -10,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QTemporaryDir>
 
 #include <QtTest>
 
@@ -49,6 +51,9 @@ const QString dave = QStringLiteral("dave@example.com");
 // Nobody the service knows: invited by a double-click while the look-up is pending.
 const QString doubleClicker = QStringLiteral("dbl.x@example.org");
 const QString wrong = QStringLiteral("wrong@example.com");
+// Nobody of the service has this address: invited by mail through "Add contact and send", with no
+// messaging account yet.
+const QString mary = QStringLiteral("Mary.O'Neil+home@sub.example.co.uk");
 // A chat text that would run script if the page took it as markup; the marker stays unset.
 const QString hostile = QStringLiteral("<img src=x onerror=\"window.hvPwned=1\"><script>window.hvPwned=2</script>");
 
@@ -255,6 +260,34 @@ private:
         QVERIFY2(user.page().fill(QStringLiteral(".hv-chat-input"), text), qPrintable(user.page().errorString()));
         QVERIFY(user.page().click(QStringLiteral(".hv-chat-send")));
         QVERIFY(user.page().waitFor(QStringLiteral("document.querySelector('.hv-chat-input').value === ''")));
+    }
+
+    // The open chat's messages marked not delivered, each as its text, " / " and the reason shown.
+    static QString notDelivered(ProgramUser& user)
+    {
+        return user.page().evaluate(QStringLiteral(
+            "Array.prototype.map.call(document.querySelectorAll('.hv-chat-message.not-delivered'), function (e) { "
+            "return e.querySelector('.hv-chat-text').textContent + ' / ' + "
+            "((e.querySelector('.hv-chat-not-delivered') || {}).textContent || '').trim(); }).join(' | ')")).toString();
+    }
+
+    // ann's outgoing transfer of that title, its details, and their "Chat" link.
+    void openChatFromTransferDetails(const QString& title)
+    {
+        DevToolsClient& page = m_ann->page();
+        openList(*m_ann, QStringLiteral("outgoing"));
+        const QString id = QStringLiteral(
+            "(i.get('TransfersRepository').getOutgoingSync().filter(function (t) { return t.getName() === %1; })[0] || {}).id")
+                               .arg(jsonText(title));
+        QVERIFY2(page.waitFor(inPage(id), 60000), qPrintable(title + QStringLiteral(" is not among ann's outgoing transfers")));
+        const QString rowSelector = QStringLiteral(".transfer-row[data-transfer-id='%1']").arg(page.evaluate(inPage(id)).toString());
+        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector(\"%1\")").arg(rowSelector)));
+        QVERIFY(page.click(rowSelector + QStringLiteral(" .transfer-name")));
+        QVERIFY2(m_ann->waitForState(QStringLiteral("main.transfers.details")), qPrintable(m_ann->errorString()));
+        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('.details-section .hv-chat-indicator')")));
+        QVERIFY(page.click(QStringLiteral(".details-section .hv-chat-indicator")));
+        QVERIFY2(m_ann->waitForState(QStringLiteral("main.chats.contact")), qPrintable(m_ann->errorString()));
+        QVERIFY(page.waitFor(QStringLiteral("document.querySelectorAll('.hv-chat-message').length > 0"), 30000));
     }
 
 private slots:
@@ -797,6 +830,34 @@ private slots:
         QVERIFY(m_bob->page().evaluate(QStringLiteral("ui.showMainWindow(); true")).toBool());
     }
 
+    // A text too large for one message: the program refuses it, and the chat says why; the text
+    // stays in the box, and nothing reads as sent.
+    void aTextTheProgramRefusesShowsWhyInTheChat()
+    {
+        DevToolsClient& page = m_ann->page();
+        openChat(*m_ann, m_bobJid);
+        const int before = page.evaluate(QStringLiteral("document.querySelectorAll('.hv-chat-message').length")).toInt();
+        // Pasted, as a text of that size comes.
+        const QString huge = QStringLiteral("The whole script: ") + QString(300 * 1024, QLatin1Char('x'));
+        QVERIFY(page.click(QStringLiteral(".hv-chat-input")));
+        QVERIFY(page.waitFor(QStringLiteral("document.activeElement === document.querySelector('.hv-chat-input')")));
+        page.paste(huge);
+        QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.hv-chat-input').value.length === %1").arg(huge.size())));
+        QVERIFY(page.click(QStringLiteral(".hv-chat-send")));
+        const QString reason = QStringLiteral("(document.querySelector('.hv-chat-refusal') || {}).offsetParent ? "
+                                              "document.querySelector('.hv-chat-refusal').textContent.trim() : ''");
+        const bool told = page.waitFor(reason + QStringLiteral(".indexOf('Message too large: ') >= 0"), 30000);
+        QVERIFY(!m_ann->screenshot(QStringLiteral("chat-text-refused")).isEmpty());
+        QVERIFY2(told, qPrintable(QStringLiteral("the chat says nothing; it shows: \"") + page.evaluate(reason).toString()
+                                  + QStringLiteral("\"")));
+        QCOMPARE(page.evaluate(QStringLiteral("document.querySelector('.hv-chat-input').value.length")).toInt(), huge.size());
+        QCOMPARE(page.evaluate(QStringLiteral("document.querySelectorAll('.hv-chat-message').length")).toInt(), before);
+        // The next text that goes takes the word away.
+        send(*m_ann, QStringLiteral("The script follows as a file"));
+        QVERIFY(page.waitFor(QStringLiteral("!document.querySelector('.hv-chat-refusal') || "
+                                            "!document.querySelector('.hv-chat-refusal').offsetParent")));
+    }
+
     // bob removes ann (without the question, which he switched off); ann's list follows.
     void removingAContactReachesTheOtherList()
     {
@@ -822,6 +883,73 @@ private slots:
                                            + QStringLiteral(".querySelector('.hv-status-dot.offline')"), 60000),
                  qPrintable(rows(*m_ann)));
         QVERIFY(!m_ann->screenshot(QStringLiteral("contacts-after-removal")).isEmpty());
+    }
+
+    // ann sends a file to an address nobody of the service has: Mary is invited by mail. From the
+    // transfer's details ann chats with her; the messaging server returns the text, since Mary has
+    // no account yet, and the chat reads it as not delivered, with the reason. So it reads still
+    // after ann restarts, though Mary is in nobody's list.
+    void aChatToAnInvitedPersonReadsNotDeliveredAlsoAfterARestart()
+    {
+        DevToolsClient& page = m_ann->page();
+        const QString title = QStringLiteral("Cut for Mary");
+        const QString line = QStringLiteral("Mary, the cut is on its way: tell me when you have it");
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        QFile cut(folder.filePath(QStringLiteral("cut.txt")));
+        QVERIFY(cut.open(QIODevice::WriteOnly) && cut.write("0123456789abcdef") == 16);
+        cut.close();
+        const int requestsBefore = m_stand.service().standIn.requests().size();
+
+        SendViewSteps sendView(*m_ann);
+        QVERIFY2(sendView.open(), qPrintable(sendView.errorString()));
+        QVERIFY(page.click(QStringLiteral(".sf-info .select2-choice")));
+        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('#select2-drop .select2-input')")));
+        page.type(mary);
+        QVERIFY2(page.waitFor(QStringLiteral("!!document.querySelector('#select2-drop .sf-add-contact')")),
+                 "the box does not offer to add the address");
+        QVERIFY2(page.click(QStringLiteral("#select2-drop .sf-add-contact")), qPrintable(page.errorString()));
+        QVERIFY2(page.waitFor(QStringLiteral("document.querySelector('.sf-info .select2-chosen').textContent.toLowerCase().indexOf(%1) >= 0 && "
+                                             "document.querySelector('.sf-adding').offsetParent === null")
+                                  .arg(jsonText(mary.toLower())),
+                              30000),
+                 qPrintable(QStringLiteral("not chosen: ") + page.evaluate(QStringLiteral("document.querySelector('.sf-info').innerText")).toString()));
+        QCOMPARE(invitationsSince(requestsBefore).size(), 1);
+        QVERIFY2(sendView.drop(cut.fileName()) && sendView.giveTitle(title), qPrintable(sendView.errorString()));
+        QVERIFY(!m_ann->screenshot(QStringLiteral("ready-to-send-to-mary")).isEmpty());
+        QVERIFY2(sendView.send(), qPrintable(sendView.errorString()));
+
+        openChatFromTransferDetails(title);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(!m_ann->screenshot(QStringLiteral("chat-with-mary")).isEmpty());
+        send(*m_ann, line);
+        // Both checks come after the restart, so that a failure shows what each time read.
+        const bool markedAtOnce = page.waitFor(QStringLiteral("document.querySelectorAll('.hv-chat-message.not-delivered').length === 1"), 30000);
+        QTest::qWait(500);
+        QVERIFY(!m_ann->screenshot(QStringLiteral("chat-with-mary-after-sending")).isEmpty());
+        const QString shownAtOnce = QStringLiteral("texts [%1], not delivered [%2]")
+                                        .arg(page.evaluate(chatTexts()).toStringList().join(QStringLiteral(" | ")), notDelivered(*m_ann));
+
+        QVERIFY2(m_ann->quit(), qPrintable(m_ann->errorString()));
+        startSignedIn(*m_ann);
+        openChatFromTransferDetails(title);
+        if (QTest::currentTestFailed())
+            return;
+        const bool markedAfterRestart = page.waitFor(QStringLiteral("document.querySelectorAll('.hv-chat-message.not-delivered').length === 1"), 30000);
+        QTest::qWait(500);
+        QVERIFY(!m_ann->screenshot(QStringLiteral("chat-with-mary-after-restart")).isEmpty());
+        const QString shownAfterRestart = QStringLiteral("texts [%1], not delivered [%2]")
+                                              .arg(page.evaluate(chatTexts()).toStringList().join(QStringLiteral(" | ")), notDelivered(*m_ann));
+
+        QVERIFY2(markedAtOnce && markedAfterRestart, qPrintable(QStringLiteral("not marked not delivered; at once: ") + shownAtOnce
+                                                                + QStringLiteral("; after the restart: ") + shownAfterRestart));
+        for (const QString& shown : {shownAtOnce, shownAfterRestart}) {
+            QVERIFY2(shown.contains(QStringLiteral("not delivered [") + line + QStringLiteral(" / Not delivered: "))
+                         && shown.contains(QStringLiteral("has no account")),
+                     qPrintable(shown));
+        }
+        QVERIFY2(page.evaluate(chatTexts()).toStringList().contains(QStringLiteral("> ") + line), qPrintable(shownAfterRestart));
     }
 
     // The messaging server is gone while ann is signed in: what needs it ends at once instead of

@@ -26,6 +26,8 @@ angular.module('hv.Main.Chats').controller('ChatsContactCtrl', ['$scope', '$elem
         $scope.search = { open: false, text: '' };
         $scope.message = { text: '' };
         $scope.sending = false;
+        // Why the last text was not sent, as the engine said it; gone once the text changes.
+        $scope.refusal = '';
 
         var previous = $rootScope.previousPath || '';
         $scope.backCaption = /^\/contacts\/(?!list|addinvite)/.test(previous) ? 'To contact details' :
@@ -150,8 +152,12 @@ angular.module('hv.Main.Chats').controller('ChatsContactCtrl', ['$scope', '$elem
             if (!String(text || '').trim() || $scope.sending)
                 return;
             $scope.sending = true;
+            $scope.refusal = '';
             ChatsService.sendMessage(account, text).then(function () {
                 $scope.message.text = '';
+            }, function (failure) {
+                var error = ((failure || {}).data || {})._error || {};
+                $scope.refusal = error.message || 'The message was not sent. Please try again.';
             })['finally'](function () {
                 // A failed send keeps the text in the form.
                 $scope.sending = false;
@@ -163,6 +169,18 @@ angular.module('hv.Main.Chats').controller('ChatsContactCtrl', ['$scope', '$elem
                 return;
             $scope.lines = ChatTimeline.sort($scope.lines.concat([message]));
             ChatsService.clearNotifications(account);
+            changed();
+        });
+        $scope.$watch('message.text', function (text, before) {
+            if (text !== before)
+                $scope.refusal = '';
+        });
+
+        // A message told again (a sent text the messaging server returned) takes its line's place.
+        $scope.$on('chats/contact/update', function (event, who, message) {
+            if (who !== account)
+                return;
+            $scope.lines = $scope.lines.map(function (line) { return line.id && line.id === message.id ? message : line; });
             changed();
         });
         $scope.$on('chats/contact/set', function (event, who) {

@@ -30,7 +30,44 @@ describe('chats', function () {
 
         HostEvtHandler.handleEvent({ type: 'messages', args: 'bob', data: { '2000-1': item(2000, 'new', true), _: { partial: true } } });
         var last = ChatsRepository.getAllByAccount('bob').pop();
-        expect(last).toEqual({ text: 'new', isIncoming: true, timestamp: 2000 });
+        expect(last).toEqual({ id: '2000-1', text: 'new', isIncoming: true, timestamp: 2000 });
+    });
+
+    // The engine's answer names the sent text's item; a push marks it not delivered later (or,
+    // racing the answer, first). Either way the chat holds the text once, marked.
+    it('a sent text the messaging server returned is marked in its place, whichever comes first', function () {
+        var account = 'mary\\40x.com@h', path = 'messages/' + account;
+        var updated = [];
+        $rootScope.$on('chats/contact/update', function (event, who, message) { updated.push([who, message.text]); });
+        function answer(id, text) {
+            var data = {};
+            data[path] = { _: { partial: true } };
+            data[path][id] = { _: { replaces: '@1' }, isIncoming: false, objectName: '', text: text, timestamp: 3000 };
+            return data;
+        }
+        function returned(id, text) {
+            var data = { _: { partial: true } };
+            data[id] = { _: { version: 1 }, isIncoming: false, text: text, timestamp: 3000,
+                         notDelivered: true, reason: 'Not delivered: mary@x.com has no account for messages yet.' };
+            return data;
+        }
+        var marked = { id: '3000-1', text: 'hi', isIncoming: false, timestamp: 3000, notDelivered: true,
+                       reason: 'Not delivered: mary@x.com has no account for messages yet.' };
+
+        $httpBackend.expectPOST(path).respond(answer('3000-1', 'hi'));
+        ChatsRepository.create({ account: account, text: 'hi' });
+        $httpBackend.flush();
+        expect(ChatsRepository.getAllByAccount(account)).toEqual([{ id: '3000-1', text: 'hi', isIncoming: false, timestamp: 3000 }]);
+        HostEvtHandler.handleEvent({ type: 'messages', args: account, data: returned('3000-1', 'hi') });
+        expect(ChatsRepository.getAllByAccount(account)).toEqual([marked]);
+        expect(updated).toEqual([[account, 'hi']]);
+
+        $httpBackend.expectPOST(path).respond(answer('3000-2', 'again'));
+        ChatsRepository.create({ account: account, text: 'again' });
+        HostEvtHandler.handleEvent({ type: 'messages', args: account, data: returned('3000-2', 'again') });
+        $httpBackend.flush();
+        expect(ChatsRepository.getAllByAccount(account).map(function (m) { return [m.text, m.notDelivered]; }))
+            .toEqual([['hi', true], ['again', true]]);
     });
 
     it('sends a message under its path and keeps it only once the engine answered', function () {

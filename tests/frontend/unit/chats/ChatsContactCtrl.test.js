@@ -85,6 +85,40 @@ describe('the chat view', function () {
         expect($scope.lines.map(function (l) { return l.text; })).toEqual(['old', 'hello']);
     });
 
+    it('a text the engine refuses stays in the box, and the chat says why until the text changes', function () {
+        open('bob', '');
+        $httpBackend.flush();
+        $scope.message.text = 'far too long';
+        $httpBackend.expectPOST('messages/bob').respond(409, { _error: { message: 'Message too large: 300000 bytes' } });
+        $scope.send();
+        $httpBackend.flush();
+        expect($scope.message.text).toBe('far too long');
+        expect($scope.refusal).toBe('Message too large: 300000 bytes');
+        expect($scope.lines.map(function (l) { return l.text; })).toEqual(['old']);
+        $scope.message.text = 'shorter';
+        $scope.$digest();
+        expect($scope.refusal).toBe('');
+
+        $httpBackend.expectPOST('messages/bob').respond(504, { _error: { message: 'No answer came in time. Please try again.' } });
+        $scope.send();
+        $httpBackend.flush();
+        expect($scope.refusal).toBe('No answer came in time. Please try again.');
+    });
+
+    it('a sent text the messaging server returned reads not delivered in its place', function () {
+        open('bob', '');
+        $httpBackend.flush();
+        $scope.message.text = 'hello';
+        $httpBackend.expectPOST('messages/bob').respond({ 'messages/bob': { _: { partial: true },
+            '500-1': { _: { replaces: '@1' }, isIncoming: false, text: 'hello', timestamp: 500 } } });
+        $scope.send();
+        $httpBackend.flush();
+        ChatsRepository.addFromPush('bob', { _: { partial: true }, '500-1': { _: { version: 1 }, isIncoming: false, text: 'hello',
+            timestamp: 500, notDelivered: true, reason: 'Not delivered: bob has no account for messages yet.' } });
+        expect($scope.lines.map(function (l) { return [l.text, l.notDelivered === true, l.reason]; }))
+            .toEqual([['old', false, undefined], ['hello', true, 'Not delivered: bob has no account for messages yet.']]);
+    });
+
     it('appends a new message of this contact only', function () {
         open('bob', '');
         $httpBackend.flush();

@@ -341,6 +341,75 @@ private slots:
         }
     }
 
+    // A text to an address that has no account yet (an invited person, on nobody's roster): the
+    // messaging server returns it, and it is marked not delivered with the reason in words, in a
+    // push, in the listing, and after a restart. A text to a person with an account who is offline
+    // waits on the server and stays as sent.
+    void aTextTheServerReturnsIsMarkedNotDeliveredAndKept()
+    {
+        const QString mary = normalizedJabberID(jidOf(QStringLiteral("Mary.O'Neil+home@sub.example.co.uk")));
+        const QString bobJid = jidOf(bob);
+        const QString forMary = QStringLiteral("Mary, the notes are on their way");
+        const QString forBob = QStringLiteral("Bob, read this when you are back");
+        QString maryItem;
+        QString bobItem;
+        const auto itemOf = [](const QVariantMap& answer, const QString& key) {
+            QVariantMap items = answer.value(key).toMap();
+            items.remove("_");
+            return items.isEmpty() ? QString() : items.firstKey();
+        };
+        {
+            Client a;
+            ChatWatch watch(a.xmpp);
+            QVERIFY(signIn(a, watch, alice, alicePassword));
+            a.call([=](XMPP* x) {
+                x->postMessages(21, {}, {bobJid}, pageBody(bobJid, forBob));
+                x->postMessages(22, {}, {mary}, pageBody(mary, forMary));
+            });
+            QVERIFY(waitUntil([&] { return !watch.answer(21).isEmpty() && !watch.answer(22).isEmpty(); }));
+            QVERIFY(!watch.failed(21) && !watch.failed(22));
+            bobItem = itemOf(watch.answer(21), "messages/" + bobJid);
+            maryItem = itemOf(watch.answer(22), "messages/" + mary);
+            QVERIFY(!bobItem.isEmpty() && !maryItem.isEmpty());
+
+            const auto returned = [&] {
+                for (const QVariantMap& item : watch.messagesFrom(mary)) {
+                    if (item.value("notDelivered").toBool())
+                        return item;
+                }
+                return QVariantMap();
+            };
+            QVERIFY2(waitUntil([&] { return !returned().isEmpty(); }, 10000),
+                     qPrintable("no push marked the returned text; pushes: " + QString::fromUtf8(QJsonDocument::fromVariant(QVariant(QVariantList(watch.pushes.cbegin(), watch.pushes.cend()))).toJson(QJsonDocument::Compact))));
+            QCOMPARE(returned().value("text").toString(), forMary);
+            QVERIFY2(returned().value("reason").toString().contains("no account"), qPrintable(returned().value("reason").toString()));
+            QCOMPARE(returned().value("_").toMap().value("version").toInt(), 1);
+            QVERIFY(watch.pushes.last().value("messages/" + mary).toMap().contains(maryItem));
+            QTest::qWait(1000);
+            QVERIFY(watch.messagesFrom(bobJid).isEmpty());
+            QVERIFY(watch.notified.isEmpty());
+
+            const QVariantMap listing = getMessages(a, watch, 23).value("messages").toMap();
+            QCOMPARE(listing.value(mary).toMap().value(maryItem).toMap().value("reason"), returned().value("reason"));
+            QVERIFY(!listing.value(bobJid).toMap().value(bobItem).toMap().contains("notDelivered"));
+        }
+        Client again;
+        ChatWatch watch(again.xmpp);
+        QVERIFY(signIn(again, watch, alice, alicePassword));
+        const QVariantMap listing = getMessages(again, watch, 24).value("messages").toMap();
+        const QVariantMap item = listing.value(mary).toMap().value(maryItem).toMap();
+        QVERIFY2(!item.isEmpty(), qPrintable("not listed after a restart: " + QStringList(listing.keys()).join(", ")));
+        QCOMPARE(item.value("text").toString(), forMary);
+        QCOMPARE(item.value("isIncoming").toBool(), false);
+        QCOMPARE(item.value("notDelivered").toBool(), true);
+        QVERIFY(item.value("reason").toString().contains("no account"));
+        QCOMPARE(listing.value(bobJid).toMap().value(bobItem).toMap().value("text").toString(), forBob);
+        QVERIFY(!listing.value(bobJid).toMap().value(bobItem).toMap().contains("notDelivered"));
+        // Her chat is listed; she is no contact.
+        QVERIFY(waitUntil([&] { return !watch.contactPushes.isEmpty(); }));
+        QVERIFY(!watch.contactPushes.last().value("contacts").toMap().contains(mary));
+    }
+
     // Only a person gets chat: to an id that names no user, or is no valid Jabber ID, nothing is
     // sent and nothing kept as sent, and the page is told why. A person's id still gets the text.
     void postToNoValidPerson_data()

@@ -169,6 +169,68 @@ private slots:
         }
     }
 
+    // A sent text marked not delivered keeps the mark and its reason in the file: a reload lists
+    // the same ids in the same order, with the mark, and later texts still go after it. The file
+    // lost no record it had, and a torn tail is gone. Only a sent text, once, can be marked.
+    void notDeliveredMarkIsKept()
+    {
+        const QString path = newPath();
+        const QDateTime t = QDateTime::fromMSecsSinceEpoch(1767225600123, Qt::UTC);
+        const QString reason = QStringLiteral("Not delivered: mary@example.com has no account for messages yet.");
+        writeAll(path, header() + record(t, itemRecord(true, "hello")) + record(t, itemRecord(false, "first"))
+                           + record(t.addSecs(-60), itemRecord(true, "delayed")) + record(t.addSecs(1), itemRecord(false, "tail")).left(9));
+        QVariantMap before;
+        {
+            ChatHistory history(path);
+            history.load();
+            const QString sent = history.addItem(t, false, "second").first;
+            QCOMPARE(sent, QStringLiteral("1767225600123-3"));
+            QVERIFY(history.markNotDelivered("1767225600123-1", reason).isEmpty()); // received
+            QVERIFY(history.markNotDelivered("1767225600123-9", reason).isEmpty());
+            QVERIFY(history.markNotDelivered("-1767225600123-3", reason).isEmpty());
+            QVERIFY(history.markNotDelivered("nonsense", reason).isEmpty());
+            const QVariantMap marked = history.markNotDelivered(sent, reason);
+            QCOMPARE(marked.value("text").toString(), QStringLiteral("second"));
+            QCOMPARE(marked.value("notDelivered").toBool(), true);
+            QCOMPARE(marked.value("reason").toString(), reason);
+            QCOMPARE(marked.value("timestamp").toLongLong(), t.toMSecsSinceEpoch());
+            QCOMPARE(marked.value("_").toMap().value("version").toUInt(), 1u);
+            QVERIFY(history.markNotDelivered(sent, reason).isEmpty()); // once
+            QCOMPARE(history.response().value(sent), QVariant(marked));
+            history.addItem(t.addSecs(2), false, "after");
+            before = history.response();
+        }
+        QCOMPARE(texts(before), (QStringList{"delayed", "hello", "first", "second", "after"}));
+        ChatHistory again(path);
+        again.load();
+        QCOMPARE(texts(again.response()), texts(before));
+        QCOMPARE(QStringList(again.response().keys()), QStringList(before.keys()));
+        const QVariantMap reread = again.response().value("1767225600123-3").toMap();
+        QCOMPARE(reread.value("notDelivered").toBool(), true);
+        QCOMPARE(reread.value("reason").toString(), reason);
+        QVERIFY(!again.response().value("1767225600123-2").toMap().contains("notDelivered"));
+    }
+
+    // A file whose load stopped at a record it cannot read is not written over: the mark stays in
+    // memory, the file as it was.
+    void notDeliveredMarkLeavesAnUnreadableFileAlone()
+    {
+        const QDateTime t = QDateTime::fromMSecsSinceEpoch(1767225600000, Qt::UTC);
+        QByteArray broken;
+        {
+            QDataStream out(&broken, QIODevice::WriteOnly);
+            out.setVersion(QDataStream::Qt_4_6);
+            out << t << quint32(1) << QString("text") << quint32(127) << qint8(0) << QByteArray("NoSuchType");
+        }
+        const QByteArray bytes = header() + record(t, itemRecord(false, "sent")) + broken;
+        const QString path = newPath();
+        writeAll(path, bytes);
+        ChatHistory history(path);
+        history.load();
+        QVERIFY(!history.markNotDelivered(QStringLiteral("%1-1").arg(t.toMSecsSinceEpoch()), "Not delivered.").isEmpty());
+        QCOMPARE(readAll(path), bytes);
+    }
+
     // A record that cannot be read in the middle: the ones before it stay, the file is left as
     // it is, and new messages live in memory.
     void unreadableRecordStopsTheLoadAndTheWrites()
