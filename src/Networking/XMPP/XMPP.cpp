@@ -682,21 +682,15 @@ QString XMPP::tooLargeText(int bytes)
     return tr("Message too large: %1 bytes").arg(bytes);
 }
 
+QString XMPP::notAnAddressText(const QString& id)
+{
+    return tr("\"%1\" is not an address that messages can go to").arg(id);
+}
+
 XMPP::SendResult XMPP::sendNow(const QueuedMessage& message)
 {
-    // gloox sends a message to an id it cannot parse without a recipient, and the server hands
-    // that to this account itself: an offer would come back as one to download.
-    if (!isPersonJabberID(message.to)) {
-        if (message.subject != subjectProgressReport.toUtf8())
-            qCWarning(lcXmpp).noquote() << QString::fromUtf8(message.subject) + QStringLiteral(": not sent to")
-                                        << message.to << "(not a person's Jabber ID)";
-        return SendResult::Refused;
-    }
-    const int size = StanzaSize::of(message);
-    if (size > StanzaSize::maxBytes) {
-        const QString reason = tooLargeText(size);
-        qCWarning(lcXmpp).noquote() << "send: refused" << QString::fromUtf8(message.subject) << "to" << message.to
-                                    << reason;
+    // The transfer a refused offer or report was about, so that its sender learns which one.
+    const auto refuse = [this, &message](const QString& reason) {
         QJsonParseError parseError{};
         const QString transferId = QtJson::parse(QString::fromUtf8(message.body), parseError)
                                        .toMap()
@@ -704,8 +698,25 @@ XMPP::SendResult XMPP::sendNow(const QueuedMessage& message)
                                        .toString();
         emit messageRefused(message.to, QString::fromUtf8(message.subject), reason, transferId);
         return SendResult::Refused;
+    };
+    // gloox sends a message to an id it cannot parse without a recipient, and the server hands
+    // that to this account itself: an offer would come back as one to download. An id of the
+    // form earlier versions wrote (a recipient of an upload of theirs) is the person it names.
+    const QString to = personJabberID(message.to);
+    if (to.isEmpty()) {
+        if (message.subject != subjectProgressReport.toUtf8())
+            qCWarning(lcXmpp).noquote() << QString::fromUtf8(message.subject) + QStringLiteral(": not sent to")
+                                        << message.to << "(not a person's Jabber ID)";
+        return refuse(notAnAddressText(message.to));
     }
-    const gloox::Message stanza(gloox::Message::Chat, gloox::JID(std8(message.to)), message.body.toStdString(),
+    const int size = StanzaSize::of(message);
+    if (size > StanzaSize::maxBytes) {
+        const QString reason = tooLargeText(size);
+        qCWarning(lcXmpp).noquote() << "send: refused" << QString::fromUtf8(message.subject) << "to" << message.to
+                                    << reason;
+        return refuse(reason);
+    }
+    const gloox::Message stanza(gloox::Message::Chat, gloox::JID(std8(to)), message.body.toStdString(),
                                 message.subject.toStdString());
     const unsigned long long failuresBefore = m_writeFailures->count;
     m_client->send(stanza);

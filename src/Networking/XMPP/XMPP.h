@@ -140,8 +140,9 @@ signals:
     void setNickName(QString nickName);
     void downloadConfirmationAvailable(QString uniqueId, QString sender, qlonglong uniqueIdNumber);
     void progressReportAvailable(QString sender, QVariantMap progressInfo);
-    // A message the server would not take (too large); it is dropped, the link stays up.
-    // transferId is the "uniqueID" of a transfer map, so that its sender learns which one.
+    // A message that is not sent: the server would not take it (too large), or its recipient is
+    // no person's address. It is dropped, the link stays up. transferId is the "uniqueID" of a
+    // transfer map, so that its sender learns which one.
     void messageRefused(QString to, QString subject, QString reason, QString transferId);
     // Each contact's presence, for the transfers.
     void userOnlineStatus(QString userId, bool online);
@@ -215,6 +216,7 @@ private:
     bool gateOpen() const;
     SendResult sendNow(const QueuedMessage& message);
     static QString tooLargeText(int bytes);
+    static QString notAnAddressText(const QString& id);
     QString streamErrorText() const;
 
     enum class HistoryPush { None, All, Empty };

@@ -13,6 +13,13 @@ const bool privateTrustStore = PrivateTrustStore::enter();
 
 const QString carol = QStringLiteral("carol@example.com");
 const QString carolPassword = QStringLiteral("tok-carol-5e21");
+const QString ohara = QStringLiteral("o'hara@example.com");
+const QString oharaPassword = QStringLiteral("tok-ohara-9b17");
+
+QString lowered(const QString& jid)
+{
+    return normalizedJabberID(jid);
+}
 
 // What one client reported about chat, received in the test's thread.
 class ChatWatch : public QObject {
@@ -122,6 +129,7 @@ private slots:
         QVERIFY2(privateTrustStore, "needs root: a private mount namespace for the test CA");
         QVERIFY(startWithAccounts(m_server));
         QVERIFY(m_server.prosody.registerUser(QStringLiteral("carol\\40example.com"), carolPassword));
+        QVERIFY(m_server.prosody.registerUser(escapedUserPart(ohara), oharaPassword));
         QVERIFY(makeEngine(m_engine, m_server.prosody.clientPort(), m_server.prosody.httpsPort()));
 
         // alice and bob have each other in their rosters.
@@ -342,28 +350,34 @@ private slots:
     }
 
     // Only a person gets chat: to an id that names no user, or is no valid Jabber ID, nothing is
-    // sent and nothing kept as sent, and the page is told why. A person's id still gets the text.
+    // sent and nothing kept as sent, and the page is told why at once. A person's id still gets
+    // the text, also in the form earlier versions wrote (only "@" escaped).
     void postToNoValidPerson_data()
     {
         QTest::addColumn<QString>("recipient");
         QTest::addColumn<bool>("sent");
-        QTest::newRow("only the at sign escaped") << "mary.o'neil+home\\40sub.example.co.uk@" + XMPP_DOMAIN << false;
-        QTest::newRow("a slash in the user part") << "mary/home\\40example.com@" + XMPP_DOMAIN << false;
-        QTest::newRow("no user part") << XMPP_DOMAIN << false;
-        QTest::newRow("empty") << QString() << false;
-        QTest::newRow("a person") << jidOf(bob) << true;
+        QTest::addColumn<QString>("receiver"); // who reads it, when she is signed in here
+        QTest::newRow("the old form of a person") << "o'hara\\40example.com@" + XMPP_DOMAIN << true << ohara;
+        QTest::newRow("the old form with a slash")
+            << "mary/home\\40example.com@" + XMPP_DOMAIN << true << QString();
+        QTest::newRow("two at signs") << "a@b@" + XMPP_DOMAIN << false << QString();
+        QTest::newRow("no user part") << XMPP_DOMAIN << false << QString();
+        QTest::newRow("empty") << QString() << false << QString();
+        QTest::newRow("a person") << jidOf(bob) << true << bob;
     }
     void postToNoValidPerson()
     {
         QFETCH(QString, recipient);
         QFETCH(bool, sent);
+        QFETCH(QString, receiver);
         const QString text = QStringLiteral("hello %1").arg(QTest::currentDataTag());
         Client a;
         ChatWatch watch(a.xmpp);
         QVERIFY(signIn(a, watch, alice, alicePassword));
         Client b;
         ChatWatch bWatch(b.xmpp);
-        QVERIFY(signIn(b, bWatch, bob, bobPassword));
+        if (!receiver.isEmpty())
+            QVERIFY(signIn(b, bWatch, receiver, receiver == bob ? bobPassword : oharaPassword));
         a.call([recipient, text](XMPP* x) { x->postMessages(1, {}, {recipient}, pageBody(recipient, text)); });
         QVERIFY(waitUntil([&] { return !watch.answer(1).isEmpty(); }));
         const QVariantMap answer = watch.answer(1);
@@ -373,14 +387,18 @@ private slots:
         posted.remove("_");
         QCOMPARE(posted.size(), sent ? 1 : 0);
 
-        bool kept = false;
+        QStringList keptWith;
         const QVariantMap histories = getMessages(a, watch, 2).value("messages").toMap();
-        for (const QVariant& history : histories) {
-            for (const QVariant& item : history.toMap())
-                kept = kept || item.toMap().value("text").toString() == text;
+        for (auto history = histories.cbegin(); history != histories.cend(); ++history) {
+            for (const QVariant& item : history.value().toMap()) {
+                if (item.toMap().value("text").toString() == text)
+                    keptWith << history.key();
+            }
         }
-        QCOMPARE(kept, sent);
-        if (sent) {
+        QCOMPARE(keptWith.size(), sent ? 1 : 0);
+        if (!receiver.isEmpty()) {
+            // Kept with the person the id names, as she writes back.
+            QCOMPARE(keptWith, QStringList{lowered(jidOf(receiver))});
             QVERIFY(waitUntil([&] {
                 const QList<QVariantMap> items = bWatch.messagesFrom(jidOf(alice));
                 return !items.isEmpty() && items.last().value("text").toString() == text;
