@@ -11,6 +11,7 @@
 #include "Networking/XMPP/XMPPSearchHandler.h"
 #include "Networking/XMPP/XMPPTcpConnection.h"
 #include "Networking/XMPP/XMPPText.h"
+#include "Xhr/People/ChatHistory.h"
 #include "shipworks_env.h"
 #include "Networking/XMPP/JabberID.h"
 #include "utils/LogRedaction.h"
@@ -396,10 +397,32 @@ void XMPP::sendPresences()
 void XMPP::setHistoryLogsDirectory()
 {
     const QString base = shipworks_env::current().dataLocation();
-    m_historyDirOpen = !base.isEmpty() && openHistoryDir(m_historyDir, base, ownJid());
+    // Earlier versions named the folder by the id they wrote for the user: what it holds is hers.
+    const QString earlier = oldFormJabberID(ownJid());
+    m_historyDirOpen = !base.isEmpty() && openHistoryDir(m_historyDir, base, ownJid(), {earlier});
     if (!m_historyDirOpen)
         qCDebug(lcXmpp) << "setHistoryLogsDirectory error";
+    else if (earlier != ownJid())
+        takeInEarlierChats(historyDirPath(base, earlier));
     qCDebug(lcXmpp).noquote() << "setHistoryLogsDirectory, changed to " << m_historyDir.path();
+}
+
+void XMPP::takeInEarlierChats(const QString& earlierPath)
+{
+    // Left in the earlier folder: the chats that the user's folder holds a file of as well. The
+    // transfer history there is the transfers' own to take in.
+    const QDir earlier(earlierPath);
+    if (earlierPath.isEmpty() || !earlier.exists() || earlier.absolutePath() == m_historyDir.absolutePath())
+        return;
+    const QStringList files = earlier.entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& file : files) {
+        if (file.startsWith(QLatin1String("transfers")))
+            continue;
+        if (!ChatHistory::adopt(earlier.filePath(file), m_historyDir.absoluteFilePath(file)))
+            qCWarning(lcXmpp).noquote() << "setHistoryLogsDirectory: cannot take in the chat file" << file << "of"
+                                        << earlierPath;
+    }
+    QDir().rmdir(earlierPath);
 }
 
 void XMPP::pingTick()

@@ -203,6 +203,8 @@ private:
     void pingTick();
     void sendPresences();
     void setHistoryLogsDirectory();
+    // Takes the chat files left in the user's folder of an earlier name into the current one.
+    void takeInEarlierChats(const QString& earlierPath);
     void logOffFromOtherHalvorenInstances();
     void handleLogOff(const gloox::Message& message, const QVariantMap& body);
     void disconnectClient();

@@ -73,7 +73,9 @@ QString XMPP::historyPathFor(const QString& bareJid) const
     // Without the user's own history folder there is no file at all, never one elsewhere.
     if (!m_historyDirOpen)
         return QString();
-    return ChatHistory::pathIn(m_historyDir, bareJid);
+    // Earlier versions kept the chat with a person whose id holds escaped characters under the
+    // id they wrote for her.
+    return ChatHistory::pathIn(m_historyDir, bareJid, {oldFormJabberID(bareJid)});
 }
 
 void XMPP::storeContact(const QString& bareJid, const ContactPtr& contact)

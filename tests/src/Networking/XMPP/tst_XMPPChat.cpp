@@ -109,6 +109,11 @@ private:
         return m_engine.data->path() + "/history/" + sanitizeFileName(jidOf(owner)) + "/" + ChatHistory::fileNameFor(jidOf(contact));
     }
 
+    QString historyDir(const QString& ownJid) const
+    {
+        return historyDirPath(m_engine.data->path(), ownJid);
+    }
+
     QVariantMap getMessages(Client& client, ChatWatch& watch, int id)
     {
         client.call([id](XMPP* x) { x->getMessages(id, {}, {}, {}); });
@@ -405,6 +410,48 @@ private slots:
             }));
         }
         QVERIFY(watch.notified.isEmpty());
+    }
+
+    // What earlier versions kept under the old form of the user's id (her folder) and of her
+    // contacts' ids (a chat file) is her chat after signing in; where her folder of today holds a
+    // chat with the same person, both chats are kept, and nothing is left behind.
+    void chatsKeptUnderTheOldFormAreFound()
+    {
+        const QString own = jidOf(ohara);
+        const QString oldFolder = historyDir(oldFormJabberID(own));
+        const QString folder = historyDir(own);
+        QVERIFY(!own.contains('\'') && oldFormJabberID(own).contains('\''));
+        QDir(oldFolder).removeRecursively();
+        QDir(folder).removeRecursively();
+        QVERIFY(QDir().mkpath(oldFolder) && QDir().mkpath(folder));
+        QDateTime then = QDateTime::fromMSecsSinceEpoch(1500000000000, Qt::UTC);
+        const auto write = [&then](const QString& path, const QString& text) {
+            ChatHistory history(path);
+            history.load();
+            history.addItem(then, true, text);
+            then = then.addSecs(60);
+        };
+        const QString aliceJid = lowered(jidOf(alice));
+        const QString bobJid = lowered(jidOf(bob));
+        const QString darcy = lowered(jidOf(QStringLiteral("d'arcy@example.com")));
+        write(oldFolder + "/" + ChatHistory::fileNameFor(aliceJid), "alice, kept before");
+        write(folder + "/" + ChatHistory::fileNameFor(aliceJid), "alice, kept since");
+        write(oldFolder + "/" + ChatHistory::fileNameFor(bobJid), "bob, kept before");
+        write(folder + "/" + ChatHistory::fileNameFor(oldFormJabberID(darcy)), "d'arcy under her old id");
+
+        Client o;
+        ChatWatch watch(o.xmpp);
+        QVERIFY(signIn(o, watch, ohara, oharaPassword));
+        // Contacts known here by writing to them; d'arcy by the id earlier versions wrote.
+        for (const QString& to : {aliceJid, bobJid, oldFormJabberID(darcy)})
+            o.call([to](XMPP* x) { x->postMessages(3, {}, {to}, pageBody(to, "hello again")); });
+        QVERIFY(waitUntil([&] { return watch.answers.size() >= 3; }));
+        const QVariantMap histories = getMessages(o, watch, 4).value("messages").toMap();
+        QCOMPARE(texts(histories.value(aliceJid).toMap()),
+                 (QStringList{"alice, kept before", "alice, kept since", "hello again"}));
+        QCOMPARE(texts(histories.value(bobJid).toMap()), (QStringList{"bob, kept before", "hello again"}));
+        QCOMPARE(texts(histories.value(darcy).toMap()), (QStringList{"d'arcy under her old id", "hello again"}));
+        QVERIFY2(!QFileInfo::exists(oldFolder), qPrintable(QDir(oldFolder).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).join(", ")));
     }
 };
 
