@@ -1,5 +1,7 @@
 #include "utils/PathUtils.h"
 
+#include <QFileInfo>
+#include <QMutex>
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -111,13 +113,62 @@ QString sanitizeFilePath(QString path)
     return result;
 }
 
-bool openHistoryDir(QDir& dir, const QString& base, const QString& name)
+QString historyDirPath(const QString& base, const QString& name)
+{
+    const QString folder = sanitizeFileName(name);
+    if (folder.isEmpty() || base.isEmpty())
+        return QString();
+    return base + QStringLiteral("/history/") + folder;
+}
+
+namespace {
+
+// The engine opens the folder from two threads (the transfers and the messaging client): one
+// of them takes an earlier folder over while the other waits.
+QMutex& historyDirLock()
+{
+    static QMutex lock;
+    return lock;
+}
+
+void takeOverEarlierDir(const QString& earlierPath, const QString& path)
+{
+    QDir earlier(earlierPath);
+    if (earlierPath == path || !earlier.exists())
+        return;
+    if (!QFileInfo::exists(path)) {
+        if (!QDir().rename(earlierPath, path))
+            qWarning() << "openHistoryDir: cannot move" << earlierPath << "to" << path;
+        return;
+    }
+    const QStringList entries =
+        earlier.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    for (const QString& entry : entries) {
+        const QString target = path + QLatin1Char('/') + entry;
+        if (QFileInfo::exists(target))
+            continue;
+        if (!QDir().rename(earlier.filePath(entry), target))
+            qWarning() << "openHistoryDir: cannot move" << entry << "from" << earlierPath << "to" << path;
+    }
+    QDir().rmdir(earlierPath);
+}
+
+} // namespace
+
+bool openHistoryDir(QDir& dir, const QString& base, const QString& name, const QStringList& earlierNames)
 {
     const QString folder = sanitizeFileName(name);
     // An empty name would put every user's files into the shared parent folder.
     if (folder.isEmpty() || base.isEmpty()) {
         qWarning() << "openHistoryDir: empty base or name";
         return false;
+    }
+    QMutexLocker locker(&historyDirLock());
+    const QString path = historyDirPath(base, name);
+    for (const QString& earlierName : earlierNames) {
+        const QString earlierPath = historyDirPath(base, earlierName);
+        if (!earlierPath.isEmpty())
+            takeOverEarlierDir(earlierPath, path);
     }
     const QString relative = QStringLiteral("history/") + folder;
     if (!QDir(base).mkpath(relative)) {

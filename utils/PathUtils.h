@@ -5,6 +5,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QString>
+#include <QStringList>
 
 #include <string>
 
@@ -27,6 +28,12 @@ SHIPWORKS_AUTOTEST_EXPORT QString sanitizeFileName(QString name);
 SHIPWORKS_AUTOTEST_EXPORT QString sanitizeFilePath(QString path);
 
 // Creates base/history/<sanitized name> when missing and moves dir into it; on failure dir stays.
-SHIPWORKS_AUTOTEST_EXPORT bool openHistoryDir(QDir& dir, const QString& base, const QString& name);
+// The folders of earlier names of the same user are taken over first: one moves whole when the
+// folder is missing, else each of its entries that the folder lacks moves in. An entry that both
+// hold is never overwritten; it stays in the earlier folder for the part that owns it to take in.
+SHIPWORKS_AUTOTEST_EXPORT bool openHistoryDir(QDir& dir, const QString& base, const QString& name,
+                                              const QStringList& earlierNames = QStringList());
+// base/history/<sanitized name>, whether it exists or not; empty for an empty base or name.
+SHIPWORKS_AUTOTEST_EXPORT QString historyDirPath(const QString& base, const QString& name);
 
 SHIPWORKS_AUTOTEST_EXPORT QDebug operator<<(QDebug debug, const std::string& text);

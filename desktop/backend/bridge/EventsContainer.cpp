@@ -1,6 +1,7 @@
 #include "bridge/EventsContainer.h"
 
 #include "bridge/ContactEvents.h"
+#include "Networking/XMPP/JabberID.h"
 #include "utils/QtJson.h"
 
 #include <QDebug>
@@ -49,7 +50,14 @@ void EventsContainer::putEvents(int id, const QueryItems&, const QStringList& pa
 {
     const QString contact = parameters.value(0);
     const QString key = QStringLiteral("events/") + contact;
-    ContactEvents* record = m_records.value(contact);
+    // Records are kept by the roster's ids; an id of the form earlier versions wrote is the person
+    // it names.
+    const QString person = normalizedPersonJabberID(contact);
+    if (person.isEmpty()) {
+        emit putEventsFailed(id, 400, QStringLiteral("\"%1\" is not a person's address").arg(contact));
+        return;
+    }
+    ContactEvents* record = m_records.value(person);
     if (!record) {
         emit putEventsFailed(id, 404, QStringLiteral("No events for contact %1").arg(contact));
         return;

@@ -29,7 +29,8 @@ public slots:
 signals:
     void getEventsReady(int i_id, const QVariantMap& i_body, bool i_conflict);
     void putEventsReady(int i_id, const QVariantMap& i_body, bool i_conflict);
-    // A PUT for a contact that is no longer in the roster: nothing to change, status 404.
+    // A PUT for a contact that is no longer in the roster: nothing to change, status 404; for an
+    // id that is no person's address, status 400.
     void putEventsFailed(int i_id, int i_status, const QString& i_message);
     void eventsPush(const QVariantMap& i_body);
 

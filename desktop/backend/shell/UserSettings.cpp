@@ -287,6 +287,14 @@ void UserSettings::putSettings(const QString& i_userName, int id, const QueryIte
 
 void UserSettings::load(const QString& i_userName)
 {
+    // Earlier versions kept the preferences of a user whose id holds escaped characters under
+    // the id they wrote for her: moved once; where both are kept, the later choices stay.
+    const QString earlier = oldFormJabberID(i_userName);
+    if (earlier != i_userName && !m_store->contains(i_userName) && m_store->contains(earlier)) {
+        m_store->setValue(i_userName, m_store->value(earlier));
+        m_store->remove(earlier);
+        m_store->sync();
+    }
     resetToDefaults();
     QtJson::qvariant2qobject(m_store->value(i_userName).toMap(), this);
 }

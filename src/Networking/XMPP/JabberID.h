@@ -26,7 +26,18 @@ SHIPWORKS_EXPORT QString unescapedUserPart(const QString& userPart);
 SHIPWORKS_EXPORT QString normalizedJabberID(const QString& id);
 // Only an id with a user part names a person; a bare domain is a server or a service.
 SHIPWORKS_EXPORT bool hasUserPart(const QString& jid);
-// Whether a message can go to the id as to a person: a valid Jabber ID with a user part and a
-// domain. A message to anything else would go out without a recipient, which the server hands
-// back to the sender's own account.
+// Whether the id is a person's messaging address: a valid Jabber ID with one user part and one
+// domain, both valid (a resource may follow). A message to anything else would go out without a
+// recipient, which the server hands back to the sender's own account, or to nobody.
 SHIPWORKS_EXPORT bool isPersonJabberID(const QString& jid);
+// The person an id names, as this program writes her id, or empty when it names nobody. An id of
+// this domain is read through its user id, so that the form earlier versions wrote (only "@"
+// escaped: "o'hara\40example.com@" for o'hara@example.com) names the same person as the form of
+// today; any other id only when it is a person's as it stands. The case is kept.
+SHIPWORKS_EXPORT QString personJabberID(const QString& id);
+// personJabberID of an id from the page or a peer, normalised as normalizedJabberID does.
+SHIPWORKS_EXPORT QString normalizedPersonJabberID(const QString& id);
+// The id earlier versions wrote for the same person (only "@" of the user id escaped), under
+// which they kept the user's history folder, settings and chats. The id itself when its user id
+// holds no other escaped character.
+SHIPWORKS_EXPORT QString oldFormJabberID(const QString& jid);

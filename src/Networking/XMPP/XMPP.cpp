@@ -11,6 +11,7 @@
 #include "Networking/XMPP/XMPPSearchHandler.h"
 #include "Networking/XMPP/XMPPTcpConnection.h"
 #include "Networking/XMPP/XMPPText.h"
+#include "Xhr/People/ChatHistory.h"
 #include "shipworks_env.h"
 #include "Networking/XMPP/JabberID.h"
 #include "utils/LogRedaction.h"
@@ -396,10 +397,32 @@ void XMPP::sendPresences()
 void XMPP::setHistoryLogsDirectory()
 {
     const QString base = shipworks_env::current().dataLocation();
-    m_historyDirOpen = !base.isEmpty() && openHistoryDir(m_historyDir, base, ownJid());
+    // Earlier versions named the folder by the id they wrote for the user: what it holds is hers.
+    const QString earlier = oldFormJabberID(ownJid());
+    m_historyDirOpen = !base.isEmpty() && openHistoryDir(m_historyDir, base, ownJid(), {earlier});
     if (!m_historyDirOpen)
         qCDebug(lcXmpp) << "setHistoryLogsDirectory error";
+    else if (earlier != ownJid())
+        takeInEarlierChats(historyDirPath(base, earlier));
     qCDebug(lcXmpp).noquote() << "setHistoryLogsDirectory, changed to " << m_historyDir.path();
+}
+
+void XMPP::takeInEarlierChats(const QString& earlierPath)
+{
+    // Left in the earlier folder: the chats that the user's folder holds a file of as well. The
+    // transfer history there is the transfers' own to take in.
+    const QDir earlier(earlierPath);
+    if (earlierPath.isEmpty() || !earlier.exists() || earlier.absolutePath() == m_historyDir.absolutePath())
+        return;
+    const QStringList files = earlier.entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& file : files) {
+        if (file.startsWith(QLatin1String("transfers")))
+            continue;
+        if (!ChatHistory::adopt(earlier.filePath(file), m_historyDir.absoluteFilePath(file)))
+            qCWarning(lcXmpp).noquote() << "setHistoryLogsDirectory: cannot take in the chat file" << file << "of"
+                                        << earlierPath;
+    }
+    QDir().rmdir(earlierPath);
 }
 
 void XMPP::pingTick()
@@ -689,21 +712,15 @@ QString XMPP::tooLargeText(int bytes)
     return tr("Message too large: %1 bytes").arg(bytes);
 }
 
+QString XMPP::notAnAddressText(const QString& id)
+{
+    return tr("\"%1\" is not an address that messages can go to").arg(id);
+}
+
 XMPP::SendResult XMPP::sendNow(const QueuedMessage& message)
 {
-    // gloox sends a message to an id it cannot parse without a recipient, and the server hands
-    // that to this account itself: an offer would come back as one to download.
-    if (!isPersonJabberID(message.to)) {
-        if (message.subject != subjectProgressReport.toUtf8())
-            qCWarning(lcXmpp).noquote() << QString::fromUtf8(message.subject) + QStringLiteral(": not sent to")
-                                        << message.to << "(not a person's Jabber ID)";
-        return SendResult::Refused;
-    }
-    const int size = StanzaSize::of(message);
-    if (size > StanzaSize::maxBytes) {
-        const QString reason = tooLargeText(size);
-        qCWarning(lcXmpp).noquote() << "send: refused" << QString::fromUtf8(message.subject) << "to" << message.to
-                                    << reason;
+    // The transfer a refused offer or report was about, so that its sender learns which one.
+    const auto refuse = [this, &message](const QString& reason) {
         QJsonParseError parseError{};
         const QString transferId = QtJson::parse(QString::fromUtf8(message.body), parseError)
                                        .toMap()
@@ -711,8 +728,25 @@ XMPP::SendResult XMPP::sendNow(const QueuedMessage& message)
                                        .toString();
         emit messageRefused(message.to, QString::fromUtf8(message.subject), reason, transferId);
         return SendResult::Refused;
+    };
+    // gloox sends a message to an id it cannot parse without a recipient, and the server hands
+    // that to this account itself: an offer would come back as one to download. An id of the
+    // form earlier versions wrote (a recipient of an upload of theirs) is the person it names.
+    const QString to = personJabberID(message.to);
+    if (to.isEmpty()) {
+        if (message.subject != subjectProgressReport.toUtf8())
+            qCWarning(lcXmpp).noquote() << QString::fromUtf8(message.subject) + QStringLiteral(": not sent to")
+                                        << message.to << "(not a person's Jabber ID)";
+        return refuse(notAnAddressText(message.to));
     }
-    gloox::Message stanza(gloox::Message::Chat, gloox::JID(std8(message.to)), message.body.toStdString(),
+    const int size = StanzaSize::of(message);
+    if (size > StanzaSize::maxBytes) {
+        const QString reason = tooLargeText(size);
+        qCWarning(lcXmpp).noquote() << "send: refused" << QString::fromUtf8(message.subject) << "to" << message.to
+                                    << reason;
+        return refuse(reason);
+    }
+    gloox::Message stanza(gloox::Message::Chat, gloox::JID(std8(to)), message.body.toStdString(),
                           message.subject.toStdString());
     if (!message.id.isEmpty())
         stanza.setID(message.id.toStdString());

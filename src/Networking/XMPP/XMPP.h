@@ -140,8 +140,9 @@ signals:
     void setNickName(QString nickName);
     void downloadConfirmationAvailable(QString uniqueId, QString sender, qlonglong uniqueIdNumber);
     void progressReportAvailable(QString sender, QVariantMap progressInfo);
-    // A message the server would not take (too large); it is dropped, the link stays up.
-    // transferId is the "uniqueID" of a transfer map, so that its sender learns which one.
+    // A message that is not sent: the server would not take it (too large), or its recipient is
+    // no person's address. It is dropped, the link stays up. transferId is the "uniqueID" of a
+    // transfer map, so that its sender learns which one.
     void messageRefused(QString to, QString subject, QString reason, QString transferId);
     // Each contact's presence, for the transfers.
     void userOnlineStatus(QString userId, bool online);
@@ -203,6 +204,8 @@ private:
     void pingTick();
     void sendPresences();
     void setHistoryLogsDirectory();
+    // Takes the chat files left in the user's folder of an earlier name into the current one.
+    void takeInEarlierChats(const QString& earlierPath);
     void logOffFromOtherHalvorenInstances();
     void handleLogOff(const gloox::Message& message, const QVariantMap& body);
     void disconnectClient();
@@ -216,6 +219,7 @@ private:
     bool gateOpen() const;
     SendResult sendNow(const QueuedMessage& message);
     static QString tooLargeText(int bytes);
+    static QString notAnAddressText(const QString& id);
     QString streamErrorText() const;
 
     enum class HistoryPush { None, All, Empty };

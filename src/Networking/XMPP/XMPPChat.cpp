@@ -70,12 +70,13 @@ void XMPP::postMessages(int id, QueryItems /*queryItems*/, QStringList parameter
     const QString recipient = parameters.value(0);
     const QString key = QStringLiteral("messages/") + recipient;
     const QVariantMap entries = body.value(key).toMap();
-    const QString bare = normalizedJabberID(recipient);
+    // An id of the form earlier versions wrote is the person it names.
+    const QString bare = normalizedPersonJabberID(recipient);
     QVariantMap result;
     // Only a person gets chat: an id without a user part (a server, or nothing at all) or one that
     // is no valid Jabber ID would send the text to the server or back to the user's own account.
     // Nothing is sent or kept, and the page learns why.
-    if (!isPersonJabberID(bare)) {
+    if (bare.isEmpty()) {
         const QString why = tr("Not sent: \"%1\" is not an address that messages can go to").arg(recipient);
         qCWarning(lcXmpp).noquote() << "postMessages: not a person's id, nothing sent:" << recipient;
         QVariantMap answer = makePartialResponse(key, result);

@@ -93,9 +93,9 @@ QVariantMap XMPP::usersResponse()
 void XMPP::getUser(int id, QueryItems /*queryItems*/, QStringList parameters, QVariantMap /*body*/)
 {
     qCDebug(lcXmpp) << "getUser invoked with" << parameters;
-    const QString jid = normalizedJabberID(parameters.value(0));
-    // A server or a service has no profile to wait for.
-    if (!hasUserPart(jid)) {
+    const QString jid = normalizedPersonJabberID(parameters.value(0));
+    // A server or a service has no profile to wait for, nor has an id that is nobody's address.
+    if (jid.isEmpty()) {
         emit getUserReady(id, userAnswer(parameters.value(0)), false);
         return;
     }

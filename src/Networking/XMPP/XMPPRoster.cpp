@@ -73,7 +73,9 @@ QString XMPP::historyPathFor(const QString& bareJid) const
     // Without the user's own history folder there is no file at all, never one elsewhere.
     if (!m_historyDirOpen)
         return QString();
-    return ChatHistory::pathIn(m_historyDir, bareJid);
+    // Earlier versions kept the chat with a person whose id holds escaped characters under the
+    // id they wrote for her.
+    return ChatHistory::pathIn(m_historyDir, bareJid, {oldFormJabberID(bareJid)});
 }
 
 void XMPP::storeContact(const QString& bareJid, const ContactPtr& contact)
@@ -175,10 +177,12 @@ void XMPP::postContact(int id, QueryItems /*queryItems*/, QStringList /*paramete
     // Every entry is looked at before anyone is added: a request is done whole or not at all.
     QMap<QString, QString> people; // id -> the page key it answers
     for (auto it = entries.constBegin(); it != entries.constEnd(); ++it) {
-        // One form for every comparison: the roster item comes back normalised too.
-        const QString contactId = normalizedJabberID(it.value().toMap().value(QStringLiteral("contactId")).toString());
+        // One form for every comparison: the roster item comes back normalised too. An id of the
+        // form earlier versions wrote is the person it names.
+        const QString contactId =
+            normalizedPersonJabberID(it.value().toMap().value(QStringLiteral("contactId")).toString());
         QString why;
-        if (!hasUserPart(contactId))
+        if (contactId.isEmpty())
             why = tr("This is not a user's address.");
         else if (isOwnJid(contactId))
             why = tr("You cannot add yourself as a contact.");
@@ -266,7 +270,11 @@ void XMPP::refuseContactPosts()
 void XMPP::deleteContact(int id, QueryItems /*queryItems*/, QStringList parameters, QVariantMap /*body*/)
 {
     qCDebug(lcXmpp) << "deleteContact invoked";
-    const QString jid = normalizedJabberID(parameters.value(0));
+    const QString jid = normalizedPersonJabberID(parameters.value(0));
+    if (jid.isEmpty()) {
+        emit deleteContactReady(id, refusal(QVariantMap(), tr("This is not a user's address.")), true);
+        return;
+    }
     if (!m_contacts.count(jid))
         return;
     if (!isOnRoster(jid)) {

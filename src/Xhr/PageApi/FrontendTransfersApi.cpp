@@ -287,6 +287,15 @@ void FrontendTransfersApi::postUploads(int id, const QVariantMap& body)
             refused.insert(key, message);
             continue;
         }
+        // Nothing is kept of an upload to an id that is no person's address: no message would go.
+        const QStringList nobody = PostedUpload::readRecipients(posted);
+        if (!nobody.isEmpty()) {
+            const QString message = QStringLiteral("%1 cannot be sent: not an address that transfers can go to: %2")
+                                        .arg(key, nobody.join(QStringLiteral(", ")));
+            qWarning().noquote() << "TransfersContainer::postUploads:" << message;
+            refused.insert(key, message);
+            continue;
+        }
         // Refused before anything is registered or stored: the messaging client would refuse its
         // offer only once the files are in storage.
         LoggedInUserInterface* user = m_container.loggedInUser();

@@ -53,24 +53,67 @@ QString ChatHistory::contactForFileName(const QString& name)
     return !name.isEmpty() && fileNameFor(jid) == name ? jid : QString();
 }
 
-QString ChatHistory::pathIn(const QDir& folder, const QString& contactJid)
+QString ChatHistory::pathIn(const QDir& folder, const QString& contactJid, const QStringList& earlierJids)
 {
     if (contactJid.isEmpty() || folder.path().isEmpty() || !folder.isAbsolute())
         return QString();
-    const QString path = folder.absoluteFilePath(fileNameFor(contactJid));
-    // Earlier versions named the file by sanitizeFileName, which gives ids that differ only in
-    // characters it replaces one file.
-    const QString oldName = sanitizeFileName(contactJid);
-    if (QFileInfo::exists(path) || oldName.isEmpty() || !contactForFileName(oldName).isEmpty())
-        return path;
-    const QString oldPath = folder.absoluteFilePath(oldName);
-    if (!QFileInfo(oldPath).isFile())
-        return path;
-    if (!QFile::rename(oldPath, path)) {
-        qWarning() << "ChatHistory: cannot rename the history file" << oldName << "to its new name";
-        return oldPath;
+    const QString name = fileNameFor(contactJid);
+    const QString path = folder.absoluteFilePath(name);
+    QStringList earlierNames;
+    for (const QString& jid : QStringList(contactJid) + earlierJids) {
+        if (jid.isEmpty())
+            continue;
+        if (jid != contactJid)
+            earlierNames << fileNameFor(jid);
+        // Earlier versions named the file by sanitizeFileName, which gives ids that differ only in
+        // characters it replaces one file; a name that is some contact's own is that contact's.
+        const QString sanitized = sanitizeFileName(jid);
+        if (!sanitized.isEmpty() && contactForFileName(sanitized).isEmpty())
+            earlierNames << sanitized;
+    }
+    earlierNames.removeAll(name);
+    earlierNames.removeDuplicates();
+    for (const QString& earlierName : qAsConst(earlierNames)) {
+        const QString earlierPath = folder.absoluteFilePath(earlierName);
+        if (!QFileInfo(earlierPath).isFile())
+            continue;
+        if (!adopt(earlierPath, path)) {
+            qWarning() << "ChatHistory: cannot take in the history file" << earlierName;
+            // Still read where it is while the contact has no file of its own.
+            if (!QFileInfo::exists(path))
+                return earlierPath;
+        }
     }
     return path;
+}
+
+bool ChatHistory::adopt(const QString& earlierPath, const QString& path)
+{
+    if (!QFileInfo::exists(path))
+        return QFile::rename(earlierPath, path);
+    ChatHistory earlier(earlierPath);
+    earlier.load();
+    // A record that could not be read leaves the file open; what follows it would be lost.
+    if (earlier.m_file.isOpen() || !QFileInfo::exists(earlierPath))
+        return !QFileInfo::exists(earlierPath);
+    ChatHistory current(path);
+    current.load();
+    if (current.m_file.isOpen())
+        return false;
+    for (auto it = earlier.m_items.cbegin(); it != earlier.m_items.cend(); ++it) {
+        for (const HistoryItemPtr& item : it.value()) {
+            if (!current.m_file.isOpen())
+                current.openForAppend();
+            if (!current.m_file.isOpen() || current.m_stream.status() != QDataStream::Ok)
+                return false;
+            current.append(QDateTime::fromMSecsSinceEpoch(it.key(), Qt::UTC), QtJson::qobject2qvariant(item.data()));
+            if (!current.m_file.isOpen())
+                return false;
+        }
+    }
+    current.m_stream.setDevice(nullptr);
+    current.m_file.close();
+    return QFile::remove(earlierPath);
 }
 
 int ChatHistory::size() const

@@ -11,6 +11,7 @@
 #include <QMap>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 
 // The chat history of one contact: the messages in memory by time, and their file. The file is
@@ -38,9 +39,14 @@ public:
 
     // The file of a contact's history in the user's history folder; the contact's id never
     // leaves that folder. Empty when there is no folder or no id. A file of an earlier version
-    // under the contact's old name is renamed to the new one on the way, when no other contact's
-    // new name is that old name.
-    static QString pathIn(const QDir& folder, const QString& contactJid);
+    // under the contact's old name, or under an earlier id of the same contact, is taken in on
+    // the way (adopt), when no other contact's new name is that old name.
+    static QString pathIn(const QDir& folder, const QString& contactJid,
+                          const QStringList& earlierJids = QStringList());
+    // Takes the history file at earlierPath into the one at path: renamed when path has none,
+    // else its messages are appended there and it is removed. A file that cannot be read whole,
+    // or whose messages could not all be written, stays where it is. True when it was taken in.
+    static bool adopt(const QString& earlierPath, const QString& path);
     // One name per contact id, still readable: letters, digits, ".", "@", "-" and "+" stand as
     // they are, every other byte of the id's UTF-8 (and a leading ".") as "%" and two upper-case
     // hex digits.

@@ -7,6 +7,7 @@
 #include "Xhr/Transfers/TransferSettings.h"
 #include "Xhr/Transfers/TransferSite.h"
 #include "Xhr/Transfers/Upload.h"
+#include "Networking/XMPP/JabberID.h"
 #include "shipworks_session_config.h"
 #include "utils/PathUtils.h"
 #include "Xhr/PageMaps/XhrMap.h"
@@ -91,6 +92,12 @@ bool Download::getRemoteInfo(const QString& peer, RemoteInfo_Data& info)
         return false;
     info = m_remote->data();
     return true;
+}
+
+void Download::setSender(const QString& value)
+{
+    const QString person = personJabberID(value);
+    m_sender = person.isEmpty() ? value : person;
 }
 
 bool Download::isK7Transfer() const

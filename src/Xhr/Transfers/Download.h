@@ -47,7 +47,8 @@ public:
     static QString fileKey(const TransferFile& file);
 
     QString sender() const { return m_sender; }
-    void setSender(const QString& value) { m_sender = value; }
+    // An id of the form earlier versions wrote is the person it names.
+    void setSender(const QString& value);
     QVariantMap remoteInfo() const;
     void setRemoteInfoMap(const QVariantMap& map);
     QByteArray remoteInfoColumn() const;

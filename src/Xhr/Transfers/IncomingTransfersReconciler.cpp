@@ -36,6 +36,13 @@ IncomingTransfersReconciler::IncomingTransfersReconciler(MTServices* services, T
 void IncomingTransfersReconciler::start(QString userJabberId)
 {
     m_user = userJabberId;
+    // The mark of earlier versions, kept under the id they wrote for the user, is hers.
+    const QString earlierKey = settingsKey(oldFormJabberID(userJabberId));
+    QSettings settings;
+    if (earlierKey != settingsKey() && !settings.contains(settingsKey()) && settings.contains(earlierKey)) {
+        settings.setValue(settingsKey(), settings.value(earlierKey));
+        settings.remove(earlierKey);
+    }
     ++m_generation;
     m_active = true;
     m_inFlight = false;

@@ -46,6 +46,7 @@ void PeerSignalling::notifyOfUpload(Upload* upload)
     const QString own = user ? user->jabberId() : QString();
     // The same offer for every recipient; built once, a large upload is costly to build.
     const QVariantMap request = PeerMaps::downloadRequest(upload, own);
+    upload->takeUnofferedRecipients();
     QStringList mailTo;
     for (const auto& recipient : upload->recipientUniqueIds()) {
         const QString& to = recipient.first;
@@ -68,10 +69,29 @@ void PeerSignalling::notifyOfUpload(Upload* upload)
         ->start();
 }
 
+void PeerSignalling::offerToUnoffered(Upload* upload)
+{
+    const QStringList unoffered = upload->takeUnofferedRecipients();
+    const int status = upload->status().id;
+    if (unoffered.isEmpty() || upload->isK7Transfer() || status == TransferStatus::Canceled
+        || status == TransferStatus::Canceling || status == TransferStatus::Rejected)
+        return;
+    // Its mail notice went out with the user id, which was right already.
+    LoggedInUserInterface* user = m_container.loggedInUser();
+    const QVariantMap request = PeerMaps::downloadRequest(upload, user ? user->jabberId() : QString());
+    for (const QString& to : unoffered) {
+        qDebug().noquote() << "TransfersContainer::notifyOfUpload invoked for recipient" << to
+                           << "(stored under an earlier form of the id) and upload" << upload->name();
+        emit requestDownload(to, request);
+    }
+}
+
 void PeerSignalling::reportUploadProgress(Upload* upload)
 {
     if (!upload->recipientsNotified() && !upload->isK7Transfer())
         notifyOfUpload(upload);
+    else
+        offerToUnoffered(upload);
     // Built once for all recipients: the statistics it takes go to each of them.
     const QVariantMap report = PeerMaps::progressReport(upload);
     for (const auto& recipient : upload->recipientUniqueIds())
@@ -171,18 +191,25 @@ void PeerSignalling::messageRefused(const QString& i_to, const QString& i_subjec
     const QString peer = upload ? peerKeyOf(upload, i_to) : QString();
     if (peer.isEmpty())
         return;
+    // No message goes to an id that is no person's address: neither its offer nor a report (an
+    // upload of an earlier run offered it before) ever reaches anybody.
+    const bool nobody = personJabberID(i_to).isEmpty();
     // A report may be refused once for the file statistics it takes along: the next goes without
     // them. One whose files alone are too large never reaches the recipient, and neither do the
     // file ids that an offer sent before they were registered left to the reports.
-    if (!offer && !filesExceedOneMessage(upload, i_to))
+    if (!offer && !nobody && !filesExceedOneMessage(upload, i_to))
         return;
     // The offer is not sent again: the recipient's side fails, with the reason for the page.
-    const QString text =
-        TransfersContainer::tr("The transfer could not be offered to %1: it has too many files for one message (%2)")
-            .arg(jabberID2UserID(peer), i_reason);
-    qWarning().noquote() << "TransfersContainer::messageRefused:" << text;
+    const QString text = nobody
+        ? TransfersContainer::tr("The transfer could not be offered: %1").arg(i_reason)
+        : TransfersContainer::tr("The transfer could not be offered to %1: it has too many files for one message (%2)")
+              .arg(jabberID2UserID(peer), i_reason);
     RemoteInfo_Data info;
     upload->getRemoteInfo(peer, info);
+    // Every later report is refused the same way: told once.
+    if (nobody && info.remoteStatus.id == TransferStatus::Failed && info.remoteErrorString == text)
+        return;
+    qWarning().noquote() << "TransfersContainer::messageRefused:" << text;
     info.remoteStatus = TransferStatus(TransferStatus::Failed, text);
     info.remoteErrorString = text;
     upload->offerRefused(peer, info);

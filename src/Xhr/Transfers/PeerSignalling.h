@@ -28,7 +28,8 @@ public:
 
     void progressReportAvailable(const QString& otherSide, const QVariantMap& progressInfo);
     void downloadConfirmationAvailable(const QString& uniqueId, const QString& sender);
-    // The messaging client would not send a map (too large); transferId is the transfer it was about.
+    // The messaging client would not send a map (too large, or to an id that is no person's
+    // address); transferId is the transfer it was about.
     void messageRefused(const QString& to, const QString& subject, const QString& reason, const QString& transferId);
     void userOnlineStatus(const QString& userId, bool online);
     // The download of a request was registered: the reports that came before it reach it.
@@ -43,6 +44,9 @@ signals:
 private:
     void notifyOfUpload(Upload* upload);
     void reportUploadProgress(Upload* upload);
+    // The offer to the recipients whose stored id was of an earlier form, once: the one sent
+    // when the upload was new never reached them.
+    void offerToUnoffered(Upload* upload);
     void reportDownloadProgress(Download* download);
     // Whether the upload's report to that side is too large for one message without its statistics.
     static bool filesExceedOneMessage(Upload* upload, const QString& to);

@@ -1,6 +1,7 @@
 #include "Xhr/Transfers/PostedUpload.h"
 
 #include "Xhr/Transfers/Upload.h"
+#include "Networking/XMPP/JabberID.h"
 
 #include <QFileInfo>
 
@@ -110,4 +111,21 @@ QStringList PostedUpload::unreadablePaths(const QVariantMap& shapedUpload)
             unreadable << path;
     }
     return unreadable;
+}
+
+QStringList PostedUpload::readRecipients(QVariantMap& upload)
+{
+    const QString key = QStringLiteral("recipients");
+    const QVariantMap recipients = upload.value(key).toMap();
+    QVariantMap read;
+    QStringList nobody;
+    for (auto it = recipients.constBegin(); it != recipients.constEnd(); ++it) {
+        const QString person = personJabberID(it.key());
+        if (person.isEmpty())
+            nobody << it.key();
+        read.insert(person.isEmpty() ? it.key() : person, it.value());
+    }
+    if (upload.contains(key))
+        upload.insert(key, read);
+    return nobody;
 }

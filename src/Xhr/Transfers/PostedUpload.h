@@ -26,4 +26,7 @@ public:
     // The local paths of a shaped upload that cannot be read: files that are no readable file,
     // folders that are no readable folder.
     static QStringList unreadablePaths(const QVariantMap& shapedUpload);
+    // Names each recipient as the person its id names (an id of the form earlier versions wrote
+    // included); the ids that name nobody come back, left as they are.
+    static QStringList readRecipients(QVariantMap& upload);
 };

@@ -9,14 +9,22 @@
 #include "Xhr/Transfers/TransferFile.h"
 #include "Xhr/Transfers/TransferSite.h"
 #include "Xhr/Transfers/Upload.h"
+#include "Networking/XMPP/JabberID.h"
 #include "utils/PathUtils.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QDjango.h>
+#include <QFile>
 #include <QFileInfo>
+#include <QSignalBlocker>
 #include <QSqlQuery>
 #include <QUuid>
+#include <QVariantList>
+
+namespace {
+const QString kFileName = QStringLiteral("transfers");
+} // namespace
 
 TransfersHistory::TransfersHistory(QObject* parent)
     : QObject(parent), m_connectionName(QUuid::createUuid().toString())
@@ -37,12 +45,144 @@ TransfersHistory::~TransfersHistory()
 bool TransfersHistory::open(const QString& dataLocation, const QString& jabberId)
 {
     QDir dir;
-    if (!openHistoryDir(dir, dataLocation, jabberId)) {
+    const QString earlier = oldFormJabberID(jabberId);
+    if (!openHistoryDir(dir, dataLocation, jabberId, {earlier})) {
         emit dbError(QSqlError(QStringLiteral("failed to change to directory to store transfers history"), QString(),
                                QSqlError::NoError));
         return false;
     }
-    return openFile(dir.absoluteFilePath(QStringLiteral("transfers")));
+    const QString path = dir.absoluteFilePath(kFileName);
+    const QString earlierDir = historyDirPath(dataLocation, earlier);
+    const QString earlierPath = earlierDir + QLatin1Char('/') + kFileName;
+    if (earlierDir == historyDirPath(dataLocation, jabberId) || !QFileInfo(earlierPath).isFile())
+        return openFile(path);
+    // Brought to this schema on its own first: the copy takes the columns both files have. One
+    // that cannot be read is left as it is, and the user's history opens without it.
+    {
+        const QSignalBlocker quiet(this);
+        if (openFile(earlierPath))
+            close();
+    }
+    if (!openFile(path))
+        return false;
+    if (takeIn(earlierPath)) {
+        QFile::remove(earlierPath);
+        QDir().rmdir(earlierDir);
+    }
+    return true;
+}
+
+bool TransfersHistory::takeIn(const QString& path)
+{
+    QSqlQuery attach(m_db);
+    attach.prepare(QStringLiteral("ATTACH DATABASE ? AS earlier"));
+    attach.addBindValue(path);
+    if (!attach.exec()) {
+        qWarning() << "TransfersHistory: cannot read the earlier history" << path << attach.lastError().text();
+        return false;
+    }
+    attach.finish();
+    bool ok = m_db.transaction();
+    ok = ok && copyTransfers(QStringLiteral("upload"), QStringLiteral("fileinupload"));
+    ok = ok && copyTransfers(QStringLiteral("download"), QStringLiteral("fileindownload"));
+    if (ok)
+        ok = m_db.commit();
+    if (!ok) {
+        qWarning() << "TransfersHistory: the transfers of" << path << "were not taken in; the file stays:"
+                   << m_db.lastError().text();
+        m_db.rollback();
+    }
+    QSqlQuery(m_db).exec(QStringLiteral("DETACH DATABASE earlier"));
+    if (ok)
+        qInfo() << "TransfersHistory: took in the transfers of" << path;
+    return ok;
+}
+
+namespace {
+
+QStringList columnsOf(const QSqlDatabase& db, const QString& schema, const QString& table)
+{
+    QStringList columns;
+    QSqlQuery query(db);
+    if (!query.exec(QStringLiteral("PRAGMA %1.table_info(%2)").arg(schema, table)))
+        return columns;
+    while (query.next())
+        columns << query.value(1).toString();
+    return columns;
+}
+
+// The columns of this schema that the earlier file has too, quoted; the row number is new.
+QString sharedColumns(const QSqlDatabase& db, const QString& table)
+{
+    const QStringList earlier = columnsOf(db, QStringLiteral("earlier"), table);
+    QStringList shared;
+    for (const QString& column : columnsOf(db, QStringLiteral("main"), table)) {
+        if (column != QLatin1String("id") && earlier.contains(column))
+            shared << QLatin1Char('"') + column + QLatin1Char('"');
+    }
+    return shared.join(QLatin1Char(','));
+}
+
+bool run(QSqlQuery& query, const QVariantList& values = QVariantList())
+{
+    for (const QVariant& value : values)
+        query.addBindValue(value);
+    if (query.exec())
+        return true;
+    qWarning() << "TransfersHistory:" << query.lastQuery() << query.lastError().text();
+    return false;
+}
+
+} // namespace
+
+bool TransfersHistory::copyTransfers(const QString& table, const QString& linkTable)
+{
+    // The table names are this schema's own; only the rows come from the file.
+    const QString columns = sharedColumns(m_db, table);
+    const QString fileColumns = sharedColumns(m_db, QStringLiteral("transferfile"));
+    if (columns.isEmpty() || fileColumns.isEmpty())
+        return false;
+    QSqlQuery rows(m_db);
+    rows.setForwardOnly(true);
+    rows.prepare(QStringLiteral("SELECT id, uniqueID FROM earlier.%1 ORDER BY id").arg(table));
+    if (!run(rows))
+        return false;
+    QSqlQuery known(m_db);
+    known.prepare(QStringLiteral("SELECT 1 FROM main.%1 WHERE uniqueID = ?").arg(table));
+    QSqlQuery copy(m_db);
+    copy.prepare(QStringLiteral("INSERT INTO main.%1 (%2) SELECT %2 FROM earlier.%1 WHERE id = ?").arg(table, columns));
+    QSqlQuery files(m_db);
+    files.prepare(QStringLiteral("SELECT file_id FROM earlier.%1 WHERE transfer_id = ? ORDER BY id").arg(linkTable));
+    QSqlQuery copyFile(m_db);
+    copyFile.prepare(QStringLiteral("INSERT INTO main.transferfile (%1) SELECT %1 FROM earlier.transferfile WHERE id = ?")
+                         .arg(fileColumns));
+    QSqlQuery link(m_db);
+    link.prepare(QStringLiteral("INSERT INTO main.%1 (transfer_id, file_id) VALUES (?, ?)").arg(linkTable));
+    while (rows.next()) {
+        const QVariant id = rows.value(0);
+        const QString uniqueId = rows.value(1).toString();
+        if (!run(known, {uniqueId}))
+            return false;
+        // Never one transfer twice, nor a row of this history overwritten.
+        const bool held = known.next();
+        known.finish();
+        if (held)
+            continue;
+        if (!run(copy, {id}))
+            return false;
+        const QVariant transferId = copy.lastInsertId();
+        if (!run(files, {id}))
+            return false;
+        QVariantList fileIds;
+        while (files.next())
+            fileIds << files.value(0);
+        files.finish();
+        for (const QVariant& fileId : qAsConst(fileIds)) {
+            if (!run(copyFile, {fileId}) || !run(link, {transferId, copyFile.lastInsertId()}))
+                return false;
+        }
+    }
+    return true;
 }
 
 bool TransfersHistory::openFile(const QString& path)

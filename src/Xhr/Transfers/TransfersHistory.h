@@ -22,7 +22,9 @@ public:
 
     QString connectionName() const { return m_connectionName; }
 
-    // Enters (creating) the user's history folder and opens the file there.
+    // Enters (creating) the user's history folder and opens the file there. The folder of the id
+    // earlier versions wrote for the user is taken over; a history file left there because the
+    // folder holds one too has its transfers taken in, and is removed once they all are.
     bool open(const QString& dataLocation, const QString& jabberId);
     // Opens the file at path, creating or upgrading its schema. On failure dbError has been
     // emitted and nothing is open.
@@ -37,6 +39,10 @@ signals:
     void dbError(QSqlError i_error);
 
 private:
+    // Copies the transfers of the history file at path that the open one lacks (by unique id),
+    // each with its files, under new row numbers; all or nothing.
+    bool takeIn(const QString& path);
+    bool copyTransfers(const QString& table, const QString& linkTable);
     bool openDb();
     bool checkDbVersion(bool fresh);
     void reportError(const QString& text);

@@ -232,11 +232,24 @@ void Upload::setRecipients(const QVariantMap& recipients)
     for (auto it = recipients.constBegin(); it != recipients.constEnd(); ++it) {
         RemoteInfo written;
         fromXhrMap(it.value().toMap(), &written);
-        RemoteInfo*& remote = m_recipients[it.key()];
+        // An id of the form earlier versions wrote is the person it names; one that names nobody
+        // stays as it is, and fails when its messages are refused.
+        const QString person = personJabberID(it.key());
+        const QString recipient = person.isEmpty() ? it.key() : person;
+        if (recipient != it.key())
+            m_unoffered.insert(recipient);
+        RemoteInfo*& remote = m_recipients[recipient];
         if (!remote)
             remote = new RemoteInfo(static_cast<QObject*>(this));
         remote->assign(written.data());
     }
+}
+
+QStringList Upload::takeUnofferedRecipients()
+{
+    const QStringList unoffered(m_unoffered.cbegin(), m_unoffered.cend());
+    m_unoffered.clear();
+    return unoffered;
 }
 
 QByteArray Upload::recipientsColumn() const

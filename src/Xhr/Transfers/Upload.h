@@ -49,6 +49,9 @@ public:
     QList<QPair<QString, QString>> recipientUniqueIds() const;
     void setRecipientsNotified() { m_recipientsNotified = true; }
     bool recipientsNotified() const { return m_recipientsNotified; }
+    // The recipients whose stored id was of the form earlier versions wrote, read as the person it
+    // names: an offer sent to that id never reached her. Handed out once.
+    QStringList takeUnofferedRecipients();
     // A recipient took the offer: its side runs. The result is that of saving the upload; a
     // sender that is no recipient changes nothing and gives true.
     bool downloadConfirmed(const QString& sender, const QString& uniqueId);
@@ -89,6 +92,7 @@ private:
     ChecksumJob m_checksums;
     QMap<QString, RemoteInfo*> m_recipients;
     bool m_recipientsNotified = false;
+    QSet<QString> m_unoffered;
     QSet<QString> m_unreachable;
     // A registration request (the transfer's or a block of its files) is on its way: a restart
     // meanwhile must not register the transfer a second time.

@@ -144,17 +144,17 @@ private slots:
     {
         Routes routes;
         routes.bridge.registerWindow(QStringLiteral("main"));
-        routes.events.contactsChanged({QStringLiteral("bob")});
+        routes.events.contactsChanged({QStringLiteral("bob@halvoren.com")});
         QSignalSpy replies(&routes.bridge, &XhrBridge::responseReady);
         QSignalSpy errors(&routes.bridge, &XhrBridge::responseError);
         QVERIFY(routes.bridge.request(1, QStringLiteral("/events"), QStringLiteral("GET"), {}));
-        QVERIFY(replies.last().at(1).toMap().value(QStringLiteral("events")).toMap().contains(QStringLiteral("bob")));
-        const QVariantMap put{{QStringLiteral("events/bob"),
+        QVERIFY(replies.last().at(1).toMap().value(QStringLiteral("events")).toMap().contains(QStringLiteral("bob@halvoren.com")));
+        const QVariantMap put{{QStringLiteral("events/bob@halvoren.com"),
                                QVariantMap{{QStringLiteral("_"), QVariantMap{{QStringLiteral("version"), 0}}},
                                            {QStringLiteral("chatEventsCounter"), 0}}}};
-        QVERIFY(routes.bridge.request(2, QStringLiteral("/events/bob"), QStringLiteral("PUT"), put));
+        QVERIFY(routes.bridge.request(2, QStringLiteral("/events/bob@halvoren.com"), QStringLiteral("PUT"), put));
         QCOMPARE(replies.last().at(0).toInt(), 2);
-        QVERIFY(routes.bridge.request(3, QStringLiteral("/events/alice"), QStringLiteral("PUT"), put));
+        QVERIFY(routes.bridge.request(3, QStringLiteral("/events/alice@halvoren.com"), QStringLiteral("PUT"), put));
         QCOMPARE(errors.size(), 1);
         QCOMPARE(errors.first().at(1).toInt(), 404);
         QVERIFY(routes.bridge.getQueuedResponsePush(QStringLiteral("main")).contains(QStringLiteral("events")));

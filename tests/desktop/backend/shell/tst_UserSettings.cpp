@@ -1,6 +1,7 @@
 #include "shell/UserSettings.h"
 
 #include "../../src/Networking/MTServices/MiddleTierFixture.h"
+#include "Networking/XMPP/JabberID.h"
 
 #include <QSettings>
 #include <QSignalSpy>
@@ -139,6 +140,32 @@ private slots:
         settings.load(QStringLiteral("ann@halvoren.com"));
         QCOMPARE(settings.transferProtocol(), 2);
         QCOMPARE(protocol.size(), 2); // set by hand, and applied by the second load
+    }
+
+    // Earlier versions kept the preferences of o'hara under the id they wrote for her (only "@"
+    // escaped): after signing in they are hers, moved once. Where both are kept, the later
+    // choices stay and the earlier ones are left as they are.
+    void preferencesKeptUnderTheOldFormAreFound()
+    {
+        const QString oldForm = QStringLiteral("o'hara\\40example.com@") + XMPP_DOMAIN;
+        const QString ohara = userID2JabberID(QStringLiteral("o'hara@example.com"));
+        const QString dan = userID2JabberID(QStringLiteral("d'an@example.com"));
+        const QString danOldForm = QStringLiteral("d'an\\40example.com@") + XMPP_DOMAIN;
+        {
+            QSettings store;
+            store.setValue(oldForm, QVariantMap{{QStringLiteral("numberOfSimultaneousJobs"), 2}});
+            store.setValue(danOldForm, QVariantMap{{QStringLiteral("numberOfSimultaneousJobs"), 3}});
+            store.setValue(dan, QVariantMap{{QStringLiteral("numberOfSimultaneousJobs"), 4}});
+        }
+        UserSettings settings;
+        settings.load(ohara);
+        QCOMPARE(settings.numberOfSimultaneousJobs(), 2);
+        QCOMPARE(settings.store().value(ohara).toMap().value(QStringLiteral("numberOfSimultaneousJobs")).toInt(), 2);
+        QVERIFY(!settings.store().contains(oldForm));
+
+        settings.load(dan);
+        QCOMPARE(settings.numberOfSimultaneousJobs(), 4);
+        QCOMPARE(settings.store().value(danOldForm).toMap().value(QStringLiteral("numberOfSimultaneousJobs")).toInt(), 3);
     }
 
     void hideCrashWindowIsTheInstallations()

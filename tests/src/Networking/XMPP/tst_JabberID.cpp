@@ -127,6 +127,72 @@ private slots:
         QCOMPARE(hasUserPart(id), person);
     }
 
+    // One check that an id is a person's messaging address, and the person an id names: an id of
+    // the form earlier versions wrote (only "@" escaped) is read as the person it names.
+    void persons_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<bool>("isPerson");
+        QTest::addColumn<QString>("person");
+        QTest::addColumn<QString>("normalisedPerson"); // as the routes read it
+        const QString d = "@" + XMPP_DOMAIN;
+        const QString bob = "bob\\40example.com" + d;
+        const QString ohara = "o\\27hara\\40example.com" + d;
+        QTest::newRow("a person") << bob << true << bob << bob;
+        QTest::newRow("a person with an apostrophe") << ohara << true << ohara << ohara;
+        QTest::newRow("a person with a resource") << bob + "/HVDA 1" << true << bob + "/HVDA 1" << bob;
+        QTest::newRow("the old form") << "o'hara\\40example.com" + d << false << ohara << ohara;
+        QTest::newRow("the old form from the page: other case, percent-encoded, a resource")
+            << "O'Hara%5C40Example.com" + d + "/HVDA 1" << false << QString() << ohara;
+        QTest::newRow("the old form with a slash")
+            << "a/b\\40example.com" + d << false << "a\\2fb\\40example.com" + d << "a\\2fb\\40example.com" + d;
+        QTest::newRow("the old form with a backslash") << "back\\slash\\40example.com" + d << true
+                                                       << "back\\5cslash\\40example.com" + d
+                                                       << "back\\5cslash\\40example.com" + d;
+        QTest::newRow("two at signs") << "a@b" + d << false << QString() << QString();
+        QTest::newRow("an at sign in the domain") << "a@b@elsewhere.org" << false << QString() << QString();
+        QTest::newRow("empty") << QString() << false << QString() << QString();
+        QTest::newRow("no user part") << d << false << QString() << QString();
+        QTest::newRow("a bare domain") << XMPP_DOMAIN << false << QString() << QString();
+        QTest::newRow("a domain that is none") << "bob@exa mple.com" << false << QString() << QString();
+        QTest::newRow("a domain with an empty label") << "bob@example..com" << false << QString() << QString();
+        QTest::newRow("a K7 account") << "library@morvanta" << true << "library@morvanta" << "library@morvanta";
+        QTest::newRow("a person of another domain") << "ann@elsewhere.org" << true << "ann@elsewhere.org"
+                                                    << "ann@elsewhere.org";
+        QTest::newRow("the old form on another domain") << "o'hara@elsewhere.org" << false << QString() << QString();
+    }
+    void persons()
+    {
+        QFETCH(QString, id);
+        QFETCH(bool, isPerson);
+        QFETCH(QString, person);
+        QFETCH(QString, normalisedPerson);
+        QCOMPARE(isPersonJabberID(id), isPerson);
+        QCOMPARE(personJabberID(id), person);
+        QCOMPARE(normalizedPersonJabberID(id), normalisedPerson);
+        if (!person.isEmpty())
+            QVERIFY(isPersonJabberID(person));
+    }
+
+    // Where earlier versions kept the data of a user: only "@" of the user id escaped.
+    void oldForms_data()
+    {
+        QTest::addColumn<QString>("jid");
+        QTest::addColumn<QString>("oldForm");
+        const QString d = "@" + XMPP_DOMAIN;
+        QTest::newRow("nothing else escaped") << "ann\\40example.com" + d << "ann\\40example.com" + d;
+        QTest::newRow("an apostrophe") << "o\\27hara\\40example.com" + d << "o'hara\\40example.com" + d;
+        QTest::newRow("a backslash") << "back\\5cslash\\40example.com" + d << "back\\slash\\40example.com" + d;
+        QTest::newRow("another domain") << "ann@elsewhere.org" << "ann@elsewhere.org";
+    }
+    void oldForms()
+    {
+        QFETCH(QString, jid);
+        QFETCH(QString, oldForm);
+        QCOMPARE(oldFormJabberID(jid), oldForm);
+        QCOMPARE(personJabberID(oldForm), jid);
+    }
+
     void constants()
     {
         QCOMPARE(XMPP_SEARCH_SERVER, "search." + XMPP_DOMAIN);

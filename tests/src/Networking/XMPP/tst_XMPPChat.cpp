@@ -13,6 +13,13 @@ const bool privateTrustStore = PrivateTrustStore::enter();
 
 const QString carol = QStringLiteral("carol@example.com");
 const QString carolPassword = QStringLiteral("tok-carol-5e21");
+const QString ohara = QStringLiteral("o'hara@example.com");
+const QString oharaPassword = QStringLiteral("tok-ohara-9b17");
+
+QString lowered(const QString& jid)
+{
+    return normalizedJabberID(jid);
+}
 
 // What one client reported about chat, received in the test's thread.
 class ChatWatch : public QObject {
@@ -102,6 +109,11 @@ private:
         return m_engine.data->path() + "/history/" + sanitizeFileName(jidOf(owner)) + "/" + ChatHistory::fileNameFor(jidOf(contact));
     }
 
+    QString historyDir(const QString& ownJid) const
+    {
+        return historyDirPath(m_engine.data->path(), ownJid);
+    }
+
     QVariantMap getMessages(Client& client, ChatWatch& watch, int id)
     {
         client.call([id](XMPP* x) { x->getMessages(id, {}, {}, {}); });
@@ -122,6 +134,7 @@ private slots:
         QVERIFY2(privateTrustStore, "needs root: a private mount namespace for the test CA");
         QVERIFY(startWithAccounts(m_server));
         QVERIFY(m_server.prosody.registerUser(QStringLiteral("carol\\40example.com"), carolPassword));
+        QVERIFY(m_server.prosody.registerUser(escapedUserPart(ohara), oharaPassword));
         QVERIFY(makeEngine(m_engine, m_server.prosody.clientPort(), m_server.prosody.httpsPort()));
 
         // alice and bob have each other in their rosters.
@@ -411,28 +424,34 @@ private slots:
     }
 
     // Only a person gets chat: to an id that names no user, or is no valid Jabber ID, nothing is
-    // sent and nothing kept as sent, and the page is told why. A person's id still gets the text.
+    // sent and nothing kept as sent, and the page is told why at once. A person's id still gets
+    // the text, also in the form earlier versions wrote (only "@" escaped).
     void postToNoValidPerson_data()
     {
         QTest::addColumn<QString>("recipient");
         QTest::addColumn<bool>("sent");
-        QTest::newRow("only the at sign escaped") << "mary.o'neil+home\\40sub.example.co.uk@" + XMPP_DOMAIN << false;
-        QTest::newRow("a slash in the user part") << "mary/home\\40example.com@" + XMPP_DOMAIN << false;
-        QTest::newRow("no user part") << XMPP_DOMAIN << false;
-        QTest::newRow("empty") << QString() << false;
-        QTest::newRow("a person") << jidOf(bob) << true;
+        QTest::addColumn<QString>("receiver"); // who reads it, when she is signed in here
+        QTest::newRow("the old form of a person") << "o'hara\\40example.com@" + XMPP_DOMAIN << true << ohara;
+        QTest::newRow("the old form with a slash")
+            << "mary/home\\40example.com@" + XMPP_DOMAIN << true << QString();
+        QTest::newRow("two at signs") << "a@b@" + XMPP_DOMAIN << false << QString();
+        QTest::newRow("no user part") << XMPP_DOMAIN << false << QString();
+        QTest::newRow("empty") << QString() << false << QString();
+        QTest::newRow("a person") << jidOf(bob) << true << bob;
     }
     void postToNoValidPerson()
     {
         QFETCH(QString, recipient);
         QFETCH(bool, sent);
+        QFETCH(QString, receiver);
         const QString text = QStringLiteral("hello %1").arg(QTest::currentDataTag());
         Client a;
         ChatWatch watch(a.xmpp);
         QVERIFY(signIn(a, watch, alice, alicePassword));
         Client b;
         ChatWatch bWatch(b.xmpp);
-        QVERIFY(signIn(b, bWatch, bob, bobPassword));
+        if (!receiver.isEmpty())
+            QVERIFY(signIn(b, bWatch, receiver, receiver == bob ? bobPassword : oharaPassword));
         a.call([recipient, text](XMPP* x) { x->postMessages(1, {}, {recipient}, pageBody(recipient, text)); });
         QVERIFY(waitUntil([&] { return !watch.answer(1).isEmpty(); }));
         const QVariantMap answer = watch.answer(1);
@@ -442,20 +461,66 @@ private slots:
         posted.remove("_");
         QCOMPARE(posted.size(), sent ? 1 : 0);
 
-        bool kept = false;
+        QStringList keptWith;
         const QVariantMap histories = getMessages(a, watch, 2).value("messages").toMap();
-        for (const QVariant& history : histories) {
-            for (const QVariant& item : history.toMap())
-                kept = kept || item.toMap().value("text").toString() == text;
+        for (auto history = histories.cbegin(); history != histories.cend(); ++history) {
+            for (const QVariant& item : history.value().toMap()) {
+                if (item.toMap().value("text").toString() == text)
+                    keptWith << history.key();
+            }
         }
-        QCOMPARE(kept, sent);
-        if (sent) {
+        QCOMPARE(keptWith.size(), sent ? 1 : 0);
+        if (!receiver.isEmpty()) {
+            // Kept with the person the id names, as she writes back.
+            QCOMPARE(keptWith, QStringList{lowered(jidOf(receiver))});
             QVERIFY(waitUntil([&] {
                 const QList<QVariantMap> items = bWatch.messagesFrom(jidOf(alice));
                 return !items.isEmpty() && items.last().value("text").toString() == text;
             }));
         }
         QVERIFY(watch.notified.isEmpty());
+    }
+
+    // What earlier versions kept under the old form of the user's id (her folder) and of her
+    // contacts' ids (a chat file) is her chat after signing in; where her folder of today holds a
+    // chat with the same person, both chats are kept, and nothing is left behind.
+    void chatsKeptUnderTheOldFormAreFound()
+    {
+        const QString own = jidOf(ohara);
+        const QString oldFolder = historyDir(oldFormJabberID(own));
+        const QString folder = historyDir(own);
+        QVERIFY(!own.contains('\'') && oldFormJabberID(own).contains('\''));
+        QDir(oldFolder).removeRecursively();
+        QDir(folder).removeRecursively();
+        QVERIFY(QDir().mkpath(oldFolder) && QDir().mkpath(folder));
+        QDateTime then = QDateTime::fromMSecsSinceEpoch(1500000000000, Qt::UTC);
+        const auto write = [&then](const QString& path, const QString& text) {
+            ChatHistory history(path);
+            history.load();
+            history.addItem(then, true, text);
+            then = then.addSecs(60);
+        };
+        const QString aliceJid = lowered(jidOf(alice));
+        const QString bobJid = lowered(jidOf(bob));
+        const QString darcy = lowered(jidOf(QStringLiteral("d'arcy@example.com")));
+        write(oldFolder + "/" + ChatHistory::fileNameFor(aliceJid), "alice, kept before");
+        write(folder + "/" + ChatHistory::fileNameFor(aliceJid), "alice, kept since");
+        write(oldFolder + "/" + ChatHistory::fileNameFor(bobJid), "bob, kept before");
+        write(folder + "/" + ChatHistory::fileNameFor(oldFormJabberID(darcy)), "d'arcy under her old id");
+
+        Client o;
+        ChatWatch watch(o.xmpp);
+        QVERIFY(signIn(o, watch, ohara, oharaPassword));
+        // Contacts known here by writing to them; d'arcy by the id earlier versions wrote.
+        for (const QString& to : {aliceJid, bobJid, oldFormJabberID(darcy)})
+            o.call([to](XMPP* x) { x->postMessages(3, {}, {to}, pageBody(to, "hello again")); });
+        QVERIFY(waitUntil([&] { return watch.answers.size() >= 3; }));
+        const QVariantMap histories = getMessages(o, watch, 4).value("messages").toMap();
+        QCOMPARE(texts(histories.value(aliceJid).toMap()),
+                 (QStringList{"alice, kept before", "alice, kept since", "hello again"}));
+        QCOMPARE(texts(histories.value(bobJid).toMap()), (QStringList{"bob, kept before", "hello again"}));
+        QCOMPARE(texts(histories.value(darcy).toMap()), (QStringList{"d'arcy under her old id", "hello again"}));
+        QVERIFY2(!QFileInfo::exists(oldFolder), qPrintable(QDir(oldFolder).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).join(", ")));
     }
 };
 

@@ -301,6 +301,12 @@ private slots:
         QCOMPARE(nobody.value("nickName").toString(), dan);
         QCOMPARE(nobody.value("jabberid").toString(), danJid);
 
+        // An id that is no person's address has no profile to wait for: answered at once.
+        const QString twoAts = "a@b@" + XMPP_DOMAIN;
+        client.call([twoAts](XMPP* x) { x->getUser(6, {}, {twoAts}, {}); });
+        QVERIFY2(waitUntil([&] { return recorder.single.size() >= 4; }, 5000), "no person's id was never answered");
+        QCOMPARE(recorder.single.at(3), qMakePair(6, QVariantMap{{"users/" + twoAts, QVariantMap()}}));
+
         XMPPThreadProxy proxy(client.xmpp);
         QString nick, first = "kept", last = "kept";
         proxy.userNames(aliceJid, nick, first, last);

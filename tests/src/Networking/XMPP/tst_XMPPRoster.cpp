@@ -234,6 +234,15 @@ private slots:
         QCOMPARE(m_aliceWatch->deleted.first(), (QVariantList{9, QVariantMap{{"contacts/" + bobJid, QVariantMap()}}, false}));
         QVERIFY(!m_aliceWatch->changed.last().contains(bobJid));
         QTRY_VERIFY_WITH_TIMEOUT(m_aliceWatch->contact(bobJid).isEmpty(), waitMs);
+
+        // An id that is no person's address names no contact: refused at once.
+        const QString twoAts = "a@b@" + domain;
+        m_alice->call([twoAts](XMPP* x) { x->deleteContact(10, {}, {twoAts}, {}); });
+        QTRY_COMPARE_WITH_TIMEOUT(m_aliceWatch->deleted.size(), 2, 5000);
+        QCOMPARE(m_aliceWatch->deleted.last().mid(0, 1), QVariantList{10});
+        QCOMPARE(m_aliceWatch->deleted.last().at(2).toBool(), true);
+        const QString why = m_aliceWatch->deleted.last().at(1).toMap().value("_error").toMap().value("message").toString();
+        QVERIFY2(why.contains("not a user's address"), qPrintable(why));
     }
 
     void strangersRefusalsAndForgedPushes()
@@ -404,6 +413,14 @@ private slots:
         QTest::newRow("id without a user part") << true << QVariantList()
                                                 << QVariantList{contactsPost({{"contacts/server", domain}})}
                                                 << "not a user's address";
+        QTest::newRow("two at signs") << true << QVariantList()
+                                      << QVariantList{contactsPost({{"contacts/ab", "a@b@" + domain}})}
+                                      << "not a user's address";
+        // The form earlier versions wrote (only "@" escaped) is the person it names.
+        QTest::newRow("a person in the old form")
+            << true << QVariantList()
+            << QVariantList{contactsPost({{"contacts/o'neill@example.com", "o'neill\\40example.com@" + domain}})}
+            << QString();
         QTest::newRow("entry without contactId") << true << QVariantList()
                                                  << QVariantList{contactsPost({{"contacts/@1", noEntry}, person("kim")})}
                                                  << "not a user's address";
@@ -457,8 +474,9 @@ private slots:
             }
             QCOMPARE(got.size(), asked.size());
             for (auto it = asked.cbegin(); it != asked.cend(); ++it) {
-                const QString jid = lowered(it.value().toMap().value("contactId").toString());
+                const QString jid = lowered(personJabberID(it.value().toMap().value("contactId").toString()));
                 const QVariantMap entry = got.value("contacts/" + jid).toMap();
+                QVERIFY2(!entry.isEmpty(), qPrintable(QStringList(got.keys()).join(", ")));
                 QCOMPARE(entry.value("_").toMap(), (QVariantMap{{"replaces", it.key().mid(QStringLiteral("contacts/").size())}}));
                 QCOMPARE(entry.value("rosterNickName").toString(), jabberID2UserID(jid));
             }

@@ -9,6 +9,10 @@
 #include "Xhr/Transfers/Download.h"
 #include "Xhr/Transfers/TransfersContainer.h"
 #include "Xhr/Transfers/TransfersHistory.h"
+#include "Xhr/Transfers/Upload.h"
+#include "Xhr/People/ChatHistory.h"
+#include "Xhr/Store/HVDjangoModelProxy.h"
+#include "utils/PathUtils.h"
 #include "shipworks_session_impl.h"
 
 using namespace xmpprig;
@@ -170,6 +174,70 @@ private slots:
         QVERIFY(user->username().isEmpty());
         QVERIFY(user->password().isEmpty());
         QCOMPARE(user->login(), login);
+    }
+
+    // Earlier versions kept the transfers and chats of a user whose address holds an apostrophe
+    // under the id they wrote for her (only "@" escaped). Once she has signed in, they are hers:
+    // in her folder of today, with nothing left in the earlier one.
+    void dataKeptUnderTheOldFormIsFound()
+    {
+        const QString ohara = QStringLiteral("o'hara@example.com");
+        m_signIn.addAccount(ohara, password, ohara);
+        const QByteArray config = ", \"XMPP\": \"127.0.0.1\", \"XmppDefaultPort\": "
+            + QByteArray::number(m_server.prosody.clientPort()) + ", \"XmppFallbackPort\": "
+            + QByteArray::number(ProsodyServer::freePort());
+        QVERIFY(m_engine.create(m_fixture.standIn->httpUrl(), QStringLiteral("live"), config));
+        const QString own = jidOf(ohara);
+        const QString earlierFolder = historyDirPath(m_engine.data->path(), oldFormJabberID(own));
+        const QString chatFile = ChatHistory::fileNameFor(normalizedJabberID(jidOf(alice)));
+        QVERIFY(earlierFolder != historyDirPath(m_engine.data->path(), own));
+        QStringList kept;
+        {
+            QVERIFY(QDir().mkpath(earlierFolder));
+            TransfersHistory history;
+            QVERIFY(history.openFile(earlierFolder + "/transfers"));
+            for (int i = 0; i < 3; ++i) {
+                Upload stored(nullptr);
+                stored.setUniqueID(QUuid::createUuid());
+                stored.setName(QStringLiteral("kept %1").arg(i));
+                stored.setRecipients({{jidOf(bob), QVariantMap()}});
+                stored.changeStatus(TransferStatus(TransferStatus::Complete));
+                QVERIFY(HVDjangoModelProxy::save(&stored));
+                kept << stored.uniqueIDText();
+            }
+            history.close();
+            ChatHistory chat(earlierFolder + "/" + chatFile);
+            chat.addItem(QDateTime::currentDateTimeUtc(), true, QStringLiteral("kept before"));
+        }
+        std::unique_ptr<shipworks_session> session(m_engine->createSession(&m_config));
+        QVERIFY(session);
+        auto* transfers = dynamic_cast<TransfersContainer*>(session->transfers());
+        QVERIFY(transfers);
+        LoggedInUserInterface* user = session->loggedInUser();
+        user->setLogin(ohara);
+        user->setUsername(ohara);
+        user->setPassword(password);
+        user->setAuthSource(QStringLiteral("src-1"));
+        QSignalSpy online(session.get(), &shipworks_session::online);
+
+        session->authenticate(QString());
+        QTRY_COMPARE_WITH_TIMEOUT(online.count(), 1, waitMs);
+        QCOMPARE(online.last().at(0).toBool(), true);
+        QCOMPARE(user->jabberId(), own);
+        std::sort(kept.begin(), kept.end());
+        QTRY_VERIFY_WITH_TIMEOUT(!transfers->uploads().isEmpty(), waitMs);
+        QStringList found = transfers->uploads().keys();
+        std::sort(found.begin(), found.end());
+        QCOMPARE(found, kept);
+        ChatHistory chat(historyDirPath(m_engine.data->path(), own) + "/" + chatFile);
+        chat.load();
+        QCOMPARE(chat.size(), 1);
+        QVERIFY2(!QFileInfo::exists(earlierFolder),
+                 qPrintable(QDir(earlierFolder).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).join(", ")));
+
+        QSignalSpy finished(session.get(), &shipworks_session::logOutFinished);
+        session->logOut(true);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, waitMs);
     }
 };
 

@@ -160,12 +160,15 @@ private slots:
     }
 
     // An offer goes only to a person's valid Jabber ID. Any other text would leave without a
-    // recipient, and the server would hand it back to the sender as an offer of her own files.
+    // recipient, and the server would hand it back to the sender as an offer of her own files:
+    // it is refused, and the sender learns why. The form earlier versions wrote (only "@"
+    // escaped) names the person it always named.
     void offerToNoValidPersonIsNotSent_data()
     {
         QTest::addColumn<QString>("recipient");
         QTest::addColumn<QString>("receiver"); // the user id that gets it, empty when nobody
-        QTest::newRow("only the at sign escaped") << "mary.o'neil+home\\40sub.example.co.uk@" + domain << QString();
+        QTest::newRow("only the at sign escaped") << "mary.o'neil+home\\40sub.example.co.uk@" + domain << mary;
+        QTest::newRow("two at signs") << "a@b@" + domain << QString();
         QTest::newRow("empty") << QString() << QString();
         QTest::newRow("no user part") << domain << QString();
         QTest::newRow("a person") << jidOf(bob) << bob;
@@ -188,8 +191,14 @@ private slots:
         });
         QVERIFY(waitCount(a.confirmations, 1));
         QCOMPARE(a.downloadRequests, QList<QVariantMap>());
-        QCOMPARE(a.refused, QList<QVariantList>());
-        if (!receiver.isEmpty()) {
+        if (receiver.isEmpty()) {
+            QCOMPARE(a.refused.size(), 1);
+            QCOMPARE(a.refused.first().mid(0, 2), (QVariantList{recipient, "downloadRequest"}));
+            QVERIFY2(a.refused.first().at(2).toString().contains("is not an address that messages can go to"),
+                     qPrintable(a.refused.first().at(2).toString()));
+            QCOMPARE(a.refused.first().at(3).toString(), QStringLiteral("{o}"));
+        } else {
+            QCOMPARE(a.refused, QList<QVariantList>());
             QVERIFY(waitCount(b.downloadRequests, 1));
             QCOMPARE(b.downloadRequests.first().value("sender").toString(), aliceJid);
         }

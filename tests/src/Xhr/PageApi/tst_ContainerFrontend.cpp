@@ -278,34 +278,63 @@ private slots:
 
     void postAnswers_data()
     {
+        QTest::addColumn<bool>("posted");
         QTest::addColumn<bool>("readable");
-        QTest::newRow("nothing to take") << true;
-        QTest::newRow("unreadable file") << false;
+        QTest::addColumn<QString>("recipient");
+        QTest::addColumn<QString>("named"); // in the error, empty when none
+        QTest::newRow("nothing to take") << false << true << bob << QString();
+        QTest::newRow("unreadable file") << true << false << bob << "missing.bin";
+        QTest::newRow("a recipient with two at signs")
+            << true << true << "a@b@" + XMPP_DOMAIN << "not an address that transfers can go to: a@b@" + XMPP_DOMAIN;
+        QTest::newRow("a recipient without a user part") << true << true << "@" + XMPP_DOMAIN
+                                                         << "not an address that transfers can go to";
     }
     // Answered at once when no upload of the request waits: an empty map, or an entry whose files
-    // cannot be read (named in the error, nothing made of it).
+    // cannot be read or whose recipient is no person's address (named in the error, nothing made
+    // of it).
     void postAnswers()
     {
+        QFETCH(bool, posted);
         QFETCH(bool, readable);
+        QFETCH(QString, recipient);
+        QFETCH(QString, named);
         QVariantMap uploads;
-        if (!readable)
-            uploads.insert("@1", uploadOf({m_folder.filePath("send/missing.bin")}, "paused"));
+        if (posted) {
+            const QString path = readable ? writeLocal("taken.bin", "abc") : m_folder.filePath("send/missing.bin");
+            uploads.insert("@1", uploadOf({path}, "paused", recipient));
+        }
         m_container->postUploads(3, {}, {}, {{"uploads", uploads}});
         QCOMPARE(m_page.replies.size(), 1);
         const PageReplies::Reply reply = m_page.replies.first();
         QCOMPARE(reply.list, QString("postUploads"));
         QCOMPARE(reply.id, 3);
         QCOMPARE(reply.body.value("uploads").toMap(), (QVariantMap{{"_", QVariantMap{{"partial", true}}}}));
-        QCOMPARE(reply.conflict, !readable);
+        QCOMPARE(reply.conflict, !named.isEmpty());
         const QVariantMap error = reply.body.value("_error").toMap();
-        QCOMPARE(error.isEmpty(), readable);
-        if (!readable) {
-            QVERIFY(error.value("message").toString().contains("missing.bin"));
-            QVERIFY(error.value("uploads").toMap().value("@1").toString().contains("missing.bin"));
+        QCOMPARE(error.isEmpty(), named.isEmpty());
+        if (!named.isEmpty()) {
+            QVERIFY2(error.value("message").toString().contains(named), qPrintable(error.value("message").toString()));
+            QVERIFY(error.value("uploads").toMap().value("@1").toString().contains(named));
         }
         QTest::qWait(50);
         QVERIFY(m_container->uploads().isEmpty());
         QCOMPARE(m_page.replies.size(), 1);
+    }
+
+    // A recipient in the form earlier versions wrote (only "@" escaped) is the person it names.
+    void postedRecipientOfTheOldFormIsThePerson()
+    {
+        const QString path = writeLocal("to-ohara.bin", "abc");
+        const QString oldForm = "o'hara\\40example.com@" + XMPP_DOMAIN;
+        m_container->postUploads(4, {}, {}, {{"uploads", QVariantMap{{"@1", uploadOf({path}, "paused", oldForm)}}}});
+        QVERIFY(waitFor([this] { return !m_page.on("postUploads").isEmpty(); }));
+        const PageReplies::Reply reply = m_page.on("postUploads").first();
+        QVERIFY(!reply.conflict);
+        QVERIFY(!reply.body.contains("_error"));
+        QCOMPARE(m_container->uploads().size(), 1);
+        auto* upload = qobject_cast<Upload*>(m_container->uploads().cbegin().value().data());
+        QVERIFY(upload);
+        QCOMPARE(upload->recipients().keys(), QStringList{userID2JabberID("o'hara@example.com")});
     }
 
     void offerTooLargeForOneMessage_data()

@@ -73,6 +73,7 @@ private slots:
     void listingPicksMissedK7Transfers();
     void k7TransferBecomesOneDownloadAcrossRestarts();
     void stopDropsTheRunInFlight();
+    void markKeptUnderTheOldFormIsFound();
 
 private:
     // A container of the user's history, loaded, and a reconciler started for the user.
@@ -265,6 +266,24 @@ void tst_IncomingTransfersReconciler::listingPicksMissedK7Transfers()
             QVERIFY2(fetched.contains(entry.id) == entry.fetched, qPrintable(QJsonDocument(entry.record).toJson()));
     }
     QCOMPARE(fetched.size(), 4);
+}
+
+// Earlier versions kept the mark of a user whose address holds an apostrophe under the id they
+// wrote for her: it is hers, and the run looks back as far as it says.
+void tst_IncomingTransfersReconciler::markKeptUnderTheOldFormIsFound()
+{
+    m_helper.user.userName = QStringLiteral("o'hara%1@example.com").arg(m_serial);
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const QString earlierKey = IncomingTransfersReconciler::settingsKey(oldFormJabberID(m_helper.user.jabberId()));
+    QVERIFY(earlierKey != IncomingTransfersReconciler::settingsKey(m_helper.user.jabberId()));
+    QSettings().setValue(earlierKey, now - 3 * 60 * minute);
+    const QString id = newId();
+    m_account.setIncomingTransfers(QJsonArray{listed(id, "library@morvanta", now - 2 * 60 * minute)});
+
+    startSession();
+    QVERIFY(waitForRuns(1));
+    QCOMPARE(detailRequests(), QStringList{id});
+    QVERIFY(!QSettings().contains(earlierKey));
 }
 
 // Turned into a download once; after a restart the download from the history keeps it from

@@ -16,6 +16,9 @@ const QString bob = userID2JabberID(QStringLiteral("bob@example.com"));
 const QString carol = userID2JabberID(QStringLiteral("carol@example.com"));
 const QString mallory = userID2JabberID(QStringLiteral("mallory@example.com"));
 const QString library = QStringLiteral("library@morvanta");
+const QString ohara = userID2JabberID(QStringLiteral("o'hara@example.com"));
+// Her id as earlier versions wrote it: only "@" escaped.
+const QString oharaOldForm = QStringLiteral("o'hara\\40example.com@") + XMPP_DOMAIN;
 } // namespace
 
 // The container's side of the maps the peers exchange: offers of new uploads with the mail
@@ -38,6 +41,9 @@ private slots:
     void refusedOfferFailsThatRecipient_data();
     void refusedOfferFailsThatRecipient();
     void aRefusalAfterTheFailureChangesNothing();
+    void recipientOfTheOldFormIsOfferedTheUpload();
+    void recipientThatIsNobodysAddressFails_data();
+    void recipientThatIsNobodysAddressFails();
 
 private:
     template <class T>
@@ -390,6 +396,92 @@ void tst_PeerSignalling::aRefusalAfterTheFailureChangesNothing()
     QVERIFY(upload->getRemoteInfo(bob, seen));
     QCOMPARE(seen.remoteStatus.id, before.remoteStatus.id);
     QCOMPARE(seen.remoteErrorString, before.remoteErrorString);
+}
+
+// An upload of an earlier run names a recipient by the id earlier versions wrote: she is the
+// person it names, and since the offer sent to that id reached nobody, she is offered the upload
+// once when it goes on; her mail went with her address already.
+void tst_PeerSignalling::recipientOfTheOldFormIsOfferedTheUpload()
+{
+    QSignalSpy offers(m_container.get(), &TransfersContainer::requestDownload);
+    QSignalSpy reports(m_container.get(), &TransfersContainer::reportProgress);
+    Upload* upload = makeTransfer<Upload>({{oharaOldForm, QVariantMap{{"remoteStatus", "pending"}}}, {bob, QVariantMap()}});
+    QVERIFY(upload);
+    // As the history gives it back.
+    upload->setRecipientsNotified();
+    QCOMPARE(upload->recipients().keys(), (QStringList{bob, ohara}));
+    QCOMPARE(upload->recipients().value(ohara).toMap().value("remoteStatus").toString(), QStringLiteral("pending"));
+
+    upload->changeStatus(TransferStatus(TransferStatus::Queued));
+    QCOMPARE(offers.count(), 1);
+    QCOMPARE(offers.first().at(0).toString(), ohara);
+    QCOMPARE(offers.first().at(1).toMap().value("uniqueID").toString(), upload->uniqueIDText());
+    QStringList reported;
+    for (const QList<QVariant>& report : reports)
+        reported << report.at(0).toString();
+    QCOMPARE(reported, (QStringList{bob, ohara}));
+
+    // Her reports reach the upload under her id of today.
+    m_container->progressReportAvailable(ohara, QVariantMap{{"uniqueID", upload->uniqueIDText()},
+                                                            {"transferType", "upload"},
+                                                            {"remoteStatus", "running"}});
+    RemoteInfo_Data seen;
+    QVERIFY(upload->getRemoteInfo(ohara, seen));
+    QCOMPARE(seen.remoteStatus.id, int(TransferStatus::Running));
+
+    upload->changeStatus(TransferStatus(TransferStatus::Paused));
+    QCOMPARE(offers.count(), 1);
+    QTest::qWait(200);
+    QVERIFY(mailRequests().isEmpty());
+}
+
+void tst_PeerSignalling::recipientThatIsNobodysAddressFails_data()
+{
+    QTest::addColumn<bool>("earlierRun");
+    QTest::addColumn<int>("before");
+    QTest::addColumn<QByteArray>("refused");
+    QTest::newRow("a new upload: its offer") << false << int(TransferStatus::Queued) << QByteArray("downloadRequest");
+    QTest::newRow("an upload of an earlier run, running: its report")
+        << true << int(TransferStatus::Running) << QByteArray("progressReport");
+    QTest::newRow("an upload of an earlier run, after its last part: its report")
+        << true << int(TransferStatus::Complete) << QByteArray("progressReport");
+}
+
+// A recipient the messaging client sends nothing to (an id that is no person's address, as an
+// earlier run may have stored one) fails with that reason in its own words, and the upload that
+// reaches nobody else fails: it never reads complete. Later refusals change nothing.
+void tst_PeerSignalling::recipientThatIsNobodysAddressFails()
+{
+    QFETCH(bool, earlierRun);
+    QFETCH(int, before);
+    QFETCH(QByteArray, refused);
+    const int statusBefore = before;
+    const QString nobody = QStringLiteral("a@b@") + XMPP_DOMAIN;
+    const QString why = QStringLiteral("\"%1\" is not an address that messages can go to").arg(nobody);
+    Upload* upload = makeTransfer<Upload>({{nobody, QVariantMap()}});
+    QVERIFY(upload);
+    QCOMPARE(upload->recipients().keys(), QStringList{nobody});
+    if (earlierRun)
+        upload->setRecipientsNotified();
+    upload->changeStatus(TransferStatus(statusBefore));
+
+    m_container->messageRefused(nobody, QString::fromLatin1(refused), why, upload->uniqueIDText());
+    RemoteInfo_Data seen;
+    QVERIFY(upload->getRemoteInfo(nobody, seen));
+    QCOMPARE(seen.remoteStatus.id, int(TransferStatus::Failed));
+    QCOMPARE(seen.remoteErrorString, QStringLiteral("The transfer could not be offered: ") + why);
+    QVERIFY2(waitFor([upload] { return upload->statusID() == int(TransferStatus::Failed); }),
+             qPrintable(upload->statusName()));
+    QCOMPARE(upload->errorString(), seen.remoteErrorString);
+
+    const auto shown = [upload] {
+        const QVariantMap map = transferToXhrMap(upload);
+        return QVariantList{map.value("_"), map.value("status"), map.value("errorString"), map.value("recipients")};
+    };
+    const QVariantList told = shown();
+    m_container->messageRefused(nobody, "progressReport", why, upload->uniqueIDText());
+    QTest::qWait(50);
+    QCOMPARE(shown(), told);
 }
 
 QTEST_MAIN(tst_PeerSignalling)

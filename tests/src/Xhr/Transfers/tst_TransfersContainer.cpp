@@ -1,8 +1,10 @@
 #include "TransfersContainerFixture.h"
 #include "Xhr/Transfers/Download.h"
 #include "Xhr/Store/HVDjangoModelProxy.h"
+#include "Xhr/Transfers/TransfersHistory.h"
 #include "Xhr/Transfers/Upload.h"
 #include "utils/Logger.h"
+#include "utils/PathUtils.h"
 
 #include <QDjango.h>
 #include <QSqlDatabase>
@@ -49,6 +51,44 @@ void storeTransfers(const QList<int>& statuses, const QString& folder)
     qDeleteAll(made);
 }
 
+// A history file as a run left it: finished uploads to bob by unique id and name, and a paused
+// download, each with one file named /stored/<its name>.
+bool storeHistory(const QString& path, const QList<QPair<QString, QString>>& uploads, bool withDownload)
+{
+    TransfersHistory history;
+    if (!QDir().mkpath(QFileInfo(path).path()) || !history.openFile(path))
+        return false;
+    QList<Transfer*> made;
+    for (const auto& entry : uploads) {
+        auto* upload = new Upload(nullptr);
+        upload->setUniqueID(QUuid(entry.first));
+        upload->setName(entry.second);
+        upload->setRecipients({{bob, QVariantMap()}});
+        upload->changeStatus(TransferStatus(TransferStatus::Complete));
+        made << upload;
+    }
+    if (withDownload) {
+        auto* download = new Download(nullptr);
+        download->setUniqueID(QUuid::createUuid());
+        download->setName(QStringLiteral("kept download"));
+        download->setSender(bob);
+        download->changeStatus(TransferStatus(TransferStatus::Paused));
+        made << download;
+    }
+    bool saved = true;
+    for (Transfer* transfer : made) {
+        saved = saved && HVDjangoModelProxy::save(transfer);
+        auto file = std::make_shared<TransferFile>(transfer);
+        file->setFileName(QStringLiteral("/stored/") + transfer->name());
+        file->totalBytes = 10;
+        QList<TransferFilePtr> files{file};
+        saved = saved && transfer->linkFilesToTransfer(files);
+    }
+    qDeleteAll(made);
+    history.close();
+    return saved;
+}
+
 QList<int> statusesOf(int count, int unfinished)
 {
     QList<int> statuses;
@@ -87,6 +127,7 @@ private slots:
     void progressOutlets();
     void performanceLine();
     void folderProgressPushesUploadsOnly();
+    void historyKeptUnderTheOldFormIsFound();
 
 private:
     // A transfer of the container with its first status applied.
@@ -640,6 +681,53 @@ void tst_TransfersContainer::folderProgressPushesUploadsOnly()
     emit upload->folderProgress(upload);
     QCOMPARE(m_replies.pushes,
              (QList<QVariantMap>{{{QStringLiteral("uploads/%1").arg(upload->rowId()), transferToXhrMap(upload)}}}));
+}
+
+// Earlier versions named the history folder of a user whose address holds an apostrophe by the
+// id they wrote for her (only "@" escaped); a version that did not look there made a folder of
+// today's name. Signed in, she finds every transfer of both, each with its files, once; the rows
+// of today's history stay as they were, and nothing is left behind.
+void tst_TransfersContainer::historyKeptUnderTheOldFormIsFound()
+{
+    m_container.reset();
+    m_helper->user.userName = QStringLiteral("o'hara%1@example.com").arg(m_user);
+    const QString own = m_helper->user.jabberId();
+    const QString earlierFolder = historyDirPath(m_engine.dataPath(), oldFormJabberID(own));
+    const QString folder = historyDirPath(m_engine.dataPath(), own);
+    QVERIFY(earlierFolder != folder);
+    const QString shared = QUuid::createUuid().toString();
+    QVERIFY(storeHistory(earlierFolder + "/transfers",
+                         {{QUuid::createUuid().toString(), "before 1"},
+                          {shared, "before, the same transfer"},
+                          {QUuid::createUuid().toString(), "before 3"}},
+                         true));
+    QVERIFY(storeHistory(folder + "/transfers", {{shared, "kept since"}, {QUuid::createUuid().toString(), "since"}},
+                         false));
+
+    newContainer();
+    QVERIFY(!m_container->openHistory());
+    m_container->loadTransfers(false);
+    QStringList names;
+    for (const QPointer<Transfer>& upload : m_container->uploads()) {
+        names << upload->name();
+        QCOMPARE(upload->fileList().size(), 1);
+        QCOMPARE(upload->fileList().first()->filePath(), "/stored/" + upload->name());
+    }
+    names.sort();
+    QCOMPARE(names, (QStringList{"before 1", "before 3", "kept since", "since"}));
+    QCOMPARE(m_container->uploads().value(shared)->rowId(), 1);
+    QCOMPARE(m_container->downloads().size(), 1);
+    const QPointer<Transfer> download = *m_container->downloads().cbegin();
+    QCOMPARE(download->fileList().size(), 1);
+    QCOMPARE(download->fileList().first()->filePath(), QStringLiteral("/stored/kept download"));
+    QVERIFY2(!QFileInfo::exists(earlierFolder),
+             qPrintable(QDir(earlierFolder).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).join(", ")));
+
+    // Signing in again finds the same, once.
+    newContainer();
+    QVERIFY(!m_container->openHistory());
+    m_container->loadTransfers(false);
+    QCOMPARE(m_container->uploads().size(), 4);
 }
 
 QTEST_MAIN(tst_TransfersContainer)
