@@ -380,6 +380,9 @@ void tst_PeerSignalling::aRefusalAfterTheFailureChangesNothing()
     Upload* upload = makeTransfer<Upload>({{bob, QVariantMap()}});
     QVERIFY(upload);
     upload->changeStatus(TransferStatus(TransferStatus::Running));
+    // Its mail notice went with the first report: waited for here, so that the next test's
+    // record of requests starts empty.
+    QTRY_COMPARE(mailRequests().size(), 1);
     const QString reason = QStringLiteral("HTTP request timed out");
     upload->setErrorString(reason);
     upload->internalSetStatus(TransferStatus(TransferStatus::Failed, reason));
