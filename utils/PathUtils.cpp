@@ -157,25 +157,23 @@ void takeOverEarlierDir(const QString& earlierPath, const QString& path)
 
 bool openHistoryDir(QDir& dir, const QString& base, const QString& name, const QStringList& earlierNames)
 {
-    const QString folder = sanitizeFileName(name);
+    const QString path = historyDirPath(base, name);
     // An empty name would put every user's files into the shared parent folder.
-    if (folder.isEmpty() || base.isEmpty()) {
+    if (path.isEmpty()) {
         qWarning() << "openHistoryDir: empty base or name";
         return false;
     }
     QMutexLocker locker(&historyDirLock());
-    const QString path = historyDirPath(base, name);
     for (const QString& earlierName : earlierNames) {
         const QString earlierPath = historyDirPath(base, earlierName);
         if (!earlierPath.isEmpty())
             takeOverEarlierDir(earlierPath, path);
     }
-    const QString relative = QStringLiteral("history/") + folder;
-    if (!QDir(base).mkpath(relative)) {
-        qWarning() << "openHistoryDir: cannot create" << relative << "under" << base;
+    if (!QDir().mkpath(path)) {
+        qWarning() << "openHistoryDir: cannot create" << path;
         return false;
     }
-    return dir.cd(base + QLatin1Char('/') + relative);
+    return dir.cd(path);
 }
 
 QDebug operator<<(QDebug debug, const std::string& text)

@@ -106,7 +106,7 @@ bool ChatHistory::adopt(const QString& earlierPath, const QString& path)
                 current.openForAppend();
             if (!current.m_file.isOpen() || current.m_stream.status() != QDataStream::Ok)
                 return false;
-            current.append(QDateTime::fromMSecsSinceEpoch(it.key(), Qt::UTC), QtJson::qobject2qvariant(item.data()));
+            current.append(QDateTime::fromMSecsSinceEpoch(it.key(), Qt::UTC), recordMap(*item));
             if (!current.m_file.isOpen())
                 return false;
         }

@@ -358,8 +358,7 @@ bool Upload::registerNewTransfer()
                     // registration. What it says it holds counts; else what the send knows.
                     qCDebug(lcTransfer) << serial() << "Transfer::registerNewTransfer: the transfer is registered already";
                     const int held = answer.value(QStringLiteral("filesRegistered")).toInt();
-                    transferHeld(answer.contains(QStringLiteral("isS3")) ? answer.value(QStringLiteral("isS3")).toBool()
-                                                                         : isS3Transfer(),
+                    transferHeld(answer.value(QStringLiteral("isS3"), isS3Transfer()).toBool(),
                                  held > 0 ? qMin(held, fileList().size()) : firstBlock);
                     return;
                 }

@@ -107,6 +107,16 @@ private:
 
     void shot(ProgramUser& user, const QString& name) { QVERIFY(!user.screenshot(name).isEmpty()); }
 
+    // A user of the service who is not ann's contact signs in with her own client and writes ann
+    // first.
+    void writeToAnnFirst(SlixmppPeer& client, const QString& userId, const QString& text)
+    {
+        QVERIFY2(client.start(userID2JabberID(userId), QString::fromUtf8(BrowserStand::tokenOf(userId)),
+                              m_stand.prosody().clientPort(), m_stand.caCertificatePath()),
+                 qPrintable(client.errors()));
+        client.sendChat(m_annJid, text);
+    }
+
     static int boxCount(ProgramUser& user) { return user.page().evaluate(QStringLiteral("hvBoxes.length")).toInt(); }
     static QString boxesSince(ProgramUser& user, int before)
     {
@@ -405,10 +415,9 @@ private slots:
         waitOnline(*m_ann);
         const QString gailJid = userID2JabberID(gail);
         SlixmppPeer gailsClient;
-        QVERIFY2(gailsClient.start(gailJid, QString::fromUtf8(BrowserStand::tokenOf(gail)), m_stand.prosody().clientPort(),
-                                   m_stand.caCertificatePath()),
-                 qPrintable(gailsClient.errors()));
-        gailsClient.sendChat(m_annJid, gailsChat);
+        writeToAnnFirst(gailsClient, gail, gailsChat);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY2(page.waitFor(QStringLiteral("document.querySelector('.hv-menu-contacts .hv-badge') && "
                                              "document.querySelector('.hv-menu-contacts .hv-badge').textContent.trim() === '1'"),
                               60000),
@@ -477,10 +486,9 @@ private slots:
         waitOnline(*m_ann);
         const QString yaraJid = userID2JabberID(yara);
         SlixmppPeer yarasClient;
-        QVERIFY2(yarasClient.start(yaraJid, QString::fromUtf8(BrowserStand::tokenOf(yara)), m_stand.prosody().clientPort(),
-                                   m_stand.caCertificatePath()),
-                 qPrintable(yarasClient.errors()));
-        yarasClient.sendChat(m_annJid, yarasChat);
+        writeToAnnFirst(yarasClient, yara, yarasChat);
+        if (QTest::currentTestFailed())
+            return;
         openContacts(*m_ann);
         QVERIFY2(page.waitFor(row(yaraJid), 60000), qPrintable(QStringLiteral("yara's message did not list her: ") + rows(*m_ann)));
         shot(*m_ann, QStringLiteral("yara-wrote"));

@@ -37,6 +37,21 @@ private:
     FakeSessionConfig m_config;
     QStringList m_events;
 
+    // Signs the session in as the shell does (the typed name is the user id until the middle
+    // tier answers) and waits until it is online.
+    static void signIn(shipworks_session& session, const QString& login, const QString& password)
+    {
+        LoggedInUserInterface* user = session.loggedInUser();
+        user->setLogin(login);
+        user->setUsername(login);
+        user->setPassword(password);
+        user->setAuthSource(QStringLiteral("src-1"));
+        QSignalSpy online(&session, &shipworks_session::online);
+        session.authenticate(QString());
+        QTRY_COMPARE_WITH_TIMEOUT(online.count(), 1, waitMs);
+        QCOMPARE(online.last().at(0).toBool(), true);
+    }
+
 private slots:
     void initTestCase()
     {
@@ -143,16 +158,9 @@ private slots:
         user->pushCallbacks.append([&pushes](QVariantMap push) { pushes << push; });
         QList<QVariantMap> contacts;
         session->xmpp()->contactsPushCallbacks.append([&contacts](QVariantMap push) { contacts << push; });
-        // As the shell does: the typed name is the user id until the middle tier answers.
-        user->setLogin(login);
-        user->setUsername(login);
-        user->setPassword(password);
-        user->setAuthSource(QStringLiteral("src-1"));
-        QSignalSpy online(session.get(), &shipworks_session::online);
-
-        session->authenticate(QString());
-        QTRY_COMPARE_WITH_TIMEOUT(online.count(), 1, waitMs);
-        QCOMPARE(online.last().at(0).toBool(), true);
+        signIn(*session, login, password);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(user->online());
         QCOMPARE(user->username(), login);
         QCOMPARE(user->jabberId(), jidOf(login));
@@ -214,15 +222,9 @@ private slots:
         auto* transfers = dynamic_cast<TransfersContainer*>(session->transfers());
         QVERIFY(transfers);
         LoggedInUserInterface* user = session->loggedInUser();
-        user->setLogin(ohara);
-        user->setUsername(ohara);
-        user->setPassword(password);
-        user->setAuthSource(QStringLiteral("src-1"));
-        QSignalSpy online(session.get(), &shipworks_session::online);
-
-        session->authenticate(QString());
-        QTRY_COMPARE_WITH_TIMEOUT(online.count(), 1, waitMs);
-        QCOMPARE(online.last().at(0).toBool(), true);
+        signIn(*session, ohara, password);
+        if (QTest::currentTestFailed())
+            return;
         QCOMPARE(user->jabberId(), own);
         std::sort(kept.begin(), kept.end());
         QTRY_VERIFY_WITH_TIMEOUT(!transfers->uploads().isEmpty(), waitMs);
