@@ -103,8 +103,8 @@ angular.module('hv.Main.Settings').controller('SettingsAccountCtrl', ['$scope', 
                             incorrect: false, mismatch: false, same: false, error: '', working: false };
         // What is known after a change that failed: the service's refusal with its reason, or no
         // answer, after which the service may or may not have changed it.
-        function passwordFailureText(failure) {
-            if (UtilsService.isUnansweredServiceRequest(failure.status, failure.message))
+        function passwordFailureText(failure, unanswered) {
+            if (unanswered)
                 return 'No answer came in time, so it is not known whether your password was changed. ' +
                     'If signing in with the new password is refused, use the previous one.';
             if (failure.status >= 400 && failure.status < 500 && failure.message)
@@ -149,10 +149,11 @@ angular.module('hv.Main.Settings').controller('SettingsAccountCtrl', ['$scope', 
                     $scope.cancelPassword();
                 }, function (failure) {
                     failure = failure || {};
-                    p.error = passwordFailureText(failure);
+                    var unanswered = UtilsService.isUnansweredServiceRequest(failure.status, failure.message);
+                    p.error = passwordFailureText(failure, unanswered);
                     // A change that went out and got no answer leaves the new password as the
                     // current one, which the form's entries would no longer match.
-                    if (UtilsService.isUnansweredServiceRequest(failure.status, failure.message))
+                    if (unanswered)
                         angular.extend(p, { current: '', next: '', confirm: '', submitted: false, tried: false,
                                             currentEdited: false, nextEdited: false, confirmEdited: false,
                                             incorrect: false, mismatch: false, same: false });
