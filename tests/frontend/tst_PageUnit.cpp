@@ -9,6 +9,7 @@
 #include <QUrlQuery>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineView>
 #include <QtTest>
 
 // The page's unit tests (Jasmine with angular-mocks over the page's own scripts and fake native
@@ -27,7 +28,11 @@ private slots:
             query.addQueryItem(QStringLiteral("only"), qEnvironmentVariable("HV_PAGE_ONLY"));
             url.setQuery(query);
         }
-        QWebEnginePage web;
+        // Shown at a window's size, so that the page lays out and hit-tests as the program's does.
+        QWebEngineView view;
+        view.resize(1024, 768);
+        view.show();
+        QWebEnginePage& web = *view.page();
         web.load(url);
 
         QVariantMap result;
