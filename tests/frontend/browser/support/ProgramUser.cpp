@@ -415,16 +415,70 @@ int ProgramUser::markedPixels(const QImage& picture)
     return marked;
 }
 
+QString ProgramUser::xdotool(const QStringList& arguments)
+{
+    QProcess process;
+    process.setProcessEnvironment(m_display.environment(QProcessEnvironment::systemEnvironment()));
+    process.start(QStringLiteral("xdotool"), arguments);
+    process.waitForFinished(10000);
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
+bool ProgramUser::pageOrigin(QPoint& origin)
+{
+    // The program's largest window holds the page; the pointer is moved into it twice (a move
+    // to where it already is tells nothing), and the page's last mouse move gives both places.
+    int x = 0, y = 0, width = 0, height = 0;
+    const QStringList windows = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                                         QString::number(processId())})
+                                    .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString& window : windows) {
+        QMap<QString, int> geometry;
+        for (const QString& line :
+             xdotool({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), window}).split(QLatin1Char('\n')))
+            geometry.insert(line.section(QLatin1Char('='), 0, 0), line.section(QLatin1Char('='), 1).toInt());
+        if (geometry.value(QStringLiteral("WIDTH")) * geometry.value(QStringLiteral("HEIGHT")) <= width * height)
+            continue;
+        x = geometry.value(QStringLiteral("X"));
+        y = geometry.value(QStringLiteral("Y"));
+        width = geometry.value(QStringLiteral("WIDTH"));
+        height = geometry.value(QStringLiteral("HEIGHT"));
+    }
+    if (width == 0)
+        return fail(QStringLiteral("no window of the program on its display (is xdotool installed?)"));
+    m_page.evaluate(QStringLiteral("window.hvPointerOffset = null; window.addEventListener('mousemove', function (e) {"
+                                   " window.hvPointerOffset = [e.screenX - e.clientX, e.screenY - e.clientY]; }, true); true"));
+    for (int step : {0, 1})
+        xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(x + width / 2 + step),
+                 QString::number(y + height / 2 + step)});
+    if (!m_page.waitFor(QStringLiteral("!!window.hvPointerOffset"), 5000))
+        return fail(QStringLiteral("the page saw no move of the pointer"));
+    const QVariantList offset = m_page.evaluate(QStringLiteral("window.hvPointerOffset")).toList();
+    origin = QPoint(offset.value(0).toInt(), offset.value(1).toInt());
+    return true;
+}
+
+bool ProgramUser::mouseDoubleClick(const QString& selector)
+{
+    double x = 0, y = 0;
+    if (!m_page.centre(selector, x, y))
+        return fail(m_page.errorString());
+    QPoint origin;
+    if (!pageOrigin(origin))
+        return false;
+    QProcess process;
+    process.setProcessEnvironment(m_display.environment(QProcessEnvironment::systemEnvironment()));
+    process.start(QStringLiteral("xdotool"),
+                  {QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(origin.x() + qRound(x)),
+                   QString::number(origin.y() + qRound(y)), QStringLiteral("click"), QStringLiteral("--repeat"),
+                   QStringLiteral("2"), QStringLiteral("--delay"), QStringLiteral("80"), QStringLiteral("1")});
+    if (!process.waitForFinished(10000) || process.exitCode() != 0)
+        return fail(QStringLiteral("xdotool did not double-click: ") + QString::fromUtf8(process.readAllStandardError()));
+    return true;
+}
+
 bool ProgramUser::signOutFromTray()
 {
-    const QProcessEnvironment environment = m_display.environment(QProcessEnvironment::systemEnvironment());
-    const auto xdotool = [&](const QStringList& arguments) {
-        QProcess process;
-        process.setProcessEnvironment(environment);
-        process.start(QStringLiteral("xdotool"), arguments);
-        process.waitForFinished(10000);
-        return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
-    };
     // The program's icon is the only one in trayer's panel, which packs icons to its right end.
     // trayer has helper windows of its class too (10 x 10, some off the screen): the panel is
     // the widest.

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <QPoint>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -88,6 +89,10 @@ public:
     // Opens the tray icon's menu with a right click and chooses "Sign Out" with the keys; a picture
     // of the display with the open menu is saved as a screenshot named "tray-menu".
     bool signOutFromTray();
+    // A double-click as a person's mouse makes it: the display's pointer moved to the middle of
+    // the first visible element that matches the selector, then two presses 80 ms apart through
+    // the X server (xdotool). The second comes down on whatever is under the pointer by then.
+    bool mouseDoubleClick(const QString& selector);
     // Saves a screenshot of the page (a picture of the whole display when the page gives none);
     // returns its path, empty when none could be taken.
     QString screenshot(const QString& name);
@@ -109,6 +114,10 @@ private:
     // Attaches to the window's page once its application runs and the window has taken it as ready.
     bool attachToReadyPage(int timeoutMs);
     bool writeSettings(const Options& options);
+    // xdotool on the user's display: what it printed, trimmed.
+    QString xdotool(const QStringList& arguments);
+    // Where the page's top left corner is on the display, found from a move of the pointer.
+    bool pageOrigin(QPoint& origin);
     // The program's environment: this user's folders, keyring and display.
     QProcessEnvironment programEnvironment();
     QString outputFolder() const;
