@@ -32,7 +32,15 @@ angular.module('hv.Main.Settings').controller('SettingsAccountCtrl', ['$scope', 
 
         function take(user) {
             lastUser = angular.copy(user);
-            $scope.model = SettingsAccountService.toModel(user);
+            var model = SettingsAccountService.toModel(user);
+            // A field the user edited and the form refuses was left out of the saves: the profile
+            // taken leaves it as the user typed it.
+            angular.forEach(model, function (value, name) {
+                var field = $scope.accountForm && $scope.accountForm[name];
+                if (field && field.$dirty && field.$invalid)
+                    model[name] = $scope.model[name];
+            });
+            $scope.model = model;
         }
 
         // What a save sends: the model with every field the form refuses at its stored value. The

@@ -220,10 +220,20 @@ describe('settings', function () {
                 expect(saved.map(function (user) {
                     return [user.firstName, user.lastName, user.userCountry, user.userCity];
                 })).toEqual(row.saved);
-                var marked = Array.prototype.filter.call(view[0].querySelectorAll('.form-group.has-error [name]'),
-                                                         function () { return true; })
-                    .map(function (element) { return element.getAttribute('name'); });
-                expect(marked).toEqual(row.marked);
+                function marked() {
+                    return Array.prototype.map.call(view[0].querySelectorAll('.form-group.has-error [name]'),
+                                                    function (element) { return element.getAttribute('name'); });
+                }
+                expect(marked()).toEqual(row.marked);
+
+                // The engine's push of the profile leaves a refused field as the user typed it.
+                inject(function (LoggedInUserService) {
+                    LoggedInUserService.setUserSync(angular.extend({}, saved[saved.length - 1] || stored, { _: { version: 9 } }));
+                });
+                $rootScope.$digest();
+                if (row.first !== undefined)
+                    expect(field('firstName').val()).toBe(row.first);
+                expect(marked()).toEqual(row.marked);
             });
         });
 
