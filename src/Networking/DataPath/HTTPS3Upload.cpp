@@ -425,8 +425,12 @@ void HTTPS3Upload::partUploaded(const int part, const QNetworkReply* reply, cons
     const QByteArray etag = reply->rawHeader("ETag").replace('"', QByteArray());
     const bool failed = reply->error() != QNetworkReply::NoError || status < 200 || status > 299 || etag.isEmpty();
     if (failed) {
-        // The owner takes this part's bytes back; after a reset they were never counted.
-        if (_isMultiPart && sent != 0 && !registrationChanged())
+        // The owner takes back the bytes of a part that failed, to count them again as it goes
+        // again; after a reset they were never counted. A part stopped by its owner (a pause)
+        // leaves them: the stopped file shows what went, and its next run counts from the
+        // stored parts.
+        const bool stopped = _isAborted && _errorCode == CancelledByUser;
+        if (_isMultiPart && sent != 0 && !registrationChanged() && !stopped)
             emitProgress(-sent, _totalBytes);
         _bytesDone = 0;
         if (_isAborted || _isFinished) {

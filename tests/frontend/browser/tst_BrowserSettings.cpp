@@ -373,13 +373,11 @@ private slots:
     }
 
     // The country list offers the middle tier's countries by name; the one chosen is saved as its
-    // code and shown again when the tab is opened anew.
+    // code, also while First Name is left empty, and shown again when the tab is opened anew.
     void accountTabKeepsTheChosenCountry()
     {
         DevToolsClient& page = m_user->page();
-        // The form saves nothing while a name is missing.
-        QVERIFY2(page.fill(QStringLiteral(".hv-account-form input[name=firstName]"), QStringLiteral("Ann")), qPrintable(page.errorString()));
-        QVERIFY(page.waitFor(QStringLiteral("document.querySelectorAll('.hv-settings-account .has-error').length === 0")));
+        QVERIFY(page.evaluate(QStringLiteral("!!document.querySelector('.has-error input[name=firstName]')")).toBool());
 
         QStringList names;
         for (const QJsonValue& country : MiddleTierRoutes::defaultCountries())
@@ -408,6 +406,16 @@ private slots:
             " done(r.data.loggedInUser.userCountry); }, function (r) { done('failed ' + r.status); }); })"));
         QCOMPARE(page.evaluate(stored).toString(), QStringLiteral("FR"));
         QVERIFY(!m_user->screenshot(QStringLiteral("account-country-chosen")).isEmpty());
+        // First Name kept as stored, and on the form as the user left it, still marked.
+        QCOMPARE(page.evaluate(inPage(QStringLiteral(
+                     "new Promise(function (done) { i.get('$http').get('loggedInUser').then(function (r) {"
+                     " done(r.data.loggedInUser.firstName); }, function (r) { done('failed ' + r.status); }); })"))).toString(),
+                 QStringLiteral("Ann"));
+        QCOMPARE(page.evaluate(QStringLiteral("document.querySelector('.hv-account-form input[name=firstName]').value")).toString(),
+                 QString());
+        QVERIFY(page.evaluate(QStringLiteral("!!document.querySelector('.has-error input[name=firstName]')")).toBool());
+        QVERIFY2(page.fill(QStringLiteral(".hv-account-form input[name=firstName]"), QStringLiteral("Ann")), qPrintable(page.errorString()));
+        QVERIFY(page.waitFor(QStringLiteral("document.querySelectorAll('.hv-settings-account .has-error').length === 0")));
 
         QVERIFY(page.click(QStringLiteral(".hv-settings-tab-system a")));
         QVERIFY2(m_user->waitForState(QStringLiteral("main.settings.tabs.system")), qPrintable(m_user->errorString()));

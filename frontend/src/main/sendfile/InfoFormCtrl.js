@@ -16,6 +16,9 @@ angular.module('hv.Main.SendFile')
             // then ends without a word and chooses nobody.
             var leaving = $q.defer();
             var left = false;
+            // The account the user asked for last, from the box or by an address: an add that
+            // ends after the user moved on takes no recipient.
+            var asked = null;
 
             $scope.isP2P = function () { return AuthSourcesListService.isP2PEnabled(); };
             $scope.showTexts = function () { return $scope.isP2P() && sf.area !== 'fields' && sf.area !== 'library'; };
@@ -129,6 +132,7 @@ angular.module('hv.Main.SendFile')
                     return;
                 var account = UtilsService.emailToAccount(email);
                 var known = findContact(account);
+                asked = account;
                 angular.element('.select2-drop-active input').blur();
                 if (ContactsService.isOwnAddress(email)) {
                     angular.element('.sf-recipient').select2('close');
@@ -164,7 +168,8 @@ angular.module('hv.Main.SendFile')
                             contacts.push({ account: account, name: name || email, online: false });
                         else
                             delete listed.localOnly;
-                        choose(account);
+                        if (asked === account)
+                            choose(account);
                     });
                 }, function (failure) {
                     if (left || (failure && failure.cancelled))
@@ -242,8 +247,10 @@ angular.module('hv.Main.SendFile')
                 if (choice === before)
                     return;
                 var account = choice ? choice.id : null;
+                // The box set back to the recipient is no choice of the user's.
                 if (account === sf.recipient())
                     return;
+                asked = account;
                 // Someone who only wrote first is listed as a match but not held: taken from the
                 // box, she is added as "Add contact and send" adds her, and is the recipient only
                 // once that was done. The box shows the previous choice meanwhile.

@@ -32,11 +32,31 @@ angular.module('hv.Main.Settings').controller('SettingsAccountCtrl', ['$scope', 
 
         function take(user) {
             lastUser = angular.copy(user);
-            $scope.model = SettingsAccountService.toModel(user);
+            var model = SettingsAccountService.toModel(user);
+            // A field the user edited and the form refuses was left out of the saves: the profile
+            // taken leaves it as the user typed it.
+            angular.forEach(model, function (value, name) {
+                var field = $scope.accountForm && $scope.accountForm[name];
+                if (field && field.$dirty && field.$invalid)
+                    model[name] = $scope.model[name];
+            });
+            $scope.model = model;
+        }
+
+        // What a save sends: the model with every field the form refuses at its stored value. The
+        // profile is stored as given, whatever its names, so the valid fields are saved on their own.
+        function savable() {
+            var stored = SettingsAccountService.toModel(lastUser), model = angular.copy($scope.model);
+            angular.forEach(model, function (value, name) {
+                var field = $scope.accountForm && $scope.accountForm[name];
+                if (field && field.$invalid)
+                    model[name] = stored[name];
+            });
+            return model;
         }
 
         function changed() {
-            return lastUser && !angular.equals(SettingsAccountService.toModel(lastUser), $scope.model);
+            return lastUser && !angular.equals(SettingsAccountService.toModel(lastUser), savable());
         }
 
         function save() {
@@ -44,14 +64,12 @@ angular.module('hv.Main.Settings').controller('SettingsAccountCtrl', ['$scope', 
             timer = null;
             if (!changed() || $scope.saving)
                 return $q.when();
-            if ($scope.accountForm && $scope.accountForm.$invalid) {
+            if ($scope.accountForm && $scope.accountForm.$invalid)
                 $scope.saveTried = true;
-                return $q.when();
-            }
             $scope.saving = true;
             spinnerTimer = $timeout(function () { $scope.saveSpinner = true; }, SPINNER_MS);
             var deferred = $q.defer();
-            LoggedInUserService.updateUser(SettingsAccountService.toUser(lastUser, $scope.model), deferred);
+            LoggedInUserService.updateUser(SettingsAccountService.toUser(lastUser, savable()), deferred);
             return deferred.promise.then(function (user) {
                 lastUser = angular.copy(user);
             }, angular.noop)['finally'](function () {
@@ -68,7 +86,7 @@ angular.module('hv.Main.Settings').controller('SettingsAccountCtrl', ['$scope', 
         }
 
         $scope.$watch('model', function () {
-            if (changed() && !($scope.accountForm && $scope.accountForm.$invalid))
+            if (changed())
                 schedule(SAVE_AFTER_TYPING_MS);
         }, true);
         $scope.saveSoon = function () { schedule(SAVE_SOON_MS); };

@@ -114,7 +114,7 @@ describe('settings', function () {
 
     // The account tab as the program shows it, over the user ann's stored profile (country IE).
     describe('the account tab', function () {
-        var $timeout, $document, view, saved;
+        var $timeout, $document, view, saved, stored;
         var FRANCE = { value: 'FR', description: 'France' }, IRELAND = { value: 'IE', description: 'Ireland' };
         var USER = { firstName: 'Ann', lastName: 'A', userCountry: 'IE', userCity: 'Cork', _: { version: 1 } };
 
@@ -122,7 +122,8 @@ describe('settings', function () {
             $timeout = _$timeout_;
             $document = _$document_;
             saved = [];
-            $httpBackend.whenGET('loggedInUser').respond({ loggedInUser: USER });
+            stored = USER;
+            $httpBackend.whenGET('loggedInUser').respond(function () { return [200, { loggedInUser: stored }]; });
             $httpBackend.whenPUT('loggedInUser').respond(function (method, url, body) {
                 var user = JSON.parse(body).loggedInUser;
                 saved.push(user);
@@ -182,6 +183,57 @@ describe('settings', function () {
                 $httpBackend.flush();
                 expect(saved.map(function (user) { return [user.userCountry, user.userCity]; })).toEqual([['IE', 'Galway']]);
                 expect(shown()).toBe(row.shown);
+            });
+        });
+
+        // A field the form refuses (a name left empty or too long) stops no save: the other fields
+        // are saved, and the refused one keeps its stored value and is marked.
+        [
+            { name: 'names stored empty, a country chosen', user: { userCountry: 'IE', _: { version: 1 } },
+              country: 'France', saved: [['', '', 'FR', '']], marked: ['firstName', 'lastName'] },
+            { name: 'a name emptied, a city typed', first: '', city: 'Galway',
+              saved: [['Ann', 'A', 'IE', 'Galway']], marked: ['firstName'] },
+            { name: 'a name too long, a country chosen', first: new Array(37).join('x'), country: 'France',
+              saved: [['Ann', 'A', 'FR', 'Cork']], marked: ['firstName'] },
+            { name: 'only a name emptied', first: '', saved: [], marked: ['firstName'] }
+        ].forEach(function (row) {
+            it('saves the fields the form takes with ' + row.name, function () {
+                stored = row.user || USER;
+                answerCountries([FRANCE, IRELAND]);
+                open();
+                answerCountries([FRANCE, IRELAND]);
+                function field(name) { return angular.element(view[0].querySelector('[name=' + name + ']')); }
+                if (row.first !== undefined)
+                    field('firstName').val(row.first).triggerHandler('input');
+                if (row.city)
+                    field('city').val(row.city).triggerHandler('input');
+                if (row.country) {
+                    var option = Array.prototype.filter.call(select().options, function (o) {
+                        return o.textContent.trim() === row.country;
+                    })[0];
+                    field('country').val(option.value).triggerHandler('change');
+                }
+                field('firstName').triggerHandler('blur');
+                $timeout.flush(1500);
+                if (row.saved.length)
+                    $httpBackend.flush();
+                expect(saved.map(function (user) {
+                    return [user.firstName, user.lastName, user.userCountry, user.userCity];
+                })).toEqual(row.saved);
+                function marked() {
+                    return Array.prototype.map.call(view[0].querySelectorAll('.form-group.has-error [name]'),
+                                                    function (element) { return element.getAttribute('name'); });
+                }
+                expect(marked()).toEqual(row.marked);
+
+                // The engine's push of the profile leaves a refused field as the user typed it.
+                inject(function (LoggedInUserService) {
+                    LoggedInUserService.setUserSync(angular.extend({}, saved[saved.length - 1] || stored, { _: { version: 9 } }));
+                });
+                $rootScope.$digest();
+                if (row.first !== undefined)
+                    expect(field('firstName').val()).toBe(row.first);
+                expect(marked()).toEqual(row.marked);
             });
         });
 

@@ -1,7 +1,9 @@
 #include "AccountK7TransferRoutes.h"
 #include "FakeLoggedInUser.h"
 #include "Networking/MTServices/MTServices.h"
+#include "Networking/TransferClient/TransferProgress.h"
 #include "S3Routes.h"
+#include "S3Utils.h"
 #include "ServiceStandIn.h"
 #include "SessionlessSite.h"
 #include "StorageRoutes.h"
@@ -84,6 +86,8 @@ private slots:
     void faultsCountOnlyInARow();
     void downloadFaultsCountOnlyInARow();
     void notEnoughSpacePauses();
+    void pausedUploadKeepsItsCount_data();
+    void pausedUploadKeepsItsCount();
     void destroyEndsTheTransfer();
     void k7FolderChainInOrder();
     void creditReservation();
@@ -963,6 +967,56 @@ void tst_RunningTransfers::creditReservation()
     QTest::qWait(500);
     QCOMPARE(second->statusID(), int(TransferStatus::Paused));
     QVERIFY(!second->hasValidCreditReservation());
+}
+
+void tst_RunningTransfers::pausedUploadKeepsItsCount_data()
+{
+    QTest::addColumn<qint64>("partSize");
+    QTest::newRow("one part") << qint64(0);
+    QTest::newRow("parts") << qint64(1000000);
+}
+
+// An upload to storage paused while parts are on their way: its count (what the page shows) is
+// what went before the pause, never less; resumed, it counts from its stored parts and arrives
+// whole.
+void tst_RunningTransfers::pausedUploadKeepsItsCount()
+{
+    QFETCH(qint64, partSize);
+    m_registration.setS3(true);
+    if (partSize > 0)
+        m_s3->setPartSize(partSize);
+    m_s3->addPartFault(S3Routes::PartFault::Slow, 1000000, -1);
+    auto* upload = new Upload(m_site.get());
+    upload->setName(QStringLiteral("Paused"));
+    upload->setRecipients({{bob, QVariantMap()}});
+    const QByteArray sent = pattern(8000000, 5);
+    const QString path = m_folder.filePath(QStringLiteral("send-paused%1/clip.bin").arg(partSize));
+    QVERIFY(writeFile(path, sent));
+    auto file = std::make_shared<TransferFile>(upload);
+    file->setFileName(path);
+    file->setOriginalFileName(QStringLiteral("clip.bin"));
+    file->totalBytes = sent.size();
+    file->bucketId = QStringLiteral("bucket-1");
+    upload->appendFile(file);
+    // The count as the container keeps it for the page: from the progress batches.
+    TransferProgress batches(100, m_site->transferClient());
+
+    upload->setStatus(TransferStatus(TransferStatus::Running));
+    QTRY_VERIFY_WITH_TIMEOUT(file->transferredBytes > 2500000, waitMs);
+    const qint64 before = file->transferredBytes;
+    const qint64 storedBefore = S3Utils::convertPartsToBytes(file);
+    upload->setStatus(TransferStatus(TransferStatus::Paused));
+    QVERIFY(waitStatus(upload, TransferStatus::Paused));
+    QVERIFY2(storedBefore < before, "no part was on its way at the pause");
+    QVERIFY2(file->transferredBytes >= before,
+             qPrintable(QStringLiteral("paused at %1 bytes after %2 went").arg(file->transferredBytes).arg(before)));
+    const QVariantMap shown = transferToXhrMap(upload).value(QStringLiteral("files")).toMap().value(QStringLiteral("clip.bin")).toMap();
+    QCOMPARE(shown.value(QStringLiteral("transferredBytes")).toLongLong(), file->transferredBytes);
+
+    upload->setStatus(TransferStatus(TransferStatus::Running));
+    QVERIFY2(waitStatus(upload, TransferStatus::Complete), qPrintable(upload->statusName() + " " + upload->errorString()));
+    QCOMPARE(file->transferredBytes, qint64(sent.size()));
+    QCOMPARE(readFile(m_s3->objectPath(file->fileId)), sent);
 }
 
 QTEST_GUILESS_MAIN(tst_RunningTransfers)

@@ -246,6 +246,46 @@ describe('"Add contact and send" in the send view', function () {
         expect(boxes()).toEqual([]);
     });
 
+    // The user moves on while she is being added (the middle tier answers late): what the user
+    // chose last is the recipient when the add ends, and she is added all the same.
+    var BOB = 'bob@example.com';
+    [
+        { name: 'someone else', taken: [FAY, BOB], chosen: BOB },
+        { name: 'nobody', taken: [BOB, FAY, null], chosen: null },
+        { name: 'someone else, then her again', taken: [FAY, BOB, FAY], chosen: FAY },
+        { name: 'someone else after asking by her address', typed: FAY, taken: [BOB], chosen: BOB }
+    ].forEach(function (row) {
+        it('keeps the recipient chosen while a person known only from her messages is added: ' + row.name, function () {
+            engine.contacts[account(BOB)] = { rosterNickName: 'Bob Demo', groups: [], objectName: '', online: true,
+                                              requestsSubscription: false, subscriptionTo: true, subscriptionFrom: true };
+            fayWroteFirst();
+            if (row.typed) {
+                $scope.addContactAndSend(row.typed);
+                $scope.$digest();
+            }
+            row.taken.forEach(function (email) {
+                $scope.choice.recipient = email ? { id: account(email), text: email } : null;
+                $scope.$digest();
+            });
+            expect($scope.adding).toBe(true);
+            answerServices(200);
+            $scope.$digest();
+
+            expect(made('createAddUsersRequest')).toEqual([[FAY]]);
+            expect(engine.posted.map(function (contacts) { return Object.keys(contacts)[0]; })).toEqual(['contacts/' + FAY]);
+            var chosen = row.chosen ? account(row.chosen) : null;
+            expect($scope.sf.recipient()).toBe(chosen);
+            expect($scope.choice.recipient ? $scope.choice.recipient.id : null).toBe(chosen);
+            expect(SendFileCacheService.loadForm().recipients || []).toEqual(chosen ? [chosen] : []);
+            expect(boxes()).toEqual([]);
+            // She is held now: taken again, she is the recipient at once, without another add.
+            $scope.choice.recipient = { id: account(FAY), text: FAY };
+            $scope.$digest();
+            expect($scope.sf.recipient()).toBe(account(FAY));
+            expect(made('createAddUsersRequest')).toEqual([[FAY]]);
+        });
+    });
+
     // Leaving the view: a look-up not decided yet is dropped; an add or invite already asked for
     // still happens, but the view that was left says nothing and keeps no recipient.
     var LEFT = 'left.view@example.org';
