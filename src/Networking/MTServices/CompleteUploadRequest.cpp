@@ -23,6 +23,8 @@ CompleteUploadRequest::CompleteUploadRequest(MTServices* services, bool isK7, co
     if (segment.isEmpty())
         return;
     initPUT(base + segment, document.toJson());
+    // A completion asked again is answered as the first.
+    markSafeToRepeat();
 }
 
 void CompleteUploadRequest::handleRequestFinished(QNetworkReply* reply, const QByteArray& body)

@@ -74,6 +74,10 @@ MTAnswerWatch::MTAnswerWatch(QNetworkReply* reply)
     connect(reply, &QNetworkReply::readyRead, this, signOfLife);
     connect(reply, &QNetworkReply::downloadProgress, this, signOfLife);
     connect(reply, &QNetworkReply::finished, &m_timer, &QTimer::stop);
+    connect(reply, &QNetworkReply::finished, this, [this]() {
+        if (this->reply()->error() == QNetworkReply::ContentReSendError)
+            giveUp();
+    });
     if (!reply->isFinished())
         m_timer.start();
 }
@@ -89,9 +93,16 @@ void MTAnswerWatch::cut()
 {
     if (m_noAnswer || reply()->isFinished())
         return;
+    giveUp();
+    // Finishes the reply at once, through the handlers of its completion.
+    reply()->abort();
+}
+
+void MTAnswerWatch::giveUp()
+{
+    if (m_noAnswer)
+        return;
     m_noAnswer = std::make_unique<MTLocalReply>(reply()->request(), reply()->operation());
     m_noAnswer->setProperty(noAnswerMark, true);
     m_noAnswer->fail(QNetworkReply::TimeoutError, noAnswerText());
-    // Finishes the reply at once, through the handlers of its completion.
-    reply()->abort();
 }

@@ -16,7 +16,10 @@ class MTLocalReply;
 // it) for ever. Every byte of the body going out and every byte of the answer coming in restarts
 // the clock, so a slow upload or a slow answer is not cut. A cut reply is aborted; its outcome()
 // is then a local reply failed with the no-answer error, which the completion reports in place of
-// the cancellation a caller's abort gives. Lives as a child of the reply.
+// the cancellation a caller's abort gives. A reply whose connection closed before the answer and
+// that could not be sent again (its body refused the rewind, MTOneTimeBody) has the same outcome:
+// the request went out, and the service may or may not have carried it out. Lives as a child of
+// the reply.
 class SHIPWORKS_EXPORT MTAnswerWatch : public QObject {
     Q_OBJECT
 public:
@@ -28,7 +31,7 @@ public:
     // What the completion of the reply reports: the reply itself, or its no-answer stand-in once
     // the watch has cut it.
     static QNetworkReply* outcome(QNetworkReply* reply);
-    // Whether an outcome is such a stand-in: the request went out and no answer came in time.
+    // Whether an outcome is such a stand-in: the request went out and no answer came.
     static bool isNoAnswer(const QNetworkReply* outcome);
 
     // The silence that ends an exchange: set by setLimitMs, else by HV_MT_ANSWER_LIMIT_MS (read
@@ -42,6 +45,8 @@ private:
     explicit MTAnswerWatch(QNetworkReply* reply);
     ~MTAnswerWatch() override;
     void cut();
+    // Makes the outcome the no-answer stand-in.
+    void giveUp();
     // The watched reply is the parent.
     QNetworkReply* reply() const;
 

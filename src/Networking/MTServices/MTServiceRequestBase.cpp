@@ -1,6 +1,7 @@
 #include "Networking/MTServices/MTServiceRequestBase.h"
 
 #include "Networking/MTServices/MTAnswerWatch.h"
+#include "Networking/MTServices/MTOneTimeBody.h"
 
 #include "shipworks.h"
 #include "shipworks_env.h"
@@ -143,12 +144,24 @@ QNetworkReply* MTServiceRequestBase::execute(QNetworkAccessManager* manager)
     if (m_method == MethodPost || m_method == MethodPut)
         logText += QLatin1Char('\n') + cutForLog(m_body); // a transfer's registration names every file
 
-    switch (m_method) {
-    case MethodPost: m_reply = manager->post(request, m_body); break;
-    case MethodPut: m_reply = manager->put(request, m_body); break;
-    case MethodGet: m_reply = manager->get(request); break;
-    case MethodDelete: m_reply = manager->deleteResource(request); break;
-    default: m_reply = manager->head(request); break;
+    const bool repeatable = m_safeToRepeat || m_method == MethodGet || m_method == MethodHead;
+    if (repeatable) {
+        switch (m_method) {
+        case MethodPost: m_reply = manager->post(request, m_body); break;
+        case MethodPut: m_reply = manager->put(request, m_body); break;
+        case MethodGet: m_reply = manager->get(request); break;
+        case MethodDelete: m_reply = manager->deleteResource(request); break;
+        default: m_reply = manager->head(request); break;
+        }
+    } else {
+        auto* body = new MTOneTimeBody(m_body);
+        switch (m_method) {
+        case MethodPost: m_reply = manager->post(request, body); break;
+        case MethodPut: m_reply = manager->put(request, body); break;
+        // deleteResource sends no body, and so nothing that refuses a copy.
+        default: m_reply = manager->sendCustomRequest(request, methodName(m_method), body); break;
+        }
+        body->setParent(m_reply);
     }
     MTAnswerWatch::watch(m_reply);
 

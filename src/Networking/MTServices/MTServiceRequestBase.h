@@ -48,6 +48,12 @@ protected:
     void initGET(const QString& path, const QMap<QString, QVariant>& headers = {});
     void initDELETE(const QString& path);
     void initHEAD(const QString& path);
+    // GET and HEAD may reach the service more than once for one send (the network layer sends a
+    // request again when its connection closes before the answer); the other methods reach it
+    // once, and end without an answer when the connection is lost. For a request that the
+    // service takes twice as once (a registration it refuses as held, a completion it answers
+    // again), so that the network layer may send it again.
+    void markSafeToRepeat() { m_safeToRepeat = true; }
 
     QNetworkReply* execute(QNetworkAccessManager* manager);
     QJsonObject jsonObjectFromByteArray(const QByteArray& body) const;
@@ -75,4 +81,5 @@ private:
     QMap<QString, QVariant> m_headers;
     QNetworkReply* m_reply = nullptr;
     bool m_muted = false;
+    bool m_safeToRepeat = false;
 };

@@ -9,6 +9,8 @@ RegisterNewTransfer::RegisterNewTransfer(MTServices* services, const Request& re
     : MTAuthenticatedServiceRequest(services, "RegisterNewTransfer")
 {
     initPOST(QStringLiteral("/v2/transfers/"), QtJson::serialize(request.body), K7Request::agencyHeader(request.k7AgencyId));
+    // A repeat is refused with 409 and what the service holds, which Upload takes as registered.
+    markSafeToRepeat();
 }
 
 void RegisterNewTransfer::handleRequestFinished(QNetworkReply* reply, const QByteArray& body)

@@ -51,6 +51,7 @@ RegisterNewUpload::RegisterNewUpload(MTServices* services, const QString& id, co
     else if (type == QLatin1String("projectFileRevision") || type == QLatin1String("projectAttachments"))
         body.insert(QStringLiteral("fileId"), id);
     initPOST(k7Path, QJsonDocument(body).toJson(), agencyHeader(agencyId));
+    markSafeToRepeat();
 }
 
 RegisterNewUpload::RegisterNewUpload(MTServices* services, const QString& name, quint64 size, const QString& path,
@@ -62,6 +63,7 @@ RegisterNewUpload::RegisterNewUpload(MTServices* services, const QString& name, 
     body.insert(QStringLiteral("type"), type);
     body.insert(QStringLiteral("folderId"), folderId);
     initPOST(k7Path, QJsonDocument(body).toJson(), agencyHeader(agencyId));
+    markSafeToRepeat();
 }
 
 RegisterNewUpload::RegisterNewUpload(MTServices* services, const QString& name, quint64 size, const QString& path,
@@ -74,6 +76,7 @@ RegisterNewUpload::RegisterNewUpload(MTServices* services, const QString& name, 
     if (isSpeedTest)
         body.insert(QStringLiteral("isSpeedTest"), true);
     initPOST(p2pPath, QJsonDocument(body).toJson());
+    markSafeToRepeat();
 }
 
 void RegisterNewUpload::handleRequestFinished(QNetworkReply* reply, const QByteArray& body)

@@ -6,7 +6,8 @@
 #include <QVariant>
 
 // Registers one file of an upload with the middle tier; the answer carries the file's id, its
-// part layout and the first signed part URLs.
+// part layout and the first signed part URLs. Safe to repeat: a repeat is refused with 409 and
+// the registration the service holds, which is taken as the answer.
 class SHIPWORKS_EXPORT RegisterNewUpload : public MTAuthenticatedServiceRequest {
     Q_OBJECT
 public:

@@ -16,6 +16,8 @@ RegisterTransferFiles::RegisterTransferFiles(MTServices* services, const Request
     const QVariantMap body{{QStringLiteral("uniqueID"), request.uniqueID}, {QStringLiteral("files"), request.files}};
     initPOST(QStringLiteral("/v2/transfers/registerFiles"), QtJson::serialize(body),
              K7Request::agencyHeader(request.k7AgencyId));
+    // The service holds files by their key: a repeat adds none.
+    markSafeToRepeat();
 }
 
 void RegisterTransferFiles::handleRequestFinished(QNetworkReply* reply, const QByteArray& body)

@@ -51,6 +51,8 @@ const QString dave = QStringLiteral("dave@example.com");
 // Nobody the service knows: invited by a double-click while the look-up is pending.
 const QString doubleClicker = QStringLiteral("dbl.x@example.org");
 const QString wrong = QStringLiteral("wrong@example.com");
+// Nobody the service knows: invited while the answer to the invitation is lost.
+const QString unanswered = QStringLiteral("lost.answer@example.org");
 // Nobody of the service has this address: invited by mail through "Add contact and send", with no
 // messaging account yet.
 const QString mary = QStringLiteral("Mary.O'Neil+home@sub.example.co.uk");
@@ -597,6 +599,52 @@ private slots:
         QCOMPARE(invitations().size(), 1);
         QCOMPARE(postsSince(requestsBefore, "/users/me/roster").size(), 0);
         QCOMPARE(page.evaluate(QStringLiteral("hvBoxes.length")).toInt(), boxesBefore);
+    }
+
+    // The service carries out ann's invitation of an address nobody has and the answer is lost
+    // with its connection. One click on Add/Invite reaches the service as one invitation, and the
+    // form says that no answer came, so that it is not known whether the address was invited,
+    // and does not offer it again.
+    void anInvitationWhoseAnswerIsLostGoesOnce()
+    {
+        if (!TestProcess::exists(QStringLiteral("xdotool")))
+            QSKIP("xdotool is not installed");
+        DevToolsClient& page = m_ann->page();
+        openAnnsAddFormOnline();
+        if (QTest::currentTestFailed())
+            return;
+        const int boxesBefore = page.evaluate(QStringLiteral("hvBoxes.length")).toInt();
+        const int requestsBefore = m_stand.service().standIn.requests().size();
+        const QByteArray sent = "/invites\n{\"items\":[{\"email\":\"" + unanswered.toUtf8() + "\"}]}";
+        const int sentBefore = m_ann->output().count(sent);
+
+        page.type(unanswered + QLatin1Char(' '));
+        QVERIFY2(page.waitFor(QStringLiteral("document.querySelector('.hv-add-invite .select2-search-choice') && ")
+                              + addFormIdle(), 30000),
+                 qPrintable(addForm(*m_ann)));
+        QVERIFY(!m_ann->screenshot(QStringLiteral("invitation-typed")).isEmpty());
+        m_stand.service().standIn.answerLate("POST", "/invites", -1, 1);
+        QVERIFY(page.click(QStringLiteral(".hv-add-invite-button")));
+        // The form ends with a message, or, after an answer, with the contact list.
+        QVERIFY2(waitUntil([&] {
+                     return page.evaluate(QStringLiteral("hvBoxes.length")).toInt() > boxesBefore
+                            || m_ann->state() == QStringLiteral("main.contacts.list");
+                 }, 90000),
+                 qPrintable(addForm(*m_ann)));
+        // A copy sent by the network layer would have come before the end; a while later, none.
+        QTest::qWait(2000);
+        QVERIFY(!m_ann->screenshot(QStringLiteral("invitation-answer-lost")).isEmpty());
+        QCOMPARE(invitationsSince(requestsBefore).filter(QStringLiteral("\"") + unanswered + QStringLiteral("\"")).size(), 1);
+        QCOMPARE(m_ann->output().count(sent), sentBefore + 1);
+        seeAndCloseMessage(*m_ann, boxesBefore,
+                           QStringLiteral("No answer came in time, so it is not known whether %1 was invited.").arg(unanswered),
+                           QStringLiteral("invitation-answer-lost-message"), 5000);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(page.waitFor(addFormIdle(), 5000), qPrintable(addForm(*m_ann)));
+        QCOMPARE(m_ann->state(), QStringLiteral("main.contacts.addinvite"));
+        QCOMPARE(shownTags(*m_ann), QStringList());
+        QVERIFY(!m_ann->screenshot(QStringLiteral("add-form-after-the-lost-answer")).isEmpty());
     }
 
     // ann pastes two addresses of the service's users into the field at once while the messaging

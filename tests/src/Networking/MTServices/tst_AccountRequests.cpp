@@ -223,8 +223,9 @@ private slots:
         QCOMPARE(m_fixture.onlyRequest().target, QByteArray("/users/me"));
     }
 
-    // A refusal carries the service's reason. Without an answer in time the change may have
-    // been made: the new password is kept, as after a change that was answered.
+    // A refusal carries the service's reason. Without an answer, in time or at all (the
+    // connection closed once the request went out), the change may have been made: the new
+    // password is kept, as after a change that was answered, and the change went out once.
     void changePassword_data()
     {
         QTest::addColumn<QString>("current");
@@ -235,8 +236,8 @@ private slots:
         QTest::newRow("accepted") << AccountK7TransferRoutes::defaultPassword << QByteArray() << 200 << true << QString();
         QTest::newRow("wrong current password") << QStringLiteral("not-it") << QByteArray() << 400 << false
                                                 << QStringLiteral("The current password is wrong");
-        QTest::newRow("connection lost") << AccountK7TransferRoutes::defaultPassword << QByteArray("drop") << 0 << false
-                                         << QString();
+        QTest::newRow("connection lost") << AccountK7TransferRoutes::defaultPassword << QByteArray("drop") << 0 << true
+                                         << MTAnswerWatch::noAnswerText();
         QTest::newRow("no answer") << AccountK7TransferRoutes::defaultPassword << QByteArray("silent") << 0 << true
                                    << MTAnswerWatch::noAnswerText();
     }
@@ -276,6 +277,10 @@ private slots:
         m_fixture.user.passwordChangedCallbacks.clear();
         if (script.isEmpty())
             QCOMPARE(m_fixture.routes.password(), stored ? next : AccountK7TransferRoutes::defaultPassword);
+        int changes = 0;
+        for (const RecordedRequest& sent : standIn().requests())
+            changes += sent.method == "PUT" && sent.path() == "/user/me" ? 1 : 0;
+        QCOMPARE(changes, 1);
         QVERIFY(!log.matching(QStringLiteral("ChangeUserPassword")).isEmpty());
         QVERIFY(log.matching(next).isEmpty());
         QVERIFY(log.matching(current).isEmpty());

@@ -24,7 +24,7 @@ namespace {
 const int shortLimitMs = 300;
 const QString noAnswer = QStringLiteral("No answer came in time. Please try again.");
 
-enum Kind { AddContact, CountryList, K7Destinations, SignIn };
+enum Kind { AddContact, CountryList, K7Destinations, SignIn, Invitation, MailNotice, PasswordChange, UploadCancel };
 
 // A plain request of the test, reporting what its completion saw.
 class Probe : public MTServiceRequest {
@@ -93,6 +93,33 @@ private:
             request->start();
             break;
         }
+        case Invitation: {
+            AddOrInviteUsersRequest* request = m_services->createInviteUsersRequest({QStringLiteral("dave@example.com")});
+            spy = std::make_unique<QSignalSpy>(request, &AddOrInviteUsersRequest::usersRequestResponse);
+            request->start();
+            break;
+        }
+        case MailNotice: {
+            // Reports nothing: its end is its deletion, what it saw is in the log.
+            NewTransferRequest* request = m_services->createNewTransferRequest(
+                QStringLiteral("t-1"), QStringLiteral("Alice"), QStringLiteral("Demo"), m_user.userName,
+                {QStringLiteral("bob@example.com")}, {{QStringLiteral("a.bin"), 10}});
+            spy = std::make_unique<QSignalSpy>(request, &QObject::destroyed);
+            request->start();
+            break;
+        }
+        case PasswordChange: {
+            ChangeUserPassword* request = m_services->createChangeUserPasswordRequest(m_user.secret, QStringLiteral("pw-2"));
+            spy = std::make_unique<QSignalSpy>(request, &ChangeUserPassword::finished);
+            request->start();
+            break;
+        }
+        case UploadCancel: {
+            auto* request = new CancelRegisteredFileUpload(m_services.get(), false, QStringLiteral("up-1"));
+            spy = std::make_unique<QSignalSpy>(request, &CancelRegisteredFileUpload::finished);
+            request->start();
+            break;
+        }
         default:
             spy = std::make_unique<QSignalSpy>(m_services.get(), &MTServices::authFinishedSignal);
             m_services->launchAuth(false);
@@ -105,8 +132,14 @@ private:
     static QString outcomeOf(int kind, const QList<QVariant>& result)
     {
         switch (kind) {
-        case AddContact: return QString::number(result.at(0).toInt()) + QStringLiteral(": ") + result.at(1).toString();
-        case CountryList: return result.at(0).toString();
+        case AddContact:
+        case Invitation:
+        case PasswordChange:
+        case UploadCancel: return QString::number(result.at(0).toInt()) + QStringLiteral(": ") + result.at(1).toString();
+        case MailNotice: return QString();
+        case CountryList:
+            return result.at(0).type() == QVariant::List ? QStringLiteral("%1 countries").arg(result.at(0).toList().size())
+                                                          : result.at(0).toString();
         case K7Destinations: {
             const QVariantMap failure = result.at(0).toMap();
             return failure.value(QStringLiteral("error")).toString() + QStringLiteral(": ")
@@ -247,6 +280,62 @@ private slots:
         QCOMPARE(sent.method + ' ' + sent.path(), method + ' ' + path);
         if (keptAlive)
             QCOMPARE(sent.clientPort, openConnection);
+    }
+
+    // The service carries the request out and its answer is lost with the connection. A request
+    // that is not safe to repeat reaches the service once, as the engine sent it once, and ends
+    // as one without an answer, which the service may have carried out; a read may be asked again.
+    void answerLostAfterTheRequestWasCarriedOut_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<int>("received");
+        QTest::addColumn<QString>("outcome");
+
+        const QString unanswered = QStringLiteral("0: ") + noAnswer;
+        QTest::newRow("invitation") << int(Invitation) << QByteArray("POST") << QByteArray("/invites") << 1 << unanswered;
+        QTest::newRow("add contact") << int(AddContact) << QByteArray("POST") << QByteArray("/users/me/roster") << 1
+                                     << unanswered;
+        QTest::newRow("mail notice") << int(MailNotice) << QByteArray("POST") << QByteArray("/mail/newtransfer") << 1
+                                     << QString();
+        QTest::newRow("password change") << int(PasswordChange) << QByteArray("PUT") << QByteArray("/user/me") << 1
+                                         << unanswered;
+        QTest::newRow("delete of an upload") << int(UploadCancel) << QByteArray("DELETE")
+                                             << QByteArray("/v2/transfers/s3/files/upload/up-1") << 1
+                                             << QString::number(QNetworkReply::TimeoutError) + QStringLiteral(": ") + noAnswer;
+        QTest::newRow("country list, a read") << int(CountryList) << QByteArray("GET") << QByteArray("/options/countries")
+                                              << 2 << QStringLiteral("%1 countries").arg(MiddleTierRoutes::defaultCountries().size());
+    }
+    void answerLostAfterTheRequestWasCarriedOut()
+    {
+        QFETCH(int, kind);
+        QFETCH(QByteArray, method);
+        QFETCH(QByteArray, path);
+        QFETCH(int, received);
+        QFETCH(QString, outcome);
+
+        if (kind != CountryList)
+            standIn().script(method, path, ScriptedAnswer(200, "{}"));
+        standIn().answerLate(method, path.toStdString(), -1, 1);
+        LogCapture log;
+        const std::unique_ptr<QSignalSpy> result = start(kind);
+        QVERIFY(result->wait(waitMs));
+        QCOMPARE(result->size(), 1);
+        // A copy sent by the network layer would have come before the completion; a while later, none.
+        QTest::qWait(500);
+
+        int seen = 0;
+        for (const RecordedRequest& request : standIn().requests())
+            seen += request.method == method && request.path() == path ? 1 : 0;
+        QCOMPARE(seen, received);
+        QCOMPARE(outcomeOf(kind, result->first()), outcome);
+        if (received == 1) {
+            QVERIFY2(!log.matching(QStringLiteral("error: ") + noAnswer).isEmpty(), qPrintable(log.all().join('\n')));
+            // Without an answer the change may have been made: the new password is kept.
+            if (kind == PasswordChange)
+                QCOMPARE(m_user.secret, QStringLiteral("pw-2"));
+        }
     }
 
     // Each piece of the answer restarts the clock: an answer that keeps coming is not cut.
