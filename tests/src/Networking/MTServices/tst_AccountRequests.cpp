@@ -224,7 +224,7 @@ private slots:
     }
 
     // A refusal carries the service's reason. Without an answer in time the change may have
-    // been made: the new password is kept, as after a change that was answered.
+    // been made: the new password is kept with the one before it, for a sign-in to settle.
     void changePassword_data()
     {
         QTest::addColumn<QString>("current");
@@ -272,6 +272,7 @@ private slots:
         // Stored before the signal, and only when the middle tier took it or may have.
         QCOMPARE(passwordAtSignal, stored ? next : AccountK7TransferRoutes::defaultPassword);
         QCOMPARE(m_fixture.user.secret, passwordAtSignal);
+        QCOMPARE(m_fixture.user.previousSecret, script == "silent" ? current : QString());
         QCOMPARE(announced, stored ? QStringList{next} : QStringList());
         m_fixture.user.passwordChangedCallbacks.clear();
         if (script.isEmpty())
