@@ -23,6 +23,9 @@ public:
     // User id (e-mail form), set from the middle tier's sign-in answer.
     virtual void setUsername(const QString& userId) = 0;
     virtual void setPassword(const QString& password) = 0;
+    // While a password change is unconfirmed (it got no answer), the password held before it:
+    // a sign-in refused with password() tries this one once. Empty when nothing is unconfirmed.
+    virtual void setPreviousPassword(const QString& password) = 0;
     // Sign-in source id.
     virtual void setAuthSource(const QString& authSource) = 0;
     // Appends a single-sign-on token to the pending list.
@@ -31,6 +34,7 @@ public:
     virtual QString login() = 0;
     virtual QString username() = 0;
     virtual QString password() = 0;
+    virtual QString previousPassword() = 0;
     // Empty when no sign-in source was chosen.
     virtual QString authSource() = 0;
     // The pending tokens themselves, for the caller to read and empty.
@@ -50,6 +54,7 @@ public:
     CallbackList<int, QVariantMap, bool> putReadyCallbacks;
     CallbackList<QVariantMap> pushCallbacks;
     CallbackList<> avatarClearedCallbacks;
-    // The middle tier accepted a new password; password() is the new one.
+    // What the next sign-in presents changed: a change was accepted or may have been made, or a
+    // sign-in settled which of the two passwords holds. password() and previousPassword() are it.
     CallbackList<> passwordChangedCallbacks;
 };

@@ -2,6 +2,7 @@
 
 #include "JsonRouteAnswers.h"
 #include "ServiceStandIn.h"
+#include "SignInRoutes.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
@@ -95,6 +96,12 @@ void AccountK7TransferRoutes::setPassword(const QString& password)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_password = password;
+}
+
+void AccountK7TransferRoutes::followSignIns(SignInRoutes* signIns)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_signIns = signIns;
 }
 
 QString AccountK7TransferRoutes::password() const
@@ -278,7 +285,8 @@ void AccountK7TransferRoutes::handlePasswordChange(const httplib::Request& reque
     const QString current = body.value(QStringLiteral("currentPassword")).toString();
     const QString next = body.value(QStringLiteral("newPassword")).toString();
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (current != m_password || next.isEmpty()) {
+    const bool accepted = m_signIns ? m_signIns->changePassword(current, next) : current == m_password && !next.isEmpty();
+    if (!accepted) {
         refuse(response, 400, QStringLiteral("The current password is wrong"));
         return;
     }

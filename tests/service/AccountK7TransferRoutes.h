@@ -11,6 +11,7 @@
 #include <mutex>
 
 class ServiceStandIn;
+class SignInRoutes;
 
 // Middle-tier routes for the signed-in user's account, K7 browsing and the transfer queries.
 // Answers echo what the middle tier understood (decoded ids, query values, the agency), so a
@@ -20,7 +21,10 @@ class ServiceStandIn;
 //                                              is {"email": text}; refusePeople's status
 //   PUT  /user/me                              200 {} and the password changes when
 //                                              "currentPassword" matches; else 400 with
-//                                              {"error": {"message": ...}}
+//                                              {"error": {"message": ...}}. With sign-ins
+//                                              to follow (followSignIns), the password is
+//                                              that of the account signed in last, and its
+//                                              sign-in takes the new one
 //   POST /resetpassword/mail                   200 {"userId": ..., "sent": true}; 400 without
 //                                              a user id
 //   GET  /destinations/list                    the K7 destinations
@@ -56,7 +60,11 @@ public:
     // people back to their defaults.
     void reset();
     void setPassword(const QString& password);
+    // The password last set or changed here.
     QString password() const;
+    // From now on a change checks and changes the password of the account these sign-ins
+    // signed in last, as the service does. They must outlive the routes; reset() keeps them.
+    void followSignIns(SignInRoutes* signIns);
     void setCredit(qint64 bytes);
     void setIncomingTransfers(const QJsonArray& transfers);
     // The detail record answered for one transfer id.
@@ -100,6 +108,7 @@ private:
 
     mutable std::mutex m_mutex;
     QString m_password;
+    SignInRoutes* m_signIns = nullptr;
     qint64 m_credit = 0;
     QJsonArray m_incoming;
     QMap<QString, QJsonObject> m_details;

@@ -63,6 +63,21 @@ void SignInRoutes::addAccount(const QString& login, const QString& password, con
     m_accounts.insert(login, qMakePair(password, userId));
 }
 
+bool SignInRoutes::changePassword(const QString& current, const QString& next)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_sessionUserId.isEmpty() || next.isEmpty())
+        return false;
+    bool changed = false;
+    for (auto it = m_accounts.begin(); it != m_accounts.end(); ++it) {
+        if (it.value().second == m_sessionUserId && it.value().first == current) {
+            it.value().first = next;
+            changed = true;
+        }
+    }
+    return changed;
+}
+
 void SignInRoutes::setAccountToken(const QString& userId, const QByteArray& token)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -140,6 +155,7 @@ void SignInRoutes::reset()
         m_signIns = 0;
         m_answered = 0;
         m_session.clear();
+        m_sessionUserId.clear();
         m_token.clear();
     }
     m_released.notify_all();
@@ -207,6 +223,7 @@ void SignInRoutes::handleLogin(const httplib::Request& request, httplib::Respons
     ++m_serial;
     m_session = "session-" + QByteArray::number(m_serial) + '-'
         + QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+    m_sessionUserId = userId;
     m_token = m_accountTokens.value(userId);
     if (m_token.isEmpty())
         m_token = "token-" + QByteArray::number(m_serial) + '-' + QUuid::createUuid().toByteArray(QUuid::Id128);

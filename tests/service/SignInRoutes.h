@@ -36,6 +36,10 @@ public:
                                Handler handler = Handler());
 
     void addAccount(const QString& login, const QString& password, const QString& userId);
+    // A password change of the account signed in last, as PUT /user/me makes it: false, and
+    // nothing changed, unless current is its password and next is not empty. Its sign-ins take
+    // next from then on.
+    bool changePassword(const QString& current, const QString& next);
     void addToken(const QString& jwt, const QString& userId);
     // Sign-ins of this user get this token every time instead of a fresh one, so that a
     // messaging server can know it as the user's password.
@@ -81,6 +85,7 @@ private:
     int m_answered = 0;
     int m_serial = 0;
     QByteArray m_session;
+    QString m_sessionUserId;
     QByteArray m_token;
     std::function<void(const QString&, const QByteArray&)> m_tokenListener;
 };

@@ -109,6 +109,8 @@ int main(int argc, char** argv)
     TransferRegistrationRoutes registration;
     registration.setS3(true);
     AccountK7TransferRoutes account;
+    // A password change is made to the demo account signed in, whose sign-in then takes it.
+    account.followSignIns(&signIns);
     // A test of the add form makes the roster's additions or the invitations fail: a status each.
     account.refusePeopleAsEnvironmentSays();
     // Something for the send view's destination panel to browse.

@@ -1,6 +1,7 @@
 #include "AccountK7TransferRoutes.h"
 #include "LoopbackProxy.h"
 #include "ServiceStandIn.h"
+#include "SignInRoutes.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -457,6 +458,44 @@ private slots:
                 QCOMPARE(status(reply), 400);
             }
         }
+    }
+
+    // A change the account routes accept is made to the account signed in last: its sign-in
+    // takes the new password, and a change with the old one is refused from then on.
+    void passwordChangeIsTheSignInsPassword()
+    {
+        SignInRoutes signIns;
+        AccountK7TransferRoutes routes;
+        signIns.install(*m_standIn);
+        routes.install(*m_standIn);
+        routes.followSignIns(&signIns);
+        signIns.addAccount(QStringLiteral("ann@example.com"), QStringLiteral("ann-pw"), QStringLiteral("ann@example.com"));
+        signIns.addAccount(QStringLiteral("bob@example.com"), QStringLiteral("bob-pw"), QStringLiteral("bob@example.com"));
+        const auto stopFirst = qScopeGuard([&] {
+            signIns.shutdown();
+            m_standIn->stop();
+        });
+        const auto send = [this](const QByteArray& method, const QByteArray& target, const QByteArray& body) {
+            QNetworkRequest sent = request("http", target);
+            sent.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+            QNetworkReply* reply = m_manager->sendCustomRequest(sent, method, body);
+            return waitFinished(reply) ? status(reply) : -1;
+        };
+        const auto signIn = [&](const QByteArray& login, const QByteArray& password) {
+            return send("POST", "/login", R"({"login": ")" + login + R"(", "password": ")" + password + R"("})");
+        };
+        const auto change = [&](const QByteArray& current, const QByteArray& next) {
+            return send("PUT", "/user/me", R"({"currentPassword": ")" + current + R"(", "newPassword": ")" + next + R"("})");
+        };
+
+        QCOMPARE(signIn("ann@example.com", "ann-pw"), 200);
+        QCOMPARE(change("bob-pw", "ann-new"), 400);
+        QCOMPARE(change("ann-pw", "ann-new"), 200);
+        QCOMPARE(change("ann-pw", "ann-newer"), 400);
+        QCOMPARE(signIn("ann@example.com", "ann-pw"), 401);
+        QCOMPARE(signIn("ann@example.com", "ann-new"), 200);
+        QCOMPARE(signIn("bob@example.com", "bob-pw"), 200);
+        QCOMPARE(routes.password(), QStringLiteral("ann-new"));
     }
 };
 

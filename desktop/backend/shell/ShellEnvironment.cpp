@@ -264,13 +264,13 @@ QObject* ShellEnvironment::createPerformanceTestSession()
     return m_session ? m_session->createPerformanceTestSession() : nullptr;
 }
 
-bool ShellEnvironment::isLoggedInUserPassword(const QString& candidate)
+namespace {
+
+// Compares every character whatever the first difference, so the time taken tells nothing.
+bool samePassword(const QString& password, const QString& candidate)
 {
-    LoggedInUserInterface* user = m_session ? m_session->loggedInUser() : nullptr;
-    const QString password = user ? user->password() : QString();
     if (password.isEmpty())
         return false;
-    // Compares every character whatever the first difference, so the time taken tells nothing.
     const QByteArray expected = password.toUtf8();
     const QByteArray given = candidate.toUtf8();
     unsigned difference = unsigned(expected.size() ^ given.size());
@@ -279,6 +279,19 @@ bool ShellEnvironment::isLoggedInUserPassword(const QString& candidate)
         difference |= unsigned(uchar(expected.at(i) ^ other));
     }
     return difference == 0;
+}
+
+} // namespace
+
+bool ShellEnvironment::isLoggedInUserPassword(const QString& candidate)
+{
+    LoggedInUserInterface* user = m_session ? m_session->loggedInUser() : nullptr;
+    if (!user)
+        return false;
+    // While a change is unconfirmed the service holds one of the two; it decides which.
+    const bool current = samePassword(user->password(), candidate);
+    const bool previous = samePassword(user->previousPassword(), candidate);
+    return current || previous;
 }
 
 void ShellEnvironment::setSelectedConfiguration(const QString& configuration)

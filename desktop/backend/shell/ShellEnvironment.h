@@ -104,8 +104,9 @@ public:
     static QString imageDataUrl(const QImage& image);
 
     Q_INVOKABLE QObject* createPerformanceTestSession();
-    // Whether the text is the signed-in user's password: the page checks the current password of
-    // a password change with it and never reads the password itself.
+    // Whether the text is the signed-in user's password, or while a change is unconfirmed the
+    // previous one: the page checks the current password of a password change with it and never
+    // reads the password itself.
     Q_INVOKABLE bool isLoggedInUserPassword(const QString& candidate);
     Q_INVOKABLE void setSelectedConfiguration(const QString& configuration);
     Q_INVOKABLE QVariantMap getFileMetadata(const QString& i_filepath);

@@ -18,6 +18,8 @@ const QString hideCrashWindowKey = QStringLiteral("hideCrashWindow");
 const QString revisionKey = QStringLiteral("revision");
 // The credential store's user under which the password is kept; the service is the program.
 const QString passwordName = QStringLiteral("password");
+// Beside it, while a password change is unconfirmed, the password held before the change.
+const QString previousPasswordName = QStringLiteral("previousPassword");
 } // namespace
 
 UserSettings* UserSettings::instance()
@@ -202,13 +204,23 @@ QPair<QString, QString> UserSettings::credentials()
     return qMakePair(userName, password);
 }
 
-void UserSettings::saveCredentials(const QString& userName, const QString& password)
+QString UserSettings::previousPassword()
+{
+    return StorePass::read(QCoreApplication::applicationName(), previousPasswordName);
+}
+
+void UserSettings::saveCredentials(const QString& userName, const QString& password, const QString& previousPassword)
 {
     m_store->setValue(signInAutomaticallyKey, true);
     m_signInAutomatically = true;
     m_store->setValue(usernameKey, userName);
-    if (!StorePass::save(QCoreApplication::applicationName(), passwordName, password))
+    const QString service = QCoreApplication::applicationName();
+    if (!StorePass::save(service, passwordName, password))
         forgetPassword();
+    else if (previousPassword.isEmpty())
+        StorePass::remove(service, previousPasswordName);
+    else
+        StorePass::save(service, previousPasswordName, previousPassword);
     m_store->sync();
 }
 
@@ -217,6 +229,7 @@ void UserSettings::forgetPassword()
     m_store->setValue(signInAutomaticallyKey, false);
     m_signInAutomatically = false;
     StorePass::remove(QCoreApplication::applicationName(), passwordName);
+    StorePass::remove(QCoreApplication::applicationName(), previousPasswordName);
     m_store->sync();
 }
 

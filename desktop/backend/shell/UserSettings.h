@@ -81,7 +81,10 @@ public:
 
     // The stored user name and the password from the credential store.
     QPair<QString, QString> credentials();
-    void saveCredentials(const QString& userName, const QString& password);
+    // From the same store: the password held before a change that is not confirmed, else empty.
+    QString previousPassword();
+    // An empty previous password removes the stored one.
+    void saveCredentials(const QString& userName, const QString& password, const QString& previousPassword = QString());
     void forgetPassword();
     void setAuthSource(const QString& source) override;
     // The name read from "Config.cfg" at start-up; empty means "live".

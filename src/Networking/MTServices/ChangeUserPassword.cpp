@@ -18,14 +18,14 @@ ChangeUserPassword::ChangeUserPassword(MTServices* services, LoggedInUserInterfa
 
 void ChangeUserPassword::handleRequestFinished(QNetworkReply* reply, const QByteArray& body)
 {
-    // Without an answer the change may have been made. The new password is kept then too: a
-    // change that went out is more likely made than not (the service was slow, not absent), and
-    // should it not have been, the previous password, which the user has long known, still
-    // signs in by hand.
-    if ((reply->error() == QNetworkReply::NoError || answerLost(reply)) && m_user) {
-        const QString newPassword
-            = jsonObjectFromByteArray(getSentData()).value(QStringLiteral("newPassword")).toString();
-        m_user->setPassword(newPassword);
+    // Answered, the change holds. Without an answer it may or may not have been made: the new
+    // password is kept with the one given as current, and the next sign-in settles which holds.
+    // A refusal leaves what was kept as it was.
+    const bool answered = reply->error() == QNetworkReply::NoError;
+    if ((answered || answerLost(reply)) && m_user) {
+        const QJsonObject sent = jsonObjectFromByteArray(getSentData());
+        m_user->setPassword(sent.value(QStringLiteral("newPassword")).toString());
+        m_user->setPreviousPassword(answered ? QString() : sent.value(QStringLiteral("currentPassword")).toString());
         m_user->passwordChangedCallbacks.fire();
     }
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

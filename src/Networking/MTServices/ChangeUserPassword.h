@@ -6,8 +6,9 @@
 
 class LoggedInUserInterface;
 
-// Changes the signed-in user's password; a successful change is also stored in the user, and so
-// is one that went out and got no answer in time (it may have been made).
+// Changes the signed-in user's password; a successful change is also stored in the user. One
+// that went out and got no answer in time may have been made: the user then holds the new
+// password and, as previous, the one given as current.
 class SHIPWORKS_EXPORT ChangeUserPassword : public MTAuthenticatedServiceRequest {
     Q_OBJECT
 public:

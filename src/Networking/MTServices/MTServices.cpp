@@ -130,11 +130,40 @@ void MTServices::launchAuth(bool tryCookie)
     if (tryCookie && lookForValidCookie())
         return;
 
-    const QJsonObject body{{QStringLiteral("login"), login},
-                           {QStringLiteral("password"), m_user ? m_user->password() : QString()},
-                           {QStringLiteral("sourceId"), source}};
+    m_signInWithPrevious = false;
+    sendPasswordSignIn(m_user ? m_user->password() : QString());
+}
+
+void MTServices::sendPasswordSignIn(const QString& password)
+{
+    const QJsonObject body{{QStringLiteral("login"), userName()},
+                           {QStringLiteral("password"), password},
+                           {QStringLiteral("sourceId"), m_user ? m_user->authSource() : QString()}};
     m_signInReply = sendSignIn(QJsonDocument(body).toJson(QJsonDocument::Compact), false);
     connect(m_signInReply, &QNetworkReply::finished, this, &MTServices::handleSignInFinished);
+}
+
+bool MTServices::settlePassword(QNetworkReply* outcome)
+{
+    const QString previous = m_user ? m_user->previousPassword() : QString();
+    if (previous.isEmpty())
+        return false;
+    if (outcome->error() == QNetworkReply::NoError) {
+        // The one that signed in holds; the other is forgotten.
+        if (m_signInWithPrevious)
+            m_user->setPassword(previous);
+        m_user->setPreviousPassword(QString());
+        m_user->passwordChangedCallbacks.fire();
+        return false;
+    }
+    // Only a refusal of the new password leaves the previous one to try, and only once.
+    const int status = outcome->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status != 401 || m_signInWithPrevious)
+        return false;
+    qCDebug(lcMiddleTier) << "MTServices::handleSignInFinished: refused, trying the password held before the change";
+    m_signInWithPrevious = true;
+    sendPasswordSignIn(previous);
+    return true;
 }
 
 void MTServices::processJwt(const QString& jwt)
@@ -186,8 +215,18 @@ void MTServices::handleSignInFinished()
         return;
     const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
     const quint64 generation = m_generation;
+    QNetworkReply* outcome = MTAnswerWatch::outcome(reply);
+    // While a password change is unconfirmed, either password may be the one that holds.
+    if (settlePassword(outcome)) {
+        reply->deleteLater();
+        return;
+    }
+    if (generation != m_generation) {
+        reply->deleteLater();
+        return;
+    }
     // A sign-in that got no answer fails as one that could not connect.
-    authFinished(body, MTAnswerWatch::outcome(reply));
+    authFinished(body, outcome);
     // Forgotten only now: a launchAuth from a handler of the signal does nothing.
     if (generation == m_generation)
         m_signInReply = nullptr;

@@ -192,6 +192,10 @@ private:
     void restartParked();
     bool lookForValidCookie();
     QNetworkReply* sendSignIn(const QByteArray& body, bool checkOnly);
+    void sendPasswordSignIn(const QString& password);
+    // Settles an unconfirmed password change by the sign-in's outcome; true when the previous
+    // password was sent to be tried in its place.
+    bool settlePassword(QNetworkReply* outcome);
     void authFinished(const QByteArray& body, QNetworkReply* reply);
     void adoptSignIn(QNetworkReply* reply);
     void dropSignIn(QNetworkReply* reply);
@@ -202,6 +206,8 @@ private:
     QNetworkAccessManager& m_manager;
     LoggedInUserInterface* m_user;
     QNetworkReply* m_signInReply = nullptr;
+    // The sign-in in flight presents the user's previous password.
+    bool m_signInWithPrevious = false;
     std::vector<Parked> m_parked;
     std::map<QNetworkReply*, QPointer<MTAuthenticatedServiceRequest>> m_running;
     std::map<QNetworkReply*, TokenSignIn> m_tokenSignIns;

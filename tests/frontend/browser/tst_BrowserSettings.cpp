@@ -200,6 +200,8 @@ private slots:
         QVERIFY2(m_stand.start(), qPrintable(m_stand.errorString()));
         m_account.install(m_stand.service().standIn);
         m_account.setPassword(annPassword);
+        // A password change is made to ann's account, whose sign-in then takes the new password.
+        m_account.followSignIns(&m_stand.signIns());
         QVERIFY2(m_stand.addUser(ann, annPassword), qPrintable(m_stand.errorString()));
         m_user = std::make_unique<ProgramUser>(m_stand, ann, annPassword);
         QVERIFY2(m_user->start(), qPrintable(m_user->errorString()));
@@ -470,7 +472,6 @@ private slots:
     void theNextAutomaticSignInUsesTheNewPassword()
     {
         QCOMPARE(m_user->storedPassword(), QStringLiteral("next-secret-1"));
-        m_stand.signIns().addAccount(ann, QStringLiteral("next-secret-1"), ann);
         QVERIFY2(m_user->quit(), qPrintable(m_user->errorString()));
         ProgramUser::Options kept;
         kept.keepSettings = true;

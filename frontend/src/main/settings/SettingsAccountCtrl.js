@@ -169,8 +169,8 @@ angular.module('hv.Main.Settings').controller('SettingsAccountCtrl', ['$scope', 
                     failure = failure || {};
                     var unanswered = UtilsService.isUnansweredServiceRequest(failure.status, failure.message);
                     p.error = passwordFailureText(failure, unanswered);
-                    // A change that went out and got no answer leaves the new password as the
-                    // current one, which the form's entries would no longer match.
+                    // After a change that went out and got no answer either password may be the
+                    // current one: the form starts again rather than hold entries of a guess.
                     if (unanswered)
                         angular.extend(p, { current: '', next: '', confirm: '', submitted: false, tried: false,
                                             currentEdited: false, nextEdited: false, confirmEdited: false,

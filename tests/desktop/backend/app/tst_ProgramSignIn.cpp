@@ -17,6 +17,7 @@
 
 #include <QDir>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QElapsedTimer>
@@ -253,6 +254,30 @@ private slots:
         QVERIFY(!output.contains("signInSuccessful"));
         QVERIFY(!output.contains("not-the-password"));
         quit(*running, output);
+    }
+
+    // A password change that the last run left unconfirmed: the keyring holds the new password
+    // and the one before it. The start tries the new one, then the previous one, and keeps only
+    // the one that signed in.
+    void unconfirmedChangeKeepsThePasswordThatSignsIn()
+    {
+        const QString service = QStringLiteral("Halvoren");
+        const auto forget = qScopeGuard([&] { StorePass::remove(service, QStringLiteral("previousPassword")); });
+        QVERIFY(writeSettings());
+        QVERIFY(StorePass::save(service, QStringLiteral("password"), QStringLiteral("never-made-password")));
+        QVERIFY(StorePass::save(service, QStringLiteral("previousPassword"), password));
+        const int signInsBefore = m_signIns.signInCount();
+        auto running = startProgram();
+        QByteArray output;
+        QVERIFY2(TestProcess::waitForOutput(*running, output, "signInSuccessful signed in as " + login.toUtf8()),
+                 output.right(3000).constData());
+        QCOMPARE(m_signIns.signInCount() - signInsBefore, 2);
+        QVERIFY(!output.contains("sign-in failed"));
+        QVERIFY(!output.contains("never-made-password"));
+        QVERIFY(!output.contains(password.toUtf8()));
+        quit(*running, output);
+        QCOMPARE(StorePass::read(service, QStringLiteral("password")), password);
+        QCOMPARE(StorePass::read(service, QStringLiteral("previousPassword")), QString());
     }
 
     // Links that other programs open, on the first start's command line or from later starts: a

@@ -209,26 +209,34 @@ private slots:
         qunsetenv("no_proxy");
     }
 
+    // While a change is unconfirmed the service may hold either password: both are current.
     void passwordCheckComparesWithoutHandingItOut_data()
     {
         QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("previous");
         QTest::addColumn<QString>("candidate");
         QTest::addColumn<bool>("matches");
-        QTest::newRow("same") << "p\u00e4ss word" << "p\u00e4ss word" << true;
-        QTest::newRow("other") << "secret" << "secreT" << false;
-        QTest::newRow("prefix") << "secret" << "secr" << false;
-        QTest::newRow("longer") << "secret" << "secret1" << false;
-        QTest::newRow("empty candidate") << "secret" << "" << false;
-        QTest::newRow("nothing stored") << "" << "" << false;
+        QTest::newRow("same") << "p\u00e4ss word" << "" << "p\u00e4ss word" << true;
+        QTest::newRow("other") << "secret" << "" << "secreT" << false;
+        QTest::newRow("prefix") << "secret" << "" << "secr" << false;
+        QTest::newRow("longer") << "secret" << "" << "secret1" << false;
+        QTest::newRow("empty candidate") << "secret" << "" << "" << false;
+        QTest::newRow("nothing stored") << "" << "" << "" << false;
+        QTest::newRow("unconfirmed, the new one") << "n3w" << "b3fore" << "n3w" << true;
+        QTest::newRow("unconfirmed, the previous one") << "n3w" << "b3fore" << "b3fore" << true;
+        QTest::newRow("unconfirmed, neither") << "n3w" << "b3fore" << "b3for" << false;
+        QTest::newRow("unconfirmed, empty candidate") << "n3w" << "b3fore" << "" << false;
     }
 
     void passwordCheckComparesWithoutHandingItOut()
     {
         QFETCH(QString, stored);
+        QFETCH(QString, previous);
         QFETCH(QString, candidate);
         QFETCH(bool, matches);
         FakeSession session;
         session.user.secret = stored;
+        session.user.previousSecret = previous;
         ShellEnvironment shell(&session, nullptr);
         QCOMPARE(shell.isLoggedInUserPassword(candidate), matches);
         QCOMPARE(ShellEnvironment(nullptr, nullptr).isLoggedInUserPassword(candidate), false);

@@ -64,6 +64,7 @@ public:
         middleTier.reset();
         routes.reset();
         user.secret = AccountK7TransferRoutes::defaultPassword;
+        user.previousSecret.clear();
     }
 
     QNetworkAccessManager* manager() const { return engine.manager(); }

@@ -225,7 +225,7 @@ private slots:
 
     // A refusal carries the service's reason. Without an answer, in time or at all (the
     // connection closed once the request went out), the change may have been made: the new
-    // password is kept, as after a change that was answered, and the change went out once.
+    // password is kept with the one before it, for a sign-in to settle, and the change went out once.
     void changePassword_data()
     {
         QTest::addColumn<QString>("current");
@@ -273,6 +273,7 @@ private slots:
         // Stored before the signal, and only when the middle tier took it or may have.
         QCOMPARE(passwordAtSignal, stored ? next : AccountK7TransferRoutes::defaultPassword);
         QCOMPARE(m_fixture.user.secret, passwordAtSignal);
+        QCOMPARE(m_fixture.user.previousSecret, script.isEmpty() ? QString() : current);
         QCOMPARE(announced, stored ? QStringList{next} : QStringList());
         m_fixture.user.passwordChangedCallbacks.clear();
         if (script.isEmpty())
