@@ -8,7 +8,9 @@
 
 #include <QDjango.h>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
+#include <QTemporaryDir>
 
 using namespace containertest;
 using namespace transfertest;
@@ -89,6 +91,45 @@ bool storeHistory(const QString& path, const QList<QPair<QString, QString>>& upl
     return saved;
 }
 
+// The history file at path as a crash in the middle of a change left it: pages of the change
+// written over the stored transfers, and beside it the journal that undoes them.
+bool leaveAHotJournal(const QString& path)
+{
+    QTemporaryDir work;
+    const QString working = work.filePath(QStringLiteral("transfers"));
+    if (!work.isValid() || !QFile::copy(path, working))
+        return false;
+    bool left = false;
+    const QString connection = QUuid::createUuid().toString();
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+        db.setDatabaseName(working);
+        QSqlQuery query(db);
+        // A small cache writes the changed pages into the file before the change is committed.
+        const QStringList change{QStringLiteral("PRAGMA cache_size = 2"), QStringLiteral("BEGIN"),
+                                 QStringLiteral("UPDATE upload SET name = 'changed ' || name"),
+                                 QStringLiteral("UPDATE transferfile SET fileName = 'changed'"),
+                                 QStringLiteral("UPDATE dbversion SET build = 'changed'"),
+                                 QStringLiteral("CREATE TABLE filler (text TEXT)"),
+                                 QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                                                "WHERE i < 400) INSERT INTO filler SELECT hex(randomblob(500)) FROM n")};
+        bool changed = db.open();
+        for (const QString& statement : change)
+            changed = changed && query.exec(statement);
+        if (!changed)
+            qWarning() << "leaveAHotJournal:" << query.lastError().text();
+        // The change reached the file: read without its journal, the file is not the history.
+        left = changed && QFile::exists(working + "-journal") && readFile(working) != readFile(path)
+            && QFile::remove(path)
+            && QFile::copy(working, path) && QFile::copy(working + "-journal", path + "-journal");
+        query.exec(QStringLiteral("ROLLBACK"));
+        query.finish();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(connection);
+    return left;
+}
+
 QList<int> statusesOf(int count, int unfinished)
 {
     QList<int> statuses;
@@ -128,6 +169,7 @@ private slots:
     void performanceLine();
     void folderProgressPushesUploadsOnly();
     void historyKeptUnderTheOldFormIsFound();
+    void earlierHistoryIsOpenedWithItsJournal();
 
 private:
     // A transfer of the container with its first status applied.
@@ -728,6 +770,49 @@ void tst_TransfersContainer::historyKeptUnderTheOldFormIsFound()
     QVERIFY(!m_container->openHistory());
     m_container->loadTransfers(false);
     QCOMPARE(m_container->uploads().size(), 4);
+}
+
+// A crash left the earlier history with a journal beside it while today's folder holds a history
+// too. The journal is played back into its own file where it lies, before that file's transfers
+// are taken in: both histories' transfers are found once, as committed, and no journal is left.
+void tst_TransfersContainer::earlierHistoryIsOpenedWithItsJournal()
+{
+    m_container.reset();
+    m_helper->user.userName = QStringLiteral("o'hara%1@example.com").arg(m_user);
+    const QString own = m_helper->user.jabberId();
+    const QString earlierFolder = historyDirPath(m_engine.dataPath(), oldFormJabberID(own));
+    const QString folder = historyDirPath(m_engine.dataPath(), own);
+    QStringList expected;
+    QList<QPair<QString, QString>> earlier;
+    QList<QPair<QString, QString>> today;
+    for (int i = 1; i <= 3; ++i)
+        earlier << qMakePair(QUuid::createUuid().toString(), QStringLiteral("before %1").arg(i));
+    for (int i = 1; i <= 4; ++i)
+        today << qMakePair(QUuid::createUuid().toString(), QStringLiteral("since %1").arg(i));
+    for (const auto& entry : earlier + today)
+        expected << entry.second;
+    QVERIFY(storeHistory(earlierFolder + "/transfers", earlier, false));
+    QVERIFY(storeHistory(folder + "/transfers", today, false));
+    QVERIFY(leaveAHotJournal(earlierFolder + "/transfers"));
+
+    newContainer();
+    QVERIFY(!m_container->openHistory());
+    m_container->loadTransfers(false);
+    QStringList names;
+    for (const QPointer<Transfer>& upload : m_container->uploads()) {
+        names << upload->name();
+        QCOMPARE(upload->fileList().size(), 1);
+        QCOMPARE(upload->fileList().first()->filePath(), "/stored/" + upload->name());
+    }
+    names.sort();
+    QCOMPARE(names.join(", "), expected.join(", "));
+    QSqlQuery check(QDjango::database());
+    QVERIFY(check.exec(QStringLiteral("PRAGMA integrity_check")) && check.next());
+    QCOMPARE(check.value(0).toString(), QStringLiteral("ok"));
+    check.finish();
+    QCOMPARE(QDir(folder).entryList({"transfers*"}, QDir::Files), QStringList{"transfers"});
+    QVERIFY2(!QFileInfo::exists(earlierFolder),
+             qPrintable(QDir(earlierFolder).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).join(", ")));
 }
 
 QTEST_MAIN(tst_TransfersContainer)
