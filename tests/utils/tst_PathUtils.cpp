@@ -1,6 +1,6 @@
 #include "utils/PathUtils.h"
 
-#include "FrozenFolder.h"
+#include "FrozenPath.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -247,7 +247,7 @@ private slots:
         QVERIFY(database.open(QIODevice::WriteOnly));
         database.close();
         // Here a folder stands for the journal, held where it is.
-        FrozenFolder frozen(earlierPath + "/transfers-journal");
+        FrozenPath frozen(earlierPath + "/transfers-journal");
         QVERIFY(frozen.isFrozen());
 
         QDir dir;

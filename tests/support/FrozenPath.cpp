@@ -1,4 +1,4 @@
-#include "FrozenFolder.h"
+#include "FrozenPath.h"
 
 #include <QFile>
 #include <QFileDevice>
@@ -8,7 +8,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-FrozenFolder::FrozenFolder(const QString& path)
+FrozenPath::FrozenPath(const QString& path)
     : m_path(path)
 {
     if (geteuid() == 0) {
@@ -16,28 +16,30 @@ FrozenFolder::FrozenFolder(const QString& path)
         m_frozen = setImmutable(true);
         return;
     }
-    m_frozen = QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    m_permissions = QFile::permissions(path);
+    m_frozen = QFile::setPermissions(path, m_permissions & ~(QFileDevice::WriteOwner | QFileDevice::WriteUser
+                                                             | QFileDevice::WriteGroup | QFileDevice::WriteOther));
 }
 
-FrozenFolder::~FrozenFolder()
+FrozenPath::~FrozenPath()
 {
     release();
 }
 
-void FrozenFolder::release()
+void FrozenPath::release()
 {
     if (!m_frozen)
         return;
     if (m_byFlag)
         setImmutable(false);
     else
-        QFile::setPermissions(m_path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QFile::setPermissions(m_path, m_permissions);
     m_frozen = false;
 }
 
-bool FrozenFolder::setImmutable(bool on)
+bool FrozenPath::setImmutable(bool on)
 {
-    const int fd = ::open(QFile::encodeName(m_path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::open(QFile::encodeName(m_path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
     int flags = 0;
