@@ -12,6 +12,8 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 
+#include "FrozenPath.h"
+
 using namespace containertest;
 using namespace transfertest;
 
@@ -130,6 +132,31 @@ bool leaveAHotJournal(const QString& path)
     return left;
 }
 
+// The warnings written while it lives. A handler of its own: a test before may have left the
+// program's logger in the place of Qt Test's.
+class WarningsSeen {
+public:
+    WarningsSeen() : m_previous(qInstallMessageHandler(&WarningsSeen::collect)) { lines().clear(); }
+    ~WarningsSeen() { qInstallMessageHandler(m_previous); }
+    WarningsSeen(const WarningsSeen&) = delete;
+    WarningsSeen& operator=(const WarningsSeen&) = delete;
+
+    static QStringList& lines()
+    {
+        static QStringList seen;
+        return seen;
+    }
+
+private:
+    static void collect(QtMsgType type, const QMessageLogContext&, const QString& text)
+    {
+        if (type == QtWarningMsg)
+            lines() << text;
+    }
+
+    QtMessageHandler m_previous;
+};
+
 QList<int> statusesOf(int count, int unfinished)
 {
     QList<int> statuses;
@@ -170,6 +197,7 @@ private slots:
     void folderProgressPushesUploadsOnly();
     void historyKeptUnderTheOldFormIsFound();
     void earlierHistoryIsOpenedWithItsJournal();
+    void earlierHistoryThatCannotGoStaysWhole();
 
 private:
     // A transfer of the container with its first status applied.
@@ -813,6 +841,55 @@ void tst_TransfersContainer::earlierHistoryIsOpenedWithItsJournal()
     QCOMPARE(QDir(folder).entryList({"transfers*"}, QDir::Files), QStringList{"transfers"});
     QVERIFY2(!QFileInfo::exists(earlierFolder),
              qPrintable(QDir(earlierFolder).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).join(", ")));
+}
+
+// An earlier history whose folder does not let it go is not taken in: both histories stay as
+// they were, at every sign-in, and once it can go its transfers are taken in once.
+void tst_TransfersContainer::earlierHistoryThatCannotGoStaysWhole()
+{
+    m_container.reset();
+    m_helper->user.userName = QStringLiteral("o'hara%1@example.com").arg(m_user);
+    const QString own = m_helper->user.jabberId();
+    const QString earlierFolder = historyDirPath(m_engine.dataPath(), oldFormJabberID(own));
+    const QString folder = historyDirPath(m_engine.dataPath(), own);
+    const QString shared = QUuid::createUuid().toString();
+    QVERIFY(storeHistory(earlierFolder + "/transfers", {{QUuid::createUuid().toString(), "before"}, {shared, "both"}},
+                         false));
+    QVERIFY(storeHistory(folder + "/transfers", {{shared, "both"}, {QUuid::createUuid().toString(), "since"}}, false));
+    const auto uploadNames = [this] {
+        QStringList names;
+        for (const QPointer<Transfer>& upload : m_container->uploads())
+            names << upload->name();
+        names.sort();
+        return names;
+    };
+    const auto storedUploads = [](const QString& path) {
+        TransfersHistory history;
+        return history.openFile(path) ? TransferSite::countUploads() : -1;
+    };
+    {
+        FrozenPath frozen(earlierFolder);
+        QVERIFY(frozen.isFrozen());
+        for (int signIn = 0; signIn < 3; ++signIn) {
+            newContainer();
+            const WarningsSeen warnings;
+            QVERIFY(!m_container->openHistory());
+            m_container->loadTransfers(false);
+            QCOMPARE(uploadNames(), (QStringList{"both", "since"}));
+            QCOMPARE(rowCount("transferfile"), 2);
+            QCOMPARE(warnings.lines().filter(QRegularExpression("^TransfersHistory: the transfers of .* were not taken "
+                                                                "in, .*left as they were$")).size(),
+                     1);
+            m_container.reset();
+            QCOMPARE(storedUploads(earlierFolder + "/transfers"), 2);
+        }
+    }
+    newContainer();
+    QVERIFY(!m_container->openHistory());
+    m_container->loadTransfers(false);
+    QCOMPARE(uploadNames(), (QStringList{"before", "both", "since"}));
+    QCOMPARE(rowCount("transferfile"), 3);
+    QVERIFY(!QFileInfo::exists(earlierFolder));
 }
 
 QTEST_MAIN(tst_TransfersContainer)
