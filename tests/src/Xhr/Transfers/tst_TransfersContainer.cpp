@@ -8,11 +8,11 @@
 
 #include <QDjango.h>
 #include <QSqlDatabase>
-#include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 
 #include "FrozenPath.h"
+#include "HotJournal.h"
 
 using namespace containertest;
 using namespace transfertest;
@@ -91,45 +91,6 @@ bool storeHistory(const QString& path, const QList<QPair<QString, QString>>& upl
     qDeleteAll(made);
     history.close();
     return saved;
-}
-
-// The history file at path as a crash in the middle of a change left it: pages of the change
-// written over the stored transfers, and beside it the journal that undoes them.
-bool leaveAHotJournal(const QString& path)
-{
-    QTemporaryDir work;
-    const QString working = work.filePath(QStringLiteral("transfers"));
-    if (!work.isValid() || !QFile::copy(path, working))
-        return false;
-    bool left = false;
-    const QString connection = QUuid::createUuid().toString();
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
-        db.setDatabaseName(working);
-        QSqlQuery query(db);
-        // A small cache writes the changed pages into the file before the change is committed.
-        const QStringList change{QStringLiteral("PRAGMA cache_size = 2"), QStringLiteral("BEGIN"),
-                                 QStringLiteral("UPDATE upload SET name = 'changed ' || name"),
-                                 QStringLiteral("UPDATE transferfile SET fileName = 'changed'"),
-                                 QStringLiteral("UPDATE dbversion SET build = 'changed'"),
-                                 QStringLiteral("CREATE TABLE filler (text TEXT)"),
-                                 QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-                                                "WHERE i < 400) INSERT INTO filler SELECT hex(randomblob(500)) FROM n")};
-        bool changed = db.open();
-        for (const QString& statement : change)
-            changed = changed && query.exec(statement);
-        if (!changed)
-            qWarning() << "leaveAHotJournal:" << query.lastError().text();
-        // The change reached the file: read without its journal, the file is not the history.
-        left = changed && QFile::exists(working + "-journal") && readFile(working) != readFile(path)
-            && QFile::remove(path)
-            && QFile::copy(working, path) && QFile::copy(working + "-journal", path + "-journal");
-        query.exec(QStringLiteral("ROLLBACK"));
-        query.finish();
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(connection);
-    return left;
 }
 
 // The warnings written while it lives. A handler of its own: a test before may have left the
@@ -821,7 +782,9 @@ void tst_TransfersContainer::earlierHistoryIsOpenedWithItsJournal()
         expected << entry.second;
     QVERIFY(storeHistory(earlierFolder + "/transfers", earlier, false));
     QVERIFY(storeHistory(folder + "/transfers", today, false));
-    QVERIFY(leaveAHotJournal(earlierFolder + "/transfers"));
+    QVERIFY(leaveAHotJournal(earlierFolder + "/transfers",
+                             {"UPDATE upload SET name = 'changed ' || name", "UPDATE transferfile SET fileName = 'changed'",
+                              "UPDATE dbversion SET build = 'changed'"}));
 
     newContainer();
     QVERIFY(!m_container->openHistory());
