@@ -131,6 +131,65 @@ QMutex& historyDirLock()
     return lock;
 }
 
+// The files SQLite keeps beside a database: they belong to the database of their base name, and
+// a rollback journal is played back into whatever file of that name it finds.
+const QStringList& companionSuffixes()
+{
+    static const QStringList suffixes{QStringLiteral("-journal"), QStringLiteral("-wal"), QStringLiteral("-shm")};
+    return suffixes;
+}
+
+QString databaseOf(const QString& entry)
+{
+    for (const QString& suffix : companionSuffixes()) {
+        if (entry.endsWith(suffix) && entry.size() > suffix.size())
+            return entry.left(entry.size() - suffix.size());
+    }
+    return entry;
+}
+
+// The entry with its companions that the earlier folder holds, database first.
+QStringList groupOf(const QString& database, const QStringList& entries)
+{
+    QStringList group;
+    if (entries.contains(database))
+        group << database;
+    for (const QString& suffix : companionSuffixes()) {
+        if (entries.contains(database + suffix))
+            group << database + suffix;
+    }
+    return group;
+}
+
+bool holdsAnyOf(const QString& path, const QString& database)
+{
+    if (QFileInfo::exists(path + QLatin1Char('/') + database))
+        return true;
+    for (const QString& suffix : companionSuffixes()) {
+        if (QFileInfo::exists(path + QLatin1Char('/') + database + suffix))
+            return true;
+    }
+    return false;
+}
+
+// All of the group moves, or none of it.
+void moveGroup(const QString& earlierPath, const QString& path, const QStringList& group)
+{
+    QStringList moved;
+    for (const QString& entry : group) {
+        if (QDir().rename(earlierPath + QLatin1Char('/') + entry, path + QLatin1Char('/') + entry)) {
+            moved << entry;
+            continue;
+        }
+        qWarning() << "openHistoryDir: cannot move" << entry << "from" << earlierPath << "to" << path;
+        for (const QString& back : qAsConst(moved)) {
+            if (!QDir().rename(path + QLatin1Char('/') + back, earlierPath + QLatin1Char('/') + back))
+                qWarning() << "openHistoryDir: cannot move" << back << "back to" << earlierPath;
+        }
+        return;
+    }
+}
+
 void takeOverEarlierDir(const QString& earlierPath, const QString& path)
 {
     QDir earlier(earlierPath);
@@ -143,12 +202,16 @@ void takeOverEarlierDir(const QString& earlierPath, const QString& path)
     }
     const QStringList entries =
         earlier.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    QStringList done;
     for (const QString& entry : entries) {
-        const QString target = path + QLatin1Char('/') + entry;
-        if (QFileInfo::exists(target))
+        const QString database = databaseOf(entry);
+        if (done.contains(database))
             continue;
-        if (!QDir().rename(earlier.filePath(entry), target))
-            qWarning() << "openHistoryDir: cannot move" << entry << "from" << earlierPath << "to" << path;
+        done << database;
+        // Where today's folder holds the database or any file of it, the earlier one stays with
+        // its own for the part that owns it to take in.
+        if (!holdsAnyOf(path, database))
+            moveGroup(earlierPath, path, groupOf(database, entries));
     }
     QDir().rmdir(earlierPath);
 }

@@ -31,6 +31,8 @@ SHIPWORKS_AUTOTEST_EXPORT QString sanitizeFilePath(QString path);
 // The folders of earlier names of the same user are taken over first: one moves whole when the
 // folder is missing, else each of its entries that the folder lacks moves in. An entry that both
 // hold is never overwritten; it stays in the earlier folder for the part that owns it to take in.
+// A database's companion files ("-journal", "-wal", "-shm") move only together with it, and
+// nothing of it moves where today's folder holds the database or any of its companions.
 SHIPWORKS_AUTOTEST_EXPORT bool openHistoryDir(QDir& dir, const QString& base, const QString& name,
                                               const QStringList& earlierNames = QStringList());
 // base/history/<sanitized name>, whether it exists or not; empty for an empty base or name.

@@ -1,5 +1,7 @@
 #include "utils/PathUtils.h"
 
+#include "FrozenPath.h"
+
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -172,6 +174,88 @@ private slots:
         QVERIFY(!::openHistoryDir(dir, other.path(), ""));
         QCOMPARE(dir.absolutePath(), QDir(temp.path()).absolutePath());
         QVERIFY(!QFileInfo::exists(other.path() + "/history"));
+    }
+
+    // Taking over an earlier folder beside today's: a database's journal and write-ahead files go
+    // only with their database, so that no database opens with another's journal as its own.
+    void openHistoryDirKeepsCompanionsWithTheirDatabase_data()
+    {
+        QTest::addColumn<QStringList>("earlier");
+        QTest::addColumn<QStringList>("today");
+        QTest::addColumn<QStringList>("movedIn");
+        QTest::newRow("today's holds the database: its journal stays with the earlier one")
+            << QStringList{"transfers", "transfers-journal", "alice@h"} << QStringList{"transfers"}
+            << QStringList{"alice@h"};
+        QTest::newRow("write-ahead files stay with theirs")
+            << QStringList{"transfers", "transfers-wal", "transfers-shm"} << QStringList{"transfers"} << QStringList();
+        QTest::newRow("today's lacks the database: it moves with its journal")
+            << QStringList{"transfers", "transfers-journal", "alice@h"} << QStringList{"bob@h"}
+            << QStringList{"transfers", "transfers-journal", "alice@h"};
+        QTest::newRow("today's holds a journal: the database stays")
+            << QStringList{"transfers"} << QStringList{"transfers-journal"} << QStringList();
+        QTest::newRow("a journal without its database stays")
+            << QStringList{"transfers-journal", "alice@h"} << QStringList{"transfers"} << QStringList{"alice@h"};
+    }
+    void openHistoryDirKeepsCompanionsWithTheirDatabase()
+    {
+        QFETCH(QStringList, earlier);
+        QFETCH(QStringList, today);
+        QFETCH(QStringList, movedIn);
+        QTemporaryDir temp;
+        QVERIFY(temp.isValid());
+        const QString earlierPath = historyDirPath(temp.path(), "ann@old");
+        const QString path = historyDirPath(temp.path(), "ann@new");
+        QVERIFY(QDir().mkpath(earlierPath) && QDir().mkpath(path));
+        const auto write = [](const QString& file, const QByteArray& content) {
+            QFile out(file);
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            out.write(content);
+        };
+        for (const QString& name : earlier)
+            write(earlierPath + "/" + name, "earlier " + name.toUtf8());
+        for (const QString& name : today)
+            write(path + "/" + name, "today " + name.toUtf8());
+
+        QDir dir;
+        QVERIFY(::openHistoryDir(dir, temp.path(), "ann@new", {"ann@old"}));
+        QCOMPARE(dir.absolutePath(), QDir(path).absolutePath());
+        QStringList expected = today + movedIn;
+        expected.sort();
+        QCOMPARE(dir.entryList(QDir::Files, QDir::Name), expected);
+        for (const QString& name : expected) {
+            QFile in(path + "/" + name);
+            QVERIFY(in.open(QIODevice::ReadOnly));
+            QCOMPARE(in.readAll(), (today.contains(name) ? "today " : "earlier ") + name.toUtf8());
+        }
+        QStringList left = earlier;
+        for (const QString& name : movedIn)
+            left.removeAll(name);
+        left.sort();
+        QCOMPARE(QDir(earlierPath).entryList(QDir::Files, QDir::Name), left);
+        QCOMPARE(QFileInfo::exists(earlierPath), !left.isEmpty());
+    }
+
+    // A database whose journal cannot follow it stays with it in the earlier folder.
+    void openHistoryDirMovesADatabaseWithAllOrNone()
+    {
+        QTemporaryDir temp;
+        QVERIFY(temp.isValid());
+        const QString earlierPath = historyDirPath(temp.path(), "ann@old");
+        const QString path = historyDirPath(temp.path(), "ann@new");
+        QVERIFY(QDir().mkpath(earlierPath + "/transfers-journal") && QDir().mkpath(path));
+        QFile database(earlierPath + "/transfers");
+        QVERIFY(database.open(QIODevice::WriteOnly));
+        database.close();
+        // Here a folder stands for the journal, held where it is.
+        FrozenPath frozen(earlierPath + "/transfers-journal");
+        QVERIFY(frozen.isFrozen());
+
+        QDir dir;
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^openHistoryDir: cannot move \"transfers-journal\""));
+        QVERIFY(::openHistoryDir(dir, temp.path(), "ann@new", {"ann@old"}));
+        QVERIFY(QDir(path).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+        QCOMPARE(QDir(earlierPath).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name),
+                 (QStringList{"transfers", "transfers-journal"}));
     }
 
     void debugStream()

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QFileInfo>
+#include <QHash>
 #include <QSaveFile>
 
 namespace {
@@ -87,6 +88,25 @@ QString ChatHistory::pathIn(const QDir& folder, const QString& contactJid, const
     return path;
 }
 
+namespace {
+
+// What tells one record from another: its instant, its direction and its text. A mark of not
+// delivered is no part of it, so a record held with its mark is held.
+QString recordKey(qint64 msecs, const HistoryItem& item)
+{
+    return QStringLiteral("%1 %2 ").arg(msecs).arg(item.isIncoming() ? 1 : 0) + item.text();
+}
+
+// Puts the file at path back to its first size and the bytes that stood after its last record.
+bool restore(const QString& path, qint64 size, const QByteArray& tail)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadWrite) && file.resize(size) && file.seek(size)
+        && file.write(tail) == tail.size() && file.flush();
+}
+
+} // namespace
+
 bool ChatHistory::adopt(const QString& earlierPath, const QString& path)
 {
     if (!QFileInfo::exists(path))
@@ -100,20 +120,60 @@ bool ChatHistory::adopt(const QString& earlierPath, const QString& path)
     current.load();
     if (current.m_file.isOpen())
         return false;
-    for (auto it = earlier.m_items.cbegin(); it != earlier.m_items.cend(); ++it) {
+    // A record is added as often as the earlier file holds it beyond today's, so that a file taken
+    // in before, whole or in part, adds nothing twice.
+    QHash<QString, int> held;
+    for (auto it = current.m_items.cbegin(); it != current.m_items.cend(); ++it) {
+        for (const HistoryItemPtr& item : it.value())
+            ++held[recordKey(it.key(), *item)];
+    }
+    const qint64 size = QFileInfo(path).size();
+    const qint64 completeSize = current.m_completeSize >= 0 ? current.m_completeSize : size;
+    QByteArray tail;
+    if (completeSize < size) {
+        QFile torn(path);
+        if (!torn.open(QIODevice::ReadOnly) || !torn.seek(completeSize))
+            return false;
+        tail = torn.readAll();
+    }
+    bool tried = false;
+    bool changed = false;
+    bool written = true;
+    for (auto it = earlier.m_items.cbegin(); it != earlier.m_items.cend() && written; ++it) {
         for (const HistoryItemPtr& item : it.value()) {
-            if (!current.m_file.isOpen())
+            int& count = held[recordKey(it.key(), *item)];
+            if (count > 0) {
+                --count;
+                continue;
+            }
+            if (!tried) {
                 current.openForAppend();
-            if (!current.m_file.isOpen() || current.m_stream.status() != QDataStream::Ok)
-                return false;
-            current.append(QDateTime::fromMSecsSinceEpoch(it.key(), Qt::UTC), recordMap(*item));
-            if (!current.m_file.isOpen())
-                return false;
+                tried = true;
+                changed = current.m_file.isOpen();
+            }
+            written = current.m_file.isOpen() && current.m_stream.status() == QDataStream::Ok;
+            if (written)
+                current.append(QDateTime::fromMSecsSinceEpoch(it.key(), Qt::UTC), recordMap(*item));
+            written = written && current.m_file.isOpen();
+            if (!written)
+                break;
         }
     }
     current.m_stream.setDevice(nullptr);
     current.m_file.close();
-    return QFile::remove(earlierPath);
+    // The earlier file goes only once today's holds its records; otherwise both stay as they were
+    // and the next start tries again.
+    if (written && QFile::remove(earlierPath))
+        return true;
+    const QString failure = written ? QStringLiteral("the earlier file cannot be removed")
+                                    : QStringLiteral("today's file cannot be written");
+    if (!changed || restore(path, completeSize, tail))
+        qWarning().noquote() << "ChatHistory: the history file" << earlierPath << "was not taken into" << path
+                             << "(" + failure + "); both were left as they were";
+    else
+        qWarning().noquote() << "ChatHistory: the history file" << earlierPath << "was not taken into" << path
+                             << "(" + failure + "), and the records added could not be taken out again";
+    return false;
 }
 
 int ChatHistory::size() const

@@ -44,8 +44,10 @@ public:
     static QString pathIn(const QDir& folder, const QString& contactJid,
                           const QStringList& earlierJids = QStringList());
     // Takes the history file at earlierPath into the one at path: renamed when path has none,
-    // else its messages are appended there and it is removed. A file that cannot be read whole,
-    // or whose messages could not all be written, stays where it is. True when it was taken in.
+    // else the records that path does not hold yet are appended there and it is removed. A record
+    // is its time, direction and text; one held twice at an instant counts twice. A file that
+    // cannot be read whole stays where it is; a take-in that cannot write all its records or
+    // remove the earlier file leaves both files as they were and logs it. True when taken in.
     static bool adopt(const QString& earlierPath, const QString& path);
     // One name per contact id, still readable: letters, digits, ".", "@", "-" and "+" stand as
     // they are, every other byte of the id's UTF-8 (and a leading ".") as "%" and two upper-case

@@ -17,6 +17,7 @@
 #include <QDjango.h>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QSignalBlocker>
 #include <QSqlQuery>
 #include <QUuid>
@@ -56,7 +57,8 @@ bool TransfersHistory::open(const QString& dataLocation, const QString& jabberId
     const QString earlierPath = earlierDir + QLatin1Char('/') + kFileName;
     if (earlierDir == historyDirPath(dataLocation, jabberId) || !QFileInfo(earlierPath).isFile())
         return openFile(path);
-    // Brought to this schema on its own first: the copy takes the columns both files have. One
+    // Opened where it lies first, so that a journal a crash left beside it is played back into
+    // it, and brought to this schema on its own: the copy takes the columns both files have. One
     // that cannot be read is left as it is, and the user's history opens without it.
     {
         const QSignalBlocker quiet(this);
@@ -65,14 +67,68 @@ bool TransfersHistory::open(const QString& dataLocation, const QString& jabberId
     }
     if (!openFile(path))
         return false;
-    if (takeIn(earlierPath)) {
-        QFile::remove(earlierPath);
+    if (takeIn(earlierPath))
         QDir().rmdir(earlierDir);
-    }
     return true;
 }
 
 bool TransfersHistory::takeIn(const QString& path)
+{
+    QHash<QString, QVariantList> added;
+    if (!copyIn(path, added))
+        return false;
+    // The earlier file goes once its transfers are here; one that cannot go takes them back out,
+    // so that both histories stay as they were for the next start.
+    if (removeDatabase(path)) {
+        qInfo() << "TransfersHistory: took in the transfers of" << path;
+        return true;
+    }
+    if (removeRows(added))
+        qWarning() << "TransfersHistory: the transfers of" << path
+                   << "were not taken in, as the file cannot be removed; both histories were left as they were";
+    else
+        qWarning() << "TransfersHistory: the transfers of" << path
+                   << "were taken in, but the file cannot be removed and they could not be taken out again:"
+                   << m_db.lastError().text();
+    return false;
+}
+
+bool TransfersHistory::removeDatabase(const QString& path)
+{
+    if (!QFile::remove(path))
+        return false;
+    // Closed cleanly, it keeps none of these; any left would belong to no file.
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        const QString companion = path + QLatin1String(suffix);
+        if (QFileInfo::exists(companion) && !QFile::remove(companion))
+            qWarning() << "TransfersHistory: cannot remove" << companion;
+    }
+    return true;
+}
+
+bool TransfersHistory::removeRows(const QHash<QString, QVariantList>& added)
+{
+    // The links first: they point at the files and the transfers.
+    static const QStringList tables{QStringLiteral("fileinupload"), QStringLiteral("fileindownload"),
+                                    QStringLiteral("transferfile"), QStringLiteral("upload"),
+                                    QStringLiteral("download")};
+    bool ok = m_db.transaction();
+    for (const QString& table : tables) {
+        QSqlQuery remove(m_db);
+        remove.prepare(QStringLiteral("DELETE FROM main.%1 WHERE id = ?").arg(table));
+        for (const QVariant& id : added.value(table)) {
+            remove.addBindValue(id);
+            ok = ok && remove.exec();
+        }
+    }
+    if (ok)
+        ok = m_db.commit();
+    if (!ok)
+        m_db.rollback();
+    return ok;
+}
+
+bool TransfersHistory::copyIn(const QString& path, QHash<QString, QVariantList>& added)
 {
     QSqlQuery attach(m_db);
     attach.prepare(QStringLiteral("ATTACH DATABASE ? AS earlier"));
@@ -83,8 +139,8 @@ bool TransfersHistory::takeIn(const QString& path)
     }
     attach.finish();
     bool ok = m_db.transaction();
-    ok = ok && copyTransfers(QStringLiteral("upload"), QStringLiteral("fileinupload"));
-    ok = ok && copyTransfers(QStringLiteral("download"), QStringLiteral("fileindownload"));
+    ok = ok && copyTransfers(QStringLiteral("upload"), QStringLiteral("fileinupload"), added);
+    ok = ok && copyTransfers(QStringLiteral("download"), QStringLiteral("fileindownload"), added);
     if (ok)
         ok = m_db.commit();
     if (!ok) {
@@ -93,8 +149,6 @@ bool TransfersHistory::takeIn(const QString& path)
         m_db.rollback();
     }
     QSqlQuery(m_db).exec(QStringLiteral("DETACH DATABASE earlier"));
-    if (ok)
-        qInfo() << "TransfersHistory: took in the transfers of" << path;
     return ok;
 }
 
@@ -135,7 +189,8 @@ bool run(QSqlQuery& query, const QVariantList& values = QVariantList())
 
 } // namespace
 
-bool TransfersHistory::copyTransfers(const QString& table, const QString& linkTable)
+bool TransfersHistory::copyTransfers(const QString& table, const QString& linkTable,
+                                     QHash<QString, QVariantList>& added)
 {
     // The table names are this schema's own; only the rows come from the file.
     const QString columns = sharedColumns(m_db, table);
@@ -171,6 +226,7 @@ bool TransfersHistory::copyTransfers(const QString& table, const QString& linkTa
         if (!run(copy, {id}))
             return false;
         const QVariant transferId = copy.lastInsertId();
+        added[table] << transferId;
         if (!run(files, {id}))
             return false;
         QVariantList fileIds;
@@ -178,8 +234,12 @@ bool TransfersHistory::copyTransfers(const QString& table, const QString& linkTa
             fileIds << files.value(0);
         files.finish();
         for (const QVariant& fileId : qAsConst(fileIds)) {
-            if (!run(copyFile, {fileId}) || !run(link, {transferId, copyFile.lastInsertId()}))
+            if (!run(copyFile, {fileId}))
                 return false;
+            added[QStringLiteral("transferfile")] << copyFile.lastInsertId();
+            if (!run(link, {transferId, added.value(QStringLiteral("transferfile")).last()}))
+                return false;
+            added[linkTable] << link.lastInsertId();
         }
     }
     return true;

@@ -3,6 +3,8 @@
 #include "../../tst_Session_Doubles.h"
 #include "FakeLoggedInUser.h"
 #include "FakeSessionConfig.h"
+#include "FrozenPath.h"
+#include "HotJournal.h"
 #include "LoggedInUserInterface.h"
 #include "SessionParts.h"
 #include "SignInRoutes.h"
@@ -36,6 +38,7 @@ private:
     mtfixture::StandInEngine m_engine;
     FakeSessionConfig m_config;
     QStringList m_events;
+    int m_takeOvers = 0;
 
     // Signs the session in as the shell does (the typed name is the user id until the middle
     // tier answers) and waits until it is online.
@@ -240,6 +243,137 @@ private slots:
         QSignalSpy finished(session.get(), &shipworks_session::logOutFinished);
         session->logOut(true);
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, waitMs);
+    }
+
+    // Earlier versions kept her data under the old form of her id, and a version that did not look
+    // there kept more under today's: both folders hold a transfer history and a chat with alice.
+    // Signed in, she has every transfer and every chat record of both once, whatever a crash or an
+    // earlier start left: a journal beside the earlier history, a chat file taken in before
+    // without being removed, or an earlier folder that cannot be emptied, in which case both stay
+    // as they were until a sign-in that can finish.
+    void bothFoldersAreTakenOverWhole_data()
+    {
+        QTest::addColumn<bool>("hotJournal");
+        QTest::addColumn<bool>("chatTakenInBefore");
+        QTest::addColumn<bool>("frozen");
+        QTest::newRow("a journal a crash left beside the earlier history") << true << false << false;
+        QTest::newRow("a chat file taken in before") << false << true << false;
+        QTest::newRow("an earlier folder that cannot be emptied") << false << true << true;
+    }
+    void bothFoldersAreTakenOverWhole()
+    {
+        QFETCH(bool, hotJournal);
+        QFETCH(bool, chatTakenInBefore);
+        QFETCH(bool, frozen);
+        const QString userId = QStringLiteral("o'hara%1@example.com").arg(++m_takeOvers);
+        m_signIn.addAccount(userId, password, userId);
+        const QByteArray config = ", \"XMPP\": \"127.0.0.1\", \"XmppDefaultPort\": "
+            + QByteArray::number(m_server.prosody.clientPort()) + ", \"XmppFallbackPort\": "
+            + QByteArray::number(ProsodyServer::freePort());
+        QVERIFY(m_engine.create(m_fixture.standIn->httpUrl(), QStringLiteral("live"), config));
+        const QString own = jidOf(userId);
+        const QString earlierFolder = historyDirPath(m_engine.data->path(), oldFormJabberID(own));
+        const QString folder = historyDirPath(m_engine.data->path(), own);
+        QVERIFY(earlierFolder != folder);
+        QVERIFY(QDir().mkpath(earlierFolder) && QDir().mkpath(folder));
+
+        // Transfers: three earlier, four of today's, one of them in both.
+        const QString shared = QUuid::createUuid().toString();
+        const auto store = [](const QString& path, const QList<QPair<QString, QString>>& uploads) {
+            TransfersHistory history;
+            if (!history.openFile(path))
+                return false;
+            bool saved = true;
+            for (const auto& entry : uploads) {
+                Upload stored(nullptr);
+                stored.setUniqueID(QUuid(entry.first));
+                stored.setName(entry.second);
+                stored.setRecipients({{jidOf(bob), QVariantMap()}});
+                stored.changeStatus(TransferStatus(TransferStatus::Complete));
+                saved = saved && HVDjangoModelProxy::save(&stored);
+            }
+            history.close();
+            return saved;
+        };
+        QVERIFY(store(earlierFolder + "/transfers",
+                      {{QUuid::createUuid().toString(), "before 1"}, {QUuid::createUuid().toString(), "before 2"},
+                       {shared, "both"}}));
+        QVERIFY(store(folder + "/transfers",
+                      {{shared, "both"}, {QUuid::createUuid().toString(), "since 1"},
+                       {QUuid::createUuid().toString(), "since 2"}, {QUuid::createUuid().toString(), "since 3"}}));
+        if (hotJournal)
+            QVERIFY(leaveAHotJournal(earlierFolder + "/transfers",
+                                     {"UPDATE upload SET name = 'changed ' || name", "UPDATE dbversion SET build = 'x'"}));
+
+        // A chat with alice in both, one record in both; or all of the earlier one taken in before.
+        const QString chatFile = ChatHistory::fileNameFor(normalizedJabberID(jidOf(alice)));
+        const QDateTime t = QDateTime::fromMSecsSinceEpoch(1700000000000, Qt::UTC);
+        {
+            ChatHistory earlier(earlierFolder + "/" + chatFile);
+            earlier.addItem(t, true, QStringLiteral("chat before"));
+            earlier.addItem(t.addSecs(60), false, QStringLiteral("chat in both"));
+            ChatHistory today(folder + "/" + chatFile);
+            if (chatTakenInBefore)
+                today.addItem(t, true, QStringLiteral("chat before"));
+            today.addItem(t.addSecs(60), false, QStringLiteral("chat in both"));
+            today.addItem(t.addSecs(120), true, QStringLiteral("chat since"));
+        }
+        const auto bytesOf = [](const QString& path) {
+            QFile file(path);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        const QStringList entries = QDir(earlierFolder).entryList(QDir::Files, QDir::Name);
+        QMap<QString, QByteArray> kept;
+        for (const QString& entry : entries)
+            kept.insert(entry, bytesOf(earlierFolder + "/" + entry));
+        const QByteArray todaysChat = bytesOf(folder + "/" + chatFile);
+        const auto chatTexts = [&] {
+            ChatHistory chat(folder + "/" + chatFile);
+            chat.load();
+            QStringList texts;
+            for (const QVariant& item : chat.response())
+                texts << item.toMap().value("text").toString();
+            texts.sort();
+            return texts;
+        };
+
+        std::unique_ptr<FrozenPath> hold(frozen ? new FrozenPath(earlierFolder) : nullptr);
+        if (hold)
+            QVERIFY(hold->isFrozen());
+        const QStringList everyUpload{"before 1", "before 2", "both", "since 1", "since 2", "since 3"};
+        const QStringList everyText{"chat before", "chat in both", "chat since"};
+        for (int start = 0; start < 2; ++start) {
+            std::unique_ptr<shipworks_session> session(m_engine->createSession(&m_config));
+            QVERIFY(session);
+            auto* transfers = dynamic_cast<TransfersContainer*>(session->transfers());
+            QVERIFY(transfers);
+            signIn(*session, userId, password);
+            if (QTest::currentTestFailed())
+                return;
+            QTRY_VERIFY_WITH_TIMEOUT(!transfers->uploads().isEmpty(), waitMs);
+            QStringList names;
+            for (const QPointer<Transfer>& upload : transfers->uploads())
+                names << upload->name();
+            names.sort();
+            if (hold) {
+                QCOMPARE(names, (QStringList{"both", "since 1", "since 2", "since 3"}));
+                QTRY_COMPARE_WITH_TIMEOUT(bytesOf(folder + "/" + chatFile), todaysChat, waitMs);
+                for (const QString& entry : entries)
+                    QCOMPARE(bytesOf(earlierFolder + "/" + entry), kept.value(entry));
+                QCOMPARE(QDir(earlierFolder).entryList(QDir::Files, QDir::Name), entries);
+            } else {
+                QCOMPARE(names, everyUpload);
+                QTRY_COMPARE_WITH_TIMEOUT(chatTexts(), everyText, waitMs);
+                QVERIFY2(!QFileInfo::exists(earlierFolder),
+                         qPrintable(QDir(earlierFolder).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).join(", ")));
+                QCOMPARE(QDir(folder).entryList({"transfers*"}, QDir::Files), QStringList{"transfers"});
+            }
+            QSignalSpy finished(session.get(), &shipworks_session::logOutFinished);
+            session->logOut(true);
+            QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, waitMs);
+            // Signing in again finds the same; a folder let go of is taken over then.
+            hold.reset();
+        }
     }
 };
 

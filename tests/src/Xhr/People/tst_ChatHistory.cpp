@@ -1,5 +1,7 @@
 #include "Xhr/People/ChatHistory.h"
 
+#include "FrozenPath.h"
+
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -55,6 +57,26 @@ QStringList texts(const QVariantMap& response)
     for (const auto& entry : ordered)
         list << entry.second;
     return list;
+}
+
+// The records of a history file's bytes in their order, one line each, for reading a difference.
+QStringList recordsOf(const QByteArray& bytes)
+{
+    QStringList lines;
+    QDataStream in(bytes.mid(ChatHistory::headerSize));
+    in.setVersion(QDataStream::Qt_4_6);
+    while (!in.atEnd()) {
+        QDateTime time;
+        QVariantMap map;
+        in >> time >> map;
+        if (in.status() != QDataStream::Ok)
+            return lines << QStringLiteral("(unreadable)");
+        lines << QStringLiteral("%1 %2 %3%4")
+                     .arg(time.toMSecsSinceEpoch())
+                     .arg(map.value("isIncoming").toBool() ? "in" : "out", map.value("text").toString(),
+                          map.value("notDelivered").toBool() ? " (not delivered)" : "");
+    }
+    return lines;
 }
 
 } // namespace
@@ -355,6 +377,102 @@ private slots:
         questionAgain.load();
         QCOMPARE(texts(starAgain.response()), (QStringList{"shared", "to star"}));
         QCOMPARE(texts(questionAgain.response()), QStringList{"to question"});
+    }
+
+    // An earlier file taken into today's adds only the records today's does not hold: a record is
+    // its time, its direction and its text, and one held twice at an instant is two. Today's
+    // records stay as they are, marks included, and the earlier file goes.
+    void adoptAddsOnlyRecordsNotHeld_data()
+    {
+        const QDateTime t = QDateTime::fromMSecsSinceEpoch(1767225600123, Qt::UTC);
+        const QString reason = QStringLiteral("Not delivered.");
+        QVariantMap marked = itemRecord(false, "sent");
+        marked.insert("notDelivered", true);
+        marked.insert("reason", reason);
+        QTest::addColumn<QByteArray>("earlier");
+        QTest::addColumn<QByteArray>("today");
+        QTest::addColumn<QByteArray>("added"); // what today's file ends with afterwards
+        QTest::newRow("all held already")
+            << header() + record(t, itemRecord(true, "one")) + record(t.addSecs(1), itemRecord(false, "two"))
+            << header() + record(t, itemRecord(true, "one")) + record(t.addSecs(1), itemRecord(false, "two"))
+            << QByteArray();
+        QTest::newRow("some held")
+            << header() + record(t, itemRecord(true, "one")) + record(t.addSecs(1), itemRecord(false, "two"))
+                   + record(t.addSecs(2), itemRecord(true, "three"))
+            << header() + record(t.addSecs(1), itemRecord(false, "two")) + record(t.addSecs(5), itemRecord(true, "since"))
+            << record(t, itemRecord(true, "one")) + record(t.addSecs(2), itemRecord(true, "three"));
+        QTest::newRow("the same text twice at one instant, once held")
+            << header() + record(t, itemRecord(true, "again")) + record(t, itemRecord(true, "again"))
+            << header() + record(t, itemRecord(true, "again")) << record(t, itemRecord(true, "again"));
+        QTest::newRow("the same text in the other direction or at another time")
+            << header() + record(t, itemRecord(false, "hi")) + record(t.addMSecs(1), itemRecord(true, "hi"))
+            << header() + record(t, itemRecord(true, "hi"))
+            << record(t, itemRecord(false, "hi")) + record(t.addMSecs(1), itemRecord(true, "hi"));
+        QTest::newRow("held with a mark") << header() + record(t, itemRecord(false, "sent"))
+                                          << header() + record(t, marked) << QByteArray();
+    }
+    void adoptAddsOnlyRecordsNotHeld()
+    {
+        QFETCH(QByteArray, earlier);
+        QFETCH(QByteArray, today);
+        QFETCH(QByteArray, added);
+        const QString earlierPath = newPath();
+        const QString path = newPath();
+        writeAll(earlierPath, earlier);
+        writeAll(path, today);
+        QVERIFY(ChatHistory::adopt(earlierPath, path));
+        QCOMPARE(recordsOf(readAll(path)), recordsOf(today + added));
+        QCOMPARE(readAll(path), today + added);
+        QVERIFY(!QFile::exists(earlierPath));
+
+        // The same file once more adds nothing.
+        writeAll(earlierPath, earlier);
+        QVERIFY(ChatHistory::adopt(earlierPath, path));
+        QCOMPARE(recordsOf(readAll(path)), recordsOf(today + added));
+    }
+
+    // A take-in that cannot finish leaves both files as they were and says so; trying again at
+    // the next start adds nothing either.
+    void adoptThatCannotFinishLeavesBothFiles_data()
+    {
+        QTest::addColumn<QString>("held"); // "earlier": its folder; "today": today's file
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("the earlier file cannot be removed") << "earlier" << "the earlier file cannot be removed";
+        QTest::newRow("today's file takes no writes") << "today" << "today's file cannot be written";
+    }
+    void adoptThatCannotFinishLeavesBothFiles()
+    {
+        QFETCH(QString, held);
+        QFETCH(QString, reason);
+        QTemporaryDir dir;
+        const QString earlierFolder = dir.filePath("earlier");
+        QVERIFY(QDir().mkpath(earlierFolder));
+        const QString earlierPath = earlierFolder + "/bob@h";
+        const QString path = dir.filePath("bob@h");
+        const QDateTime t = QDateTime::fromMSecsSinceEpoch(1767225600000, Qt::UTC);
+        const QByteArray earlier =
+            header() + record(t, itemRecord(true, "before")) + record(t.addSecs(1), itemRecord(false, "both"));
+        // Today's ends in a torn record, which stays too.
+        const QByteArray today = header() + record(t.addSecs(1), itemRecord(false, "both"))
+            + record(t.addSecs(9), itemRecord(true, "since")) + record(t.addSecs(10), itemRecord(true, "torn")).left(7);
+        writeAll(earlierPath, earlier);
+        writeAll(path, today);
+        FrozenPath frozen(held == "earlier" ? earlierFolder : path);
+        QVERIFY(frozen.isFrozen());
+        for (int start = 0; start < 3; ++start) {
+            QTest::ignoreMessage(QtWarningMsg,
+                                 QRegularExpression("^ChatHistory: the history file .*/earlier/bob@h was not taken into "
+                                                    ".*\\(" + reason + "\\); both were left as they were$"));
+            QVERIFY(!ChatHistory::adopt(earlierPath, path));
+            QCOMPARE(recordsOf(readAll(path)), recordsOf(today));
+            QCOMPARE(readAll(path), today);
+            QCOMPARE(readAll(earlierPath), earlier);
+        }
+        frozen.release();
+        QVERIFY(ChatHistory::adopt(earlierPath, path));
+        ChatHistory merged(path);
+        merged.load();
+        QCOMPARE(texts(merged.response()), (QStringList{"before", "both", "since"}));
     }
 
     // Never the working folder: without the user's folder there is no file.

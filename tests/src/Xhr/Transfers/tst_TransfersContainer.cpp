@@ -9,6 +9,10 @@
 #include <QDjango.h>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QTemporaryDir>
+
+#include "FrozenPath.h"
+#include "HotJournal.h"
 
 using namespace containertest;
 using namespace transfertest;
@@ -89,6 +93,31 @@ bool storeHistory(const QString& path, const QList<QPair<QString, QString>>& upl
     return saved;
 }
 
+// The warnings written while it lives. A handler of its own: a test before may have left the
+// program's logger in the place of Qt Test's.
+class WarningsSeen {
+public:
+    WarningsSeen() : m_previous(qInstallMessageHandler(&WarningsSeen::collect)) { lines().clear(); }
+    ~WarningsSeen() { qInstallMessageHandler(m_previous); }
+    WarningsSeen(const WarningsSeen&) = delete;
+    WarningsSeen& operator=(const WarningsSeen&) = delete;
+
+    static QStringList& lines()
+    {
+        static QStringList seen;
+        return seen;
+    }
+
+private:
+    static void collect(QtMsgType type, const QMessageLogContext&, const QString& text)
+    {
+        if (type == QtWarningMsg)
+            lines() << text;
+    }
+
+    QtMessageHandler m_previous;
+};
+
 QList<int> statusesOf(int count, int unfinished)
 {
     QList<int> statuses;
@@ -128,6 +157,8 @@ private slots:
     void performanceLine();
     void folderProgressPushesUploadsOnly();
     void historyKeptUnderTheOldFormIsFound();
+    void earlierHistoryIsOpenedWithItsJournal();
+    void earlierHistoryThatCannotGoStaysWhole();
 
 private:
     // A transfer of the container with its first status applied.
@@ -728,6 +759,100 @@ void tst_TransfersContainer::historyKeptUnderTheOldFormIsFound()
     QVERIFY(!m_container->openHistory());
     m_container->loadTransfers(false);
     QCOMPARE(m_container->uploads().size(), 4);
+}
+
+// A crash left the earlier history with a journal beside it while today's folder holds a history
+// too. The journal is played back into its own file where it lies, before that file's transfers
+// are taken in: both histories' transfers are found once, as committed, and no journal is left.
+void tst_TransfersContainer::earlierHistoryIsOpenedWithItsJournal()
+{
+    m_container.reset();
+    m_helper->user.userName = QStringLiteral("o'hara%1@example.com").arg(m_user);
+    const QString own = m_helper->user.jabberId();
+    const QString earlierFolder = historyDirPath(m_engine.dataPath(), oldFormJabberID(own));
+    const QString folder = historyDirPath(m_engine.dataPath(), own);
+    QStringList expected;
+    QList<QPair<QString, QString>> earlier;
+    QList<QPair<QString, QString>> today;
+    for (int i = 1; i <= 3; ++i)
+        earlier << qMakePair(QUuid::createUuid().toString(), QStringLiteral("before %1").arg(i));
+    for (int i = 1; i <= 4; ++i)
+        today << qMakePair(QUuid::createUuid().toString(), QStringLiteral("since %1").arg(i));
+    for (const auto& entry : earlier + today)
+        expected << entry.second;
+    QVERIFY(storeHistory(earlierFolder + "/transfers", earlier, false));
+    QVERIFY(storeHistory(folder + "/transfers", today, false));
+    QVERIFY(leaveAHotJournal(earlierFolder + "/transfers",
+                             {"UPDATE upload SET name = 'changed ' || name", "UPDATE transferfile SET fileName = 'changed'",
+                              "UPDATE dbversion SET build = 'changed'"}));
+
+    newContainer();
+    QVERIFY(!m_container->openHistory());
+    m_container->loadTransfers(false);
+    QStringList names;
+    for (const QPointer<Transfer>& upload : m_container->uploads()) {
+        names << upload->name();
+        QCOMPARE(upload->fileList().size(), 1);
+        QCOMPARE(upload->fileList().first()->filePath(), "/stored/" + upload->name());
+    }
+    names.sort();
+    QCOMPARE(names.join(", "), expected.join(", "));
+    QSqlQuery check(QDjango::database());
+    QVERIFY(check.exec(QStringLiteral("PRAGMA integrity_check")) && check.next());
+    QCOMPARE(check.value(0).toString(), QStringLiteral("ok"));
+    check.finish();
+    QCOMPARE(QDir(folder).entryList({"transfers*"}, QDir::Files), QStringList{"transfers"});
+    QVERIFY2(!QFileInfo::exists(earlierFolder),
+             qPrintable(QDir(earlierFolder).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).join(", ")));
+}
+
+// An earlier history whose folder does not let it go is not taken in: both histories stay as
+// they were, at every sign-in, and once it can go its transfers are taken in once.
+void tst_TransfersContainer::earlierHistoryThatCannotGoStaysWhole()
+{
+    m_container.reset();
+    m_helper->user.userName = QStringLiteral("o'hara%1@example.com").arg(m_user);
+    const QString own = m_helper->user.jabberId();
+    const QString earlierFolder = historyDirPath(m_engine.dataPath(), oldFormJabberID(own));
+    const QString folder = historyDirPath(m_engine.dataPath(), own);
+    const QString shared = QUuid::createUuid().toString();
+    QVERIFY(storeHistory(earlierFolder + "/transfers", {{QUuid::createUuid().toString(), "before"}, {shared, "both"}},
+                         false));
+    QVERIFY(storeHistory(folder + "/transfers", {{shared, "both"}, {QUuid::createUuid().toString(), "since"}}, false));
+    const auto uploadNames = [this] {
+        QStringList names;
+        for (const QPointer<Transfer>& upload : m_container->uploads())
+            names << upload->name();
+        names.sort();
+        return names;
+    };
+    const auto storedUploads = [](const QString& path) {
+        TransfersHistory history;
+        return history.openFile(path) ? TransferSite::countUploads() : -1;
+    };
+    {
+        FrozenPath frozen(earlierFolder);
+        QVERIFY(frozen.isFrozen());
+        for (int signIn = 0; signIn < 3; ++signIn) {
+            newContainer();
+            const WarningsSeen warnings;
+            QVERIFY(!m_container->openHistory());
+            m_container->loadTransfers(false);
+            QCOMPARE(uploadNames(), (QStringList{"both", "since"}));
+            QCOMPARE(rowCount("transferfile"), 2);
+            QCOMPARE(warnings.lines().filter(QRegularExpression("^TransfersHistory: the transfers of .* were not taken "
+                                                                "in, .*left as they were$")).size(),
+                     1);
+            m_container.reset();
+            QCOMPARE(storedUploads(earlierFolder + "/transfers"), 2);
+        }
+    }
+    newContainer();
+    QVERIFY(!m_container->openHistory());
+    m_container->loadTransfers(false);
+    QCOMPARE(uploadNames(), (QStringList{"before", "both", "since"}));
+    QCOMPARE(rowCount("transferfile"), 3);
+    QVERIFY(!QFileInfo::exists(earlierFolder));
 }
 
 QTEST_MAIN(tst_TransfersContainer)
