@@ -112,7 +112,7 @@ angular.module('hv.Main.Settings').controller('SettingsAccountCtrl', ['$scope', 
         // The avatar reaches the server with the next save of the profile.
         function saveProfile() {
             var deferred = $q.defer();
-            LoggedInUserService.updateUser(SettingsAccountService.toUser(lastUser, $scope.model), deferred);
+            LoggedInUserService.updateUser(SettingsAccountService.toUser(lastUser, savable()), deferred);
             deferred.promise.then(function (user) { lastUser = angular.copy(user); }, angular.noop);
         }
 

@@ -237,6 +237,16 @@ describe('settings', function () {
             });
         });
 
+        it('saves a cleared picture with the stored name when the name field is refused', function () {
+            answerCountries([FRANCE, IRELAND]);
+            open();
+            answerCountries([FRANCE, IRELAND]);
+            angular.element(view[0].querySelector('[name=firstName]')).val('').triggerHandler('input');
+            angular.element(view[0].querySelector('.hv-clear-pic')).triggerHandler('click');
+            $httpBackend.flush();
+            expect(saved.map(function (user) { return user.firstName; })).toEqual(['Ann']);
+        });
+
         // Tab from the city to the company: leaving the city asks for a save, and the save
         // disables the form. A browser takes the focus from a field whose form gets disabled
         // within the update that disables it, so the company field's blur comes inside the save's
