@@ -16,7 +16,8 @@ class MTLocalReply;
 // it) for ever. Every byte of the body going out and every byte of the answer coming in restarts
 // the clock, so a slow upload or a slow answer is not cut. A cut reply is aborted; its outcome()
 // is then a local reply failed with the no-answer error, which the completion reports in place of
-// the cancellation a caller's abort gives. Lives as a child of the reply.
+// the cancellation a caller's abort gives. It also tells whether the request went out, and whether
+// it went out again. Lives as a child of the reply.
 class SHIPWORKS_EXPORT MTAnswerWatch : public QObject {
     Q_OBJECT
 public:
@@ -30,6 +31,12 @@ public:
     static QNetworkReply* outcome(QNetworkReply* reply);
     // Whether an outcome is such a stand-in: the request went out and no answer came in time.
     static bool isNoAnswer(const QNetworkReply* outcome);
+    // Whether the reply's body went out whole (a request without one: never).
+    static bool wentOut(const QNetworkReply* reply);
+    // Whether the reply's body went out whole and then once more: the network layer sends a
+    // request again when its connection closes before the answer, so the service may have
+    // carried out the first copy and what answers is its answer to the repeat.
+    static bool wentOutAgain(const QNetworkReply* reply);
 
     // The silence that ends an exchange: set by setLimitMs, else by HV_MT_ANSWER_LIMIT_MS (read
     // once), else defaultLimitMs.
@@ -46,6 +53,8 @@ private:
     QNetworkReply* reply() const;
 
     QTimer m_timer;
+    bool m_wholeBodySent = false;
+    bool m_wentOutAgain = false;
     // No child: a manager going away deletes every reply in its tree, grandchildren included.
     std::unique_ptr<MTLocalReply> m_noAnswer;
 };
