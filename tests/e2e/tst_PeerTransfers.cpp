@@ -152,6 +152,7 @@ void tst_PeerTransfers::initTestCase()
     m_storage = std::make_unique<StorageRoutes>(m_folder.filePath("storage"));
     m_storage->install(m_standIn);
     m_registration.install(m_standIn);
+    m_s3->setTransfersHeld([this](const QString& id) { return m_registration.isRegistered(id); });
     m_account.install(m_standIn);
     m_middleTier.install(m_standIn);
     m_signIn.install(m_standIn);

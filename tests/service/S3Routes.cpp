@@ -431,6 +431,12 @@ QString S3Routes::baseFor(const httplib::Request& request) const
     return request.local_port == m_standIn->httpsPort() ? m_standIn->httpsUrl() : m_standIn->httpUrl();
 }
 
+void S3Routes::setTransfersHeld(std::function<bool(const QString&)> held)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_transfersHeld = std::move(held);
+}
+
 void S3Routes::handleRegister(const httplib::Request& request, bool k7)
 {
     forgetRequests();
@@ -448,6 +454,18 @@ void S3Routes::handleRegister(const httplib::Request& request, bool k7)
     if (error.error != QJsonParseError::NoError || !body.value(QStringLiteral("size")).isDouble()
         || (!k7 && body.value(QStringLiteral("bucketId")).toString().isEmpty())) {
         answerMessage(400, QStringLiteral("bad registration"));
+        return;
+    }
+    std::function<bool(const QString&)> transfersHeld;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        transfersHeld = m_transfersHeld;
+    }
+    // As the service: the files of a transfer it holds, or a speed test's, which belongs to none.
+    if (transfersHeld && !body.value(QStringLiteral("isSpeedTest")).toBool()
+        && !transfersHeld(body.value(QStringLiteral("transferId")).toString())) {
+        answerJson(404, QJsonObject{{QStringLiteral("error"),
+                                     QJsonObject{{QStringLiteral("message"), QStringLiteral("no such transfer")}}}});
         return;
     }
     Layout layout;

@@ -12,6 +12,7 @@
 #include <QStringList>
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -24,7 +25,8 @@
 //          both answer {"fileId", "isMultipart", "partSize", "parts", "urlList"} (+ "isS3" for K7);
 //          the same file of the same transfer ("transferId", "path", "name", "size") registered
 //          again while its upload is neither completed nor expired is refused with 409 and
-//          that upload's registration (a part sent again replaces the one stored)
+//          that upload's registration (a part sent again replaces the one stored); a file of a
+//          transfer the middle tier does not hold (setTransfersHeld) is refused with 404
 //   HEAD   /v2/transfers/s3/file/ID?bucketId=B      "Content-Length" = the bytes stored
 //   GET    /v2/transfers/{kelbox|s3}/files/upload/ID?partNumbers=1,2   {"urlList": [{"url", "part"}]}
 //   PUT    /v2/transfers/{kelbox|s3}/files/upload/ID   {"partList": [...]} assembles the object;
@@ -112,6 +114,10 @@ public:
     void setNotReady(int minutes);
     // The bench moves gigabytes: the stand-in's request log would keep every body.
     void setKeepRequestLog(bool keep);
+    // The transfers the middle tier holds (by "transferId" as sent): a file of any other is
+    // refused with 404, but for a speed test's. Empty: every transfer counts as held (the storage
+    // alone). Kept by reset.
+    void setTransfersHeld(std::function<bool(const QString&)> held);
     // Releases everything for good: before the stand-in stops.
     void shutdown();
     // Forgets uploads, faults and settings.
@@ -185,6 +191,7 @@ private:
     bool m_keepRequestLog = true;
     int m_nextId = 1;
     int m_fileIdLength = 0;
+    std::function<bool(const QString&)> m_transfersHeld;
     qint64 m_registrations = 0;
     qint64 m_partPuts = 0;
 };

@@ -123,6 +123,7 @@ int main(int argc, char** argv)
     middleTier.install(standIn);
     signIns.install(standIn);
     registration.install(standIn);
+    s3.setTransfersHeld([&registration](const QString& id) { return registration.isRegistered(id); });
     k7Tree.install(standIn);
     account.install(standIn);
     // A test from outside has answers of the middle tier come late, or get lost, once the

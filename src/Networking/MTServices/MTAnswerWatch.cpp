@@ -39,6 +39,18 @@ bool MTAnswerWatch::isNoAnswer(const QNetworkReply* outcome)
     return outcome && outcome->property(noAnswerMark).toBool();
 }
 
+bool MTAnswerWatch::wentOut(const QNetworkReply* reply)
+{
+    const auto* watch = reply ? reply->findChild<MTAnswerWatch*>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
+    return watch && watch->m_wholeBodySent;
+}
+
+bool MTAnswerWatch::wentOutAgain(const QNetworkReply* reply)
+{
+    const auto* watch = reply ? reply->findChild<MTAnswerWatch*>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
+    return watch && watch->m_wentOutAgain;
+}
+
 int MTAnswerWatch::limitMs()
 {
     static const int fromEnvironment = limitFromEnvironment();
@@ -66,9 +78,14 @@ MTAnswerWatch::MTAnswerWatch(QNetworkReply* reply)
         if (m_timer.isActive())
             m_timer.start();
     };
-    connect(reply, &QNetworkReply::uploadProgress, this, [signOfLife](qint64 sent, qint64) {
+    connect(reply, &QNetworkReply::uploadProgress, this, [this, signOfLife](qint64 sent, qint64 total) {
         if (sent > 0)
             signOfLife();
+        // A resend reports its body from the start; each copy sent whole ends at the total.
+        if (m_wholeBodySent && sent > 0)
+            m_wentOutAgain = true;
+        if (total > 0 && sent == total)
+            m_wholeBodySent = true;
     });
     connect(reply, &QNetworkReply::metaDataChanged, this, signOfLife);
     connect(reply, &QNetworkReply::readyRead, this, signOfLife);

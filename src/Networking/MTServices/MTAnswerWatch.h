@@ -18,8 +18,8 @@ class MTLocalReply;
 // is then a local reply failed with the no-answer error, which the completion reports in place of
 // the cancellation a caller's abort gives. A reply whose connection closed before the answer and
 // that could not be sent again (its body refused the rewind, MTOneTimeBody) has the same outcome:
-// the request went out, and the service may or may not have carried it out. Lives as a child of
-// the reply.
+// the request went out, and the service may or may not have carried it out. It also tells whether
+// the request went out, and whether it went out again. Lives as a child of the reply.
 class SHIPWORKS_EXPORT MTAnswerWatch : public QObject {
     Q_OBJECT
 public:
@@ -33,6 +33,12 @@ public:
     static QNetworkReply* outcome(QNetworkReply* reply);
     // Whether an outcome is such a stand-in: the request went out and no answer came.
     static bool isNoAnswer(const QNetworkReply* outcome);
+    // Whether the reply's body went out whole (a request without one: never).
+    static bool wentOut(const QNetworkReply* reply);
+    // Whether the reply's body went out whole and then once more: the network layer sends a
+    // request again when its connection closes before the answer, so the service may have
+    // carried out the first copy and what answers is its answer to the repeat.
+    static bool wentOutAgain(const QNetworkReply* reply);
 
     // The silence that ends an exchange: set by setLimitMs, else by HV_MT_ANSWER_LIMIT_MS (read
     // once), else defaultLimitMs.
@@ -51,6 +57,8 @@ private:
     QNetworkReply* reply() const;
 
     QTimer m_timer;
+    bool m_wholeBodySent = false;
+    bool m_wentOutAgain = false;
     // No child: a manager going away deletes every reply in its tree, grandchildren included.
     std::unique_ptr<MTLocalReply> m_noAnswer;
 };

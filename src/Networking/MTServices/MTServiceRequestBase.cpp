@@ -209,6 +209,28 @@ bool MTServiceRequestBase::answerLost(const QNetworkReply* outcome) const
     return MTAnswerWatch::isNoAnswer(outcome) && outcome->request().originatingObject() == this;
 }
 
+bool MTServiceRequestBase::sentUnanswered(const QNetworkReply* outcome) const
+{
+    if (!outcome || outcome->request().originatingObject() != this)
+        return false;
+    if (MTAnswerWatch::isNoAnswer(outcome) || MTAnswerWatch::wentOutAgain(outcome))
+        return true;
+    return MTAnswerWatch::wentOut(outcome) && outcome->error() != QNetworkReply::NoError
+           && !outcome->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+}
+
+QString MTServiceRequestBase::refusalText(const QNetworkReply* outcome, const QByteArray& body)
+{
+    if (outcome->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 400) {
+        const QString reason = QJsonDocument::fromJson(body).object()
+                                   .value(QStringLiteral("error")).toObject()
+                                   .value(QStringLiteral("message")).toString();
+        if (!reason.trimmed().isEmpty())
+            return reason;
+    }
+    return outcome->errorString();
+}
+
 void MTServiceRequestBase::error(QNetworkReply* reply)
 {
     handleRequestFinished(reply, QByteArray());

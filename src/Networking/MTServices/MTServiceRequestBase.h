@@ -68,6 +68,13 @@ protected:
     // tier may or may not have carried it out. A request that waited for a sign-in which got no
     // answer was never sent again: not so.
     bool answerLost(const QNetworkReply* outcome) const;
+    // Whether a copy of this request went out whole and got no answer, so that the service may
+    // hold what it asked for: this exchange's own answer was lost, the network layer sent the
+    // request again after its connection closed (what answers then answers the repeat), or it
+    // was cancelled or cut off after it went out.
+    bool sentUnanswered(const QNetworkReply* outcome) const;
+    // A refusal's reason in the service's words ({"error": {"message"}}), else the reply's error.
+    static QString refusalText(const QNetworkReply* outcome, const QByteArray& body);
 
     virtual void handleRequestFinished(QNetworkReply* reply, const QByteArray& body) = 0;
     virtual void error(QNetworkReply* reply);

@@ -20,8 +20,8 @@ void RegisterNewTransfer::handleRequestFinished(QNetworkReply* reply, const QByt
         const QVariant held = reply->error() == QNetworkReply::ContentConflictError
                                   ? QVariant(jsonObjectFromByteArray(body).toVariantMap())
                                   : QVariant();
-        emit finished(held, reply->error(), reply->errorString());
+        emit finished(held, reply->error(), refusalText(reply, body), sentUnanswered(reply));
         return;
     }
-    emit finished(jsonObjectFromByteArray(body).toVariantMap(), 0, QString());
+    emit finished(jsonObjectFromByteArray(body).toVariantMap(), 0, QString(), sentUnanswered(reply));
 }

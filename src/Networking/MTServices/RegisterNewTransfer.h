@@ -23,8 +23,10 @@ public:
 
 signals:
     // The answer as a map; an invalid QVariant with the reply's error otherwise, but for a
-    // refusal of a transfer registered already (ContentConflictError): its body as a map.
-    void finished(QVariant result, int i_error, QString i_errorString);
+    // refusal of a transfer registered already (ContentConflictError): its body as a map. A
+    // refusal's text is its reason. i_sentUnanswered: a copy of this registration went out and
+    // got no answer (sentUnanswered), so the service may hold the transfer.
+    void finished(QVariant result, int i_error, QString i_errorString, bool i_sentUnanswered);
 
 protected:
     void handleRequestFinished(QNetworkReply* reply, const QByteArray& body) override;

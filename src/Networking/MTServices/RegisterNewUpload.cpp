@@ -86,8 +86,8 @@ void RegisterNewUpload::handleRequestFinished(QNetworkReply* reply, const QByteA
         const QVariant held = reply->error() == QNetworkReply::ContentConflictError
                                   ? QVariant(jsonObjectFromByteArray(body).toVariantMap())
                                   : QVariant();
-        emit finished(held, reply->error(), reply->errorString());
+        emit finished(held, reply->error(), refusalText(reply, body), sentUnanswered(reply));
         return;
     }
-    emit finished(jsonObjectFromByteArray(body).toVariantMap(), 0, QString());
+    emit finished(jsonObjectFromByteArray(body).toVariantMap(), 0, QString(), sentUnanswered(reply));
 }

@@ -77,6 +77,11 @@ public:
     // (milliseconds since the epoch) before which the file is not tried again.
     bool urlRequestPending = false;
     qint64 notBefore = 0;
+    // A registration of the file went out and its answer was never taken (lost, or dropped once
+    // the file was aborted): the service may hold it, so a refusal of a later one that hands
+    // over a registration counts as the file's, as it does for a file that asks again for the
+    // registration it has.
+    bool registrationUnanswered = false;
 };
 
 using ClientFilePtr = std::shared_ptr<ClientFile>;

@@ -248,8 +248,8 @@ void TransferClient::registerFile(const ClientFilePtr& file, TransferProtocol pr
     const std::weak_ptr<ClientFile> weak = file;
     connect(
         request, &RegisterNewUpload::finished, this,
-        [this, weak, request, protocol](QVariant result, int i_error, QString i_errorString) {
-            registrationAnswered(weak, request, protocol, result, i_error, i_errorString);
+        [this, weak, request, protocol](QVariant result, int i_error, QString i_errorString, bool sentUnanswered) {
+            registrationAnswered(weak, request, protocol, result, i_error, i_errorString, sentUnanswered);
         },
         Qt::QueuedConnection);
     request->start();
@@ -257,15 +257,19 @@ void TransferClient::registerFile(const ClientFilePtr& file, TransferProtocol pr
 
 void TransferClient::registrationAnswered(const std::weak_ptr<ClientFile>& weak, QObject* request,
                                           TransferProtocol protocol, const QVariant& result, int error,
-                                          const QString& errorString)
+                                          const QString& errorString, bool sentUnanswered)
 {
     const ClientFilePtr file = weak.lock();
     m_requests.forget(file, request);
     if (!file)
         return;
-    // Asked again after an answer that never came: the service refuses as it holds the file's
-    // registration already, and hands it over. The file goes on with that one.
-    if (error == QNetworkReply::ContentConflictError
+    file->registrationUnanswered = file->registrationUnanswered || sentUnanswered;
+    // Asked again after an answer that never came, or for the registration the file has (a
+    // single part's address is asked anew): the service refuses as it holds the file's
+    // registration already, and hands it over. The file goes on with that one. A refusal of a
+    // first registration is one, whatever it carries.
+    const bool askedAgain = file->registrationUnanswered || !file->fileId.isEmpty();
+    if (error == QNetworkReply::ContentConflictError && askedAgain
         && !registrationAnswer(result).value(QStringLiteral("fileId")).toVariant().toString().isEmpty()) {
         qCDebug(lcFileSteps) << "TransferClient::registrationAnswered the file is registered already" << file->filePath();
         error = 0;
@@ -278,6 +282,8 @@ void TransferClient::registrationAnswered(const std::weak_ptr<ClientFile>& weak,
             reportMTerror(waitingFile, code, text);
     };
     if (m_requests.takeAbortedAnswer(file) && error == 0) {
+        // The service holds the registration whose answer is dropped here.
+        file->registrationUnanswered = true;
         reportWaitingActions(file, QNetworkReply::OperationCanceledError,
                              QStringLiteral("registration answered after the file was aborted"));
         return;
@@ -295,6 +301,7 @@ void TransferClient::registrationAnswered(const std::weak_ptr<ClientFile>& weak,
         reportWaitingActions(file, 299, text);
         return;
     }
+    file->registrationUnanswered = false;
     file->transferredBytes = 0;
     file->uploadedParts.clear();
 

@@ -112,7 +112,7 @@ private:
     void completeUpload(const ClientFilePtr& file);
     void deregisterUpload(const ClientFilePtr& file, const Result& result);
     void registrationAnswered(const std::weak_ptr<ClientFile>& weak, QObject* request, TransferProtocol protocol,
-                              const QVariant& result, int error, const QString& errorString);
+                              const QVariant& result, int error, const QString& errorString, bool sentUnanswered);
     void startWaitingActions(const ClientFilePtr& file, const QJsonArray& urlList);
 
     void addAction(bool waitForRegistration, const TransferFileDataPtr& file, TransferAction* action);

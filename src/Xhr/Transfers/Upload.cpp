@@ -348,12 +348,16 @@ bool Upload::registerNewTransfer()
     auto* registration = services->createRegisterNewTransferRequest(
         RegistrationRequests::newTransfer(user ? user->username() : QString(), this));
     connect(registration, &RegisterNewTransfer::finished, this,
-            [this](QVariant result, int i_error, QString i_errorString) {
+            [this](QVariant result, int i_error, QString i_errorString, bool sentUnanswered) {
                 m_registrationRunning = false;
+                m_registrationUnanswered = m_registrationUnanswered || sentUnanswered;
                 const QVariantMap answer = result.toMap();
                 const int firstBlock = qMin(fileList().size(), RegistrationFileMaps::blockSize());
                 const QString named = answer.value(QStringLiteral("uniqueID")).toString();
-                if (i_error == QNetworkReply::ContentConflictError && (named.isEmpty() || QUuid(named) == uniqueID())) {
+                // Only a registration that went out before without an answer can have been taken
+                // by the service: a refusal of the first one is a refusal (a proxy's, say).
+                if (i_error == QNetworkReply::ContentConflictError && m_registrationUnanswered
+                    && (named.isEmpty() || QUuid(named) == uniqueID())) {
                     // Asked again after an answer that never came: the service took the first
                     // registration. What it says it holds counts; else what the send knows.
                     qCDebug(lcTransfer) << serial() << "Transfer::registerNewTransfer: the transfer is registered already";

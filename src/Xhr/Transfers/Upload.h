@@ -98,9 +98,11 @@ private:
     // meanwhile must not register the transfer a second time.
     bool m_registrationRunning = false;
     // How many files the service holds once it holds the transfer, else 0: a request that asks
-    // again after a lost answer goes on from there instead of registering the transfer anew. Not
-    // stored: after a restart the service's refusal of the repeat says it holds the transfer.
+    // again after a lost answer goes on from there instead of registering the transfer anew.
     int m_filesHeld = 0;
+    // A registration of the transfer went out and got no answer: the service may hold it, so a
+    // refusal of a later one as registered already is taken as the registration. Not stored.
+    bool m_registrationUnanswered = false;
     QString m_reservationId;
     QDateTime m_reservationExpiry;
 };

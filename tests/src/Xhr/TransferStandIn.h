@@ -1,8 +1,8 @@
 #pragma once
 
 // The middle tier and the storage that the tests' transfers move bytes through: the stand-in with
-// its storage, S3 and transfer-registration routes (registrations answered as S3), each keeping
-// its files below a folder of the test's.
+// its storage, S3 and transfer-registration routes (registrations answered as S3, files registered
+// only for a transfer registered), each keeping its files below a folder of the test's.
 
 #include "S3Routes.h"
 #include "ServiceStandIn.h"
@@ -32,6 +32,7 @@ public:
         s3->install(standIn);
         registration.install(standIn);
         registration.setS3(true);
+        s3->setTransfersHeld([this](const QString& id) { return registration.isRegistered(id); });
         return QDir().mkpath(storageFolder) && QDir().mkpath(s3Folder) && standIn.start();
     }
 

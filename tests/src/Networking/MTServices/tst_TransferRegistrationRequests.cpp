@@ -2,6 +2,7 @@
 
 #include "Networking/XMPP/JabberID.h"
 
+#include "Networking/MTServices/MTAnswerWatch.h"
 #include "Networking/MTServices/RegisterNewTransfer.h"
 #include "Networking/MTServices/RegisterTransferFiles.h"
 #include "TransferRegistrationRoutes.h"
@@ -127,7 +128,7 @@ private slots:
         LogCapture log;
 
         const QVariantList first = registerNew(upload.get());
-        QCOMPARE(first.size(), 3);
+        QCOMPARE(first.size(), 4);
         QCOMPARE(first.at(1).toInt(), 0);
         QCOMPARE(first.at(0).toMap().value("filesRegistered").toInt(), qMin(files, 3));
         size_t registered = size_t(first.at(0).toMap().value("filesRegistered").toInt());
@@ -286,16 +287,49 @@ private slots:
         else
             standIn().script("POST", "/v2/transfers/", ScriptedAnswer(500, "{\"error\": {\"message\": \"down\"}}").once());
         const QVariantList again = registerNew(upload.get());
-        QCOMPARE(again.size(), 3);
+        QCOMPARE(again.size(), 4);
         QCOMPARE(again.at(1).toInt(), int(registeredAlready ? QNetworkReply::ContentConflictError
                                                             : QNetworkReply::InternalServerError));
-        QVERIFY(!again.at(2).toString().isEmpty());
+        // The service's reason; each copy was answered.
+        QCOMPARE(again.at(2).toString(), registeredAlready ? QStringLiteral("transfer registered already")
+                                                           : QStringLiteral("down"));
+        QCOMPARE(again.at(3).toBool(), false);
         QCOMPARE(again.at(0).isValid(), registeredAlready);
         if (registeredAlready) {
             const QVariantMap held = again.at(0).toMap();
             QCOMPARE(held.value("uniqueID").toString(), upload->uniqueIDText());
             QCOMPARE(held.value("filesRegistered").toInt(), 2);
         }
+    }
+
+    // Whether a copy of the registration went out and got no answer: its own answer lost past
+    // the limit, or the connection closed once the service took it, which the network layer
+    // answers by sending the request again, so that the service's refusal of that repeat is
+    // what comes back.
+    void tellsACopySentUnanswered_data()
+    {
+        QTest::addColumn<int>("delayMs"); // of the first answer; 0: on time, below 0: lost
+        QTest::addColumn<int>("error");
+        QTest::addColumn<bool>("unanswered");
+        QTest::newRow("answered") << 0 << 0 << false;
+        QTest::newRow("answered after the limit") << 2500 << int(QNetworkReply::TimeoutError) << true;
+        QTest::newRow("lost with its connection") << -1 << int(QNetworkReply::ContentConflictError) << true;
+    }
+    void tellsACopySentUnanswered()
+    {
+        QFETCH(int, delayMs);
+        QFETCH(int, error);
+        QFETCH(bool, unanswered);
+        MTAnswerWatch::setLimitMs(1000);
+        const auto upload = makeUpload(2, {person});
+        if (delayMs != 0)
+            standIn().answerLate("POST", "/v2/transfers/", delayMs);
+        const QVariantList answer = registerNew(upload.get());
+        MTAnswerWatch::setLimitMs(0);
+        QCOMPARE(answer.size(), 4);
+        QCOMPARE(answer.at(1).toInt(), error);
+        QCOMPARE(answer.at(3).toBool(), unanswered);
+        QVERIFY(m_routes.isRegistered(upload->uniqueIDText()));
     }
 
     // Two files whose relative path and name agree would be one entry of "files".

@@ -6,8 +6,10 @@
 #include "Networking/MTServices/GetSignedUploadUrls.h"
 #include "Networking/MTServices/GetUploadedInfo.h"
 #include "Networking/MTServices/MTServices.h"
+#include "Networking/MTServices/RegisterNewTransfer.h"
 #include "Networking/MTServices/RegisterNewUpload.h"
 #include "S3Routes.h"
+#include "TransferRegistrationRoutes.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
@@ -15,6 +17,7 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -73,6 +76,7 @@ private:
     MiddleTierFixture m_fixture;
     QTemporaryDir m_storage;
     std::unique_ptr<S3Routes> m_s3;
+    TransferRegistrationRoutes m_transfers;
     StandInEngine m_engine;
     std::unique_ptr<MTServices> m_services;
 
@@ -94,6 +98,7 @@ private slots:
         QVERIFY(m_storage.isValid());
         m_s3 = std::make_unique<S3Routes>(m_storage.path());
         m_s3->install(standIn());
+        m_transfers.install(standIn());
         QVERIFY(m_engine.create(m_fixture.baseUrl("https"), QStringLiteral("uploadurls")));
         QVERIFY(m_engine);
         m_services = std::make_unique<MTServices>(*manager());
@@ -110,6 +115,7 @@ private slots:
         standIn().clearRequests();
         standIn().clearScripts();
         m_s3->reset();
+        m_transfers.reset();
     }
 
     // What goes out, through the client's factories: method, raw target, headers present or
@@ -414,6 +420,35 @@ private slots:
             QCOMPARE(args.at(0).toInt(), error);
             QCOMPARE(args.at(1).toString().isEmpty(), error == 0);
         }
+    }
+
+    // With the transfers of the middle tier beside it, the storage registers files only of a
+    // transfer the service holds, as the service does; a speed test's file belongs to none.
+    void filesOfATransferNotHeldAreRefused()
+    {
+        m_s3->setTransfersHeld([this](const QString& id) { return m_transfers.isRegistered(id); });
+        const auto alone = qScopeGuard([this] { m_s3->setTransfersHeld(nullptr); });
+        const auto registerFile = [this](const QString& transferId, bool speedTest) {
+            auto* registration =
+                new RegisterNewUpload(m_services.get(), "a.bin", 10, "", transferId, "bucket", speedTest);
+            QSignalSpy registered(registration, &RegisterNewUpload::finished);
+            return MiddleTierFixture::run(registration, registered) ? registered.first() : QVariantList();
+        };
+
+        const QVariantList refused = registerFile("{tr-9}", false);
+        QCOMPARE(refused.value(1).toInt(), int(QNetworkReply::ContentNotFoundError));
+        QCOMPARE(refused.value(2).toString(), QStringLiteral("no such transfer"));
+        QVERIFY(m_s3->uploadsOf("{tr-9}").isEmpty());
+        QCOMPARE(registerFile("{speed}", true).value(1).toInt(), 0);
+
+        const QVariantMap transfer{{"uniqueID", "{tr-9}"}, {"sender", "alice@example.com"}, {"files", QVariantMap{{"a.bin", QVariantMap()}}}};
+        auto* held = new RegisterNewTransfer(m_services.get(), RegisterNewTransfer::Request{transfer, QString()});
+        QSignalSpy answered(held, &RegisterNewTransfer::finished);
+        QVERIFY(MiddleTierFixture::run(held, answered));
+        QCOMPARE(answered.first().at(1).toInt(), 0);
+        const QVariantList accepted = registerFile("{tr-9}", false);
+        QCOMPARE(accepted.value(1).toInt(), 0);
+        QCOMPARE(m_s3->uploadsOf("{tr-9}").size(), 1);
     }
 
     // The stand-in's storage end to end: register, sign, store a part, complete, fetch.

@@ -100,6 +100,7 @@ private slots:
     void abortDuringEachKind_data();
     void abortDuringEachKind();
     void pauseKeepsRegistration();
+    void pausedWhileRegisteringGoesOnWithTheHeldRegistration();
     void middleTierVerdicts_data();
     void middleTierVerdicts();
     void batchersReportEachChangeOnce();
@@ -751,6 +752,30 @@ void tst_TransferClient::pauseKeepsRegistration()
     QCOMPARE(verdictOf(upload->results.first().second), Aborted);
     QVERIFY(!file->fileId.isEmpty());
     QVERIFY(m_s3->hasUpload(file->fileId));
+}
+
+// The service carried out the file's registration, and the file was paused before its answer
+// came: started again, the refusal of the repeat hands over the registration the service holds.
+void tst_TransferClient::pausedWhileRegisteringGoesOnWithTheHeldRegistration()
+{
+    m_s3->setPartSize(100000);
+    m_standIn.answerLate("POST", "/v2/transfers/s3/files/upload", 10000);
+    auto* upload = new RecordingUpload(m_site.get());
+    upload->setIsS3Transfer(true);
+    const QByteArray content = StorageFixture::pattern(3000, 14);
+    const TransferFilePtr file = uploadFile(upload, QStringLiteral("paused-registering"), content);
+    upload->changeStatus(TransferStatus{TransferStatus::Pausing});
+    m_site->startUpload(file);
+    QTRY_VERIFY_WITH_TIMEOUT(m_s3->uploadsOf(upload->uniqueIDText()).size() == 1, waitMs);
+    QVERIFY(m_site->transferClient()->abort(file));
+    QVERIFY(waitResults(upload->results, 1));
+    QCOMPARE(verdictOf(upload->results.first().second), Aborted);
+
+    upload->changeStatus(TransferStatus{TransferStatus::Running});
+    m_site->startUpload(file);
+    QTRY_VERIFY_WITH_TIMEOUT(file->complete(), waitMs);
+    QCOMPARE(m_s3->uploadsOf(upload->uniqueIDText()), QStringList{file->fileId});
+    QCOMPARE(StorageFixture::readFile(m_s3->objectPath(file->fileId)), content);
 }
 
 // ---- verdicts ----

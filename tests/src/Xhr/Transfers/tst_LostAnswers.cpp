@@ -33,6 +33,8 @@ private slots:
 
     void sendCompletesWhateverAnswerIsLost_data();
     void sendCompletesWhateverAnswerIsLost();
+    void refusalOfAFirstRegistrationFailsTheSend_data();
+    void refusalOfAFirstRegistrationFailsTheSend();
 
 private:
     // Three files, the first of one part and the others of two, to bob.
@@ -197,6 +199,64 @@ void tst_LostAnswers::sendCompletesWhateverAnswerIsLost()
     // bob is told by mail once.
     QTest::qWait(500);
     QCOMPARE(requestsTo("POST", QStringLiteral("/mail/newtransfer")), 1);
+}
+
+// A 409 to a registration that was never sent before is a refusal, whatever it carries (a proxy's
+// bare one, one naming this transfer, one handing over a file's registration): the send fails
+// with its reason, and the refused registration is not asked again.
+void tst_LostAnswers::refusalOfAFirstRegistrationFailsTheSend_data()
+{
+    QTest::addColumn<QString>("path");
+    // %1: the transfer's uniqueID.
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QString>("reason");
+    // Of the path: the transfer's registration once, each of the three files' once.
+    QTest::addColumn<int>("requests");
+    const QString transfer = QStringLiteral("/v2/transfers/");
+    const QString file = QStringLiteral("/v2/transfers/s3/files/upload");
+    QTest::newRow("the transfer's, by a proxy")
+        << transfer << QStringLiteral("{\"error\": {\"message\": \"Conflict\"}}") << QStringLiteral("Conflict") << 1;
+    QTest::newRow("the transfer's, naming it")
+        << transfer
+        << QStringLiteral("{\"uniqueID\": \"%1\", \"isS3\": true, \"filesRegistered\": 3,"
+                          " \"error\": {\"message\": \"transfer registered already\"}}")
+        << QStringLiteral("transfer registered already") << 1;
+    QTest::newRow("a file's, with a registration")
+        << file
+        << QStringLiteral("{\"fileId\": \"held-1\", \"isMultipart\": false, \"partSize\": 25000, \"parts\": 1,"
+                          " \"urlList\": [{\"url\": \"http://127.0.0.1:9/s3/b/held-1/1\", \"part\": 1}],"
+                          " \"error\": {\"message\": \"file registered already\"}}")
+        << QStringLiteral("file registered already") << 3;
+}
+
+void tst_LostAnswers::refusalOfAFirstRegistrationFailsTheSend()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, answer);
+    QFETCH(QString, reason);
+    QFETCH(int, requests);
+    QList<QByteArray> contents;
+    Upload* upload = makeUpload(QStringLiteral("Refused%1").arg(m_serial), contents);
+    QVERIFY(upload);
+    const QString id = upload->uniqueIDText();
+    m_service.standIn.script("POST", path.toUtf8(), ScriptedAnswer(409, answer.arg(id).toUtf8()).once());
+    upload->setStatus(TransferStatus(TransferStatus::Running));
+
+    const bool done = waitFor([upload] { return upload->status().isFinal(); });
+    QVERIFY2(done && upload->statusID() == TransferStatus::Failed,
+             qPrintable(upload->statusName() + QStringLiteral(": ") + upload->errorString()));
+    QCOMPARE(upload->errorString(), reason);
+    QTest::qWait(500);
+    QCOMPARE(requestsTo("POST", path), requests);
+    if (path == QLatin1String("/v2/transfers/")) {
+        // Nothing of the send reached the storage.
+        QVERIFY(!upload->transferRegistered());
+        QCOMPARE(requestsTo("POST", QStringLiteral("/v2/transfers/s3/files/upload")), 0);
+        QVERIFY(m_service.s3->uploadsOf(id).isEmpty());
+    } else {
+        QVERIFY(std::none_of(upload->fileList().cbegin(), upload->fileList().cend(),
+                             [](const TransferFilePtr& file) { return file->fileId == QLatin1String("held-1"); }));
+    }
 }
 
 QTEST_MAIN(tst_LostAnswers)

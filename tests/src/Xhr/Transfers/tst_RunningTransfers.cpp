@@ -124,6 +124,7 @@ void tst_RunningTransfers::initTestCase()
     m_s3 = std::make_unique<S3Routes>(m_folder.filePath("s3"));
     m_s3->install(m_standIn);
     m_registration.install(m_standIn);
+    m_s3->setTransfersHeld([this](const QString& id) { return m_registration.isRegistered(id); });
     m_account.install(m_standIn);
     QVERIFY(QDir().mkpath(m_folder.filePath("storage")) && QDir().mkpath(m_folder.filePath("s3")));
     QVERIFY(m_standIn.start());
