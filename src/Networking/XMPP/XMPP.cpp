@@ -7,6 +7,7 @@
 #include "Networking/XMPP/XMPPCheckedTLSConnection.h"
 #include "Networking/XMPP/XMPPClient.h"
 #include "Networking/XMPP/XMPPGlooxLog.h"
+#include "Networking/XMPP/XMPPLazyTLS.h"
 #include "Networking/XMPP/XMPPProxyTunnel.h"
 #include "Networking/XMPP/XMPPSearchHandler.h"
 #include "Networking/XMPP/XMPPTcpConnection.h"
@@ -26,7 +27,6 @@
 #include <gloox/presence.h>
 #include <gloox/search.h>
 #include <gloox/rostermanager.h>
-#include <gloox/tlsdefault.h>
 #include <gloox/vcardmanager.h>
 
 #include <QCoreApplication>
@@ -206,7 +206,7 @@ void XMPP::startTcp()
     ++m_generation;
     m_state = StateConnectingTcp;
     m_client->setTls(gloox::TLSRequired);
-    auto* tls = new gloox::TLSDefault(m_client.get(), std8(XMPP_DOMAIN), gloox::TLSDefault::VerifyingClient);
+    auto* tls = new XMPPLazyTLS(m_client.get(), std8(XMPP_DOMAIN));
     if (!tls->init()) {
         delete tls;
         tls = nullptr;

@@ -2,8 +2,7 @@
 
 #include "Networking/XMPP/XMPPCertificateCheck.h"
 #include "Networking/XMPP/XMPPGlooxLog.h"
-
-#include <gloox/tlsdefault.h>
+#include "Networking/XMPP/XMPPLazyTLS.h"
 
 #include <QDebug>
 
@@ -24,7 +23,7 @@ gloox::ConnectionBase* XMPPCheckedTLSConnection::newInstance() const
 gloox::TLSBase* XMPPCheckedTLSConnection::getTLSBase(gloox::TLSHandler* handler, const std::string /*server*/)
 {
     // The name is checked against the host we meant to reach, whatever a proxy below says.
-    return new gloox::TLSDefault(handler, m_expectedHost, gloox::TLSDefault::VerifyingClient);
+    return new XMPPLazyTLS(handler, m_expectedHost);
 }
 
 void XMPPCheckedTLSConnection::handleHandshakeResult(const gloox::TLSBase* tls, bool success,

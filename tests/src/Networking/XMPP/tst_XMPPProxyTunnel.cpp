@@ -1,6 +1,8 @@
 #include "XmppRig.h"
 #include "tst_XMPPProxyTunnel_TunnelProxy.h"
 
+#include "TrustStoreLoads.h"
+
 #include <QNetworkProxy>
 
 using namespace xmpprig;
@@ -55,7 +57,13 @@ private slots:
                                     : QStringLiteral("127.0.0.1:%1").arg(tcpPort);
         QCOMPARE(proxy.tunnels.last().target, target);
         QCOMPARE(proxy.tunnels.last().credentials, credentials);
+        // The stop waits out the sign-out's second after the presence just sent, then closes;
+        // the rest of the limit is room for a loaded machine. Closing loads no trust store for a
+        // handshake that will never come: each load parses every certificate of the store, and
+        // a checking build on a busy machine took seconds over the layers of a BOSH link.
+        const int loadsBefore = TrustStoreLoads::count();
         QVERIFY(client.stop(3000));
+        QCOMPARE(TrustStoreLoads::count() - loadsBefore, 0);
     }
 };
 
