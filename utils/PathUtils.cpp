@@ -131,17 +131,9 @@ QMutex& historyDirLock()
     return lock;
 }
 
-// The files SQLite keeps beside a database: they belong to the database of their base name, and
-// a rollback journal is played back into whatever file of that name it finds.
-const QStringList& companionSuffixes()
-{
-    static const QStringList suffixes{QStringLiteral("-journal"), QStringLiteral("-wal"), QStringLiteral("-shm")};
-    return suffixes;
-}
-
 QString databaseOf(const QString& entry)
 {
-    for (const QString& suffix : companionSuffixes()) {
+    for (const QString& suffix : databaseCompanionSuffixes()) {
         if (entry.endsWith(suffix) && entry.size() > suffix.size())
             return entry.left(entry.size() - suffix.size());
     }
@@ -154,7 +146,7 @@ QStringList groupOf(const QString& database, const QStringList& entries)
     QStringList group;
     if (entries.contains(database))
         group << database;
-    for (const QString& suffix : companionSuffixes()) {
+    for (const QString& suffix : databaseCompanionSuffixes()) {
         if (entries.contains(database + suffix))
             group << database + suffix;
     }
@@ -165,7 +157,7 @@ bool holdsAnyOf(const QString& path, const QString& database)
 {
     if (QFileInfo::exists(path + QLatin1Char('/') + database))
         return true;
-    for (const QString& suffix : companionSuffixes()) {
+    for (const QString& suffix : databaseCompanionSuffixes()) {
         if (QFileInfo::exists(path + QLatin1Char('/') + database + suffix))
             return true;
     }
@@ -217,6 +209,12 @@ void takeOverEarlierDir(const QString& earlierPath, const QString& path)
 }
 
 } // namespace
+
+const QStringList& databaseCompanionSuffixes()
+{
+    static const QStringList suffixes{QStringLiteral("-journal"), QStringLiteral("-wal"), QStringLiteral("-shm")};
+    return suffixes;
+}
 
 bool openHistoryDir(QDir& dir, const QString& base, const QString& name, const QStringList& earlierNames)
 {

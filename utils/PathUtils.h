@@ -28,6 +28,9 @@ SHIPWORKS_AUTOTEST_EXPORT QString sanitizeFileName(QString name);
 SHIPWORKS_AUTOTEST_EXPORT QString sanitizeFilePath(QString path);
 
 // Creates base/history/<sanitized name> when missing and moves dir into it; on failure dir stays.
+// The files SQLite keeps beside a database: they belong to the database of their base name, and
+// a rollback journal is played back into whatever file of that name it finds.
+SHIPWORKS_AUTOTEST_EXPORT const QStringList& databaseCompanionSuffixes();
 // The folders of earlier names of the same user are taken over first: one moves whole when the
 // folder is missing, else each of its entries that the folder lacks moves in. An entry that both
 // hold is never overwritten; it stays in the earlier folder for the part that owns it to take in.

@@ -29,14 +29,7 @@ void ChangeUserPassword::handleRequestFinished(QNetworkReply* reply, const QByte
         m_user->passwordChangedCallbacks.fire();
     }
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    QString text = reply->errorString();
     // A refusal says why in the service's own words (a wrong current password, say).
-    if (status >= 400) {
-        const QString reason = jsonObjectFromByteArray(body)
-                                   .value(QStringLiteral("error")).toObject()
-                                   .value(QStringLiteral("message")).toString();
-        if (!reason.trimmed().isEmpty())
-            text = reason;
-    }
+    const QString text = refusalText(reply, body);
     emit finished(status, text);
 }

@@ -98,8 +98,8 @@ bool TransfersHistory::removeDatabase(const QString& path)
     if (!QFile::remove(path))
         return false;
     // Closed cleanly, it keeps none of these; any left would belong to no file.
-    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-        const QString companion = path + QLatin1String(suffix);
+    for (const QString& suffix : databaseCompanionSuffixes()) {
+        const QString companion = path + suffix;
         if (QFileInfo::exists(companion) && !QFile::remove(companion))
             qWarning() << "TransfersHistory: cannot remove" << companion;
     }
@@ -236,8 +236,9 @@ bool TransfersHistory::copyTransfers(const QString& table, const QString& linkTa
         for (const QVariant& fileId : qAsConst(fileIds)) {
             if (!run(copyFile, {fileId}))
                 return false;
-            added[QStringLiteral("transferfile")] << copyFile.lastInsertId();
-            if (!run(link, {transferId, added.value(QStringLiteral("transferfile")).last()}))
+            const QVariant copiedFileId = copyFile.lastInsertId();
+            added[QStringLiteral("transferfile")] << copiedFileId;
+            if (!run(link, {transferId, copiedFileId}))
                 return false;
             added[linkTable] << link.lastInsertId();
         }
