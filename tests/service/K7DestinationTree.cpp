@@ -25,6 +25,19 @@ K7DestinationTree::K7DestinationTree()
                  {QStringLiteral("f-day1"), QStringLiteral("Day 1"), true, QStringLiteral("f-rushes")},
                  {QStringLiteral("f-day2"), QStringLiteral("Day 2"), true, QStringLiteral("f-rushes")},
                  {QStringLiteral("f-campaign"), QStringLiteral("Material"), true, QStringLiteral("p-campaign-1")}};
+    m_fixedFolders = m_folders.size();
+}
+
+void K7DestinationTree::reset()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_folders.resize(m_fixedFolders);
+}
+
+QVector<K7DestinationTree::Node> K7DestinationTree::folders() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_folders;
 }
 
 const K7DestinationTree::Node* K7DestinationTree::find(const QVector<Node>& nodes, const QString& id) const
@@ -98,6 +111,7 @@ void K7DestinationTree::install(ServiceStandIn& standIn)
                            {QStringLiteral("agencyId"), agencyId}});
     });
     standIn.addRoute("GET", "/v2/transfers/kelbox/folders/*/metadata", [this](const Request&, Response& response, const Parts& parts) {
+        std::lock_guard<std::mutex> lock(m_mutex);
         const Node* folder = find(m_folders, QString::fromStdString(parts.at(0)));
         if (!folder) {
             refuse(response, 404, QStringLiteral("no such folder"));
@@ -111,6 +125,7 @@ void K7DestinationTree::install(ServiceStandIn& standIn)
         const QVector<Node>* level = &parents;
         return [this, level](const Request& request, Response& response, const Parts& parts) {
             const QString id = QString::fromStdString(parts.at(0));
+            std::lock_guard<std::mutex> lock(m_mutex);
             if (!find(*level, id)) {
                 refuse(response, 404, QStringLiteral("no such project or folder"));
                 return;
@@ -120,4 +135,32 @@ void K7DestinationTree::install(ServiceStandIn& standIn)
     };
     standIn.addRoute("GET", "/v2/transfers/kelbox/projects/*", children(m_projects));
     standIn.addRoute("GET", "/v2/transfers/kelbox/folders/*", children(m_folders));
+    standIn.addRoute("POST", "/v2/transfers/kelbox/folders",
+                     [this](const Request& request, Response& response) { handleCreateFolder(request, response); });
+}
+
+void K7DestinationTree::handleCreateFolder(const Request& request, Response& response)
+{
+    const QJsonObject body = bodyOf(request);
+    const QString name = body.value(QStringLiteral("name")).toString();
+    const QString parentId = body.value(QStringLiteral("parentId")).toString();
+    if (name.isEmpty() || parentId.isEmpty()) {
+        refuse(response, 400, QStringLiteral("name and parentId are required"));
+        return;
+    }
+    Node made;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!find(m_folders, parentId)) {
+            refuse(response, 404, QStringLiteral("no such folder"));
+            return;
+        }
+        made = Node{QStringLiteral("f-made-%1").arg(++m_madeSerial), name, true, parentId};
+        m_folders.append(made);
+    }
+    answer(response, 201,
+           QJsonObject{{QStringLiteral("id"), made.id},
+                       {QStringLiteral("name"), made.name},
+                       {QStringLiteral("parentId"), made.parentId},
+                       {QStringLiteral("isWritable"), made.writable}});
 }

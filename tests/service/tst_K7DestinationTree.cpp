@@ -86,10 +86,57 @@ private slots:
         QCOMPARE(status, 200);
     }
 
+    // A folder made below a folder is listed under it from then on, with its metadata, and holds
+    // folders of its own. Each creation makes a folder, also of a name taken already; a parent the
+    // tree does not hold refuses it.
+    void madeFoldersAreListedUnderTheirParent()
+    {
+        int status = 0;
+        const QString dir = post(QJsonObject{{"name", "dir1"}, {"parentId", "f-edit"}}, &status).value("id").toString();
+        QCOMPARE(status, 201);
+        QCOMPARE(listed("f-edit", "dir1"), QStringList{"dir1 " + dir});
+        const QString sub = post(QJsonObject{{"name", "sub"}, {"parentId", dir}}).value("id").toString();
+        QCOMPARE(listed(dir, ""), QStringList{"sub " + sub});
+        QCOMPARE(get("/v2/transfers/kelbox/folders/" + sub + "/metadata").value("isWritable").toBool(), true);
+        // Beside what the tree held already.
+        QCOMPARE(listed("f-rushes", ""), (QStringList{"Day 1 f-day1", "Day 2 f-day2"}));
+
+        const QString again = post(QJsonObject{{"name", "dir1"}, {"parentId", "f-edit"}}).value("id").toString();
+        QVERIFY(again != dir);
+        QCOMPARE(listed("f-edit", "DIR"), (QStringList{"dir1 " + dir, "dir1 " + again}));
+        post(QJsonObject{{"name", "x"}, {"parentId", "nope"}}, &status);
+        QCOMPARE(status, 404);
+
+        m_tree.reset();
+        QCOMPARE(listed("f-edit", ""), QStringList());
+        QCOMPARE(listed("f-rushes", "").size(), 2);
+    }
+
 private:
+    // "name id" of each folder of the first page listed under the folder for the search text.
+    QStringList listed(const QString& folder, const QString& search)
+    {
+        QStringList got;
+        const QJsonObject body = get("/v2/transfers/kelbox/folders/" + folder + "?page=1&size=15&q=" + search);
+        for (const QJsonValue& item : body.value("folders").toArray())
+            got << item.toObject().value("name").toString() + " " + item.toObject().value("id").toString();
+        return got;
+    }
+
+    QJsonObject post(const QJsonObject& folder, int* status = nullptr)
+    {
+        QNetworkRequest request(QUrl(m_standIn.httpUrl() + "/v2/transfers/kelbox/folders"));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        return finish(m_manager.post(request, QJsonDocument(folder).toJson()), status);
+    }
+
     QJsonObject get(const QString& target, int* status = nullptr)
     {
-        QNetworkReply* reply = m_manager.get(QNetworkRequest(QUrl(m_standIn.httpUrl() + target)));
+        return finish(m_manager.get(QNetworkRequest(QUrl(m_standIn.httpUrl() + target))), status);
+    }
+
+    QJsonObject finish(QNetworkReply* reply, int* status)
+    {
         QSignalSpy finished(reply, &QNetworkReply::finished);
         if (!reply->isFinished())
             finished.wait(30000);

@@ -1,6 +1,6 @@
 #include "Networking/TransferClient/TransferFoldersManager.h"
 
-#include "Networking/MTServices/K7CreateFolderRequest.h"
+#include "Networking/MTServices/K7FolderCreation.h"
 #include "Networking/MTServices/MTServices.h"
 
 #include <QNetworkReply>
@@ -41,11 +41,11 @@ void TransferFoldersManager::createFolder(ClientFilePtr file, TransferProtocol p
     ++m_waiting[next.folderPath][file];
     if (m_requests.count(next.folderPath))
         return;
-    K7CreateFolderRequest* request = m_services->createK7CreateFolderRequest(
-        file->transferFacts().k7UploadAgencyId, next.parentId, next.name);
+    auto* request = new K7FolderCreation(m_services, file->transferFacts().k7UploadAgencyId, next.parentId,
+                                         next.name, m_mayExist.count(next.folderPath) != 0);
     m_requests[next.folderPath] = request;
     const QString folderPath = next.folderPath;
-    connect(request, &K7Request::finished, this, [this, folderPath, protocolWanted](QVariant result) {
+    connect(request, &K7FolderCreation::finished, this, [this, folderPath, protocolWanted](QVariant result) {
         folderAnswered(folderPath, protocolWanted, result);
     });
     request->start();
@@ -65,6 +65,8 @@ void TransferFoldersManager::folderAnswered(const QString& folderPath, TransferP
     const QString id = answer.value(QStringLiteral("id")).toString();
     // Without an id the folder would be asked for again and again.
     if (answer.contains(QStringLiteral("error")) || id.isEmpty()) {
+        // Lost, late, cancelled once sent, or made without saying its id.
+        m_mayExist.insert(folderPath);
         const int error = answer.contains(QStringLiteral("error")) ? answer.value(QStringLiteral("error")).toInt()
                                                                    : int(QNetworkReply::ProtocolInvalidOperationError);
         const QString text = answer.contains(QStringLiteral("error"))
@@ -76,6 +78,7 @@ void TransferFoldersManager::folderAnswered(const QString& folderPath, TransferP
         }
         return;
     }
+    m_mayExist.erase(folderPath);
     for (const auto& entry : waiting) {
         entry.first->addK7Folder(folderPath, id);
         for (int i = 0; i < entry.second; ++i)
@@ -91,7 +94,7 @@ bool TransferFoldersManager::abort(ClientFilePtr file)
             continue;
         if (it->second.size() == 1) {
             // Its answer reports the cancellation to the file, once per wait.
-            if (K7CreateFolderRequest* request = m_requests[it->first])
+            if (K7FolderCreation* request = m_requests[it->first])
                 request->abort();
             return true;
         }

@@ -10,12 +10,14 @@
 #include <QVariant>
 
 #include <map>
+#include <set>
 
-class K7CreateFolderRequest;
+class K7FolderCreation;
 class MTServices;
 
 // Creates the K7 folders of a file's relative path, one level at a time, before the file of a
-// project upload is registered. Files waiting on the same folder share its one request.
+// project upload is registered. Files waiting on the same folder share its one creation. A folder
+// whose creation failed may have been made all the same: the next try looks for it first.
 class SHIPWORKS_AUTOTEST_EXPORT TransferFoldersManager : public QObject {
     Q_OBJECT
 public:
@@ -44,5 +46,7 @@ private:
 
     MTServices* m_services;
     std::map<QString, std::map<ClientFilePtr, int>> m_waiting;
-    std::map<QString, QPointer<K7CreateFolderRequest>> m_requests;
+    std::map<QString, QPointer<K7FolderCreation>> m_requests;
+    // Folder paths whose last creation failed.
+    std::set<QString> m_mayExist;
 };

@@ -61,6 +61,8 @@ QStringList folderRequests(const QList<RecordedRequest>& requests)
 
 } // namespace
 
+Q_DECLARE_METATYPE(QList<ScriptedAnswer>)
+
 class tst_TransferFoldersManager : public QObject {
     Q_OBJECT
 private:
@@ -156,6 +158,59 @@ private slots:
         for (const QList<QVariant>& call : failed)
             forTwo += call.at(0).value<ClientFilePtr>() == two ? 1 : 0;
         QCOMPARE(forTwo, 2);
+    }
+
+    // A folder whose creation failed may have been made: the next try looks through the parent's
+    // listing, page by page, for that very name and takes the folder found. One not listed is
+    // created; a listing that fails fails the file, and nothing is created.
+    void failedFolderIsLookedForFirst_data()
+    {
+        QTest::addColumn<QList<ScriptedAnswer>>("pages");
+        QTest::addColumn<QStringList>("then");
+        QTest::addColumn<QString>("id");
+        const QString page = QStringLiteral("GET /v2/transfers/kelbox/folders/root-1?page=%1&size=15&q=a");
+        const QString create = QStringLiteral("POST /v2/transfers/kelbox/folders");
+        QTest::newRow("found on the second page")
+            << QList<ScriptedAnswer>{ScriptedAnswer(200, R"({"folders": [{"id": "x", "name": "ab"}, {"id": "y", "name": "A"}],
+                                                           "summary": {"last": false}})"),
+                                     ScriptedAnswer(200, R"({"folders": [{"id": "made", "name": "a"}], "summary": {"last": true}})")}
+            << QStringList{page.arg(1), page.arg(2)} << "made";
+        QTest::newRow("not listed")
+            << QList<ScriptedAnswer>{ScriptedAnswer(200, R"({"folders": [{"id": "x", "name": "b a"}], "summary": {"last": true}})")}
+            << QStringList{page.arg(1), create} << "new";
+        QTest::newRow("an empty folder")
+            << QList<ScriptedAnswer>{ScriptedAnswer(200, R"({"folders": [], "summary": {"last": true}})")}
+            << QStringList{page.arg(1), create} << "new";
+        QTest::newRow("listing refused") << QList<ScriptedAnswer>{ScriptedAnswer(500, "{}")} << QStringList{page.arg(1)}
+                                         << QString();
+    }
+    void failedFolderIsLookedForFirst()
+    {
+        QFETCH(QList<ScriptedAnswer>, pages);
+        QFETCH(QStringList, then);
+        QFETCH(QString, id);
+        standIn().script("POST", "/v2/transfers/kelbox/folders", ScriptedAnswer(500, "{}").once());
+        const auto upload = makeProjectUpload();
+        const TransferFilePtr file = addFile(upload.get(), "a", "1.bin");
+        TransferFoldersManager manager(m_fixture.services.get());
+        Registrations registered(manager);
+        QSignalSpy failed(&manager, &TransferFoldersManager::createFolderError);
+        manager.createFolder(file, TransferProtocolHTTP, QString());
+        QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, waitMs);
+
+        for (const ScriptedAnswer& answer : pages)
+            standIn().script("GET", "/v2/transfers/kelbox/folders/root-1", ScriptedAnswer(answer).once());
+        standIn().script("POST", "/v2/transfers/kelbox/folders", ScriptedAnswer(201, R"({"id": "new", "name": "a"})").once());
+        standIn().clearRequests();
+        manager.createFolder(file, TransferProtocolHTTP, QString());
+        QTRY_COMPARE_WITH_TIMEOUT(registered.size() + failed.size(), 2, waitMs);
+        QStringList sent;
+        for (const RecordedRequest& request : standIn().requests())
+            sent << QString::fromLatin1(request.method + ' ' + request.target);
+        QCOMPARE(sent.join(", "), then.join(", "));
+        QCOMPARE(upload->k7FolderIdForPath(file, "a"), id);
+        QCOMPARE(registered.size(), id.isEmpty() ? 0 : 1);
+        QCOMPARE(standIn().requests().first().header("x-k7-agency"), QByteArray("agency-1"));
     }
 
     // Aborted while another file waits on the same folder: only the aborted file ends, once per

@@ -1,10 +1,13 @@
 #include "AccountK7TransferRoutes.h"
+#include "K7DestinationTree.h"
 #include "Networking/MTServices/MTAnswerWatch.h"
 #include "TransferStandIn.h"
 #include "TransfersContainerFixture.h"
 #include "Xhr/Transfers/RegistrationFileMaps.h"
 #include "Xhr/Transfers/Upload.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSignalSpy>
 
 using namespace containertest;
@@ -35,6 +38,8 @@ private slots:
     void sendCompletesWhateverAnswerIsLost();
     void refusalOfAFirstRegistrationFailsTheSend_data();
     void refusalOfAFirstRegistrationFailsTheSend();
+    void folderCreationsAnsweredLateMakeEachFolderOnce_data();
+    void folderCreationsAnsweredLateMakeEachFolderOnce();
 
 private:
     // Three files, the first of one part and the others of two, to bob.
@@ -44,6 +49,7 @@ private:
 
     QTemporaryDir m_folder;
     TransferStandIn m_service;
+    K7DestinationTree m_k7;
     AccountK7TransferRoutes m_account;
     Engine m_engine;
     std::unique_ptr<Helper> m_helper;
@@ -56,6 +62,7 @@ void tst_LostAnswers::initTestCase()
 {
     qRegisterMetaType<TransferStatus>("TransferStatus");
     QVERIFY(m_folder.isValid());
+    m_k7.install(m_service.standIn);
     m_account.install(m_service.standIn);
     QVERIFY(m_service.start(m_folder.filePath(QStringLiteral("service"))));
     QVERIFY(m_engine.start(m_service.engineConfig()));
@@ -82,6 +89,7 @@ void tst_LostAnswers::init()
     m_service.registration.setS3(true);
     m_service.standIn.clearScripts();
     m_service.standIn.clearRequests();
+    m_k7.reset();
     m_helper = std::make_unique<Helper>();
     m_helper->mt = m_engine.services();
     m_helper->user.userName = QStringLiteral("alice%1@example.com").arg(++m_serial);
@@ -257,6 +265,69 @@ void tst_LostAnswers::refusalOfAFirstRegistrationFailsTheSend()
         QVERIFY(std::none_of(upload->fileList().cbegin(), upload->fileList().cend(),
                              [](const TransferFilePtr& file) { return file->fileId == QLatin1String("held-1"); }));
     }
+}
+
+void tst_LostAnswers::folderCreationsAnsweredLateMakeEachFolderOnce_data()
+{
+    QTest::addColumn<int>("delayMs");
+    QTest::newRow("connection closed") << -1;
+    QTest::newRow("answered late") << lateMs;
+}
+
+// A folder sent into a project folder, each folder's creation carried out by the service and its
+// answer never taken: the send completes with each folder made once, its files in it.
+void tst_LostAnswers::folderCreationsAnsweredLateMakeEachFolderOnce()
+{
+    QFETCH(int, delayMs);
+    const QString destination = QStringLiteral("f-edit");
+    m_service.standIn.answerLate("POST", "/v2/transfers/kelbox/folders", delayMs, 2);
+    auto* upload = new Upload(m_container.get());
+    upload->setName(QStringLiteral("dir1"));
+    upload->setRecipients({{QStringLiteral("projects@morvanta"), QVariantMap()}});
+    upload->setK7Type(QStringLiteral("projects"));
+    upload->setK7UploadAgencyId(K7DestinationTree::agencyId);
+    upload->setK7UploadRootFolderId(destination);
+    const QString root = m_folder.filePath(QStringLiteral("send%1").arg(m_serial));
+    QVariantMap folders;
+    for (const QString relative : {QStringLiteral("dir1"), QStringLiteral("dir1/sub")})
+        folders.insert(relative, QVariantMap{{"folderPath", root + "/" + relative}, {"relpath", relative}});
+    upload->setFolders(folders);
+    for (const QString relative : {QStringLiteral("dir1/sub"), QStringLiteral("dir1")}) {
+        const QString path = root + "/" + relative + "/file.txt";
+        QVERIFY(writeFile(path, pattern(3000, 'f')));
+        auto file = std::make_shared<TransferFile>(upload);
+        file->setFileName(path);
+        file->setRelativePath(relative);
+        file->setOriginalFileName(QStringLiteral("file.txt"));
+        file->totalBytes = 3000;
+        upload->appendFile(file);
+    }
+    m_container->connectTransfer(upload);
+    upload->setStatus(TransferStatus(TransferStatus::Running));
+
+    const bool done = waitFor([upload] { return upload->status().isFinal(); });
+    QVERIFY2(done && upload->statusID() == TransferStatus::Complete,
+             qPrintable(upload->statusName() + QStringLiteral(": ") + upload->errorString()));
+    // Each folder is listed once under its parent, and was asked for once.
+    QStringList made;
+    for (const K7DestinationTree::Node& folder : m_k7.folders()) {
+        if (folder.id.startsWith(QLatin1String("f-made-")))
+            made << folder.name + QStringLiteral(" in ") + folder.parentId;
+    }
+    const QString dir = upload->folderList().value(root + "/dir1").folderID;
+    const QString sub = upload->folderList().value(root + "/dir1/sub").folderID;
+    QCOMPARE(made.join(QStringLiteral(", ")), QStringLiteral("dir1 in %1, sub in %2").arg(destination, dir));
+    QCOMPARE(requestsTo("POST", QStringLiteral("/v2/transfers/kelbox/folders")), 2);
+    // Each file went into its own folder.
+    QStringList registered;
+    for (const RecordedRequest& request : m_service.standIn.requests()) {
+        if (request.method == "POST" && request.path() == "/v2/transfers/kelbox/files/upload") {
+            const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+            registered << body.value("path").toString() + QStringLiteral(" in ") + body.value("folderId").toString();
+        }
+    }
+    registered.sort();
+    QCOMPARE(registered.join(QStringLiteral(", ")), QStringLiteral("dir1 in %1, dir1/sub in %2").arg(dir, sub));
 }
 
 QTEST_MAIN(tst_LostAnswers)
