@@ -169,7 +169,7 @@ bool MTServices::settlePassword(QNetworkReply* outcome)
     const int status = outcome->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status != 401 || m_signInTry + 1 >= tried.size())
         return false;
-    qCDebug(lcMiddleTier) << "MTServices::handleSignInFinished: refused, trying a password held before an unconfirmed change";
+    qCDebug(lcMiddleTier) << "MTServices::handleSignInFinished: refused, trying an older password";
     m_signInPasswords = tried;
     sendPasswordSignIn(m_signInPasswords.at(++m_signInTry));
     return true;

@@ -298,9 +298,8 @@ private slots:
         const int signInsBefore = m_signIns.signInCount();
         auto running = startProgram();
         QByteArray output;
-        QVERIFY2(TestProcess::waitForOutput(*running, output, signIns ? "signInSuccessful signed in as " + login.toUtf8()
-                                                                      : QByteArray("sign-in failed")),
-                 output.right(3000).constData());
+        const QByteArray outcome = signIns ? "signInSuccessful signed in as " + login.toUtf8() : "sign-in failed";
+        QVERIFY2(TestProcess::waitForOutput(*running, output, outcome), output.right(3000).constData());
         QCOMPARE(m_signIns.signInCount() - signInsBefore, signIns ? signIns : stored.size());
         QCOMPARE(output.contains("sign-in failed"), !signIns);
         for (const QString& kept : stored)
