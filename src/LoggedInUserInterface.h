@@ -23,9 +23,10 @@ public:
     // User id (e-mail form), set from the middle tier's sign-in answer.
     virtual void setUsername(const QString& userId) = 0;
     virtual void setPassword(const QString& password) = 0;
-    // While a password change is unconfirmed (it got no answer), the password held before it:
-    // a sign-in refused with password() tries this one once. Empty when nothing is unconfirmed.
-    virtual void setPreviousPassword(const QString& password) = 0;
+    // While password changes are unconfirmed (they got no answer), the passwords before
+    // password() that may still be the service's, newest first: a sign-in refused with
+    // password() tries them in turn, once each. Empty when nothing is unconfirmed.
+    virtual void setPreviousPasswords(const QStringList& passwords) = 0;
     // Sign-in source id.
     virtual void setAuthSource(const QString& authSource) = 0;
     // Appends a single-sign-on token to the pending list.
@@ -34,7 +35,7 @@ public:
     virtual QString login() = 0;
     virtual QString username() = 0;
     virtual QString password() = 0;
-    virtual QString previousPassword() = 0;
+    virtual QStringList previousPasswords() = 0;
     // Empty when no sign-in source was chosen.
     virtual QString authSource() = 0;
     // The pending tokens themselves, for the caller to read and empty.
@@ -55,6 +56,6 @@ public:
     CallbackList<QVariantMap> pushCallbacks;
     CallbackList<> avatarClearedCallbacks;
     // What the next sign-in presents changed: a change was accepted or may have been made, or a
-    // sign-in settled which of the two passwords holds. password() and previousPassword() are it.
+    // sign-in settled which password holds. password() and previousPasswords() are it.
     CallbackList<> passwordChangedCallbacks;
 };

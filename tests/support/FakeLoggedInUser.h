@@ -16,14 +16,14 @@ public:
         ++usernameChanges;
     }
     void setPassword(const QString& value) override { secret = value; }
-    void setPreviousPassword(const QString& value) override { previousSecret = value; }
+    void setPreviousPasswords(const QStringList& value) override { previousSecrets = value; }
     void setAuthSource(const QString& value) override { source = value; }
     void addJwt(const QString& jwt) override { pendingJwts.push_back(jwt); }
 
     QString login() override { return loginName; }
     QString username() override { return userName; }
     QString password() override { return secret; }
-    QString previousPassword() override { return previousSecret; }
+    QStringList previousPasswords() override { return previousSecrets; }
     QString authSource() override { return source; }
     std::list<QString>& jwts() override { return pendingJwts; }
     QString jabberId() override { return userID2JabberID(userName); }
@@ -41,7 +41,7 @@ public:
     QString loginName;
     QString userName;
     QString secret;
-    QString previousSecret;
+    QStringList previousSecrets;
     QString source;
     std::list<QString> pendingJwts;
     QString first;

@@ -127,12 +127,12 @@ void DesktopApplication::initSession()
     if (m_session) {
         LoggedInUserInterface* user = m_session->loggedInUser();
         m_uris.handOverTo(user);
-        // The keyring keeps what the next automatic sign-in presents, both passwords while a
-        // change is unconfirmed.
+        // The keyring keeps what the next automatic sign-in presents, every password kept while
+        // changes are unconfirmed.
         user->passwordChangedCallbacks.append([user] {
             UserSettings* settings = UserSettings::instance();
             if (settings->signInAutomatically())
-                settings->saveCredentials(user->login(), user->password(), user->previousPassword());
+                settings->saveCredentials(user->login(), user->password(), user->previousPasswords());
         });
     }
     m_uris.attach(m_engine.get(), m_session, m_ui, {[this] { authenticateAfterReload(); }, [this] { logOut(false); }});
@@ -558,7 +558,7 @@ void DesktopApplication::signInLoaded()
         user->setLogin(credentials.first);
         user->setUsername(userIdFromLogin(credentials.first));
         user->setPassword(credentials.second);
-        user->setPreviousPassword(settings->previousPassword());
+        user->setPreviousPasswords(settings->previousPasswords());
         user->setAuthSource(m_shell->selectedAuthSource());
         m_session->authenticate(QString());
         return;
@@ -597,7 +597,7 @@ void DesktopApplication::continueSignIn(const QString& login, const QString& pas
     user->setUsername(userIdFromLogin(login));
     user->setPassword(password);
     // A password typed in is the one to try; nothing is guessed.
-    user->setPreviousPassword(QString());
+    user->setPreviousPasswords(QStringList());
     user->setAuthSource(m_shell->selectedAuthSource());
     m_session->authenticate(QString());
 }
@@ -667,7 +667,7 @@ void DesktopApplication::signInSuccessful()
     // The user's own choices, and what the sign-in brought: buckets, billing.
     m_shell->refreshEnvironment();
     if (settings->signInAutomatically())
-        settings->saveCredentials(user->login(), user->password(), user->previousPassword());
+        settings->saveCredentials(user->login(), user->password(), user->previousPasswords());
     else
         settings->forgetPassword();
     m_loggedInUserId = user->username();

@@ -288,10 +288,12 @@ bool ShellEnvironment::isLoggedInUserPassword(const QString& candidate)
     LoggedInUserInterface* user = m_session ? m_session->loggedInUser() : nullptr;
     if (!user)
         return false;
-    // While a change is unconfirmed the service holds one of the two; it decides which.
-    const bool current = samePassword(user->password(), candidate);
-    const bool previous = samePassword(user->previousPassword(), candidate);
-    return current || previous;
+    // While changes are unconfirmed the service holds one of those kept; it decides which. Each
+    // is compared, whichever matches.
+    bool matches = samePassword(user->password(), candidate);
+    for (const QString& previous : user->previousPasswords())
+        matches = samePassword(previous, candidate) || matches;
+    return matches;
 }
 
 void ShellEnvironment::setSelectedConfiguration(const QString& configuration)

@@ -7,6 +7,8 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QSettings>
 
 namespace {
@@ -18,8 +20,20 @@ const QString hideCrashWindowKey = QStringLiteral("hideCrashWindow");
 const QString revisionKey = QStringLiteral("revision");
 // The credential store's user under which the password is kept; the service is the program.
 const QString passwordName = QStringLiteral("password");
-// Beside it, while a password change is unconfirmed, the password held before the change.
+// Beside it, while password changes are unconfirmed, the one held before the newest change, and
+// the ones before that as a JSON array of texts, newest first. An install that kept only the
+// first two reads as before.
 const QString previousPasswordName = QStringLiteral("previousPassword");
+const QString earlierPasswordsName = QStringLiteral("earlierPasswords");
+
+// An empty secret removes the credential.
+void keep(const QString& service, const QString& user, const QString& secret)
+{
+    if (secret.isEmpty())
+        StorePass::remove(service, user);
+    else
+        StorePass::save(service, user, secret);
+}
 } // namespace
 
 UserSettings* UserSettings::instance()
@@ -204,23 +218,38 @@ QPair<QString, QString> UserSettings::credentials()
     return qMakePair(userName, password);
 }
 
-QString UserSettings::previousPassword()
+QStringList UserSettings::previousPasswords()
 {
-    return StorePass::read(QCoreApplication::applicationName(), previousPasswordName);
+    const QString service = QCoreApplication::applicationName();
+    const QString previous = StorePass::read(service, previousPasswordName);
+    if (previous.isEmpty())
+        return QStringList();
+    QStringList passwords{previous};
+    const QJsonArray earlier = QJsonDocument::fromJson(StorePass::read(service, earlierPasswordsName).toUtf8()).array();
+    for (const QJsonValue& password : earlier) {
+        if (!password.toString().isEmpty())
+            passwords << password.toString();
+    }
+    return passwords;
 }
 
-void UserSettings::saveCredentials(const QString& userName, const QString& password, const QString& previousPassword)
+void UserSettings::saveCredentials(const QString& userName, const QString& password,
+                                   const QStringList& previousPasswords)
 {
     m_store->setValue(signInAutomaticallyKey, true);
     m_signInAutomatically = true;
     m_store->setValue(usernameKey, userName);
     const QString service = QCoreApplication::applicationName();
-    if (!StorePass::save(service, passwordName, password))
+    if (!StorePass::save(service, passwordName, password)) {
         forgetPassword();
-    else if (previousPassword.isEmpty())
-        StorePass::remove(service, previousPasswordName);
-    else
-        StorePass::save(service, previousPasswordName, previousPassword);
+    } else {
+        const QStringList earlier = previousPasswords.mid(1);
+        keep(service, previousPasswordName, previousPasswords.value(0));
+        keep(service, earlierPasswordsName,
+             earlier.isEmpty() ? QString()
+                               : QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(earlier))
+                                                       .toJson(QJsonDocument::Compact)));
+    }
     m_store->sync();
 }
 
@@ -230,6 +259,7 @@ void UserSettings::forgetPassword()
     m_signInAutomatically = false;
     StorePass::remove(QCoreApplication::applicationName(), passwordName);
     StorePass::remove(QCoreApplication::applicationName(), previousPasswordName);
+    StorePass::remove(QCoreApplication::applicationName(), earlierPasswordsName);
     m_store->sync();
 }
 

@@ -81,10 +81,12 @@ public:
 
     // The stored user name and the password from the credential store.
     QPair<QString, QString> credentials();
-    // From the same store: the password held before a change that is not confirmed, else empty.
-    QString previousPassword();
-    // An empty previous password removes the stored one.
-    void saveCredentials(const QString& userName, const QString& password, const QString& previousPassword = QString());
+    // From the same store: the passwords held before changes that are not confirmed, newest
+    // first, else none.
+    QStringList previousPasswords();
+    // Previous passwords not given are removed from the store.
+    void saveCredentials(const QString& userName, const QString& password,
+                         const QStringList& previousPasswords = QStringList());
     void forgetPassword();
     void setAuthSource(const QString& source) override;
     // The name read from "Config.cfg" at start-up; empty means "live".

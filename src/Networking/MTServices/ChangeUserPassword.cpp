@@ -19,13 +19,23 @@ ChangeUserPassword::ChangeUserPassword(MTServices* services, LoggedInUserInterfa
 void ChangeUserPassword::handleRequestFinished(QNetworkReply* reply, const QByteArray& body)
 {
     // Answered, the change holds. Without an answer it may or may not have been made: the new
-    // password is kept with the one given as current, and the next sign-in settles which holds.
-    // A refusal leaves what was kept as it was.
+    // password goes before every one kept so far, and before the one given as current, since the
+    // service may still hold any of them; the next sign-in settles which. A refusal leaves what
+    // was kept as it was: it may have been refused for the new password alone.
     const bool answered = reply->error() == QNetworkReply::NoError;
     if ((answered || answerLost(reply)) && m_user) {
         const QJsonObject sent = jsonObjectFromByteArray(getSentData());
-        m_user->setPassword(sent.value(QStringLiteral("newPassword")).toString());
-        m_user->setPreviousPassword(answered ? QString() : sent.value(QStringLiteral("currentPassword")).toString());
+        const QString wanted = sent.value(QStringLiteral("newPassword")).toString();
+        QStringList previous;
+        if (!answered) {
+            previous = QStringList{m_user->password()} + m_user->previousPasswords()
+                + QStringList{sent.value(QStringLiteral("currentPassword")).toString()};
+            previous.removeAll(QString());
+            previous.removeAll(wanted);
+            previous.removeDuplicates();
+        }
+        m_user->setPassword(wanted);
+        m_user->setPreviousPasswords(previous);
         m_user->passwordChangedCallbacks.fire();
     }
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

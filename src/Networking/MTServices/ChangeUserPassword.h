@@ -8,7 +8,7 @@ class LoggedInUserInterface;
 
 // Changes the signed-in user's password; a successful change is also stored in the user. One
 // that went out and got no answer in time may have been made: the user then holds the new
-// password and, as previous, the one given as current.
+// password and, as previous ones, those it held before and the one given as current.
 class SHIPWORKS_EXPORT ChangeUserPassword : public MTAuthenticatedServiceRequest {
     Q_OBJECT
 public:

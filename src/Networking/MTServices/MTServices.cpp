@@ -24,6 +24,7 @@
 #include <QNetworkRequest>
 #include <QSslConfiguration>
 #include <QUrl>
+#include <utility>
 
 namespace {
 
@@ -130,8 +131,17 @@ void MTServices::launchAuth(bool tryCookie)
     if (tryCookie && lookForValidCookie())
         return;
 
-    m_signInWithPrevious = false;
-    sendPasswordSignIn(m_user ? m_user->password() : QString());
+    // The password, then those kept while changes are unconfirmed: each is tried once.
+    m_signInPasswords = QStringList{m_user ? m_user->password() : QString()};
+    if (m_user) {
+        const QStringList previous = m_user->previousPasswords();
+        for (const QString& password : previous) {
+            if (!password.isEmpty() && !m_signInPasswords.contains(password))
+                m_signInPasswords << password;
+        }
+    }
+    m_signInTry = 0;
+    sendPasswordSignIn(m_signInPasswords.first());
 }
 
 void MTServices::sendPasswordSignIn(const QString& password)
@@ -145,24 +155,23 @@ void MTServices::sendPasswordSignIn(const QString& password)
 
 bool MTServices::settlePassword(QNetworkReply* outcome)
 {
-    const QString previous = m_user ? m_user->previousPassword() : QString();
-    if (previous.isEmpty())
+    const QStringList tried = std::exchange(m_signInPasswords, QStringList());
+    if (!m_user || tried.size() < 2)
         return false;
     if (outcome->error() == QNetworkReply::NoError) {
-        // The one that signed in holds; the other is forgotten.
-        if (m_signInWithPrevious)
-            m_user->setPassword(previous);
-        m_user->setPreviousPassword(QString());
+        // The one that signed in holds; the others are forgotten.
+        m_user->setPassword(tried.at(m_signInTry));
+        m_user->setPreviousPasswords(QStringList());
         m_user->passwordChangedCallbacks.fire();
         return false;
     }
-    // Only a refusal of the new password leaves the previous one to try, and only once.
+    // Only a refusal leaves the next older password to try; any other failure settles nothing.
     const int status = outcome->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status != 401 || m_signInWithPrevious)
+    if (status != 401 || m_signInTry + 1 >= tried.size())
         return false;
-    qCDebug(lcMiddleTier) << "MTServices::handleSignInFinished: refused, trying the password held before the change";
-    m_signInWithPrevious = true;
-    sendPasswordSignIn(previous);
+    qCDebug(lcMiddleTier) << "MTServices::handleSignInFinished: refused, trying an older password";
+    m_signInPasswords = tried;
+    sendPasswordSignIn(m_signInPasswords.at(++m_signInTry));
     return true;
 }
 

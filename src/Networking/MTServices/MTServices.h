@@ -193,7 +193,7 @@ private:
     bool lookForValidCookie();
     QNetworkReply* sendSignIn(const QByteArray& body, bool checkOnly);
     void sendPasswordSignIn(const QString& password);
-    // Settles an unconfirmed password change by the sign-in's outcome; true when the previous
+    // Settles unconfirmed password changes by the sign-in's outcome; true when the next older
     // password was sent to be tried in its place.
     bool settlePassword(QNetworkReply* outcome);
     void authFinished(const QByteArray& body, QNetworkReply* reply);
@@ -206,8 +206,10 @@ private:
     QNetworkAccessManager& m_manager;
     LoggedInUserInterface* m_user;
     QNetworkReply* m_signInReply = nullptr;
-    // The sign-in in flight presents the user's previous password.
-    bool m_signInWithPrevious = false;
+    // The passwords the password sign-in in flight may present, newest first, and the index of
+    // the one it presents.
+    QStringList m_signInPasswords;
+    int m_signInTry = 0;
     std::vector<Parked> m_parked;
     std::map<QNetworkReply*, QPointer<MTAuthenticatedServiceRequest>> m_running;
     std::map<QNetworkReply*, TokenSignIn> m_tokenSignIns;

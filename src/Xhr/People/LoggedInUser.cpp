@@ -200,6 +200,6 @@ void LoggedInUser::clear()
     m_reply.clear();
     m_username.clear();
     m_password.clear();
-    m_previousPassword.clear();
+    m_previousPasswords.clear();
     m_authSource.clear();
 }

@@ -27,13 +27,13 @@ public:
     void setLogin(const QString& login) override;
     void setUsername(const QString& userId) override;
     void setPassword(const QString& password) override;
-    void setPreviousPassword(const QString& password) override { m_previousPassword = password; }
+    void setPreviousPasswords(const QStringList& passwords) override { m_previousPasswords = passwords; }
     void setAuthSource(const QString& authSource) override;
     void addJwt(const QString& jwt) override;
     QString login() override { return m_login; }
     QString username() override { return m_username; }
     QString password() override { return m_password; }
-    QString previousPassword() override { return m_previousPassword; }
+    QStringList previousPasswords() override { return m_previousPasswords; }
     QString authSource() override { return m_authSource; }
     std::list<QString>& jwts() override { return m_jwts; }
     QString jabberId() override;
@@ -73,7 +73,7 @@ private:
     QString m_login;
     QString m_username;
     QString m_password;
-    QString m_previousPassword;
+    QStringList m_previousPasswords;
     QString m_authSource;
     std::list<QString> m_jwts;
 };

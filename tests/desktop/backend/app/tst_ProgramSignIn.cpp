@@ -21,6 +21,8 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QUrlQuery>
 #include <QtTest>
@@ -256,28 +258,55 @@ private slots:
         quit(*running, output);
     }
 
-    // A password change that the last run left unconfirmed: the keyring holds the new password
-    // and the one before it. The start tries the new one, then the previous one, and keeps only
-    // the one that signed in.
+    // Password changes that the last run left unconfirmed: the keyring holds the newest password,
+    // the one before it and, after more changes, the earlier ones. The start tries them newest
+    // first, once each, and keeps only the one that signed in; when none does, it keeps them all.
+    void unconfirmedChangeKeepsThePasswordThatSignsIn_data()
+    {
+        QTest::addColumn<QStringList>("stored"); // newest first
+        QTest::addColumn<int>("signIns");        // 0: none signs in
+        const QString never = QStringLiteral("never-made-password");
+        const QString refused = QStringLiteral("refused-password");
+        QTest::newRow("the previous one of two") << QStringList{never, password} << 2;
+        QTest::newRow("the middle one of three") << QStringList{never, password, refused} << 2;
+        QTest::newRow("the oldest of three") << QStringList{never, refused, password} << 3;
+        QTest::newRow("none of three") << QStringList{never, refused, QStringLiteral("older-password")} << 0;
+    }
     void unconfirmedChangeKeepsThePasswordThatSignsIn()
     {
+        QFETCH(QStringList, stored);
+        QFETCH(int, signIns);
         const QString service = QStringLiteral("Halvoren");
-        const auto forget = qScopeGuard([&] { StorePass::remove(service, QStringLiteral("previousPassword")); });
+        const QString earlierName = QStringLiteral("earlierPasswords");
+        const auto forget = qScopeGuard([&] {
+            StorePass::remove(service, QStringLiteral("previousPassword"));
+            StorePass::remove(service, earlierName);
+        });
+        const auto keyring = [&] {
+            return QStringList{StorePass::read(service, QStringLiteral("password")),
+                               StorePass::read(service, QStringLiteral("previousPassword")),
+                               StorePass::read(service, earlierName)};
+        };
         QVERIFY(writeSettings());
-        QVERIFY(StorePass::save(service, QStringLiteral("password"), QStringLiteral("never-made-password")));
-        QVERIFY(StorePass::save(service, QStringLiteral("previousPassword"), password));
+        QVERIFY(StorePass::save(service, QStringLiteral("password"), stored.at(0)));
+        QVERIFY(StorePass::save(service, QStringLiteral("previousPassword"), stored.at(1)));
+        if (stored.size() > 2)
+            QVERIFY(StorePass::save(service, earlierName,
+                                    QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(stored.mid(2)))
+                                                          .toJson(QJsonDocument::Compact))));
+        const QStringList before = keyring();
         const int signInsBefore = m_signIns.signInCount();
         auto running = startProgram();
         QByteArray output;
-        QVERIFY2(TestProcess::waitForOutput(*running, output, "signInSuccessful signed in as " + login.toUtf8()),
-                 output.right(3000).constData());
-        QCOMPARE(m_signIns.signInCount() - signInsBefore, 2);
-        QVERIFY(!output.contains("sign-in failed"));
-        QVERIFY(!output.contains("never-made-password"));
-        QVERIFY(!output.contains(password.toUtf8()));
+        const QByteArray outcome = signIns ? "signInSuccessful signed in as " + login.toUtf8() : "sign-in failed";
+        QVERIFY2(TestProcess::waitForOutput(*running, output, outcome), output.right(3000).constData());
+        QCOMPARE(m_signIns.signInCount() - signInsBefore, signIns ? signIns : stored.size());
+        QCOMPARE(output.contains("sign-in failed"), !signIns);
+        for (const QString& kept : stored)
+            QVERIFY(!output.contains(kept.toUtf8()));
         quit(*running, output);
-        QCOMPARE(StorePass::read(service, QStringLiteral("password")), password);
-        QCOMPARE(StorePass::read(service, QStringLiteral("previousPassword")), QString());
+        const QStringList settled{password, QString(), QString()};
+        QCOMPARE(keyring(), signIns ? settled : before);
     }
 
     // Links that other programs open, on the first start's command line or from later starts: a

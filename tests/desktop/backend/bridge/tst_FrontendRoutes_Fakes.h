@@ -33,13 +33,13 @@ public:
     void setLogin(const QString&) override {}
     void setUsername(const QString&) override {}
     void setPassword(const QString&) override {}
-    void setPreviousPassword(const QString&) override {}
+    void setPreviousPasswords(const QStringList&) override {}
     void setAuthSource(const QString&) override {}
     void addJwt(const QString&) override {}
     QString login() override { return QString(); }
     QString username() override { return QString(); }
     QString password() override { return QString(); }
-    QString previousPassword() override { return QString(); }
+    QStringList previousPasswords() override { return QStringList(); }
     QString authSource() override { return QString(); }
     std::list<QString>& jwts() override { return m_jwts; }
     QString jabberId() override { return QString(); }

@@ -213,30 +213,38 @@ private slots:
     void passwordCheckComparesWithoutHandingItOut_data()
     {
         QTest::addColumn<QString>("stored");
-        QTest::addColumn<QString>("previous");
+        QTest::addColumn<QStringList>("previous");
         QTest::addColumn<QString>("candidate");
         QTest::addColumn<bool>("matches");
-        QTest::newRow("same") << "p\u00e4ss word" << "" << "p\u00e4ss word" << true;
-        QTest::newRow("other") << "secret" << "" << "secreT" << false;
-        QTest::newRow("prefix") << "secret" << "" << "secr" << false;
-        QTest::newRow("longer") << "secret" << "" << "secret1" << false;
-        QTest::newRow("empty candidate") << "secret" << "" << "" << false;
-        QTest::newRow("nothing stored") << "" << "" << "" << false;
-        QTest::newRow("unconfirmed, the new one") << "n3w" << "b3fore" << "n3w" << true;
-        QTest::newRow("unconfirmed, the previous one") << "n3w" << "b3fore" << "b3fore" << true;
-        QTest::newRow("unconfirmed, neither") << "n3w" << "b3fore" << "b3for" << false;
-        QTest::newRow("unconfirmed, empty candidate") << "n3w" << "b3fore" << "" << false;
+        const QStringList none;
+        const QStringList pair{"b3fore"};
+        // Two changes without an answer: the service may hold any of the three.
+        const QStringList chain{"m1ddle", "b3fore"};
+        QTest::newRow("same") << "p\u00e4ss word" << none << "p\u00e4ss word" << true;
+        QTest::newRow("other") << "secret" << none << "secreT" << false;
+        QTest::newRow("prefix") << "secret" << none << "secr" << false;
+        QTest::newRow("longer") << "secret" << none << "secret1" << false;
+        QTest::newRow("empty candidate") << "secret" << none << "" << false;
+        QTest::newRow("nothing stored") << "" << none << "" << false;
+        QTest::newRow("unconfirmed, the new one") << "n3w" << pair << "n3w" << true;
+        QTest::newRow("unconfirmed, the previous one") << "n3w" << pair << "b3fore" << true;
+        QTest::newRow("unconfirmed, neither") << "n3w" << pair << "b3for" << false;
+        QTest::newRow("unconfirmed, empty candidate") << "n3w" << pair << "" << false;
+        QTest::newRow("two unconfirmed, the newest") << "n3w" << chain << "n3w" << true;
+        QTest::newRow("two unconfirmed, the middle one") << "n3w" << chain << "m1ddle" << true;
+        QTest::newRow("two unconfirmed, the oldest") << "n3w" << chain << "b3fore" << true;
+        QTest::newRow("two unconfirmed, none of them") << "n3w" << chain << "m1ddl" << false;
     }
 
     void passwordCheckComparesWithoutHandingItOut()
     {
         QFETCH(QString, stored);
-        QFETCH(QString, previous);
+        QFETCH(QStringList, previous);
         QFETCH(QString, candidate);
         QFETCH(bool, matches);
         FakeSession session;
         session.user.secret = stored;
-        session.user.previousSecret = previous;
+        session.user.previousSecrets = previous;
         ShellEnvironment shell(&session, nullptr);
         QCOMPARE(shell.isLoggedInUserPassword(candidate), matches);
         QCOMPARE(ShellEnvironment(nullptr, nullptr).isLoggedInUserPassword(candidate), false);

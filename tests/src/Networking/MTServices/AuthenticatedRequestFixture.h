@@ -64,7 +64,7 @@ public:
         middleTier.reset();
         routes.reset();
         user.secret = AccountK7TransferRoutes::defaultPassword;
-        user.previousSecret.clear();
+        user.previousSecrets.clear();
     }
 
     QNetworkAccessManager* manager() const { return engine.manager(); }

@@ -273,7 +273,7 @@ private slots:
         // Stored before the signal, and only when the middle tier took it or may have.
         QCOMPARE(passwordAtSignal, stored ? next : AccountK7TransferRoutes::defaultPassword);
         QCOMPARE(m_fixture.user.secret, passwordAtSignal);
-        QCOMPARE(m_fixture.user.previousSecret, script.isEmpty() ? QString() : current);
+        QCOMPARE(m_fixture.user.previousSecrets, script.isEmpty() ? QStringList() : QStringList{current});
         QCOMPARE(announced, stored ? QStringList{next} : QStringList());
         m_fixture.user.passwordChangedCallbacks.clear();
         if (script.isEmpty())

@@ -24,14 +24,26 @@ const QString login = QStringLiteral("alice@example.com");
 const QString before = QStringLiteral("b3fore-Secret");
 const QString next = QStringLiteral("n3w-Passwört");
 const QString later = QStringLiteral("la7er-Secret");
+const QString last = QStringLiteral("l4st-Secret");
 // The silence that ends a change held back, and the delay of an answer that comes too late.
 const int shortLimitMs = 300;
 const int lateMs = 1500;
 
-// The pair the user held, as the shell was told of it (password, then the previous one).
+// What the user held, as the shell was told of it: the password, then the earlier ones that may
+// still be the service's, newest first.
 using Announced = QList<QStringList>;
 
+// One password change of a sequence and how it ends (see tst_PasswordChange::change).
+struct Step {
+    QString current;
+    QString wanted;
+    QByteArray outcome;
+};
+using Steps = QVector<Step>;
+
 } // namespace
+
+Q_DECLARE_METATYPE(Steps)
 
 class tst_PasswordChange : public QObject {
     Q_OBJECT
@@ -66,16 +78,20 @@ private:
         return sent;
     }
 
-    // "answered", "refused", "held back, made" (the service changed it, its answer came too
-    // late) or "held back, not made" (the answer held back before the service saw it).
+    // "answered" or "refused" (as the service decides by the current password), "refused
+    // anyway" (a refusal whatever the current password), "lost after" (the service carried it
+    // out, making or refusing it, and its answer came too late) or "lost before" (held back
+    // before the service saw it).
     QPair<int, QString> change(const QString& current, const QString& wanted, const QByteArray& outcome)
     {
-        if (outcome == "held back, made")
+        if (outcome == "lost after")
             standIn().answerLate("PUT", "/user/me", lateMs);
+        if (outcome == "refused anyway")
+            standIn().script("PUT", "/user/me", ScriptedAnswer(400, "{}").once());
         const QByteArray gate = "held-" + QByteArray::number(++m_gates);
-        if (outcome == "held back, not made")
+        if (outcome == "lost before")
             standIn().script("PUT", "/user/me", ScriptedAnswer(200, "{}").holdUntilReleased(gate).once());
-        const bool held = outcome.startsWith("held back");
+        const bool held = outcome.startsWith("lost");
         const AnswerLimit limit(held ? shortLimitMs : 0);
         const auto release = qScopeGuard([this, gate] { standIn().release(gate); });
         auto* request = new ChangeUserPassword(m_services.get(), &m_user, current, wanted);
@@ -85,7 +101,7 @@ private:
         return {spy.first().at(0).toInt(), spy.first().at(1).toString()};
     }
 
-    QStringList held() const { return {m_user.secret, m_user.previousSecret}; }
+    QStringList held() const { return QStringList{m_user.secret} + m_user.previousSecrets; }
 
 private slots:
     void initTestCase()
@@ -117,7 +133,7 @@ private slots:
         m_user.userName = login;
         m_user.source = QStringLiteral("src-1");
         m_user.secret = before;
-        m_user.previousSecret.clear();
+        m_user.previousSecrets.clear();
         m_services = std::make_unique<MTServices>(*m_engine.manager(), &m_user);
         QCOMPARE(signIn(), MTServices::NoError);
         m_announced.clear();
@@ -136,13 +152,13 @@ private slots:
         QTest::addColumn<QStringList>("afterChange");
         QTest::addColumn<QString>("serviceHolds");
         QTest::addColumn<int>("signIns");
-        QTest::newRow("answered") << before << QByteArray("answered") << 200 << QStringList{next, QString()} << next
+        QTest::newRow("answered") << before << QByteArray("answered") << 200 << QStringList{next} << next
                                   << 1;
         QTest::newRow("refused") << QStringLiteral("not-it") << QByteArray("refused") << 400
-                                 << QStringList{before, QString()} << before << 1;
-        QTest::newRow("no answer, made") << before << QByteArray("held back, made") << 0 << QStringList{next, before}
+                                 << QStringList{before} << before << 1;
+        QTest::newRow("no answer, made") << before << QByteArray("lost after") << 0 << QStringList{next, before}
                                          << next << 1;
-        QTest::newRow("no answer, not made") << before << QByteArray("held back, not made") << 0
+        QTest::newRow("no answer, not made") << before << QByteArray("lost before") << 0
                                              << QStringList{next, before} << before << 2;
     }
     void keptAfterAChangeAndTheNextSignIn()
@@ -155,17 +171,17 @@ private slots:
         QFETCH(int, signIns);
         QCOMPARE(change(current, next, outcome).first, status);
         QCOMPARE(held(), afterChange);
-        const bool kept = afterChange == QStringList{before, QString()};
+        const bool kept = afterChange == QStringList{before};
         QCOMPARE(m_announced, kept ? Announced() : Announced{afterChange});
         m_announced.clear();
 
         const int start = signInsSent();
         QCOMPARE(signIn(), MTServices::NoError);
         QCOMPARE(signInsSent() - start, signIns);
-        QCOMPARE(held(), QStringList({serviceHolds, QString()}));
+        QCOMPARE(held(), QStringList{serviceHolds});
         // Told only when the pair was settled.
-        const Announced settled{QStringList{serviceHolds, QString()}};
-        QCOMPARE(m_announced, afterChange.at(1).isEmpty() ? Announced() : settled);
+        const Announced settled{QStringList{serviceHolds}};
+        QCOMPARE(m_announced, afterChange.size() == 1 ? Announced() : settled);
     }
 
     // While the pair is unsettled a sign-in never gives up on the program's guess alone: the
@@ -178,9 +194,9 @@ private slots:
         QTest::addColumn<int>("signIns");
         QTest::addColumn<QStringList>("kept");
         QTest::newRow("the new one holds") << next << 0 << int(MTServices::NoError) << 1
-                                           << QStringList{next, QString()};
+                                           << QStringList{next};
         QTest::newRow("the previous one holds") << before << 0 << int(MTServices::NoError) << 2
-                                                << QStringList{before, QString()};
+                                                << QStringList{before};
         QTest::newRow("neither holds") << later << 0 << int(MTServices::Authentication) << 2
                                        << QStringList{next, before};
         QTest::newRow("service unavailable") << before << 503 << int(MTServices::Connection) << 1
@@ -198,31 +214,31 @@ private slots:
         if (refusal)
             standIn().script("POST", "/login", ScriptedAnswer(refusal, "{}"));
         m_user.secret = next;
-        m_user.previousSecret = before;
+        m_user.previousSecrets = QStringList{before};
         const int start = signInsSent();
         QCOMPARE(int(signIn()), error);
         QCOMPARE(signInsSent() - start, signIns);
         QCOMPARE(held(), kept);
-        QCOMPARE(m_announced, kept.at(1).isEmpty() ? Announced{kept} : Announced());
+        QCOMPARE(m_announced, kept.size() == 1 ? Announced{kept} : Announced());
     }
 
-    // A second change while still signed in, made with whichever of the two the service holds,
-    // settles the pair on its answer; without one, the pair is the new password and the one given.
+    // A second change while still signed in, made with whichever password the service holds,
+    // settles what is kept on its answer; without one, its new password joins the ones kept.
     void secondChangeWhileSignedIn_data()
     {
         QTest::addColumn<QByteArray>("firstOutcome");
         QTest::addColumn<QString>("current");
         QTest::addColumn<QByteArray>("secondOutcome");
         QTest::addColumn<QStringList>("kept");
-        QTest::newRow("first made, second answered") << QByteArray("held back, made") << next
-                                                     << QByteArray("answered") << QStringList{later, QString()};
-        QTest::newRow("first not made, second answered") << QByteArray("held back, not made") << before
-                                                         << QByteArray("answered") << QStringList{later, QString()};
-        QTest::newRow("first not made, second refused") << QByteArray("held back, not made") << next
+        QTest::newRow("first made, second answered") << QByteArray("lost after") << next
+                                                     << QByteArray("answered") << QStringList{later};
+        QTest::newRow("first not made, second answered") << QByteArray("lost before") << before
+                                                         << QByteArray("answered") << QStringList{later};
+        QTest::newRow("first not made, second refused") << QByteArray("lost before") << next
                                                         << QByteArray("refused") << QStringList{next, before};
-        QTest::newRow("first not made, second without answer") << QByteArray("held back, not made") << before
-                                                               << QByteArray("held back, not made")
-                                                               << QStringList{later, before};
+        QTest::newRow("first not made, second without answer") << QByteArray("lost before") << before
+                                                               << QByteArray("lost before")
+                                                               << QStringList{later, next, before};
     }
     void secondChangeWhileSignedIn()
     {
@@ -236,7 +252,77 @@ private slots:
         QCOMPARE(held(), kept);
         // Whatever is kept signs in.
         QCOMPARE(signIn(), MTServices::NoError);
-        QCOMPARE(m_user.previousSecret, QString());
+        QCOMPARE(m_user.previousSecrets, QStringList());
+    }
+
+    // Changes in a row, each with a current password that the page accepts (one of those kept),
+    // before any of them is settled. Every password that may be the service's is kept, newest
+    // first, and the shell was told of all of them; the next sign-in tries them in that order,
+    // once each, and keeps the one that signs in.
+    void changesInARowKeepThePasswordThatWorks_data()
+    {
+        QTest::addColumn<Steps>("steps");
+        QTest::addColumn<QStringList>("kept");
+        QTest::addColumn<QString>("serviceHolds");
+        const QByteArray answered("answered");
+        const QByteArray refused("refused");
+        const QByteArray refusedAnyway("refused anyway");
+        const QByteArray lostAfter("lost after");
+        const QByteArray lostBefore("lost before");
+
+        QTest::newRow("made and lost, then refused and lost")
+            << Steps{{before, next, lostAfter}, {before, later, lostAfter}} << QStringList{later, next, before} << next;
+        QTest::newRow("not made, then not made from the new one")
+            << Steps{{before, next, lostBefore}, {next, later, lostBefore}} << QStringList{later, next, before}
+            << before;
+        QTest::newRow("not made, then made and lost")
+            << Steps{{before, next, lostBefore}, {before, later, lostAfter}} << QStringList{later, next, before}
+            << later;
+        QTest::newRow("made and lost, then answered")
+            << Steps{{before, next, lostAfter}, {next, later, answered}} << QStringList{later} << later;
+        QTest::newRow("made and lost, then refused")
+            << Steps{{before, next, lostAfter}, {before, later, refused}} << QStringList{next, before} << next;
+        QTest::newRow("not made, then refused whatever the current one")
+            << Steps{{before, next, lostBefore}, {before, later, refusedAnyway}} << QStringList{next, before}
+            << before;
+        QTest::newRow("answered, then not made")
+            << Steps{{before, next, answered}, {next, later, lostBefore}} << QStringList{later, next} << next;
+        QTest::newRow("refused, then made and lost")
+            << Steps{{QStringLiteral("not-it"), next, refused}, {before, later, lostAfter}}
+            << QStringList{later, before} << later;
+        QTest::newRow("three: made, refused, not made, all lost")
+            << Steps{{before, next, lostAfter}, {before, later, lostAfter}, {next, last, lostBefore}}
+            << QStringList{last, later, next, before} << next;
+        QTest::newRow("three not made")
+            << Steps{{before, next, lostBefore}, {next, later, lostBefore}, {later, last, lostBefore}}
+            << QStringList{last, later, next, before} << before;
+        QTest::newRow("three: made, made, both lost, then refused")
+            << Steps{{before, next, lostAfter}, {next, later, lostAfter}, {before, last, refused}}
+            << QStringList{later, next, before} << later;
+        QTest::newRow("three: not made, answered, made and lost")
+            << Steps{{before, next, lostBefore}, {before, later, answered}, {later, last, lostAfter}}
+            << QStringList{last, later} << last;
+        QTest::newRow("three: lost twice, a change back to the first")
+            << Steps{{before, next, lostBefore}, {next, later, lostAfter}, {later, before, lostBefore}}
+            << QStringList{before, later, next} << before;
+    }
+    void changesInARowKeepThePasswordThatWorks()
+    {
+        QFETCH(Steps, steps);
+        QFETCH(QStringList, kept);
+        QFETCH(QString, serviceHolds);
+        for (const Step& step : steps)
+            QVERIFY(change(step.current, step.wanted, step.outcome).first >= 0);
+        QCOMPARE(held(), kept);
+        // The keyring holds what the shell was told last.
+        QCOMPARE(m_announced.isEmpty() ? QStringList{before} : m_announced.last(), kept);
+        m_announced.clear();
+
+        const int start = signInsSent();
+        QCOMPARE(signIn(), MTServices::NoError);
+        QCOMPARE(signInsSent() - start, kept.indexOf(serviceHolds) + 1);
+        QCOMPARE(held(), QStringList{serviceHolds});
+        QCOMPARE(m_announced, kept.size() == 1 ? Announced() : Announced{QStringList{serviceHolds}});
     }
 };
 
