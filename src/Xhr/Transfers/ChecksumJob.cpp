@@ -17,21 +17,21 @@ void ChecksumJob::start(const QStringList& paths, Digest digest)
     wait();
     auto state = std::make_shared<State>();
     m_state = state;
-    QThreadPool::globalInstance()->start([state, paths, digest]() {
-        qDebug() << "Upload::computeChecksums start";
+    QThreadPool::globalInstance()->start([state, paths, digest, name = m_logName]() {
+        qDebug() << name << "start";
         for (int i = 0; i < paths.size(); ++i) {
             QFile file(paths.at(i));
             // A file that cannot be opened reads as empty.
             file.open(QIODevice::ReadOnly);
             const QString sum = md5(file, &state->cancel);
             if (sum.isNull()) {
-                qDebug() << "Upload::computeChecksums canceled";
+                qDebug() << name << "canceled";
                 break;
             }
             digest(i, sum);
         }
         if (!state->cancel)
-            qDebug() << "Upload::computeChecksums end";
+            qDebug() << name << "end";
         std::lock_guard<std::mutex> lock(state->mutex);
         state->running = false;
         state->ended.notify_all();

@@ -21,7 +21,8 @@ public:
     // Called on the pool's thread with the file's position and its digest.
     using Digest = std::function<void(int index, const QString& md5)>;
 
-    ChecksumJob() = default;
+    // logName starts the task's log lines: the owner whose files it reads.
+    explicit ChecksumJob(const char* logName) : m_logName(logName) {}
     ~ChecksumJob();
     ChecksumJob(const ChecksumJob&) = delete;
     ChecksumJob& operator=(const ChecksumJob&) = delete;
@@ -45,5 +46,6 @@ private:
         bool running = true;
     };
 
+    const char* m_logName;
     std::shared_ptr<State> m_state;
 };

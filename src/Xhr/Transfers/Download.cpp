@@ -1,6 +1,5 @@
 #include "Xhr/Transfers/Download.h"
 
-#include "Xhr/Transfers/ChecksumJob.h"
 #include "Xhr/Transfers/DownloadTargets.h"
 #include "Xhr/Transfers/FileInTransfer.h"
 #include "Xhr/Store/MapColumn.h"
@@ -27,6 +26,8 @@ Download::Download(TransferSite* site)
 
 Download::~Download()
 {
+    // The job may still deliver to this object: it ends before anything else goes.
+    stopFileCheck();
     beforeDestroy(this);
     if (isPendingDestruction()) {
         qDebug() << "Download::~Download: download will be removed from db";
@@ -66,24 +67,55 @@ void Download::setRemoteInfo(const QString& peer, const RemoteInfo_Data& info)
     bumpVersion();
 }
 
-bool Download::fileChecksumsMatched()
+bool Download::checkFiles(std::function<void(bool matched)> done)
 {
     if (!TransferSettings::useMD5Validation())
-        return true;
+        return false;
+    QStringList paths;
+    QStringList expected;
     for (const TransferFilePtr& file : fileList()) {
         if (file->md5Checksum().isEmpty())
             continue;
-        qDebug() << "Download::fileChecksumsMatched checking MD5 for file" << file->filePath();
-        const std::unique_ptr<QIODevice> device(file->openForReading());
-        if (!device)
-            continue;
-        const QString md5 = ChecksumJob::md5(*device);
-        if (md5 != file->md5Checksum()) {
-            qDebug() << "Download::fileChecksumsMatched failed checksum=" << md5;
-            return false;
-        }
+        qDebug() << "Download::checkFiles checking MD5 for file" << file->filePath();
+        paths << file->filePath();
+        expected << file->md5Checksum();
     }
+    if (paths.isEmpty())
+        return false;
+    const quint64 round = ++m_checkRound;
+    // Kept here: what it holds must never be let go of on the pool's thread.
+    m_checkDone = std::move(done);
+    // Written by the pool's thread only.
+    auto firstMismatch = std::make_shared<QString>();
+    // Runs on the pool's thread; the download outlives the job (its destructor waits for it).
+    m_check.start(paths, [this, expected, firstMismatch, round](int index, const QString& md5) {
+        if (md5 != expected.at(index) && firstMismatch->isNull())
+            *firstMismatch = md5;
+        if (index < expected.size() - 1)
+            return;
+        QMetaObject::invokeMethod(
+            this,
+            [this, mismatch = *firstMismatch, round]() {
+                if (round != m_checkRound)
+                    return;
+                if (!mismatch.isNull())
+                    qDebug() << "Download::checkFiles failed checksum=" << mismatch;
+                const auto done = std::move(m_checkDone);
+                m_checkDone = nullptr;
+                done(mismatch.isNull());
+            },
+            Qt::QueuedConnection);
+    });
     return true;
+}
+
+void Download::stopFileCheck()
+{
+    ++m_checkRound;
+    m_checkDone = nullptr;
+    // Waits for the read under way only: a file removed next is no longer open.
+    m_check.cancel();
+    m_check.wait();
 }
 
 bool Download::getRemoteInfo(const QString& peer, RemoteInfo_Data& info)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Xhr/Transfers/ChecksumJob.h"
 #include "Xhr/Transfers/RemoteInfo.h"
 #include "Xhr/Transfers/Transfer.h"
 
@@ -31,8 +32,10 @@ public:
     // Deletes what this download wrote and resets its files to start over; refused while it
     // runs, since a running action would go on writing into the deleted file.
     bool removeLocalFiles() override;
-    // Every received file whose MD5 the sender gave matches it (always true with validation off).
-    bool fileChecksumsMatched() override;
+    // Compares every received file whose MD5 the sender gave with it, on the global thread pool;
+    // matched when all are the same. Nothing to check with validation off.
+    bool checkFiles(std::function<void(bool matched)> done) override;
+    void stopFileCheck() override;
     bool isCompleteForAll() const override;
     qlonglong peerTransferredBytes(const TransferFilePtr& file) const override;
     bool peerCompletedUpload() const override;
@@ -58,6 +61,10 @@ public:
     void setDownloadLocation(const QString& value) { m_downloadLocation = value; }
 
 private:
+    ChecksumJob m_check{"Download::checkFiles"};
+    // Counts the checks started and stopped: a verdict of an earlier one is dropped.
+    quint64 m_checkRound = 0;
+    std::function<void(bool matched)> m_checkDone;
     QString m_sender;
     RemoteInfo* m_remote;
     // Files of this download that were written, and so may be removed.

@@ -175,8 +175,12 @@ void Transfer::internalSetStatus(const TransferStatus& requested)
                             file->transferredBytes = S3Utils::convertPartsToBytes(file);
                     }
                 }
-                if (!run())
-                    result = TransferStatus(TransferStatus::Complete);
+                if (!run()) {
+                    // A run stopped while its files were checked checks them again.
+                    const TransferStatus end = endOfRun(TransferFilePtr());
+                    if (end.isSet())
+                        result = end;
+                }
             }
         }
         if (result.isSet()) {
@@ -230,7 +234,7 @@ void Transfer::destroy()
 
 bool Transfer::run()
 {
-    if (m_pendingDestruction)
+    if (m_pendingDestruction || m_checkingFiles)
         return true;
     if (m_files.isEmpty()) {
         if (type() == TransferType::kUpload && isK7Transfer())
@@ -511,13 +515,13 @@ void Transfer::actionFinished(const TransferFilePtr& tf, const TransferClient::R
     } else if (result.aborted) {
         qCDebug(lcTransfer) << m_serial << "actionFinished aborted request, no need to continue";
     } else if (m_status.id == TransferStatus::Running && !run()) {
-        const bool matched = fileChecksumsMatched();
-        elapsedMSecs();
-        next = matched ? TransferStatus(TransferStatus::Complete)
-                       : TransferStatus(TransferStatus::Failed, QStringLiteral("checksum failed"));
-        if (tf && type() == TransferType::kDownload && next.id == TransferStatus::Complete)
-            saveFormDataForFile(tf);
+        next = endOfRun(tf);
     }
+    settle(next);
+}
+
+void Transfer::settle(const TransferStatus& next)
+{
     if (next.isSet() && next.id != m_status.id)
         changeStatus(next);
     saveLater(this);
@@ -527,6 +531,36 @@ void Transfer::actionFinished(const TransferFilePtr& tf, const TransferClient::R
         bumpVersion();
 }
 
+TransferStatus Transfer::endOfRun(const TransferFilePtr& lastFile)
+{
+    // The check reads every byte received: on the GUI thread a large download would freeze the
+    // window for as long.
+    if (checkFiles([this, lastFile](bool matched) { fileCheckEnded(lastFile, matched); })) {
+        m_checkingFiles = true;
+        return TransferStatus();
+    }
+    return endStatus(lastFile, true);
+}
+
+TransferStatus Transfer::endStatus(const TransferFilePtr& lastFile, bool matched)
+{
+    elapsedMSecs();
+    const TransferStatus end = matched ? TransferStatus(TransferStatus::Complete)
+                                       : TransferStatus(TransferStatus::Failed, QStringLiteral("checksum failed"));
+    if (lastFile && type() == TransferType::kDownload && end.id == TransferStatus::Complete)
+        saveFormDataForFile(lastFile);
+    return end;
+}
+
+void Transfer::fileCheckEnded(const TransferFilePtr& lastFile, bool matched)
+{
+    m_checkingFiles = false;
+    // Only a run that goes on ends by its check.
+    if (m_status.id != TransferStatus::Running)
+        return;
+    settle(endStatus(lastFile, matched));
+}
+
 void Transfer::changeStatus(const TransferStatus& newStatus)
 {
     if (!newStatus.isSet()) {
@@ -534,6 +568,10 @@ void Transfer::changeStatus(const TransferStatus& newStatus)
         return;
     }
     qCDebug(lcTransfer) << m_serial << "changeStatus from" << m_status << "to" << newStatus;
+    if (m_checkingFiles && newStatus.id != TransferStatus::Running) {
+        m_checkingFiles = false;
+        stopFileCheck();
+    }
     const TransferStatus old = m_status;
     if (!newStatus.isFinal()) {
         for (const TransferFilePtr& file : m_files)

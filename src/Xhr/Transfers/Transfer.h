@@ -12,6 +12,7 @@
 #include <QMap>
 #include <QTimer>
 
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -58,7 +59,15 @@ public:
     virtual void setRemoteInfo(const QString& peer, const RemoteInfo_Data& info) = 0;
     virtual bool getRemoteInfo(const QString& peer, RemoteInfo_Data& info) = 0;
     virtual bool isK7Transfer() const = 0;
-    virtual bool fileChecksumsMatched() { return true; }
+    // Starts the check of the received files off the GUI thread; its verdict reaches done on this
+    // transfer's thread. False, and done is never called, when there is nothing to check.
+    virtual bool checkFiles(std::function<void(bool matched)> done)
+    {
+        Q_UNUSED(done)
+        return false;
+    }
+    // Ends a check under way: its verdict never arrives.
+    virtual void stopFileCheck() {}
     virtual bool isEnoughDiskSpace() { return true; }
     virtual void resolveFiles() {}
     virtual bool filesResolved() const { return true; }
@@ -211,6 +220,13 @@ private:
     enum class DownloadWait { None, Service, Sender };
     // Why a download file without an action cannot start now.
     DownloadWait downloadWait(const TransferFilePtr& file, qint64 current) const;
+    // Every file has arrived: the status the transfer ends with, or none while its files are
+    // checked. lastFile is the one whose end ended the run, when there is one.
+    TransferStatus endOfRun(const TransferFilePtr& lastFile);
+    TransferStatus endStatus(const TransferFilePtr& lastFile, bool matched);
+    void fileCheckEnded(const TransferFilePtr& lastFile, bool matched);
+    // Takes the status an event ends with, stores the transfer and announces it.
+    void settle(const TransferStatus& next);
 
     bool m_aside = false;
     TransferStatus m_status;
@@ -221,6 +237,8 @@ private:
     int m_serial = 0;
     QTimer m_retryTimer;
     bool m_folderCreationRunning = false;
+    // The run has ended and the files are checked: the transfer still runs, with nothing to start.
+    bool m_checkingFiles = false;
     quint32 m_foldersCreated = 0;
     quint64 m_threadsInUse = 0;
     std::map<TransferFilePtr, int> m_actionsPerFile;

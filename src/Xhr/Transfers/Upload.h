@@ -89,7 +89,7 @@ private:
     // isS3, and the further files are registered.
     void transferHeld(bool isS3, int filesHeld);
 
-    ChecksumJob m_checksums;
+    ChecksumJob m_checksums{"Upload::computeChecksums"};
     QMap<QString, RemoteInfo*> m_recipients;
     bool m_recipientsNotified = false;
     QSet<QString> m_unoffered;

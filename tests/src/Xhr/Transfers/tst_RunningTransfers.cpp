@@ -31,6 +31,7 @@
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QtTest>
 
 #include <memory>
@@ -48,6 +49,15 @@ using Site = SessionlessSite;
 // A folder of three files at three depths, as relative path and name.
 const QList<QPair<QString, QString>> folderLayout{
     {"Set", "a.bin"}, {"Set/x", "b.bin"}, {"Set/x/y", "c.bin"}};
+
+QString zerosMd5(qint64 size)
+{
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    const QByteArray block(1 << 20, '\0');
+    for (qint64 done = 0; done < size; done += block.size())
+        hash.addData(block.constData(), int(qMin<qint64>(block.size(), size - done)));
+    return QString::fromLatin1(hash.result().toHex());
+}
 
 } // namespace
 
@@ -89,6 +99,10 @@ private slots:
     void pausedUploadKeepsItsCount_data();
     void pausedUploadKeepsItsCount();
     void destroyEndsTheTransfer();
+    void checkOfALargeFileLeavesTheEventLoopFree_data();
+    void checkOfALargeFileLeavesTheEventLoopFree();
+    void stopDuringTheCheck_data();
+    void stopDuringTheCheck();
     void k7FolderChainInOrder();
     void creditReservation();
 
@@ -97,6 +111,7 @@ private:
     Upload* folderUpload(const QString& root, QList<QByteArray>& contents);
     Download* storageDownload(const QString& name, const QList<QByteArray>& contents, bool rightDigests,
                               bool keyedByUrl = true);
+    Download* downloadAfterLargeFile(const QString& name, qint64 size, const QString& digest);
     bool waitStatus(Transfer* transfer, int status);
 
     QTemporaryDir m_folder;
@@ -232,6 +247,27 @@ Download* tst_RunningTransfers::storageDownload(const QString& name, const QList
         report.remoteMD5Update.insert(key, rightDigests ? md5Of(contents.at(i)) : md5Of("other"));
     }
     download->setRemoteInfo(bob, report);
+    return download;
+}
+
+// A download whose first file, size bytes of zeros with the sender's digest given, arrived
+// before (sparse, so that its size costs no disk); the last of the two others to arrive ends
+// the run.
+Download* tst_RunningTransfers::downloadAfterLargeFile(const QString& name, qint64 size, const QString& digest)
+{
+    const QList<QByteArray> contents{pattern(1000, 1), pattern(3000, 2), pattern(4000, 3)};
+    Download* download = storageDownload(name, contents, true);
+    if (!download)
+        return nullptr;
+    download->resolveFiles();
+    const TransferFilePtr arrived = download->fileList().first();
+    QDir().mkpath(QFileInfo(arrived->filePath()).path());
+    QFile file(arrived->filePath());
+    if (!download->filesResolved() || !file.open(QIODevice::WriteOnly) || !file.resize(size))
+        return nullptr;
+    arrived->totalBytes = size;
+    arrived->transferredBytes = size;
+    arrived->setMd5Checksum(digest);
     return download;
 }
 
@@ -897,6 +933,107 @@ void tst_RunningTransfers::destroyEndsTheTransfer()
     QCOMPARE(seen.mid(seen.size() - 2), (QList<int>{TransferStatus::Canceling, TransferStatus::Canceled}));
     QVERIFY(!QFileInfo::exists(written));
     QVERIFY(!QFileInfo::exists(m_config.location + "/Set"));
+}
+
+void tst_RunningTransfers::checkOfALargeFileLeavesTheEventLoopFree_data()
+{
+    QTest::addColumn<bool>("rightDigest");
+    QTest::addColumn<int>("status");
+    QTest::newRow("digests match") << true << int(TransferStatus::Complete);
+    QTest::newRow("digests differ") << false << int(TransferStatus::Failed);
+}
+
+// The digest of a file of hundreds of MB is taken while timers go on firing on this thread; the
+// verdict sets the status when it arrives.
+void tst_RunningTransfers::checkOfALargeFileLeavesTheEventLoopFree()
+{
+    QFETCH(bool, rightDigest);
+    QFETCH(int, status);
+    const qint64 size = qint64(384) << 20;
+    Download* download = downloadAfterLargeFile(QStringLiteral("Large%1").arg(status), size,
+                                                rightDigest ? zerosMd5(size) : md5Of("other"));
+    QVERIFY(download);
+    QSignalSpy changes(download, &Transfer::statusChanged);
+    QElapsedTimer clock;
+    qint64 lastTick = 0;
+    qint64 widestGap = 0;
+    QTimer ticks;
+    ticks.setInterval(10);
+    connect(&ticks, &QTimer::timeout, [&]() {
+        const qint64 at = clock.elapsed();
+        widestGap = qMax(widestGap, at - lastTick);
+        lastTick = at;
+    });
+    clock.start();
+    ticks.start();
+    download->setStatus(TransferStatus(TransferStatus::Running));
+    QVERIFY2(waitStatus(download, status), qPrintable(download->statusName()));
+    // A wait that ended the moment the event loop came back has not seen the next tick.
+    QTest::qWait(50);
+    ticks.stop();
+    QVERIFY2(widestGap <= 200, qPrintable(QStringLiteral("the event loop stood still for %1 ms").arg(widestGap)));
+    QCOMPARE(download->statusReason(), rightDigest ? QString() : QStringLiteral("checksum failed"));
+    for (const QList<QVariant>& change : changes)
+        QVERIFY(change.at(1).value<TransferStatus>().id != TransferStatus::Complete || rightDigest);
+}
+
+void tst_RunningTransfers::stopDuringTheCheck_data()
+{
+    QTest::addColumn<QString>("stop");
+    QTest::newRow("cancel") << "cancel";
+    QTest::newRow("pause, then run again") << "pause";
+    QTest::newRow("destroy") << "destroy";
+    QTest::newRow("program ends") << "quit";
+}
+
+// Until the check of the files ends the download runs; whatever stops it meanwhile stops the
+// reading at once, and no verdict of that check arrives afterwards. Run again, the files are
+// checked anew.
+void tst_RunningTransfers::stopDuringTheCheck()
+{
+    QFETCH(QString, stop);
+    // A file removed before the task opened it would end the reading by itself.
+    m_config.removeFiles = false;
+    // Reading it takes seconds.
+    const qint64 size = qint64(2) << 30;
+    Download* download = downloadAfterLargeFile("Stopped " + stop, size, md5Of("other"));
+    QVERIFY(download);
+    const QPointer<Download> alive(download);
+    QSignalSpy changes(download, &Transfer::statusChanged);
+    download->setStatus(TransferStatus(TransferStatus::Running));
+    const TransferFilePtr last = download->fileList().last();
+    QTRY_VERIFY_WITH_TIMEOUT(last->isComplete() && !download->hasRunningActions(), waitMs);
+    QCOMPARE(download->statusID(), int(TransferStatus::Running));
+    QThreadPool* pool = QThreadPool::globalInstance();
+    QVERIFY(pool->activeThreadCount() > 0);
+
+    if (stop == "cancel") {
+        download->setStatus(TransferStatus(TransferStatus::Canceled));
+        QVERIFY(waitStatus(download, TransferStatus::Canceled));
+    } else if (stop == "pause") {
+        download->setStatus(TransferStatus(TransferStatus::Paused));
+        QVERIFY(waitStatus(download, TransferStatus::Paused));
+    } else if (stop == "destroy") {
+        download->destroy();
+        QTRY_VERIFY_WITH_TIMEOUT(alive.isNull(), waitMs);
+    } else {
+        m_site.reset();
+        QVERIFY(alive.isNull());
+    }
+    QVERIFY(pool->waitForDone(1000));
+    QTest::qWait(100);
+    for (const QList<QVariant>& change : changes) {
+        const int id = change.at(1).value<TransferStatus>().id;
+        QVERIFY(id != TransferStatus::Complete && id != TransferStatus::Failed);
+    }
+    if (stop == "cancel")
+        QCOMPARE(download->statusID(), int(TransferStatus::Canceled));
+    if (stop != "pause")
+        return;
+    QCOMPARE(download->statusID(), int(TransferStatus::Paused));
+    download->setStatus(TransferStatus(TransferStatus::Running));
+    QVERIFY(waitStatus(download, TransferStatus::Failed));
+    QCOMPARE(download->statusReason(), QStringLiteral("checksum failed"));
 }
 
 // An upload into K7 project folders with nothing left but its empty folders: each is created

@@ -140,7 +140,14 @@ private slots:
         download.setRemoteInfo(download.sender(), report);
         QCOMPARE(file->md5Checksum(), senderMd5);
         QCOMPARE(file->fileId, QStringLiteral("file-7"));
-        QCOMPARE(download.fileChecksumsMatched(), matched);
+        bool verdict = !matched;
+        bool ended = false;
+        QVERIFY(download.checkFiles([&](bool result) {
+            verdict = result;
+            ended = true;
+        }));
+        QTRY_VERIFY_WITH_TIMEOUT(ended, waitMs);
+        QCOMPARE(verdict, matched);
     }
 
     // A digest once taken is not replaced by a later report.
