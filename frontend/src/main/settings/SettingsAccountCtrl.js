@@ -31,13 +31,15 @@ angular.module('hv.Main.Settings').controller('SettingsAccountCtrl', ['$scope', 
         $scope.profile = { loaded: false, passwordResetUrl: null };
 
         function take(user) {
+            var known = SettingsAccountService.toModel(lastUser);
             lastUser = angular.copy(user);
             var model = SettingsAccountService.toModel(user);
-            // A field the user edited and the form refuses was left out of the saves: the profile
-            // taken leaves it as the user typed it.
+            // A field the user edited away from the profile last known is not saved yet: being
+            // typed, its save waiting or failed, or refused by the form. The profile taken leaves
+            // it as the user typed it; a saved edit is the profile last known, so it takes the new.
             angular.forEach(model, function (value, name) {
                 var field = $scope.accountForm && $scope.accountForm[name];
-                if (field && field.$dirty && field.$invalid)
+                if (field && field.$dirty && $scope.model[name] !== known[name])
                     model[name] = $scope.model[name];
             });
             $scope.model = model;

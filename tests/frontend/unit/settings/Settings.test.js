@@ -143,13 +143,15 @@ describe('settings', function () {
             hvFake.services.last('createCountryListRequest').answer(answer);
             $rootScope.$digest();
         }
-        function open() {
+        // The tab opened; the stored profile is its answer, unless held for the test to give.
+        function open(profileHeld) {
             inject(function ($compile, $templateCache) {
                 view = $compile($templateCache.get('settings.account.tpl.html'))($rootScope.$new());
             });
             $document.find('body').append(view);
             $rootScope.$digest();
-            $httpBackend.flush();
+            if (!profileHeld)
+                $httpBackend.flush();
         }
         function select() { return view[0].querySelector('select[name=country]'); }
         function offered() {
@@ -234,6 +236,53 @@ describe('settings', function () {
                 if (row.first !== undefined)
                     expect(field('firstName').val()).toBe(row.first);
                 expect(marked()).toEqual(row.marked);
+            });
+        });
+
+        // A profile that comes while Last Name is being typed ("D" of "Demo"): the typing stays,
+        // and so does an edit whose save failed; an untouched field, or one whose edit was saved,
+        // shows the profile's value. The save that follows stores what was typed.
+        [
+            { name: 'the answer to the tab\'s own request', late: true,
+              profile: null, shown: ['Ann', 'D', 'Cork'], saved: [['Ann', 'Demo', 'Cork']] },
+            { name: 'a push after the city was saved', city: 'Galway',
+              profile: { firstName: 'Anna', userCity: 'Dublin' }, shown: ['Anna', 'D', 'Dublin'],
+              saved: [['Ann', 'A', 'Galway'], ['Anna', 'Demo', 'Dublin']] },
+            { name: 'a push after the city\'s save failed', city: 'Galway', cityRefused: true,
+              profile: { firstName: 'Anna' }, shown: ['Anna', 'D', 'Galway'], saved: [['Anna', 'Demo', 'Galway']] }
+        ].forEach(function (row) {
+            it('keeps what is typed when the profile arrives with ' + row.name, function () {
+                function field(name) { return angular.element(view[0].querySelector('[name=' + name + ']')); }
+                function shownNames() {
+                    return ['firstName', 'lastName', 'city'].map(function (name) { return field(name).val(); });
+                }
+                answerCountries([FRANCE, IRELAND]);
+                open(row.late);
+                answerCountries([FRANCE, IRELAND]);
+                if (row.city) {
+                    if (row.cityRefused)
+                        $httpBackend.expectPUT('loggedInUser').respond(500, '');
+                    field('city').val(row.city).triggerHandler('input');
+                    $timeout.flush(1500);
+                    $httpBackend.flush();
+                }
+                field('lastName').val('D').triggerHandler('input');
+                if (row.late) {
+                    $httpBackend.flush();
+                } else {
+                    inject(function (LoggedInUserService) {
+                        LoggedInUserService.setUserSync(angular.extend({}, USER, row.profile, { _: { version: 9 } }));
+                    });
+                    $rootScope.$digest();
+                }
+                expect(shownNames()).toEqual(row.shown);
+                expect(shown()).toBe('Ireland');
+
+                field('lastName').val('Demo').triggerHandler('input');
+                $timeout.flush(1500);
+                $httpBackend.flush();
+                expect(saved.map(function (user) { return [user.firstName, user.lastName, user.userCity]; })).toEqual(row.saved);
+                expect(shownNames()).toEqual(row.saved[row.saved.length - 1]);
             });
         });
 
