@@ -539,6 +539,63 @@ private slots:
         QVERIFY(pressKey(*m_ann, QStringLiteral("Escape")));
     }
 
+    // While the service answers an invitation late, ann types an address nobody has into "Send
+    // to" and Enter, then another and Enter: both are invited, and the one she entered last is
+    // the recipient once the first invitation has ended, with nothing said.
+    void theAddressEnteredLastIsTheRecipientWhileAnEarlierAddRuns()
+    {
+        if (!TestProcess::exists(QStringLiteral("xdotool")))
+            QSKIP("xdotool is not installed");
+        const QString quinn = QStringLiteral("quinn.x@example.org");
+        const QString rita = QStringLiteral("rita.x@example.org");
+        const int lateMs = 8000;
+        DevToolsClient& page = m_ann->page();
+        waitOnline(*m_ann);
+        SendViewSteps send(*m_ann);
+        QVERIFY2(send.open(), qPrintable(send.errorString()));
+        const int requestsBefore = requests().size();
+        const int boxesBefore = boxCount(*m_ann);
+        m_stand.service().standIn.answerLate("POST", "/invites", lateMs, 1);
+
+        QVERIFY2(typeInSendTo(*m_ann, quinn), qPrintable(QStringLiteral("the box does not offer to add quinn: ") + sendToBox(*m_ann)));
+        QVERIFY(pressKey(*m_ann, QStringLiteral("Return")));
+        QVERIFY2(waitUntil([&] { return !emailsPosted(requestsBefore, "/invites").isEmpty(); }, 30000),
+                 qPrintable(QStringLiteral("quinn was not invited; Send to: ") + sendToText(*m_ann)));
+        QElapsedTimer invited;
+        invited.start();
+        QVERIFY2(page.waitFor(QStringLiteral("document.querySelector('.sf-adding').offsetParent !== null"), 2000),
+                 qPrintable(sendToText(*m_ann)));
+        shot(*m_ann, QStringLiteral("adding-quinn"));
+
+        QVERIFY2(typeInSendTo(*m_ann, rita), qPrintable(QStringLiteral("the box does not offer to add rita: ") + sendToBox(*m_ann)));
+        shot(*m_ann, QStringLiteral("rita-typed-while-adding-quinn"));
+        QVERIFY(pressKey(*m_ann, QStringLiteral("Return")));
+        const qint64 ritaEntered = invited.elapsed();
+        QVERIFY2(ritaEntered < lateMs, qPrintable(QStringLiteral("rita was entered %1 ms after quinn's invitation went out, "
+                                                                 "when its answer may have come").arg(ritaEntered)));
+        const bool ritaChosen = page.waitFor(chosenIs(rita), lateMs + 30000);
+        // The late answer has come: nothing takes the recipient a while later.
+        QTest::qWait(2000);
+        shot(*m_ann, QStringLiteral("rita-chosen-after-quinn-was-invited"));
+        QVERIFY2(ritaChosen && page.evaluate(chosenIs(rita)).toBool(),
+                 qPrintable(QStringLiteral("rita is not the recipient: ") + sendToText(*m_ann) + QStringLiteral("; boxes: ")
+                            + boxesSince(*m_ann, boxesBefore)));
+        QCOMPARE(emailsPosted(requestsBefore, "/invites"), QStringList({quinn, rita}));
+        QCOMPARE(emailsPosted(requestsBefore, "/users/me/roster"), QStringList());
+        QCOMPARE(boxesSince(*m_ann, boxesBefore), QString());
+        QVERIFY(invited.elapsed() >= lateMs);
+
+        // quinn, invited all the same, is offered in the box now.
+        QVERIFY(page.click(QStringLiteral(".sf-info .select2-choice")));
+        QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector('#select2-drop .select2-input')")));
+        page.type(QStringLiteral("quinn"));
+        const bool quinnOffered = page.waitFor(QStringLiteral("document.querySelector('#select2-drop').innerText.indexOf(%1) >= 0")
+                                                   .arg(jsonText(quinn)), 5000);
+        shot(*m_ann, QStringLiteral("quinn-offered-after-the-invitation"));
+        QVERIFY(pressKey(*m_ann, QStringLiteral("Escape")));
+        QVERIFY2(quinnOffered, qPrintable(sendToBox(*m_ann)));
+    }
+
     // The demo's ann types cleo's address (a user of the service) into "Send to" while the hosted
     // service's stand-in is stopped, and clicks "Add contact and send": within the engine's limit
     // she reads that no answer came, and the address is still there. Once the service goes on, a

@@ -19,6 +19,9 @@ angular.module('hv.Main.SendFile')
             // The account the user asked for last, from the box or by an address: an add that
             // ends after the user moved on takes no recipient.
             var asked = null;
+            // The accounts being added now. Each person is added once however often she is asked
+            // for, while someone else asked for meanwhile is added beside her.
+            var running = {};
 
             $scope.isP2P = function () { return AuthSourcesListService.isP2PEnabled(); };
             $scope.showTexts = function () { return $scope.isP2P() && sf.area !== 'fields' && sf.area !== 'library'; };
@@ -112,27 +115,32 @@ angular.module('hv.Main.SendFile')
                 angular.element('.sf-recipient').select2('close');
                 $scope.$apply(function () { $scope.addContactAndSend(term); });
             }
+            // Taking the recipient the box shows again is a choice too, though the box reports no
+            // change for it.
+            function onPicked(event) { asked = event.val; }
             document.addEventListener('mousedown', onNoMatchClick, true);
             document.addEventListener('keydown', onEnterInBox, true);
+            angular.element(document).on('select2-selected', '.sf-recipient', onPicked);
             $scope.$on('$destroy', function () {
                 left = true;
                 leaving.resolve();
                 document.removeEventListener('mousedown', onNoMatchClick, true);
                 document.removeEventListener('keydown', onEnterInBox, true);
+                angular.element(document).off('select2-selected', '.sf-recipient', onPicked);
             });
 
             // "Add contact and send": the address is looked up in the directory and added or invited.
-            // One action at a time: Enter and then a click, or a double-click on the link, ask for
-            // it twice, and the second asking while the first is under way does nothing.
+            // Enter and then a click, or a double-click on the link, ask for it twice: the second
+            // asking while the first is under way adds nobody again, yet it is what was asked last.
             $scope.addContactAndSend = function (term) {
-                if ($scope.adding)
-                    return;
                 var email = String(term || '').trim().toLowerCase();
                 if (!UtilsService.validateEmail(email))
                     return;
                 var account = UtilsService.emailToAccount(email);
                 var known = findContact(account);
                 asked = account;
+                if (running[account])
+                    return;
                 angular.element('.select2-drop-active input').blur();
                 if (ContactsService.isOwnAddress(email)) {
                     angular.element('.sf-recipient').select2('close');
@@ -143,6 +151,7 @@ angular.module('hv.Main.SendFile')
                     choose(account);
                     return;
                 }
+                running[account] = true;
                 $scope.adding = true;
                 // Added as the add form adds: the directory decides between adding and inviting,
                 // and the person becomes the recipient only once that was done. A look-up still
@@ -179,7 +188,10 @@ angular.module('hv.Main.SendFile')
                     keepForRetry(email);
                     sf.alert(email + ' could not be looked up, so it was neither added nor invited. ' +
                              ContactsService.failureText(failure));
-                })['finally'](function () { $scope.adding = false; });
+                })['finally'](function () {
+                    delete running[account];
+                    $scope.adding = Object.keys(running).length > 0;
+                });
             };
 
             // An address that could not be added is not lost: the box's next opening starts with it,
@@ -257,8 +269,7 @@ angular.module('hv.Main.SendFile')
                 var contact = account ? findContact(account) : null;
                 if (contact && contact.localOnly) {
                     syncChoice();
-                    if (!$scope.adding)
-                        $scope.addContactAndSend(emailOf(contact));
+                    $scope.addContactAndSend(emailOf(contact));
                     return;
                 }
                 choose(account);

@@ -63,14 +63,18 @@ describe('"Add contact and send" in the send view', function () {
         $controller('InfoFormCtrl', { $scope: $scope });
         $scope.$digest();
     }));
+    // The page's document outlives each case: a view left behind would still listen to its keys.
+    afterEach(function () { $scope.$destroy(); });
 
-    // The middle tier answers the add or the invite with this status.
-    function answerServices(status, error) {
-        hvFake.services.requests.filter(function (request) { return /Users/.test(request.factory) && !request.answered; })
-            .forEach(function (request) {
-                request.answered = true;
-                request.answer(status, status ? '' : (error || 'Connection refused'));
-            });
+    // The middle tier answers the add or the invite with this status; only that of the address
+    // when one is given.
+    function answerServices(status, error, email) {
+        hvFake.services.requests.filter(function (request) {
+            return /Users/.test(request.factory) && !request.answered && (!email || request.args[0].indexOf(email) >= 0);
+        }).forEach(function (request) {
+            request.answered = true;
+            request.answer(status, status ? '' : (error || 'Connection refused'));
+        });
     }
 
     [
@@ -310,6 +314,89 @@ describe('"Add contact and send" in the send view', function () {
             expect($scope.sf.recipient()).toBeNull();
             expect(SendFileCacheService.loadForm().recipients || []).toEqual([]);
             expect(ContactsService.newContactedAdded).toBe(row.listStale);
+        });
+    });
+
+    // "Send to" itself, over the real Select2 in the test page's document, while the middle tier
+    // answers each add or invite when the test says: what the user chose last is the recipient
+    // once every add has ended, and each person asked for is added or invited all the same.
+    describe('choosing while an add runs', function () {
+        var QUINN = 'quinn.x@example.org', RITA = 'rita.x@example.org', BOB = 'bob@example.com';
+        var box;
+
+        function held(email, name) {
+            engine.contacts[account(email)] = { rosterNickName: name, groups: [], objectName: '', online: true,
+                                                requestsSubscription: false, subscriptionTo: true, subscriptionFrom: true };
+        }
+        beforeEach(inject(function ($compile) {
+            held(BOB, 'Bob Demo');
+            // fay wrote first: listed, not held, and added before she is the recipient.
+            engine.contacts[account(FAY)] = { rosterNickName: FAY, groups: ['Unknown'], objectName: '', online: false,
+                                              requestsSubscription: false, subscriptionTo: false, subscriptionFrom: false };
+            engine.users[FAY] = true;
+            var now = Date.now() + 2000;
+            spyOn(Date, 'now').and.callFake(function () { return now; });
+            $scope.$broadcast('contacts/update');
+            $timeout.flush(5000);
+            box = angular.element('<input type="hidden" class="sf-recipient" ui-select2="select2Options" ng-model="choice.recipient">');
+            angular.element(document.body).append(box);
+            $compile(box)($scope);
+            $scope.$digest();
+            $timeout.flush();
+        }));
+        afterEach(function () {
+            box.select2('close');
+            box.remove();
+        });
+
+        // A click into the box and the text typed; then the first match is taken with Enter, or,
+        // where nobody matches, "Add contact and send" is clicked. (Enter on an address nobody
+        // has does what the click does; the browser test of the program presses it.)
+        function enter(text) {
+            var select2 = box.data('select2');
+            select2.container.find('.select2-choice').trigger('mousedown');
+            select2.search.val(text);
+            select2.search.trigger('input');
+            var link = select2.dropdown.find('.sf-add-contact');
+            if (link.length)
+                link[0].dispatchEvent(new MouseEvent('mousedown', { bubbles: true, cancelable: true }));
+            else
+                select2.search.trigger(angular.element.Event('keydown', { which: 13, keyCode: 13 }));
+            $scope.$digest();
+        }
+        function shown() { return box.data('select2').container.find('.select2-chosen').text(); }
+
+        [
+            // The box reports no change when the recipient it shows is taken again.
+            { name: 'the same recipient picked again', typed: [QUINN, 'bob'], answered: [QUINN],
+              invited: [[QUINN]], chosen: BOB, shown: 'Bob Demo' },
+            { name: 'another contact picked, known only from her messages', typed: [QUINN, 'fay'], answered: [FAY, QUINN],
+              invited: [[QUINN]], added: [[FAY]], chosen: FAY, shown: FAY },
+            { name: 'another address typed, answered first', typed: [QUINN, RITA], answered: [RITA, QUINN],
+              invited: [[QUINN], [RITA]], chosen: RITA, shown: RITA },
+            { name: 'another address typed, answered last', typed: [QUINN, RITA], answered: [QUINN, RITA],
+              invited: [[QUINN], [RITA]], chosen: RITA, shown: RITA },
+            { name: 'another address typed, then the first picked again', typed: [QUINN, RITA, QUINN], answered: [RITA, QUINN],
+              invited: [[QUINN], [RITA]], chosen: QUINN, shown: QUINN }
+        ].forEach(function (row) {
+            it('keeps what the user chose last: ' + row.name, function () {
+                enter('bob');
+                expect($scope.sf.recipient()).toBe(account(BOB));
+                row.typed.forEach(enter);
+                expect($scope.adding).toBe(true);
+                row.answered.forEach(function (email) {
+                    answerServices(200, '', email);
+                    $scope.$digest();
+                });
+
+                expect(made('createInviteUsersRequest')).toEqual(row.invited);
+                expect(made('createAddUsersRequest')).toEqual(row.added || []);
+                expect($scope.adding).toBe(false);
+                expect(boxes()).toEqual([]);
+                expect($scope.sf.recipient()).toBe(account(row.chosen));
+                expect(SendFileCacheService.loadForm().recipients).toEqual([account(row.chosen)]);
+                expect(shown()).toBe(row.shown);
+            });
         });
     });
 });
