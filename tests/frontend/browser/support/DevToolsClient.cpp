@@ -330,12 +330,16 @@ bool DevToolsClient::fill(const QString& selector, const QString& text)
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (waitFor(QStringLiteral("%1.value === %2").arg(field, quoted(text)), 2000))
             return true;
-        const QString typed = evaluate(field + QStringLiteral(".value")).toString();
-        if (!text.startsWith(typed) || !click(selector))
+        // A form blocked for a moment (a save under way) drops the keys typed into it: once the
+        // field takes input again, what it holds is typed again whole.
+        if (!waitFor(QStringLiteral("!%1.disabled && !%1.readOnly").arg(field), 10000) || !click(selector))
             break;
-        evaluate(QStringLiteral("(function () { var e = %1; e.focus(); if (e.setSelectionRange) e.setSelectionRange(e.value.length, e.value.length); })()")
-                     .arg(field));
-        type(text.mid(typed.size()));
+        const QString typed = evaluate(field + QStringLiteral(".value")).toString();
+        const bool resume = text.startsWith(typed);
+        evaluate(QStringLiteral("(function (resume) { var e = %1; e.focus(); if (!resume && e.select) e.select(); "
+                                "else if (e.setSelectionRange) e.setSelectionRange(e.value.length, e.value.length); })(%2)")
+                     .arg(field, resume ? QStringLiteral("true") : QStringLiteral("false")));
+        type(resume ? text.mid(typed.size()) : text);
     }
     m_error = QStringLiteral("%1 holds \"%2\" after typing \"%3\"")
                   .arg(selector, evaluate(field + QStringLiteral(".value")).toString(), text);
