@@ -40,6 +40,11 @@ public:
     // The completion line's body: the loggable form cut to 2048 characters.
     static QString cutForLog(const QByteArray& body);
 
+signals:
+    // The body went out whole, once per request: from now on the service may carry the request
+    // out, whatever becomes of its answer.
+    void bodySent();
+
 protected:
     explicit MTServiceRequestBase(const char* name);
 
@@ -89,4 +94,5 @@ private:
     QNetworkReply* m_reply = nullptr;
     bool m_muted = false;
     bool m_safeToRepeat = false;
+    bool m_bodySent = false;
 };
