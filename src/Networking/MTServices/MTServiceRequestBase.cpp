@@ -227,12 +227,17 @@ bool MTServiceRequestBase::sentUnanswered(const QNetworkReply* outcome) const
 
 QString MTServiceRequestBase::refusalText(const QNetworkReply* outcome, const QByteArray& body)
 {
-    if (outcome->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 400) {
+    const int status = outcome->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status >= 400) {
         const QString reason = QJsonDocument::fromJson(body).object()
                                    .value(QStringLiteral("error")).toObject()
                                    .value(QStringLiteral("message")).toString();
         if (!reason.trimmed().isEmpty())
             return reason;
+        // Qt's own text names the service's address, which tells a user nothing.
+        const QString phrase = outcome->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString().trimmed();
+        return QStringLiteral("the service refused the request (%1)")
+            .arg(phrase.isEmpty() ? QString::number(status) : QString::number(status) + QLatin1Char(' ') + phrase);
     }
     return outcome->errorString();
 }

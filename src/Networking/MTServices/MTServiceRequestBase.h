@@ -78,7 +78,8 @@ protected:
     // request again after its connection closed (what answers then answers the repeat), or it
     // was cancelled or cut off after it went out.
     bool sentUnanswered(const QNetworkReply* outcome) const;
-    // A refusal's reason in the service's words ({"error": {"message"}}), else the reply's error.
+    // A refusal's reason in the service's words ({"error": {"message"}}), else its status in words
+    // a user can read; the reply's error for a failure without an answer.
     static QString refusalText(const QNetworkReply* outcome, const QByteArray& body);
 
     virtual void handleRequestFinished(QNetworkReply* reply, const QByteArray& body) = 0;

@@ -258,6 +258,8 @@ void tst_LostAnswers::refusalOfAFirstRegistrationFailsTheSend_data()
                           " \"urlList\": [{\"url\": \"http://127.0.0.1:9/s3/b/held-1/1\", \"part\": 1}],"
                           " \"error\": {\"message\": \"file registered already\"}}")
         << QStringLiteral("file registered already") << 3;
+    QTest::newRow("the transfer's, with no reason of its own")
+        << transfer << QString() << QStringLiteral("the service refused the request (409 Conflict)") << 1;
 }
 
 void tst_LostAnswers::refusalOfAFirstRegistrationFailsTheSend()
