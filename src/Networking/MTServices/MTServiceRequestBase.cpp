@@ -164,6 +164,12 @@ QNetworkReply* MTServiceRequestBase::execute(QNetworkAccessManager* manager)
         body->setParent(m_reply);
     }
     MTAnswerWatch::watch(m_reply);
+    connect(m_reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64 total) {
+        if (total > 0 && sent == total && !m_bodySent) {
+            m_bodySent = true;
+            emit bodySent();
+        }
+    });
 
     if (!m_muted)
         qCDebug(lcMiddleTier).noquote() << logText;
@@ -221,12 +227,17 @@ bool MTServiceRequestBase::sentUnanswered(const QNetworkReply* outcome) const
 
 QString MTServiceRequestBase::refusalText(const QNetworkReply* outcome, const QByteArray& body)
 {
-    if (outcome->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 400) {
+    const int status = outcome->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status >= 400) {
         const QString reason = QJsonDocument::fromJson(body).object()
                                    .value(QStringLiteral("error")).toObject()
                                    .value(QStringLiteral("message")).toString();
         if (!reason.trimmed().isEmpty())
             return reason;
+        // Qt's own text names the service's address, which tells a user nothing.
+        const QString phrase = outcome->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString().trimmed();
+        return QStringLiteral("the service refused the request (%1)")
+            .arg(phrase.isEmpty() ? QString::number(status) : QString::number(status) + QLatin1Char(' ') + phrase);
     }
     return outcome->errorString();
 }

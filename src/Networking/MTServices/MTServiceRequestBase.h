@@ -40,6 +40,11 @@ public:
     // The completion line's body: the loggable form cut to 2048 characters.
     static QString cutForLog(const QByteArray& body);
 
+signals:
+    // The body went out whole, once per request: from now on the service may carry the request
+    // out, whatever becomes of its answer.
+    void bodySent();
+
 protected:
     explicit MTServiceRequestBase(const char* name);
 
@@ -73,7 +78,8 @@ protected:
     // request again after its connection closed (what answers then answers the repeat), or it
     // was cancelled or cut off after it went out.
     bool sentUnanswered(const QNetworkReply* outcome) const;
-    // A refusal's reason in the service's words ({"error": {"message"}}), else the reply's error.
+    // A refusal's reason in the service's words ({"error": {"message"}}), else its status in words
+    // a user can read; the reply's error for a failure without an answer.
     static QString refusalText(const QNetworkReply* outcome, const QByteArray& body);
 
     virtual void handleRequestFinished(QNetworkReply* reply, const QByteArray& body) = 0;
@@ -89,4 +95,5 @@ private:
     QNetworkReply* m_reply = nullptr;
     bool m_muted = false;
     bool m_safeToRepeat = false;
+    bool m_bodySent = false;
 };

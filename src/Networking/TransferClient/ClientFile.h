@@ -82,6 +82,9 @@ public:
     // over a registration counts as the file's, as it does for a file that asks again for the
     // registration it has.
     bool registrationUnanswered = false;
+    // A registration of the file went out whole, in this run or an earlier one (stored the moment
+    // it goes out): after a restart too, the service may hold it.
+    bool registrationSent = false;
 };
 
 using ClientFilePtr = std::shared_ptr<ClientFile>;

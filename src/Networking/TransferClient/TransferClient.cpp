@@ -246,10 +246,22 @@ void TransferClient::registerFile(const ClientFilePtr& file, TransferProtocol pr
     request->noLog(true);
     m_requests.track(file, request);
     const std::weak_ptr<ClientFile> weak = file;
+    // Whether one went out before this one, here or before a restart: this one going out does
+    // not make its own refusal a repeat's.
+    const bool sentBefore = file->registrationSent;
+    connect(request, &MTServiceRequestBase::bodySent, this, [weak]() {
+        const ClientFilePtr sent = weak.lock();
+        if (!sent || sent->registrationSent)
+            return;
+        sent->registrationSent = true;
+        // Now: the program may be ended before any deferred save.
+        sent->saveNow();
+    });
     connect(
         request, &RegisterNewUpload::finished, this,
-        [this, weak, request, protocol](QVariant result, int i_error, QString i_errorString, bool sentUnanswered) {
-            registrationAnswered(weak, request, protocol, result, i_error, i_errorString, sentUnanswered);
+        [this, weak, request, protocol, sentBefore](QVariant result, int i_error, QString i_errorString,
+                                                    bool sentUnanswered) {
+            registrationAnswered(weak, request, protocol, result, i_error, i_errorString, sentBefore || sentUnanswered);
         },
         Qt::QueuedConnection);
     request->start();

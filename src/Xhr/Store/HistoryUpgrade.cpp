@@ -63,6 +63,8 @@ const std::vector<ColumnDefault>& columnDefaults()
         {18, {kUpload}, "assetId", kEmptyText},
         {19, {kUpload}, "fileId", kEmptyText},
         {20, {kUpload}, "transferRegistered", 0},
+        {21, {kUpload}, "registrationSent", 0},
+        {21, {kFile}, "registrationSent", 0},
         {3, {kFile}, "fileMetadata", kEmptyBlob},
     };
     return defaults;

@@ -40,6 +40,9 @@ class SHIPWORKS_AUTOTEST_EXPORT TransferFile : public HVDjangoModelProxy, public
     Q_PROPERTY(bool isMultiPart READ isMultiPartValue WRITE setIsMultiPart)
     Q_PROPERTY(QString effectiveUrlString READ effectiveUrlString WRITE setEffectiveUrlString)
     Q_PROPERTY(bool complete READ complete WRITE setComplete)
+    // Nullable, so that an earlier engine that opens the history can still add its rows.
+    Q_PROPERTY(bool registrationSent READ registrationSentValue WRITE setRegistrationSent SCRIPTABLE false)
+    Q_CLASSINFO("registrationSent", "null=true")
     // The maps themselves, for the front-end and the peers; their columns are the twins above.
     Q_PROPERTY(QVariantMap fileMetadata READ fileMetadata WRITE setFileMetadata)
     Q_CLASSINFO("fileMetadata", "ignore_field=true")
@@ -136,6 +139,8 @@ public:
     bool complete() const { return m_complete; }
     // Also schedules a deferred save.
     void setComplete(bool value) override;
+    bool registrationSentValue() const { return registrationSent; }
+    void setRegistrationSent(bool value) { registrationSent = value; }
 
     // The resume state (segDownloadProgress, uploadedParts) of a file whose transfer has finished
     // is never used again, and a long history holds thousands of them: the loader leaves it in the

@@ -347,15 +347,27 @@ bool Upload::registerNewTransfer()
     LoggedInUserInterface* user = owner->loggedInUser();
     auto* registration = services->createRegisterNewTransferRequest(
         RegistrationRequests::newTransfer(user ? user->username() : QString(), this));
+    // Whether one went out before this one, here or before a restart: this one going out does
+    // not make its own refusal a repeat's.
+    const bool sentBefore = m_registrationSent;
+    connect(registration, &MTServiceRequestBase::bodySent, this, [this]() {
+        if (m_registrationSent || isPendingDestruction())
+            return;
+        m_registrationSent = true;
+        // Now: the program may be ended before any deferred save.
+        if (!hasRow() || !save(this))
+            saveLater(this);
+    });
     connect(registration, &RegisterNewTransfer::finished, this,
-            [this](QVariant result, int i_error, QString i_errorString, bool sentUnanswered) {
+            [this, sentBefore](QVariant result, int i_error, QString i_errorString, bool sentUnanswered) {
                 m_registrationRunning = false;
-                m_registrationUnanswered = m_registrationUnanswered || sentUnanswered;
+                m_registrationUnanswered = m_registrationUnanswered || sentBefore || sentUnanswered;
                 const QVariantMap answer = result.toMap();
                 const int firstBlock = qMin(fileList().size(), RegistrationFileMaps::blockSize());
                 const QString named = answer.value(QStringLiteral("uniqueID")).toString();
-                // Only a registration that went out before without an answer can have been taken
-                // by the service: a refusal of the first one is a refusal (a proxy's, say).
+                // Only a registration that went out before, its answer never taken (lost, or the
+                // program ended meanwhile), can have been taken by the service: a refusal of the
+                // first one is a refusal (a proxy's, say).
                 if (i_error == QNetworkReply::ContentConflictError && m_registrationUnanswered
                     && (named.isEmpty() || QUuid(named) == uniqueID())) {
                     // Asked again after an answer that never came: the service took the first

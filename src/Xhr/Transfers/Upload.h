@@ -17,6 +17,9 @@ class SHIPWORKS_AUTOTEST_EXPORT Upload : public Transfer {
     Q_PROPERTY(QString assetId READ assetId WRITE setAssetId)
     Q_PROPERTY(QString fileId READ fileId WRITE setFileId)
     Q_PROPERTY(bool transferRegistered READ transferRegistered WRITE setTransferRegistered)
+    // Nullable, so that an earlier engine that opens the history can still add its rows.
+    Q_PROPERTY(bool registrationSent READ registrationSent WRITE setRegistrationSent SCRIPTABLE false)
+    Q_CLASSINFO("registrationSent", "null=true")
     Q_PROPERTY(QVariantMap recipients READ recipients WRITE setRecipients)
     Q_CLASSINFO("recipients", "ignore_field=true")
 
@@ -40,6 +43,10 @@ public:
     bool linkFilesToTransfer(QList<TransferFilePtr>& files) override;
     bool removeFilesFromDb() override;
     bool hasValidCreditReservation() const override;
+    // A registration of the transfer went out whole, in this run or an earlier one: the service
+    // may hold the transfer, so its refusal of a later registration as held hands it over.
+    bool registrationSent() const { return m_registrationSent; }
+    void setRegistrationSent(bool value) { m_registrationSent = value; }
     QString reservationId() const override { return m_reservationId; }
 
     QVariantMap recipients() const;
@@ -101,8 +108,11 @@ private:
     // again after a lost answer goes on from there instead of registering the transfer anew.
     int m_filesHeld = 0;
     // A registration of the transfer went out and got no answer: the service may hold it, so a
-    // refusal of a later one as registered already is taken as the registration. Not stored.
+    // refusal of a later one as registered already is taken as the registration.
     bool m_registrationUnanswered = false;
+    // Stored the moment the body goes out: a program ended while the answer is awaited knows at
+    // its next start that the service may hold the transfer.
+    bool m_registrationSent = false;
     QString m_reservationId;
     QDateTime m_reservationExpiry;
 };

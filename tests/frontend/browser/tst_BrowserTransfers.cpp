@@ -222,6 +222,52 @@ private:
         QVERIFY(!m_bob->screenshot(on ? QStringLiteral("automatic-accept") : QStringLiteral("no-automatic-accept")).isEmpty());
     }
 
+    // ann's send of that name ends complete, bob accepts it and receives the file whole (under
+    // that name in his downloads), and her row reads Delivered, never having read failed or
+    // rejected since watchRows. The service holds the one transfer registered since before once,
+    // with its file, after two registrations. shots: ann's ended row, bob's download, ann's
+    // delivered row.
+    void registeredTwiceAndDelivered(const QString& name, const QString& sentFile, const QString& received,
+                                     const QVariantMap& before, const QStringList& shots)
+    {
+        const bool ended = waitForTransfer(*m_ann, QStringLiteral("Outgoing"), name,
+                                           QStringLiteral("['complete', 'failed', 'canceled', 'rejected'].indexOf(t.status) >= 0"),
+                                           120000);
+        openList(*m_ann, QStringLiteral("outgoing"));
+        QVERIFY(!m_ann->screenshot(shots.at(0)).isEmpty());
+        const QVariantMap sent = transferNamed(*m_ann, QStringLiteral("Outgoing"), name);
+        QVERIFY2(ended && sent.value("status").toString() == QStringLiteral("complete"),
+                 qPrintable(QStringLiteral("ann's upload: ")
+                            + m_ann->page().evaluate(QStringLiteral("document.querySelector('.transfers-list').innerText")).toString()));
+
+        bobPresses(name, QStringLiteral("accept"));
+        QVERIFY2(waitForTransfer(*m_bob, QStringLiteral("Incoming"), name,
+                                 QStringLiteral("t.status === 'complete' && t.getRemoteStatus() === 'complete'")),
+                 "bob's download did not complete");
+        QVERIFY(!m_bob->screenshot(shots.at(1)).isEmpty());
+        openList(*m_ann, QStringLiteral("outgoing"));
+        const QString row = QStringLiteral(".transfer-row[data-transfer-id='%1']").arg(sent.value("id").toString());
+        QVERIFY2(m_ann->page().waitFor(QStringLiteral("document.querySelector(\"%1 .transfer-status\").textContent === 'Delivered'").arg(row),
+                                       60000),
+                 qPrintable(m_ann->page().evaluate(QStringLiteral("document.querySelector(\"%1\").innerText").arg(row)).toString()));
+        QVERIFY(!m_ann->screenshot(shots.at(2)).isEmpty());
+        const QVariantList told = m_ann->page().evaluate(
+            QStringLiteral("hvRowsSeen.filter(function (s) { return s[0] === %1 && /Failed|Rejected/.test(s[1]); })").arg(jsonText(name))).toList();
+        QVERIFY2(told.isEmpty(), qPrintable(told.value(0).toStringList().join(QLatin1Char('|'))));
+        QCOMPARE(sentfolder::md5OfFile(m_bob->home() + QStringLiteral("/Downloads/") + received), sentfolder::md5OfFile(sentFile));
+
+        const QVariantMap after = m_services.transferRegistrations();
+        QStringList added;
+        for (auto it = after.cbegin(); it != after.cend(); ++it) {
+            if (!before.contains(it.key()))
+                added << it.key();
+        }
+        QCOMPARE(added.size(), 1);
+        const QVariantMap held = after.value(added.first()).toMap();
+        QCOMPARE(held.value("requests").toInt(), 2);
+        QCOMPARE(held.value("files").toInt(), 1);
+    }
+
 private slots:
     void initTestCase()
     {
@@ -435,43 +481,41 @@ private slots:
         QVERIFY2(send.send(), qPrintable(send.errorString()));
         QVERIFY(m_ann->page().waitFor(QStringLiteral("!!document.querySelector('.transfer-row')"), 60000));
         QVERIFY(!m_ann->screenshot(QStringLiteral("waiting-for-the-registration")).isEmpty());
-        const bool ended = waitForTransfer(*m_ann, QStringLiteral("Outgoing"), name,
-                                           QStringLiteral("['complete', 'failed', 'canceled', 'rejected'].indexOf(t.status) >= 0"),
-                                           120000);
-        openList(*m_ann, QStringLiteral("outgoing"));
-        QVERIFY(!m_ann->screenshot(QStringLiteral("registered-after-the-late-answer")).isEmpty());
-        const QVariantMap sent = transferNamed(*m_ann, QStringLiteral("Outgoing"), name);
-        QVERIFY2(ended && sent.value("status").toString() == QStringLiteral("complete"),
-                 qPrintable(QStringLiteral("ann's upload: ")
-                            + m_ann->page().evaluate(QStringLiteral("document.querySelector('.transfers-list').innerText")).toString()));
+        registeredTwiceAndDelivered(name, m_sent.at(2), QStringLiteral("c.txt"), before,
+                                    {QStringLiteral("registered-after-the-late-answer"),
+                                     QStringLiteral("late-answer-received"), QStringLiteral("late-answer-delivered")});
+    }
 
-        bobPresses(name, QStringLiteral("accept"));
-        QVERIFY2(waitForTransfer(*m_bob, QStringLiteral("Incoming"), name,
-                                 QStringLiteral("t.status === 'complete' && t.getRemoteStatus() === 'complete'")),
-                 "bob's download did not complete");
-        QVERIFY(!m_bob->screenshot(QStringLiteral("late-answer-received")).isEmpty());
-        openList(*m_ann, QStringLiteral("outgoing"));
-        const QString row = QStringLiteral(".transfer-row[data-transfer-id='%1']").arg(sent.value("id").toString());
-        QVERIFY2(m_ann->page().waitFor(QStringLiteral("document.querySelector(\"%1 .transfer-status\").textContent === 'Delivered'").arg(row),
-                                       60000),
-                 qPrintable(m_ann->page().evaluate(QStringLiteral("document.querySelector(\"%1\").innerText").arg(row)).toString()));
-        QVERIFY(!m_ann->screenshot(QStringLiteral("late-answer-delivered")).isEmpty());
-        const QVariantList told = m_ann->page().evaluate(
-            QStringLiteral("hvRowsSeen.filter(function (s) { return s[0] === %1 && /Failed|Rejected/.test(s[1]); })").arg(jsonText(name))).toList();
-        QVERIFY2(told.isEmpty(), qPrintable(told.value(0).toStringList().join(QLatin1Char('|'))));
-        QCOMPARE(sentfolder::md5OfFile(m_bob->home() + QStringLiteral("/Downloads/c.txt")), sentfolder::md5OfFile(m_sent.at(2)));
+    // ann's program is ended (SIGTERM, as a log-out does) a few seconds after her send, while the
+    // service has taken its registration and not answered yet, and she starts it again. The
+    // service refuses the repeated registration as it holds the transfer, and the send goes on:
+    // her row completes without ever reading failed, and bob receives the file.
+    void aSendWhoseRegistrationIsOutWhenTheProgramEndsCompletes()
+    {
+        const QString file = m_run.filePath(QStringLiteral("restart/at-the-restart.txt"));
+        QVERIFY(sentfolder::writePattern(file, 200000, 11));
+        const QVariantMap before = m_services.transferRegistrations();
+        QCOMPARE(m_services.answerLate("POST", QStringLiteral("/v2/transfers/"), 40000), 204);
 
-        // The one new transfer: registered twice by ann's program, held once with its file.
-        const QVariantMap after = m_services.transferRegistrations();
-        QStringList added;
-        for (auto it = after.cbegin(); it != after.cend(); ++it) {
-            if (!before.contains(it.key()))
-                added << it.key();
-        }
-        QCOMPARE(added.size(), 1);
-        const QVariantMap held = after.value(added.first()).toMap();
-        QCOMPARE(held.value("requests").toInt(), 2);
-        QCOMPARE(held.value("files").toInt(), 1);
+        const QString name = QStringLiteral("Out at the restart");
+        dropOnSendView(file);
+        chooseRecipient(QStringLiteral("Bob"));
+        SendViewSteps send(*m_ann);
+        QVERIFY2(send.giveTitle(name), qPrintable(send.errorString()));
+        QVERIFY2(send.send(), qPrintable(send.errorString()));
+        QVERIFY(m_ann->page().waitFor(QStringLiteral("!!document.querySelector('.transfer-row')"), 60000));
+        // The service has taken the registration; its answer is 40 s away.
+        QTRY_VERIFY_WITH_TIMEOUT(m_services.transferRegistrations().size() == before.size() + 1, 30000);
+        QTest::qWait(3000);
+        QVERIFY(!m_ann->screenshot(QStringLiteral("registration-out")).isEmpty());
+        QVERIFY2(m_ann->quit(), qPrintable(m_ann->errorString()));
+        QVERIFY2(startUser(m_ann, QString(), QString()), qPrintable(m_ann->errorString()));
+        watchRows(m_ann->page());
+        openList(*m_ann, QStringLiteral("outgoing"));
+        QVERIFY(!m_ann->screenshot(QStringLiteral("started-again")).isEmpty());
+        registeredTwiceAndDelivered(name, file, QStringLiteral("at-the-restart.txt"), before,
+                                    {QStringLiteral("after-the-restart"), QStringLiteral("received-after-the-restart"),
+                                     QStringLiteral("delivered-after-the-restart")});
     }
 
     void restartedProgramsShowTheSameHistory()

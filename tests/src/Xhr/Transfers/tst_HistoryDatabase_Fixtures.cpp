@@ -43,6 +43,7 @@ const Column kColumns[] = {
     {"upload", "assetId", "text", 18, kNow},
     {"upload", "fileId", "text", 19, kNow},
     {"upload", "transferRegistered", "bool", 20, kNow},
+    {"upload", "registrationSent", "bool", 21, kNow},
     {"download", "description", "text", 0, kNow},
     {"download", "elapsedMSecs", "bigint", 0, kNow},
     {"download", "errorString", "text", 0, kNow},
@@ -83,6 +84,7 @@ const Column kColumns[] = {
     {"transferfile", "isMultiPart", "bool", 12, kNow},
     {"transferfile", "effectiveUrlString", "text", 15, kNow},
     {"transferfile", "complete", "bool", 17, kNow},
+    {"transferfile", "registrationSent", "bool", 21, kNow},
 };
 
 QString typeOf(const QString& table, const QString& column)

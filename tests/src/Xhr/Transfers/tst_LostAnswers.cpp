@@ -40,10 +40,16 @@ private slots:
     void refusalOfAFirstRegistrationFailsTheSend();
     void folderCreationsAnsweredLateMakeEachFolderOnce_data();
     void folderCreationsAnsweredLateMakeEachFolderOnce();
+    void registrationOutAtARestartGoesOn_data();
+    void registrationOutAtARestartGoesOn();
 
 private:
     // Three files, the first of one part and the others of two, to bob.
     Upload* makeUpload(const QString& name, QList<QByteArray>& contents);
+    // The program ended and started again: the history written out, the engine gone with the
+    // requests it had out, and a new one that loads the stored transfers. The upload of the id
+    // as loaded, running.
+    Upload* restart(const QString& id);
     // The requests the service received of the method and path (a path, or one ending in "*").
     int requestsTo(const QByteArray& method, const QString& path) const;
 
@@ -100,6 +106,7 @@ void tst_LostAnswers::init()
 
 void tst_LostAnswers::cleanup()
 {
+    MTAnswerWatch::setLimitMs(limitMs);
     m_service.standIn.clearScripts();
     m_container.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -127,6 +134,30 @@ Upload* tst_LostAnswers::makeUpload(const QString& name, QList<QByteArray>& cont
         upload->appendFile(file);
     }
     m_container->connectTransfer(upload);
+    return upload;
+}
+
+Upload* tst_LostAnswers::restart(const QString& id)
+{
+    QSignalSpy cleared(m_container.get(), &TransfersContainer::clearFinished);
+    m_container->clear();
+    if (!cleared.wait())
+        return nullptr;
+    m_container.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    m_engine.stop();
+    if (!m_engine.start(m_service.engineConfig()))
+        return nullptr;
+    m_helper->mt = m_engine.services();
+    m_container = std::make_unique<TransfersContainer>(m_helper.get(), m_engine.manager());
+    if (m_container->openHistory())
+        return nullptr;
+    m_container->loadTransfers(false);
+    auto* upload = qobject_cast<Upload*>(m_container->uploads().value(id));
+    if (!upload || !waitFor([upload] { return upload->status().isSet(); }))
+        return nullptr;
+    if (upload->statusID() != TransferStatus::Running)
+        upload->setStatus(TransferStatus(TransferStatus::Running));
     return upload;
 }
 
@@ -235,6 +266,8 @@ void tst_LostAnswers::refusalOfAFirstRegistrationFailsTheSend_data()
                           " \"urlList\": [{\"url\": \"http://127.0.0.1:9/s3/b/held-1/1\", \"part\": 1}],"
                           " \"error\": {\"message\": \"file registered already\"}}")
         << QStringLiteral("file registered already") << 3;
+    QTest::newRow("the transfer's, with no reason of its own")
+        << transfer << QString() << QStringLiteral("the service refused the request (409 Conflict)") << 1;
 }
 
 void tst_LostAnswers::refusalOfAFirstRegistrationFailsTheSend()
@@ -328,6 +361,72 @@ void tst_LostAnswers::folderCreationsAnsweredLateMakeEachFolderOnce()
     }
     registered.sort();
     QCOMPARE(registered.join(QStringLiteral(", ")), QStringLiteral("dir1 in %1, dir1/sub in %2").arg(dir, sub));
+}
+
+// The program ends while a registration is out, its body gone whole to the service and the answer
+// not come yet, and starts again: the service refuses the repeated registration of the transfer
+// as held, naming it, and the send goes on from what it holds. One that never went out before the
+// restart is refused as a first one.
+void tst_LostAnswers::registrationOutAtARestartGoesOn_data()
+{
+    // The registration out at the restart; empty: the upload never ran before it.
+    QTest::addColumn<QString>("path");
+    // The transfer's registrations over both runs: asked again unless it was held whole.
+    QTest::addColumn<int>("registrations");
+    QTest::newRow("the transfer's") << QStringLiteral("/v2/transfers/") << 2;
+    QTest::newRow("a block of further files") << QStringLiteral("/v2/transfers/registerFiles") << 2;
+    QTest::newRow("a file's") << QStringLiteral("/v2/transfers/s3/files/upload") << 1;
+    QTest::newRow("none, the send never ran") << QString() << 1;
+}
+
+void tst_LostAnswers::registrationOutAtARestartGoesOn()
+{
+    QFETCH(QString, path);
+    QFETCH(int, registrations);
+    // Answered long after the restart, and never cut meanwhile.
+    MTAnswerWatch::setLimitMs(0);
+    if (!path.isEmpty())
+        m_service.standIn.answerLate("POST", path.toStdString(), 20000);
+    QList<QByteArray> contents;
+    Upload* upload = makeUpload(QStringLiteral("Restarted%1").arg(m_serial), contents);
+    QVERIFY(upload);
+    const QString id = upload->uniqueIDText();
+    upload->setStatus(TransferStatus(path.isEmpty() ? TransferStatus::Paused : TransferStatus::Running));
+    if (path.isEmpty()) {
+        QVERIFY(waitFor([upload] { return upload->status().isSet(); }));
+        // Held by the service all the same: its answer names the transfer.
+        m_service.standIn.script("POST", "/v2/transfers/",
+                                 ScriptedAnswer(409, QStringLiteral("{\"uniqueID\": \"%1\", \"isS3\": true, "
+                                                                    "\"filesRegistered\": 3, \"error\": {\"message\": "
+                                                                    "\"transfer registered already\"}}").arg(id).toUtf8())
+                                     .once());
+    } else {
+        QVERIFY(waitFor([&] { return requestsTo("POST", path) >= 1; }));
+        QTest::qWait(300);
+    }
+
+    upload = restart(id);
+    QVERIFY(upload);
+    const bool done = waitFor([upload] { return upload->status().isFinal(); });
+    QVERIFY(done);
+    if (path.isEmpty()) {
+        QCOMPARE(upload->statusName() + QStringLiteral(": ") + upload->errorString(),
+                 QStringLiteral("failed: transfer registered already"));
+        QVERIFY(!upload->transferRegistered());
+        QCOMPARE(requestsTo("POST", QStringLiteral("/v2/transfers/s3/files/upload")), 0);
+        return;
+    }
+    QCOMPARE(upload->statusName() + QStringLiteral(": ") + upload->errorString(), QStringLiteral("complete: "));
+    // The transfer is held once with every file, and each file was stored once.
+    QCOMPARE(m_service.registration.registrationRequests(id), registrations);
+    QCOMPARE(m_service.registration.registeredFiles(id).size(), 3);
+    QVERIFY(upload->transferRegistered());
+    QCOMPARE(m_service.s3->uploadsOf(id).size(), 3);
+    for (int i = 0; i < upload->fileList().size(); ++i) {
+        const TransferFilePtr& file = upload->fileList().at(i);
+        QVERIFY(m_service.s3->isCompleted(file->fileId));
+        QCOMPARE(readFile(m_service.s3->objectPath(file->fileId)), contents.at(i));
+    }
 }
 
 QTEST_MAIN(tst_LostAnswers)
