@@ -116,8 +116,11 @@ private slots:
                                 .arg(m_server.prosody.log())));
 
         m_server.prosody.stop(false);
-        QTRY_COMPARE_WITH_TIMEOUT(online.count(), 2, waitMs);
-        QCOMPARE(online.last().at(0).toBool(), false);
+        // With pings 200 ms apart, a loaded machine may see the loss and a failed attempt to come
+        // back before the count is read: every report from the loss on says offline.
+        QTRY_VERIFY_WITH_TIMEOUT(online.count() >= 2, waitMs);
+        for (int i = 1; i < online.count(); ++i)
+            QCOMPARE(online.at(i).at(0).toBool(), false);
         QVERIFY(m_server.prosody.start());
         // Attempts made while the server was still starting may each report offline first.
         QTRY_VERIFY_WITH_TIMEOUT(online.count() >= 3 && online.last().at(0).toBool(), waitMs);
