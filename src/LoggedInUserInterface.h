@@ -36,6 +36,17 @@ public:
     virtual QString username() = 0;
     virtual QString password() = 0;
     virtual QStringList previousPasswords() = 0;
+    // Every password that may be the service's, newest first, each once: password(), then the
+    // previous ones that are not empty.
+    QStringList passwordsToTry()
+    {
+        QStringList passwords{password()};
+        for (const QString& previous : previousPasswords()) {
+            if (!previous.isEmpty() && !passwords.contains(previous))
+                passwords << previous;
+        }
+        return passwords;
+    }
     // Empty when no sign-in source was chosen.
     virtual QString authSource() = 0;
     // The pending tokens themselves, for the caller to read and empty.

@@ -290,9 +290,9 @@ bool ShellEnvironment::isLoggedInUserPassword(const QString& candidate)
         return false;
     // While changes are unconfirmed the service holds one of those kept; it decides which. Each
     // is compared, whichever matches.
-    bool matches = samePassword(user->password(), candidate);
-    for (const QString& previous : user->previousPasswords())
-        matches = samePassword(previous, candidate) || matches;
+    bool matches = false;
+    for (const QString& kept : user->passwordsToTry())
+        matches = samePassword(kept, candidate) || matches;
     return matches;
 }
 

@@ -28,8 +28,7 @@ void ChangeUserPassword::handleRequestFinished(QNetworkReply* reply, const QByte
         const QString wanted = sent.value(QStringLiteral("newPassword")).toString();
         QStringList previous;
         if (!answered) {
-            previous = QStringList{m_user->password()} + m_user->previousPasswords()
-                + QStringList{sent.value(QStringLiteral("currentPassword")).toString()};
+            previous = m_user->passwordsToTry() << sent.value(QStringLiteral("currentPassword")).toString();
             previous.removeAll(QString());
             previous.removeAll(wanted);
             previous.removeDuplicates();

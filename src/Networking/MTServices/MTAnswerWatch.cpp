@@ -22,10 +22,12 @@ int limitFromEnvironment()
 
 } // namespace
 
-void MTAnswerWatch::watch(QNetworkReply* reply)
+MTAnswerWatch* MTAnswerWatch::watch(QNetworkReply* reply)
 {
-    if (reply && !reply->findChild<MTAnswerWatch*>(QString(), Qt::FindDirectChildrenOnly))
-        new MTAnswerWatch(reply);
+    if (!reply)
+        return nullptr;
+    auto* watch = reply->findChild<MTAnswerWatch*>(QString(), Qt::FindDirectChildrenOnly);
+    return watch ? watch : new MTAnswerWatch(reply);
 }
 
 QNetworkReply* MTAnswerWatch::outcome(QNetworkReply* reply)
@@ -84,8 +86,10 @@ MTAnswerWatch::MTAnswerWatch(QNetworkReply* reply)
         // A resend reports its body from the start; each copy sent whole ends at the total.
         if (m_wholeBodySent && sent > 0)
             m_wentOutAgain = true;
-        if (total > 0 && sent == total)
+        if (total > 0 && sent == total && !m_wholeBodySent) {
             m_wholeBodySent = true;
+            emit wentOutWhole();
+        }
     });
     connect(reply, &QNetworkReply::metaDataChanged, this, signOfLife);
     connect(reply, &QNetworkReply::readyRead, this, signOfLife);

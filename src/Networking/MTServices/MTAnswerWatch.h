@@ -26,8 +26,8 @@ public:
     // The page's request layer gives up after as long.
     static constexpr int defaultLimitMs = 60000;
 
-    // Watches the reply from now on; once per reply.
-    static void watch(QNetworkReply* reply);
+    // Watches the reply from now on; once per reply: a second call gives the same watch.
+    static MTAnswerWatch* watch(QNetworkReply* reply);
     // What the completion of the reply reports: the reply itself, or its no-answer stand-in once
     // the watch has cut it.
     static QNetworkReply* outcome(QNetworkReply* reply);
@@ -46,6 +46,10 @@ public:
     // For tests: 0 or less goes back to the usual limit. Applies to exchanges started later.
     static void setLimitMs(int ms);
     static QString noAnswerText();
+
+signals:
+    // The body went out whole for the first time.
+    void wentOutWhole();
 
 private:
     explicit MTAnswerWatch(QNetworkReply* reply);

@@ -163,13 +163,7 @@ QNetworkReply* MTServiceRequestBase::execute(QNetworkAccessManager* manager)
         }
         body->setParent(m_reply);
     }
-    MTAnswerWatch::watch(m_reply);
-    connect(m_reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64 total) {
-        if (total > 0 && sent == total && !m_bodySent) {
-            m_bodySent = true;
-            emit bodySent();
-        }
-    });
+    connect(MTAnswerWatch::watch(m_reply), &MTAnswerWatch::wentOutWhole, this, &MTServiceRequestBase::bodySent);
 
     if (!m_muted)
         qCDebug(lcMiddleTier).noquote() << logText;

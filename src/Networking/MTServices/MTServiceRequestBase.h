@@ -41,7 +41,7 @@ public:
     static QString cutForLog(const QByteArray& body);
 
 signals:
-    // The body went out whole, once per request: from now on the service may carry the request
+    // The body went out whole, once per exchange: from now on the service may carry the request
     // out, whatever becomes of its answer.
     void bodySent();
 
@@ -95,5 +95,4 @@ private:
     QNetworkReply* m_reply = nullptr;
     bool m_muted = false;
     bool m_safeToRepeat = false;
-    bool m_bodySent = false;
 };

@@ -132,14 +132,7 @@ void MTServices::launchAuth(bool tryCookie)
         return;
 
     // The password, then those kept while changes are unconfirmed: each is tried once.
-    m_signInPasswords = QStringList{m_user ? m_user->password() : QString()};
-    if (m_user) {
-        const QStringList previous = m_user->previousPasswords();
-        for (const QString& password : previous) {
-            if (!password.isEmpty() && !m_signInPasswords.contains(password))
-                m_signInPasswords << password;
-        }
-    }
+    m_signInPasswords = m_user ? m_user->passwordsToTry() : QStringList{QString()};
     m_signInTry = 0;
     sendPasswordSignIn(m_signInPasswords.first());
 }
