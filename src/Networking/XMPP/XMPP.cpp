@@ -720,13 +720,15 @@ QString XMPP::notAnAddressText(const QString& id)
 XMPP::SendResult XMPP::sendNow(const QueuedMessage& message)
 {
     // The transfer a refused offer or report was about, so that its sender learns which one.
-    const auto refuse = [this, &message](const QString& reason) {
+    const auto transferId = [&message] {
         QJsonParseError parseError{};
-        const QString transferId = QtJson::parse(QString::fromUtf8(message.body), parseError)
-                                       .toMap()
-                                       .value(QStringLiteral("uniqueID"))
-                                       .toString();
-        emit messageRefused(message.to, QString::fromUtf8(message.subject), reason, transferId);
+        return QtJson::parse(QString::fromUtf8(message.body), parseError)
+            .toMap()
+            .value(QStringLiteral("uniqueID"))
+            .toString();
+    };
+    const auto refuse = [this, &message, &transferId](const QString& reason) {
+        emit messageRefused(message.to, QString::fromUtf8(message.subject), reason, transferId());
         return SendResult::Refused;
     };
     // gloox sends a message to an id it cannot parse without a recipient, and the server hands
@@ -763,6 +765,9 @@ XMPP::SendResult XMPP::sendNow(const QueuedMessage& message)
         qCDebug(lcXmpp).noquote() << QString::fromUtf8(message.subject) + QStringLiteral(": sent to ") << message.to
                                   << "message: " << LogRedaction::cut(LogRedaction::jsonBody(message.body));
     }
+    // Until now only this process held it: the sender stores that it need not offer again.
+    if (message.subject == subjectDownloadRequest.toUtf8())
+        emit offerSent(message.to, transferId());
     return SendResult::Sent;
 }
 

@@ -144,6 +144,8 @@ signals:
     // no person's address. It is dropped, the link stays up. transferId is the "uniqueID" of a
     // transfer map, so that its sender learns which one.
     void messageRefused(QString to, QString subject, QString reason, QString transferId);
+    // An offer ("downloadRequest") was written to the server; to as the caller gave it.
+    void offerSent(QString to, QString transferId);
     // Each contact's presence, for the transfers.
     void userOnlineStatus(QString userId, bool online);
 

@@ -65,6 +65,9 @@ const std::vector<ColumnDefault>& columnDefaults()
         {20, {kUpload}, "transferRegistered", 0},
         {21, {kUpload}, "registrationSent", 0},
         {21, {kFile}, "registrationSent", 0},
+        // Rows of earlier versions were offered, or are never offered again: as they were read.
+        {22, {kUpload}, "offerPending", 0},
+        {22, {kUpload}, "offersUnsent", kEmptyBlob},
         {3, {kFile}, "fileMetadata", kEmptyBlob},
     };
     return defaults;

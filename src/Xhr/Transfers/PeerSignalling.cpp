@@ -48,15 +48,17 @@ void PeerSignalling::notifyOfUpload(Upload* upload)
     const QVariantMap request = PeerMaps::downloadRequest(upload, own);
     upload->takeUnofferedRecipients();
     QStringList mailTo;
+    QStringList offered;
     for (const auto& recipient : upload->recipientUniqueIds()) {
         const QString& to = recipient.first;
         qDebug().noquote() << "TransfersContainer::notifyOfUpload invoked for recipient" << to << "and upload"
                            << upload->name();
         emit requestDownload(to, request);
+        offered << to;
         if (!isK7Peer(to))
             mailTo << jabberID2UserID(to);
     }
-    upload->setRecipientsNotified();
+    upload->offersHandedOver(offered);
     MTServices* mt = m_container.services();
     if (mailTo.isEmpty() || !mt)
         return;
@@ -81,17 +83,31 @@ void PeerSignalling::offerToUnoffered(Upload* upload)
     const QVariantMap request = PeerMaps::downloadRequest(upload, user ? user->jabberId() : QString());
     for (const QString& to : unoffered) {
         qDebug().noquote() << "TransfersContainer::notifyOfUpload invoked for recipient" << to
-                           << "(stored under an earlier form of the id) and upload" << upload->name();
+                           << "(stored under an earlier form of the id, or not sent before) and upload" << upload->name();
         emit requestDownload(to, request);
     }
+    upload->offersHandedOver(unoffered);
 }
 
-void PeerSignalling::reportUploadProgress(Upload* upload)
+void PeerSignalling::offerSent(const QString& to, const QString& transferId)
+{
+    auto* upload = qobject_cast<Upload*>(m_container.uploads().value(PeerMaps::transferIdKey(transferId)).data());
+    const QString peer = upload ? peerKeyOf(upload, to) : QString();
+    if (!peer.isEmpty())
+        upload->offerSent(peer);
+}
+
+void PeerSignalling::offerOwed(Upload* upload)
 {
     if (!upload->recipientsNotified() && !upload->isK7Transfer())
         notifyOfUpload(upload);
     else
         offerToUnoffered(upload);
+}
+
+void PeerSignalling::reportUploadProgress(Upload* upload)
+{
+    offerOwed(upload);
     // Built once for all recipients: the statistics it takes go to each of them.
     const QVariantMap report = PeerMaps::progressReport(upload);
     for (const auto& recipient : upload->recipientUniqueIds())

@@ -31,6 +31,11 @@ public:
     // The messaging client would not send a map (too large, or to an id that is no person's
     // address); transferId is the transfer it was about.
     void messageRefused(const QString& to, const QString& subject, const QString& reason, const QString& transferId);
+    // The messaging client wrote an upload's offer to the server.
+    void offerSent(const QString& to, const QString& transferId);
+    // The offers the upload has not made yet: all of them while its recipients are not
+    // notified (with the mail notice), else those that were never written to the server.
+    void offerOwed(Upload* upload);
     void userOnlineStatus(const QString& userId, bool online);
     // The download of a request was registered: the reports that came before it reach it.
     void downloadRegistered(const QString& uniqueId);
@@ -44,8 +49,9 @@ signals:
 private:
     void notifyOfUpload(Upload* upload);
     void reportUploadProgress(Upload* upload);
-    // The offer to the recipients whose stored id was of an earlier form, once: the one sent
-    // when the upload was new never reached them.
+    // The offer to the recipients whose stored id was of an earlier form, or whose offer an
+    // earlier run never wrote to the server, once: the one made when the upload was new never
+    // reached them.
     void offerToUnoffered(Upload* upload);
     void reportDownloadProgress(Download* download);
     // Whether the upload's report to that side is too large for one message without its statistics.

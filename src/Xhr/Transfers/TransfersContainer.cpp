@@ -216,10 +216,10 @@ void TransfersContainer::loadTransfers(bool trimHistory)
 
     loaded.clear();
     loaded.reserve(uploads.size());
-    for (Upload* upload : uploads) {
-        upload->setRecipientsNotified();
+    // Each upload knows from its row whether its offers went out: one whose program ended before
+    // they did offers it at its first report.
+    for (Upload* upload : uploads)
         loaded.append(upload);
-    }
     loadKind(loaded, trimHistory, m_uploads, m_uploadOrder, deleteUploadReadyCallbacks, QStringLiteral("uploads/"),
              &TransferSite::removeUploadRows);
 
@@ -237,6 +237,12 @@ void TransfersContainer::loadTransfers(bool trimHistory)
                 }
             }
             m_api.pushChanges(loaded);
+            // What an earlier run owed its recipients goes out now, whatever the status: a
+            // finished upload makes no further report that would carry it.
+            for (const QPointer<Transfer>& transfer : qAsConst(m_uploadOrder)) {
+                if (auto* upload = qobject_cast<Upload*>(transfer.data()))
+                    m_peers.offerOwed(upload);
+            }
         },
         Qt::QueuedConnection);
 }
@@ -685,6 +691,11 @@ void TransfersContainer::downloadConfirmationAvailable(QString i_uniqueId, QStri
 void TransfersContainer::messageRefused(QString i_to, QString i_subject, QString i_reason, QString i_transferId)
 {
     m_peers.messageRefused(i_to, i_subject, i_reason, i_transferId);
+}
+
+void TransfersContainer::offerSent(QString i_to, QString i_transferId)
+{
+    m_peers.offerSent(i_to, i_transferId);
 }
 
 void TransfersContainer::userOnlineStatus(QString i_userId, bool i_online)

@@ -105,6 +105,8 @@ public slots:
     void progressReportAvailable(QString i_otherSide, QVariantMap i_progressInfo);
     // The messaging client would not send a map (too large); transferId is the transfer it was about.
     void messageRefused(QString i_to, QString i_subject, QString i_reason, QString i_transferId);
+    // The messaging client wrote the offer of the transfer to the server.
+    void offerSent(QString i_to, QString i_transferId);
     void userOnlineStatus(QString i_userId, bool i_online);
     QVariantMap getDownloadsResponse() override;
     QVariantMap getUploadsResponse() override;

@@ -13,6 +13,8 @@
 #include "Xhr/PageMaps/XhrMap.h"
 
 #include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QNetworkReply>
 #include <QUuid>
 
@@ -66,6 +68,9 @@ void Upload::setRemoteInfo(const QString& recipient, const RemoteInfo_Data& info
 
 void Upload::offerRefused(const QString& recipient, const RemoteInfo_Data& info)
 {
+    // Refused is final: the offer is not made again at a later start.
+    if (m_offersUnsent.remove(recipient))
+        saveLaterUnlessDestroying();
     // What failed keeps the reason it failed for: reports go on after a refusal or a failure,
     // and one refused later (larger by the file ids stored since) must not replace it.
     const int id = status().id;
@@ -252,6 +257,51 @@ QStringList Upload::takeUnofferedRecipients()
     return unoffered;
 }
 
+void Upload::offersHandedOver(const QStringList& recipients)
+{
+    m_recipientsNotified = true;
+    for (const QString& recipient : recipients)
+        m_offersUnsent.insert(recipient);
+    storeNow();
+}
+
+void Upload::offerSent(const QString& recipient)
+{
+    if (m_offersUnsent.remove(recipient))
+        storeNow();
+}
+
+QStringList Upload::offersUnsent() const
+{
+    QStringList unsent(m_offersUnsent.cbegin(), m_offersUnsent.cend());
+    unsent.sort();
+    return unsent;
+}
+
+QByteArray Upload::offersUnsentColumn() const
+{
+    return QJsonDocument(QJsonArray::fromStringList(offersUnsent())).toJson(QJsonDocument::Compact);
+}
+
+void Upload::setOffersUnsentColumn(const QByteArray& value)
+{
+    m_offersUnsent.clear();
+    for (const QJsonValue& recipient : QJsonDocument::fromJson(value).array()) {
+        if (recipient.isString() && !recipient.toString().isEmpty())
+            m_offersUnsent.insert(recipient.toString());
+    }
+    // Offered again at the first report: an earlier run never wrote them to the server.
+    m_unoffered.unite(m_offersUnsent);
+}
+
+void Upload::storeNow()
+{
+    if (isPendingDestruction())
+        return;
+    if (!hasRow() || !save(this))
+        saveLater(this);
+}
+
 QByteArray Upload::recipientsColumn() const
 {
     return MapColumn::encode(recipients());
@@ -355,8 +405,7 @@ bool Upload::registerNewTransfer()
             return;
         m_registrationSent = true;
         // Now: the program may be ended before any deferred save.
-        if (!hasRow() || !save(this))
-            saveLater(this);
+        storeNow();
     });
     connect(registration, &RegisterNewTransfer::finished, this,
             [this, sentBefore](QVariant result, int i_error, QString i_errorString, bool sentUnanswered) {

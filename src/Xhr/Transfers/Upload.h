@@ -20,6 +20,13 @@ class SHIPWORKS_AUTOTEST_EXPORT Upload : public Transfer {
     // Nullable, so that an earlier engine that opens the history can still add its rows.
     Q_PROPERTY(bool registrationSent READ registrationSent WRITE setRegistrationSent SCRIPTABLE false)
     Q_CLASSINFO("registrationSent", "null=true")
+    // A new upload's offers are still to be made; null, as earlier engines leave it, reads as
+    // made. Stored so that a program ended before its first report offers it at the next start.
+    Q_PROPERTY(bool offerPending READ offerPending WRITE setOfferPending SCRIPTABLE false)
+    Q_CLASSINFO("offerPending", "null=true")
+    // The recipients whose offer the messaging client holds and has not written to the server.
+    Q_PROPERTY(QByteArray offersUnsent READ offersUnsentColumn WRITE setOffersUnsentColumn SCRIPTABLE false)
+    Q_CLASSINFO("offersUnsent", "null=true")
     Q_PROPERTY(QVariantMap recipients READ recipients WRITE setRecipients)
     Q_CLASSINFO("recipients", "ignore_field=true")
 
@@ -56,8 +63,20 @@ public:
     QList<QPair<QString, QString>> recipientUniqueIds() const;
     void setRecipientsNotified() { m_recipientsNotified = true; }
     bool recipientsNotified() const { return m_recipientsNotified; }
+    bool offerPending() const { return !m_recipientsNotified; }
+    void setOfferPending(bool pending) { m_recipientsNotified = !pending; }
+    // The offers to these recipients went to the messaging client: the recipients are notified,
+    // and each stays unsent until offerSent. Stored at once, since the program may end any time
+    // after; a later start offers the unsent ones again.
+    void offersHandedOver(const QStringList& recipients);
+    // The messaging client wrote the offer to the recipient to the server.
+    void offerSent(const QString& recipient);
+    QStringList offersUnsent() const;
+    QByteArray offersUnsentColumn() const;
+    void setOffersUnsentColumn(const QByteArray& value);
     // The recipients whose stored id was of the form earlier versions wrote, read as the person it
-    // names: an offer sent to that id never reached her. Handed out once.
+    // names (an offer sent to that id never reached her), and those whose offer an earlier run
+    // never wrote to the server. Handed out once.
     QStringList takeUnofferedRecipients();
     // A recipient took the offer: its side runs. The result is that of saving the upload; a
     // sender that is no recipient changes nothing and gives true.
@@ -88,6 +107,8 @@ protected:
     void requestCredit() override;
 
 private:
+    // Writes the row now, not deferred: what it records must survive the program being killed.
+    void storeNow();
     // Every recipient declined or could not be offered the upload, one at least the latter.
     void failUndeliverable();
     // The files past the first offset, in blocks, once the transfer is registered.
@@ -100,6 +121,7 @@ private:
     QMap<QString, RemoteInfo*> m_recipients;
     bool m_recipientsNotified = false;
     QSet<QString> m_unoffered;
+    QSet<QString> m_offersUnsent;
     QSet<QString> m_unreachable;
     // A registration request (the transfer's or a block of its files) is on its way: a restart
     // meanwhile must not register the transfer a second time.

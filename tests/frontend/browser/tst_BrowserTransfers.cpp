@@ -8,6 +8,7 @@
 #include "SendViewSteps.h"
 #include "TestProcess.h"
 
+#include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QScopeGuard>
@@ -15,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
 #include <memory>
 
 namespace {
@@ -190,6 +192,8 @@ private:
     {
         DevToolsClient& page = m_bob->page();
         openList(*m_bob, QStringLiteral("incoming"));
+        // The offer may still be on its way when the sender's row completes.
+        waitForTransfer(*m_bob, QStringLiteral("Incoming"), name, QStringLiteral("true"), 30000);
         const QVariantMap transfer = transferNamed(*m_bob, QStringLiteral("Incoming"), name);
         QVERIFY2(!transfer.isEmpty(), qPrintable(name));
         const QString row = QStringLiteral(".transfer-row[data-transfer-id='%1']").arg(transfer.value("id").toString());
@@ -254,7 +258,19 @@ private:
         const QVariantList told = m_ann->page().evaluate(
             QStringLiteral("hvRowsSeen.filter(function (s) { return s[0] === %1 && /Failed|Rejected/.test(s[1]); })").arg(jsonText(name))).toList();
         QVERIFY2(told.isEmpty(), qPrintable(told.value(0).toStringList().join(QLatin1Char('|'))));
-        QCOMPARE(sentfolder::md5OfFile(m_bob->home() + QStringLiteral("/Downloads/") + received), sentfolder::md5OfFile(sentFile));
+        // Each file sent (the one, or every one of the folder) is in bob's downloads, whole.
+        const QString copy = m_bob->home() + QStringLiteral("/Downloads/") + received;
+        QStringList sentFiles{sentFile};
+        if (QFileInfo(sentFile).isDir()) {
+            sentFiles.clear();
+            QDirIterator walk(sentFile, QDir::Files, QDirIterator::Subdirectories);
+            while (walk.hasNext())
+                sentFiles << walk.next();
+        }
+        for (const QString& path : sentFiles) {
+            const QString copied = sentFiles.size() == 1 && path == sentFile ? copy : copy + path.mid(sentFile.size());
+            QVERIFY2(sentfolder::md5OfFile(copied) == sentfolder::md5OfFile(path), qPrintable(copied));
+        }
 
         const QVariantMap after = m_services.transferRegistrations();
         QStringList added;
@@ -265,7 +281,7 @@ private:
         QCOMPARE(added.size(), 1);
         const QVariantMap held = after.value(added.first()).toMap();
         QCOMPARE(held.value("requests").toInt(), 2);
-        QCOMPARE(held.value("files").toInt(), 1);
+        QCOMPARE(held.value("files").toInt(), sentFiles.size());
     }
 
 private slots:
@@ -486,19 +502,44 @@ private slots:
                                      QStringLiteral("late-answer-received"), QStringLiteral("late-answer-delivered")});
     }
 
-    // ann's program is ended (SIGTERM, as a log-out does) a few seconds after her send, while the
-    // service has taken its registration and not answered yet, and she starts it again. The
+    void aSendWhoseRegistrationIsOutWhenTheProgramEndsCompletes_data()
+    {
+        QTest::addColumn<bool>("killed");
+        QTest::addColumn<int>("fileCount");
+        QTest::newRow("ended, one file") << false << 1;
+        QTest::newRow("killed, one file") << true << 1;
+        QTest::newRow("killed, a folder of 250 files") << true << 250;
+    }
+
+    // ann's program is ended a few seconds after her send, while the service has taken its
+    // registration and not answered yet, and she starts it again: ended as a log-out does
+    // (SIGTERM), or killed as a crash or a power cut does (SIGKILL: nothing more is written). The
     // service refuses the repeated registration as it holds the transfer, and the send goes on:
-    // her row completes without ever reading failed, and bob receives the file.
+    // her row completes without ever reading failed, bob is offered it and receives it, and her
+    // row reads Delivered.
     void aSendWhoseRegistrationIsOutWhenTheProgramEndsCompletes()
     {
-        const QString file = m_run.filePath(QStringLiteral("restart/at-the-restart.txt"));
-        QVERIFY(sentfolder::writePattern(file, 200000, 11));
+        QFETCH(bool, killed);
+        QFETCH(int, fileCount);
+        const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QRegularExpression("[^a-z0-9]+"), "-");
+        // Named apart: bob's downloads hold what the other rows sent.
+        QString received = QStringLiteral("at-the-restart-%1.txt").arg(tag);
+        QString sent = m_run.filePath(QStringLiteral("restart/%1/%2").arg(tag, received));
+        if (fileCount == 1) {
+            QVERIFY(sentfolder::writePattern(sent, 200000, 11));
+        } else {
+            // Short names: the offer of all of them goes in one message.
+            received = QStringLiteral("Takes%1").arg(fileCount);
+            sent = m_run.filePath(QStringLiteral("restart/%1/%2").arg(tag, received));
+            for (int i = 0; i < fileCount; ++i)
+                QVERIFY(sentfolder::writePattern(
+                    QStringLiteral("%1/take%2/f%3.bin").arg(sent).arg(i % 3).arg(i, 3, 10, QLatin1Char('0')), 1000 + i, char(i)));
+        }
         const QVariantMap before = m_services.transferRegistrations();
         QCOMPARE(m_services.answerLate("POST", QStringLiteral("/v2/transfers/"), 40000), 204);
 
-        const QString name = QStringLiteral("Out at the restart");
-        dropOnSendView(file);
+        const QString name = QStringLiteral("Out at the restart, ") + tag;
+        dropOnSendView(sent);
         chooseRecipient(QStringLiteral("Bob"));
         SendViewSteps send(*m_ann);
         QVERIFY2(send.giveTitle(name), qPrintable(send.errorString()));
@@ -507,15 +548,20 @@ private slots:
         // The service has taken the registration; its answer is 40 s away.
         QTRY_VERIFY_WITH_TIMEOUT(m_services.transferRegistrations().size() == before.size() + 1, 30000);
         QTest::qWait(3000);
-        QVERIFY(!m_ann->screenshot(QStringLiteral("registration-out")).isEmpty());
-        QVERIFY2(m_ann->quit(), qPrintable(m_ann->errorString()));
+        QVERIFY(!m_ann->screenshot(tag + QStringLiteral("-registration-out")).isEmpty());
+        if (killed) {
+            QVERIFY(::kill(static_cast<pid_t>(m_ann->processId()), SIGKILL) == 0);
+            QTRY_VERIFY_WITH_TIMEOUT(!m_ann->isRunning(), 20000);
+        } else {
+            QVERIFY2(m_ann->quit(), qPrintable(m_ann->errorString()));
+        }
         QVERIFY2(startUser(m_ann, QString(), QString()), qPrintable(m_ann->errorString()));
         watchRows(m_ann->page());
         openList(*m_ann, QStringLiteral("outgoing"));
-        QVERIFY(!m_ann->screenshot(QStringLiteral("started-again")).isEmpty());
-        registeredTwiceAndDelivered(name, file, QStringLiteral("at-the-restart.txt"), before,
-                                    {QStringLiteral("after-the-restart"), QStringLiteral("received-after-the-restart"),
-                                     QStringLiteral("delivered-after-the-restart")});
+        QVERIFY(!m_ann->screenshot(tag + QStringLiteral("-started-again")).isEmpty());
+        registeredTwiceAndDelivered(name, sent, received, before,
+                                    {tag + QStringLiteral("-after-the-restart"), tag + QStringLiteral("-received-after-the-restart"),
+                                     tag + QStringLiteral("-delivered-after-the-restart")});
     }
 
     void restartedProgramsShowTheSameHistory()

@@ -108,6 +108,8 @@ public:
     QList<QVariantList> confirmations;
     QList<QVariantList> progressReports;
     QList<QVariantList> refused;
+    // The offers written to the server: {to, transfer id}.
+    QList<QVariantList> offersSent;
 
     Client()
     {
@@ -130,6 +132,8 @@ public:
                 [this](const QString& to, const QString& subject, const QString& why, const QString& id) {
                     refused << QVariantList{to, subject, why, id};
                 });
+        connect(xmpp, &XMPP::offerSent, this,
+                [this](const QString& to, const QString& id) { offersSent << QVariantList{to, id}; });
         thread.start();
     }
 

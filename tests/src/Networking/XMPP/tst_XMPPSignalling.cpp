@@ -113,16 +113,22 @@ private slots:
     }
 
     // Sent while the link is down: they wait, then go in the order sent, after the messages
-    // that waited before them.
+    // that waited before them. An offer among them is told written only once it went out.
     void queueKeepsOrderAcrossALinkLoss()
     {
         Client a;
         QVERIFY(a.signInAndWait(alice, alicePassword));
         const QString bobJid = jidOf(bob);
+        const QString aliceJid = jidOf(alice);
         m_server.prosody.stop(false);
         QVERIFY(a.waitReport(1));
         for (int i = 1; i <= 3; ++i)
             a.call([bobJid, i](XMPP* x) { x->reportProgress(bobJid, QVariantMap{{"n", i}}); });
+        a.call([bobJid, aliceJid](XMPP* x) {
+            x->requestDownload(bobJid, QVariantMap{{"uniqueID", "{waited}"}, {"sender", aliceJid}, {"name", "w.txt"}});
+        });
+        QTest::qWait(500);
+        QCOMPARE(a.offersSent, QList<QVariantList>());
         QVERIFY(m_server.prosody.start());
         QVERIFY(a.signInAndWait(alice, alicePassword));
         a.call([bobJid](XMPP* x) { x->reportProgress(bobJid, QVariantMap{{"n", 4}}); });
@@ -132,6 +138,8 @@ private slots:
         QVERIFY(waitCount(b.progressReports, 4));
         for (int i = 0; i < 4; ++i)
             QCOMPARE(b.progressReports.at(i).at(1).toMap().value("n").toInt(), i + 1);
+        QVERIFY(waitCount(b.downloadRequests, 1));
+        QCOMPARE(a.offersSent, (QList<QVariantList>{{bobJid, "{waited}"}}));
     }
 
     // Larger than the server takes: refused here, the link stays, the next message goes.
@@ -155,6 +163,8 @@ private slots:
         QCOMPARE(a.refused.first().at(0).toString(), bobJid);
         QCOMPARE(a.refused.first().at(1).toString(), QStringLiteral("downloadRequest"));
         QCOMPARE(a.refused.first().at(3).toString(), QStringLiteral("1"));
+        // Only the offer that went is told written.
+        QCOMPARE(a.offersSent, (QList<QVariantList>{{bobJid, "2"}}));
         QTest::qWait(500);
         QCOMPARE(a.online.size(), 1);
     }

@@ -44,6 +44,8 @@ const Column kColumns[] = {
     {"upload", "fileId", "text", 19, kNow},
     {"upload", "transferRegistered", "bool", 20, kNow},
     {"upload", "registrationSent", "bool", 21, kNow},
+    {"upload", "offerPending", "bool", 22, kNow},
+    {"upload", "offersUnsent", "blob", 22, kNow},
     {"download", "description", "text", 0, kNow},
     {"download", "elapsedMSecs", "bigint", 0, kNow},
     {"download", "errorString", "text", 0, kNow},

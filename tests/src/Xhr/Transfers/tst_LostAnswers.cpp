@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
+#include <QSqlDatabase>
 
 using namespace containertest;
 using transfertest::pattern;
@@ -42,14 +43,21 @@ private slots:
     void folderCreationsAnsweredLateMakeEachFolderOnce();
     void registrationOutAtARestartGoesOn_data();
     void registrationOutAtARestartGoesOn();
+    void killedBeforeItsOfferWentOutIsOfferedAtTheNextStart_data();
+    void killedBeforeItsOfferWentOutIsOfferedAtTheNextStart();
 
 private:
-    // Three files, the first of one part and the others of two, to bob.
-    Upload* makeUpload(const QString& name, QList<QByteArray>& contents);
+    // Three files, the first of one part and the others of two, to bob; or as many small ones.
+    Upload* makeUpload(const QString& name, QList<QByteArray>& contents, int fileCount = 3);
     // The program ended and started again: the history written out, the engine gone with the
     // requests it had out, and a new one that loads the stored transfers. The upload of the id
-    // as loaded, running.
-    Upload* restart(const QString& id);
+    // as loaded, running. With leftOnDisk, the program was killed: the history holds only what
+    // was on disk then. The new container's offers are counted in m_offers.
+    Upload* restart(const QString& id, const QByteArray& leftOnDisk = QByteArray());
+    // The history file's bytes: what a program killed now leaves.
+    QByteArray historyOnDisk() const;
+    // The offers of the upload to bob that the spy saw.
+    static int offersTo(const QSignalSpy& offers, const QString& id);
     // The requests the service received of the method and path (a path, or one ending in "*").
     int requestsTo(const QByteArray& method, const QString& path) const;
 
@@ -60,6 +68,7 @@ private:
     Engine m_engine;
     std::unique_ptr<Helper> m_helper;
     std::unique_ptr<TransfersContainer> m_container;
+    std::unique_ptr<QSignalSpy> m_offers;
     int m_serial = 0;
     int m_blockSize = 0;
 };
@@ -108,20 +117,27 @@ void tst_LostAnswers::cleanup()
 {
     MTAnswerWatch::setLimitMs(limitMs);
     m_service.standIn.clearScripts();
+    m_offers.reset();
     m_container.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     m_helper.reset();
 }
 
-Upload* tst_LostAnswers::makeUpload(const QString& name, QList<QByteArray>& contents)
+Upload* tst_LostAnswers::makeUpload(const QString& name, QList<QByteArray>& contents, int fileCount)
 {
     auto* upload = new Upload(m_container.get());
     upload->setName(name);
     upload->setIsS3Transfer(true);
     upload->setRecipients({{bob, QVariantMap()}});
-    const QStringList files{QStringLiteral("a.bin"), QStringLiteral("x/b.bin"), QStringLiteral("x/c.bin")};
+    QStringList files{QStringLiteral("a.bin"), QStringLiteral("x/b.bin"), QStringLiteral("x/c.bin")};
+    if (fileCount != files.size()) {
+        files.clear();
+        for (int i = 0; i < fileCount; ++i)
+            files << QStringLiteral("take%1/f%2.bin").arg(i % 4).arg(i, 3, 10, QLatin1Char('0'));
+    }
     for (int i = 0; i < files.size(); ++i) {
-        contents << pattern(20000 + 15000 * qMin(i, 1) + 1000 * i, char(i + 3));
+        contents << (fileCount == 3 ? pattern(20000 + 15000 * qMin(i, 1) + 1000 * i, char(i + 3))
+                                    : pattern(100 + i, char(i % 50 + 3)));
         const QString path = m_folder.filePath(QStringLiteral("send%1/%2/%3").arg(m_serial).arg(name, files.at(i)));
         if (!writeFile(path, contents.last()))
             return nullptr;
@@ -137,28 +153,47 @@ Upload* tst_LostAnswers::makeUpload(const QString& name, QList<QByteArray>& cont
     return upload;
 }
 
-Upload* tst_LostAnswers::restart(const QString& id)
+Upload* tst_LostAnswers::restart(const QString& id, const QByteArray& leftOnDisk)
 {
+    const QString historyPath = QSqlDatabase::database(m_container->connectionName(), false).databaseName();
     QSignalSpy cleared(m_container.get(), &TransfersContainer::clearFinished);
     m_container->clear();
     if (!cleared.wait())
         return nullptr;
+    m_offers.reset();
     m_container.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     m_engine.stop();
+    // What the orderly end wrote never reached the disk of a killed program.
+    if (!leftOnDisk.isEmpty() && !writeFile(historyPath, leftOnDisk))
+        return nullptr;
     if (!m_engine.start(m_service.engineConfig()))
         return nullptr;
     m_helper->mt = m_engine.services();
     m_container = std::make_unique<TransfersContainer>(m_helper.get(), m_engine.manager());
+    m_offers = std::make_unique<QSignalSpy>(m_container.get(), &TransfersContainer::requestDownload);
     if (m_container->openHistory())
         return nullptr;
     m_container->loadTransfers(false);
     auto* upload = qobject_cast<Upload*>(m_container->uploads().value(id));
     if (!upload || !waitFor([upload] { return upload->status().isSet(); }))
         return nullptr;
-    if (upload->statusID() != TransferStatus::Running)
+    if (!upload->status().isFinal() && upload->statusID() != TransferStatus::Running)
         upload->setStatus(TransferStatus(TransferStatus::Running));
     return upload;
+}
+
+QByteArray tst_LostAnswers::historyOnDisk() const
+{
+    return readFile(QSqlDatabase::database(m_container->connectionName(), false).databaseName());
+}
+
+int tst_LostAnswers::offersTo(const QSignalSpy& offers, const QString& id)
+{
+    int count = 0;
+    for (const QList<QVariant>& offer : offers)
+        count += offer.at(0).toString() == bob && offer.at(1).toMap().value("uniqueID").toString() == id ? 1 : 0;
+    return count;
 }
 
 int tst_LostAnswers::requestsTo(const QByteArray& method, const QString& path) const
@@ -427,6 +462,72 @@ void tst_LostAnswers::registrationOutAtARestartGoesOn()
         QVERIFY(m_service.s3->isCompleted(file->fileId));
         QCOMPARE(readFile(m_service.s3->objectPath(file->fileId)), contents.at(i));
     }
+}
+
+// The program is killed (nothing written after that moment) while the send's offer to bob has not
+// gone out: its registration out and unanswered, so no report has been made yet; or offered, but
+// the messaging client had not written the offer to the server. Started again, the send goes on
+// and bob is offered it once, with one mail notice in all. One whose offer reached the server is
+// not offered again.
+void tst_LostAnswers::killedBeforeItsOfferWentOutIsOfferedAtTheNextStart_data()
+{
+    // The registration out at the kill; empty: the transfer is registered and running.
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("fileCount");
+    // The messaging client wrote the offer to the server before the kill.
+    QTest::addColumn<bool>("written");
+    QTest::newRow("the transfer's registration out") << QStringLiteral("/v2/transfers/") << 3 << false;
+    QTest::newRow("a file's registration out") << QStringLiteral("/v2/transfers/s3/files/upload") << 3 << false;
+    QTest::newRow("a block of 250 files out") << QStringLiteral("/v2/transfers/registerFiles") << 250 << false;
+    QTest::newRow("offered, not written to the server") << QString() << 3 << false;
+    QTest::newRow("offered and written to the server") << QString() << 3 << true;
+}
+
+void tst_LostAnswers::killedBeforeItsOfferWentOutIsOfferedAtTheNextStart()
+{
+    QFETCH(QString, path);
+    QFETCH(int, fileCount);
+    QFETCH(bool, written);
+    MTAnswerWatch::setLimitMs(0);
+    if (!path.isEmpty())
+        m_service.standIn.answerLate("POST", path.toStdString(), 20000);
+    QSignalSpy offers(m_container.get(), &TransfersContainer::requestDownload);
+    QList<QByteArray> contents;
+    Upload* upload = makeUpload(QStringLiteral("Killed%1").arg(m_serial), contents, fileCount);
+    QVERIFY(upload);
+    const QString id = upload->uniqueIDText();
+    upload->setStatus(TransferStatus(TransferStatus::Running));
+    if (path.isEmpty()) {
+        QVERIFY(waitFor([upload] { return upload->status().isFinal(); }));
+        QCOMPARE(offersTo(offers, id), 1);
+        if (written)
+            m_container->offerSent(bob, id);
+    } else {
+        QVERIFY(waitFor([&] { return requestsTo("POST", path) >= 1; }));
+        QTest::qWait(300);
+        QCOMPARE(offersTo(offers, id), 0);
+    }
+    const QByteArray leftOnDisk = historyOnDisk();
+    QVERIFY(!leftOnDisk.isEmpty());
+
+    upload = restart(id, leftOnDisk);
+    QVERIFY(upload);
+    QVERIFY(waitFor([upload] { return upload->status().isFinal(); }));
+    QCOMPARE(upload->statusName() + QStringLiteral(": ") + upload->errorString(), QStringLiteral("complete: "));
+    if (!written)
+        QVERIFY(waitFor([&] { return offersTo(*m_offers, id) > 0; }));
+    QTest::qWait(300);
+    QCOMPARE(offersTo(*m_offers, id), written ? 0 : 1);
+    QCOMPARE(requestsTo("POST", QStringLiteral("/mail/newtransfer")), 1);
+    QCOMPARE(m_service.registration.registeredFiles(id).size(), fileCount);
+    QCOMPARE(upload->offersUnsent(), written ? QStringList() : QStringList{bob});
+    // Once the client writes it, a later start offers it no more.
+    m_container->offerSent(bob, id);
+    QVERIFY(upload->offersUnsent().isEmpty());
+    upload = restart(id, historyOnDisk());
+    QVERIFY(upload);
+    QTest::qWait(500);
+    QCOMPARE(offersTo(*m_offers, id), 0);
 }
 
 QTEST_MAIN(tst_LostAnswers)
