@@ -249,6 +249,10 @@ private:
                                  QStringLiteral("t.status === 'complete' && t.getRemoteStatus() === 'complete'")),
                  "bob's download did not complete");
         QVERIFY(!m_bob->screenshot(shots.at(1)).isEmpty());
+        int offered = 0;
+        for (const QVariant& entry : list(*m_bob, QStringLiteral("Incoming")))
+            offered += entry.toMap().value("name").toString() == name ? 1 : 0;
+        QCOMPARE(offered, 1);
         openList(*m_ann, QStringLiteral("outgoing"));
         const QString row = QStringLiteral(".transfer-row[data-transfer-id='%1']").arg(sent.value("id").toString());
         QVERIFY2(m_ann->page().waitFor(QStringLiteral("document.querySelector(\"%1 .transfer-status\").textContent === 'Delivered'").arg(row),
@@ -589,11 +593,12 @@ private slots:
         QVERIFY(!m_ann->screenshot(QStringLiteral("history-after-restart")).isEmpty());
         QCOMPARE(ids(list(*m_ann, QStringLiteral("Outgoing"))), ids(annBefore));
         QCOMPARE(ids(list(*m_bob, QStringLiteral("Incoming"))), ids(bobBefore));
-        // Each list shows a row per transfer.
+        // Each list shows a row per transfer, as far as the rows it builds at a time (six) go.
+        const int built = 6;
         const QString rows = QStringLiteral("document.querySelectorAll('.transfer-row').length");
-        QVERIFY2(m_ann->page().waitFor(rows + QStringLiteral(" === %1").arg(annBefore.size())),
+        QVERIFY2(m_ann->page().waitFor(rows + QStringLiteral(" === %1").arg(qMin(built, annBefore.size()))),
                  qPrintable(m_ann->page().evaluate(rows).toString()));
-        QVERIFY2(m_bob->page().waitFor(rows + QStringLiteral(" === %1").arg(bobBefore.size())),
+        QVERIFY2(m_bob->page().waitFor(rows + QStringLiteral(" === %1").arg(qMin(built, bobBefore.size()))),
                  qPrintable(m_bob->page().evaluate(rows).toString()));
     }
 
