@@ -22,6 +22,9 @@ angular.module('hv.Main.SendFile')
             // The accounts being added now. Each person is added once however often she is asked
             // for, while someone else asked for meanwhile is added beside her.
             var running = {};
+            // Send waits while the person asked for last is being added: the recipient shown is
+            // the one she replaces. An add the user has moved away from holds nothing back.
+            sf.recipientBeingAdded = function () { return !!asked && !!running[asked]; };
 
             $scope.isP2P = function () { return AuthSourcesListService.isP2PEnabled(); };
             $scope.showTexts = function () { return $scope.isP2P() && sf.area !== 'fields' && sf.area !== 'library'; };
@@ -116,8 +119,14 @@ angular.module('hv.Main.SendFile')
                 $scope.$apply(function () { $scope.addContactAndSend(term); });
             }
             // Taking the recipient the box shows again is a choice too, though the box reports no
-            // change for it.
-            function onPicked(event) { asked = event.val; }
+            // change for it, nor starts a digest: Send, held for an add the user moved away from,
+            // is free at once.
+            function onPicked(event) {
+                if ($scope.$root.$$phase)
+                    asked = event.val;
+                else
+                    $scope.$apply(function () { asked = event.val; });
+            }
             document.addEventListener('mousedown', onNoMatchClick, true);
             document.addEventListener('keydown', onEnterInBox, true);
             angular.element(document).on('select2-selected', '.sf-recipient', onPicked);

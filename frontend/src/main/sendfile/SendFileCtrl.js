@@ -26,6 +26,9 @@ angular.module('hv.Main.SendFile')
             };
             sf.alert = function (text) { HostEnv.showMessageBox(ALERT, text, '', ['Ok'], '', false, angular.noop); };
             sf.recipient = function () { return sf.form.recipients[0] || null; };
+            // Whether the person the user asked for last is still being added: the recipient
+            // shown then is one she replaced. The recipient box tells.
+            sf.recipientBeingAdded = function () { return false; };
             sf.clearDestination = function () {
                 DestinationPermissions.clearRootDestination();
                 DestinationPermissions.clearUIRootDestination();
@@ -77,7 +80,7 @@ angular.module('hv.Main.SendFile')
             }
 
             $scope.send = function () {
-                if (sf.sending)
+                if (sf.sending || sf.recipientBeingAdded())
                     return;
                 sf.error = '';
                 var recipient = sf.recipient();
