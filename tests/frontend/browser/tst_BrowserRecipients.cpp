@@ -617,8 +617,9 @@ private slots:
     // "Send to" shows bob; ann types an address nobody has and Enter, and the service answers the
     // invitation late. She double-clicks Send while "Adding contact..." shows: nothing goes to bob,
     // nor to anybody, until the invitation has ended. Then, invited, the person is the recipient
-    // and Send goes to her; refused, nothing was sent and the message says why. Taken again in
-    // the box meanwhile, bob is what she chose last, and Send goes to him at once.
+    // and Send goes to her; refused, nothing was sent and the message says why, Send held until
+    // it is closed. Taken again in the box meanwhile, bob is what she chose last, and Send goes to
+    // him at once.
     void sendWhileAnAddRunsGoesToWhomTheUserChoseLast_data()
     {
         QTest::addColumn<QString>("stranger");
@@ -702,7 +703,14 @@ private slots:
             QVERIFY2(page.waitFor(QStringLiteral("hvBoxes.length > %1").arg(boxesBefore), lateMs + 30000),
                      qPrintable(QStringLiteral("no message; Send to: ") + sendToText(*m_ann)));
             QCOMPARE(boxesSince(*m_ann, boxesBefore), said);
+            // A click that reaches the page before the message is up (the protocol's goes past the
+            // message's hold on the window) sends nothing either.
+            QVERIFY(page.click(QStringLiteral(".sf-send")));
             seeAndCloseBox(*m_ann, tag + QStringLiteral("-message"));
+            const bool free = page.waitFor(QStringLiteral("(function (b) { return !!b && !b.disabled; })(document.querySelector('.sf-send'))"), 5000);
+            QVERIFY2(free, qPrintable(QStringLiteral("Send is not free once the message was closed; the page is in %1, "
+                                                     "transfers registered for [%2]")
+                                          .arg(m_ann->state(), receiversRegistered(requestsBefore).join(QStringLiteral(", ")))));
         }
         QVERIFY(waitUntil([&] { return invited.elapsed() > lateMs; }, lateMs + 1000));
         QTest::qWait(3000);

@@ -24,7 +24,10 @@ angular.module('hv.Main.SendFile')
                     return a.isFolder === b.isFolder ? 0 : (a.isFolder ? -1 : 1);
                 });
             };
-            sf.alert = function (text) { HostEnv.showMessageBox(ALERT, text, '', ['Ok'], '', false, angular.noop); };
+            // closed: called once the user has closed the message.
+            sf.alert = function (text, closed) {
+                HostEnv.showMessageBox(ALERT, text, '', ['Ok'], '', false, closed || angular.noop);
+            };
             sf.recipient = function () { return sf.form.recipients[0] || null; };
             // Whether the person the user asked for last is still being added: the recipient
             // shown then is one she replaced. The recipient box tells.

@@ -413,7 +413,8 @@ describe('"Add contact and send" in the send view', function () {
         // Send while the person the user asked for last is being added, the box still showing bob:
         // it goes neither to bob nor to anybody, and stays so under "Adding contact..." until that
         // add ends; then it goes to the person added, and when she was not added nothing went and
-        // the message says why. An add the user moved away from holds nothing back.
+        // the message says why, Send held until it is closed. An add the user moved away from
+        // holds nothing back.
         function sendButton() { return view.find('.sf-send')[0]; }
         // Clicks on Send, as quick as the user's; the page's handlers run what they change.
         function press(times) {
@@ -422,8 +423,13 @@ describe('"Add contact and send" in the send view', function () {
             $timeout.flush(0);
         }
         function addingShown() { return !view.find('.sf-adding').hasClass('ng-hide'); }
+        // The middle tier's answer to the add of an address, or the directory's silence running
+        // out.
         function answer(reply) {
-            answerServices(reply[1], reply[2], reply[0]);
+            if (reply === 'no look-up answer')
+                $timeout.flush(60000);
+            else
+                answerServices(reply[1], reply[2], reply[0]);
             $scope.$digest();
         }
         [
@@ -432,6 +438,8 @@ describe('"Add contact and send" in the send view', function () {
               shown: [QUINN + ' could not be invited. The service refused the request (500). Please try again later.'] },
             { name: 'the add without an answer', typed: [QUINN], after: [[QUINN, 0, NO_ANSWER]],
               shown: ['No answer came in time, so it is not known whether ' + QUINN + ' was invited.'] },
+            { name: 'the look-up without an answer', search: 'silent', typed: [QUINN], after: ['no look-up answer'],
+              shown: [QUINN + ' could not be looked up, so it was neither added nor invited. ' + NO_ANSWER] },
             { name: 'a person known only from her messages taken', typed: ['fay'], after: [[FAY, 200]], then: FAY },
             { name: 'another address typed, the first answered before Send', typed: [QUINN, RITA], before: [[QUINN, 200]],
               after: [[RITA, 200]], then: RITA },
@@ -444,6 +452,7 @@ describe('"Add contact and send" in the send view', function () {
         ].forEach(function (row) {
             it('sends to whom the user chose last, never to whom an add replaces: ' + row.name, function () {
                 enter('bob');
+                engine.search = row.search || 'answer';
                 row.typed.forEach(enter);
                 (row.before || []).forEach(answer);
                 expect(addingShown()).toBe(true);
@@ -457,6 +466,14 @@ describe('"Add contact and send" in the send view', function () {
                 expect(addingShown()).toBe(false);
                 expect(boxes()).toEqual(row.shown || []);
                 expect(engine.sent).toEqual(row.sent ? [[account(row.sent)]] : []);
+                if (row.shown) {
+                    // A click that comes before the message is on the screen sends nothing either;
+                    // once it is closed, Send is the user's again.
+                    press(1);
+                    expect(engine.sent).toEqual([]);
+                    hvFake.ui.answerLastBox(0);
+                    expect(sendButton().disabled).toBe(false);
+                }
                 if (row.then) {
                     expect(shown()).toBe(row.then);
                     expect(sendButton().disabled).toBe(false);
