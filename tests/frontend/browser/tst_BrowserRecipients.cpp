@@ -44,6 +44,9 @@ const QString gailsChat = QStringLiteral("Hello Ann, Gail here: the grading note
 const QString yara = QStringLiteral("yara@example.com");
 const QString yaraPassword = QStringLiteral("yara-recipients-password");
 const QString yarasChat = QStringLiteral("Hi Ann, Yara here: could you send me the cut?");
+// ann's contact since before the tests, the recipient "Send to" shows when she enters another.
+const QString bob = QStringLiteral("bob@example.com");
+const QString bobPassword = QStringLiteral("bob-recipients-password");
 // A user of the demo's service, in its directory and in nobody's list.
 const QString cleo = QStringLiteral("cleo@example.com");
 const QString cleoAccount = QStringLiteral("cleo\\40example.com");
@@ -248,6 +251,18 @@ private:
         return QDir(m_ann->home() + QStringLiteral("/Downloads")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
     }
 
+    // The receivers of the transfers whose registration reached the stand-in after the first
+    // requests, in order.
+    QStringList receiversRegistered(int requestsBefore)
+    {
+        QStringList receivers;
+        for (const RecordedRequest& request : requests().mid(requestsBefore)) {
+            if (request.method == "POST" && request.path() == "/v2/transfers/")
+                receivers << QJsonDocument::fromJson(request.body).object().value(QStringLiteral("receiver")).toString();
+        }
+        return receivers;
+    }
+
     // The posts to that path that reached the demo's stand-in so far, as its log tells them.
     static int requestsLogged(const DemoServices& services, const QByteArray& path)
     {
@@ -273,6 +288,9 @@ private slots:
         QVERIFY2(m_stand.addUser(gail, gailPassword), qPrintable(m_stand.errorString()));
         QVERIFY2(m_stand.addUser(yara, yaraPassword), qPrintable(m_stand.errorString()));
         QVERIFY2(m_stand.addUser(ohara, oharaPassword, oharaAccount), qPrintable(m_stand.errorString()));
+        QVERIFY2(m_stand.addUser(bob, bobPassword), qPrintable(m_stand.errorString()));
+        QVERIFY2(m_stand.makeContacts(ann, QStringLiteral("Ann Demo"), bob, QStringLiteral("Bob Demo")),
+                 qPrintable(m_stand.errorString()));
         m_annJid = userID2JabberID(ann);
         QVERIFY2(ProgramUser::startDemoUser(m_ann, m_stand, m_stand.engineConfig(), ann, annPassword),
                  qPrintable(m_ann ? m_ann->errorString() + QString::fromUtf8(m_ann->output().right(3000)) : QString()));
@@ -594,6 +612,131 @@ private slots:
         shot(*m_ann, QStringLiteral("quinn-offered-after-the-invitation"));
         QVERIFY(pressKey(*m_ann, QStringLiteral("Escape")));
         QVERIFY2(quinnOffered, qPrintable(sendToBox(*m_ann)));
+    }
+
+    // "Send to" shows bob; ann types an address nobody has and Enter, and the service answers the
+    // invitation late. She double-clicks Send while "Adding contact..." shows: nothing goes to bob,
+    // nor to anybody, until the invitation has ended. Then, invited, the person is the recipient
+    // and Send goes to her; refused, nothing was sent and the message says why, Send held until
+    // it is closed. Taken again in the box meanwhile, bob is what she chose last, and Send goes to
+    // him at once.
+    void sendWhileAnAddRunsGoesToWhomTheUserChoseLast_data()
+    {
+        QTest::addColumn<QString>("stranger");
+        QTest::addColumn<int>("inviteStatus");
+        QTest::addColumn<bool>("bobAgain");
+        QTest::addColumn<QString>("receiver");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("invited") << QStringLiteral("q.stranger@example.org") << 200 << false
+                                 << QStringLiteral("q.stranger@example.org") << QString();
+        QTest::newRow("refused") << QStringLiteral("r.stranger@example.org") << 500 << false << QString()
+                                 << QStringLiteral("r.stranger@example.org could not be invited. "
+                                                   "The service refused the request (500). Please try again later.");
+        QTest::newRow("bob-again") << QStringLiteral("s.stranger@example.org") << 200 << true << bob << QString();
+    }
+
+    void sendWhileAnAddRunsGoesToWhomTheUserChoseLast()
+    {
+        QFETCH(QString, stranger);
+        QFETCH(int, inviteStatus);
+        QFETCH(bool, bobAgain);
+        QFETCH(QString, receiver);
+        QFETCH(QString, said);
+        if (!TestProcess::exists(QStringLiteral("xdotool")))
+            QSKIP("xdotool is not installed");
+        const QString tag = QString::fromLatin1(QTest::currentDataTag());
+        const int lateMs = 4500;
+        DevToolsClient& page = m_ann->page();
+        waitOnline(*m_ann);
+        const QString file = m_run.filePath(QStringLiteral("send/cut.txt"));
+        QVERIFY(QDir().mkpath(m_run.filePath(QStringLiteral("send"))));
+        QFile cut(file);
+        QVERIFY(cut.open(QIODevice::WriteOnly) && cut.write("0123456789abcdef") == 16);
+        cut.close();
+
+        SendViewSteps send(*m_ann);
+        QVERIFY2(send.open(), qPrintable(send.errorString()));
+        QVERIFY2(send.drop(file), qPrintable(send.errorString()));
+        QVERIFY2(send.typeRecipient(QStringLiteral("Bob")), qPrintable(send.errorString() + QStringLiteral("; the box: ") + sendToBox(*m_ann)));
+        QVERIFY(pressKey(*m_ann, QStringLiteral("Return")));
+        QVERIFY2(page.waitFor(chosenIs(QStringLiteral("Bob Demo"))), qPrintable(sendToText(*m_ann)));
+        shot(*m_ann, tag + QStringLiteral("-bob-chosen"));
+
+        const int requestsBefore = requests().size();
+        const int boxesBefore = boxCount(*m_ann);
+        if (inviteStatus == 200)
+            m_stand.service().standIn.answerLate("POST", "/invites", lateMs, 1);
+        else
+            m_stand.service().standIn.script("POST", "/invites", ScriptedAnswer(inviteStatus).delay(lateMs).once());
+        QVERIFY2(typeInSendTo(*m_ann, stranger), qPrintable(QStringLiteral("the box does not offer to add the address: ") + sendToBox(*m_ann)));
+        QVERIFY(pressKey(*m_ann, QStringLiteral("Return")));
+        QVERIFY2(waitUntil([&] { return !emailsPosted(requestsBefore, "/invites").isEmpty(); }, 30000),
+                 qPrintable(QStringLiteral("the address was not invited; Send to: ") + sendToText(*m_ann)));
+        QElapsedTimer invited;
+        invited.start();
+        const QString adding = QStringLiteral("document.querySelector('.sf-adding').offsetParent !== null");
+        QVERIFY2(page.waitFor(adding, 2000), qPrintable(sendToText(*m_ann)));
+        shot(*m_ann, tag + QStringLiteral("-adding"));
+        if (bobAgain) {
+            QVERIFY2(send.typeRecipient(QStringLiteral("Bob")), qPrintable(send.errorString()));
+            QVERIFY(pressKey(*m_ann, QStringLiteral("Return")));
+            QVERIFY2(page.waitFor(QStringLiteral("!document.querySelector('#select2-drop.select2-drop-active')"), 5000),
+                     qPrintable(sendToBox(*m_ann)));
+            shot(*m_ann, tag + QStringLiteral("-bob-taken-again"));
+        }
+
+        QVERIFY2(m_ann->mouseDoubleClick(QStringLiteral(".sf-send")), qPrintable(m_ann->errorString()));
+        const qint64 pressed = invited.elapsed();
+        shot(*m_ann, tag + QStringLiteral("-send-pressed-while-adding"));
+        QVERIFY2(pressed < lateMs,
+                 qPrintable(QStringLiteral("Send was pressed %1 ms after the invitation went out, when its answer may have come")
+                                .arg(pressed)));
+        if (bobAgain) {
+            QVERIFY2(m_ann->waitForState(QStringLiteral("main.transfers.list.outgoing"), 30000),
+                     qPrintable(m_ann->errorString() + QStringLiteral("; Send to: ") + sendToText(*m_ann)));
+            QVERIFY2(invited.elapsed() < lateMs, "the send waited for the invitation that bob replaced");
+            shot(*m_ann, tag + QStringLiteral("-outgoing"));
+        }
+
+        // The invitation's answer comes; what the page then does has a while to reach the stand-in.
+        if (!said.isEmpty()) {
+            QVERIFY2(page.waitFor(QStringLiteral("hvBoxes.length > %1").arg(boxesBefore), lateMs + 30000),
+                     qPrintable(QStringLiteral("no message; Send to: ") + sendToText(*m_ann)));
+            QCOMPARE(boxesSince(*m_ann, boxesBefore), said);
+            // A click that reaches the page before the message is up (the protocol's goes past the
+            // message's hold on the window) sends nothing either.
+            QVERIFY(page.click(QStringLiteral(".sf-send")));
+            seeAndCloseBox(*m_ann, tag + QStringLiteral("-message"));
+            const bool free = page.waitFor(QStringLiteral("(function (b) { return !!b && !b.disabled; })(document.querySelector('.sf-send'))"), 5000);
+            QVERIFY2(free, qPrintable(QStringLiteral("Send is not free once the message was closed; the page is in %1, "
+                                                     "transfers registered for [%2]")
+                                          .arg(m_ann->state(), receiversRegistered(requestsBefore).join(QStringLiteral(", ")))));
+        }
+        QVERIFY(waitUntil([&] { return invited.elapsed() > lateMs; }, lateMs + 1000));
+        QTest::qWait(3000);
+        if (!bobAgain) {
+            shot(*m_ann, tag + QStringLiteral("-after-the-invitation"));
+            QVERIFY2(!page.evaluate(adding).toBool(), qPrintable(sendToText(*m_ann)));
+        }
+        QCOMPARE(emailsPosted(requestsBefore, "/invites"), QStringList{stranger});
+        QCOMPARE(receiversRegistered(requestsBefore).join(QLatin1Char(' ')), bobAgain ? bob : QString());
+        if (bobAgain)
+            return;
+        if (receiver.isEmpty()) {
+            QVERIFY2(page.evaluate(chosenIs(QStringLiteral("Bob Demo"))).toBool(), qPrintable(sendToText(*m_ann)));
+            QCOMPARE(boxesSince(*m_ann, boxesBefore), said);
+            return;
+        }
+        // Invited: she is the recipient, and Send (a double-click again) goes to her, once.
+        QVERIFY2(page.evaluate(chosenIs(receiver)).toBool(), qPrintable(sendToText(*m_ann)));
+        QVERIFY2(m_ann->mouseDoubleClick(QStringLiteral(".sf-send")), qPrintable(m_ann->errorString()));
+        QVERIFY2(m_ann->waitForState(QStringLiteral("main.transfers.list.outgoing"), 30000),
+                 qPrintable(m_ann->errorString() + QStringLiteral("; Send to: ") + sendToText(*m_ann)));
+        QTest::qWait(2000);
+        shot(*m_ann, tag + QStringLiteral("-outgoing"));
+        QCOMPARE(receiversRegistered(requestsBefore).join(QLatin1Char(' ')), receiver);
+        QCOMPARE(emailsPosted(requestsBefore, "/invites"), QStringList{stranger});
+        QCOMPARE(boxesSince(*m_ann, boxesBefore), QString());
     }
 
     // The demo's ann types cleo's address (a user of the service) into "Send to" while the hosted

@@ -22,6 +22,23 @@ angular.module('hv.Main.SendFile')
             // The accounts being added now. Each person is added once however often she is asked
             // for, while someone else asked for meanwhile is added beside her.
             var running = {};
+            // The accounts whose add failed, while the message saying so is open.
+            var failing = {};
+            // Send waits while the person asked for last is being added: the recipient shown is
+            // the one she replaces. When the add fails it waits until the message about it is
+            // closed, so that a click that comes before the message shows sends nothing either.
+            // An add the user has moved away from holds nothing back.
+            sf.recipientBeingAdded = function () { return !!asked && (!!running[asked] || !!failing[asked]); };
+            function inDigest(change) {
+                if ($scope.$root.$$phase)
+                    change();
+                else
+                    $scope.$apply(change);
+            }
+            function tellFailure(account, text) {
+                failing[account] = true;
+                sf.alert(text, function () { inDigest(function () { delete failing[account]; }); });
+            }
 
             $scope.isP2P = function () { return AuthSourcesListService.isP2PEnabled(); };
             $scope.showTexts = function () { return $scope.isP2P() && sf.area !== 'fields' && sf.area !== 'library'; };
@@ -116,8 +133,9 @@ angular.module('hv.Main.SendFile')
                 $scope.$apply(function () { $scope.addContactAndSend(term); });
             }
             // Taking the recipient the box shows again is a choice too, though the box reports no
-            // change for it.
-            function onPicked(event) { asked = event.val; }
+            // change for it, nor starts a digest: Send, held for an add the user moved away from,
+            // is free at once.
+            function onPicked(event) { inDigest(function () { asked = event.val; }); }
             document.addEventListener('mousedown', onNoMatchClick, true);
             document.addEventListener('keydown', onEnterInBox, true);
             angular.element(document).on('select2-selected', '.sf-recipient', onPicked);
@@ -169,7 +187,7 @@ angular.module('hv.Main.SendFile')
                         if (refused.length) {
                             if (ContactsService.addressesToTryAgain(refused).length)
                                 keepForRetry(email);
-                            sf.alert(ContactsService.describeRefusals(refused));
+                            tellFailure(account, ContactsService.describeRefusals(refused));
                             return;
                         }
                         var listed = findContact(account);
@@ -186,8 +204,8 @@ angular.module('hv.Main.SendFile')
                     $log.warn('directory search failed: ' + angular.toJson(failure));
                     angular.element('.sf-recipient').select2('close');
                     keepForRetry(email);
-                    sf.alert(email + ' could not be looked up, so it was neither added nor invited. ' +
-                             ContactsService.failureText(failure));
+                    tellFailure(account, email + ' could not be looked up, so it was neither added nor invited. ' +
+                                ContactsService.failureText(failure));
                 })['finally'](function () {
                     delete running[account];
                     $scope.adding = Object.keys(running).length > 0;

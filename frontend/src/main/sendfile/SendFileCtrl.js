@@ -24,8 +24,14 @@ angular.module('hv.Main.SendFile')
                     return a.isFolder === b.isFolder ? 0 : (a.isFolder ? -1 : 1);
                 });
             };
-            sf.alert = function (text) { HostEnv.showMessageBox(ALERT, text, '', ['Ok'], '', false, angular.noop); };
+            // closed: called once the user has closed the message.
+            sf.alert = function (text, closed) {
+                HostEnv.showMessageBox(ALERT, text, '', ['Ok'], '', false, closed || angular.noop);
+            };
             sf.recipient = function () { return sf.form.recipients[0] || null; };
+            // Whether the person the user asked for last is still being added: the recipient
+            // shown then is one she replaced. The recipient box tells.
+            sf.recipientBeingAdded = function () { return false; };
             sf.clearDestination = function () {
                 DestinationPermissions.clearRootDestination();
                 DestinationPermissions.clearUIRootDestination();
@@ -77,7 +83,7 @@ angular.module('hv.Main.SendFile')
             }
 
             $scope.send = function () {
-                if (sf.sending)
+                if (sf.sending || sf.recipientBeingAdded())
                     return;
                 sf.error = '';
                 var recipient = sf.recipient();

@@ -13,7 +13,7 @@ describe('"Add contact and send" in the send view', function () {
     function boxes() { return hvFake.ui.showMessageBox.calls.map(function (args) { return args[1]; }); }
 
     function Engine() {
-        var self = { users: {}, search: 'answer', roster: 200, posted: [], contacts: {}, heldSearches: [] };
+        var self = { users: {}, search: 'answer', roster: 200, posted: [], contacts: {}, heldSearches: [], sent: [] };
         self.backend = function (method, url, data, callback) {
             var query = /^users\?Username=1&search=([^&]*)&depth=1$/.exec(url);
             if (query) {
@@ -43,12 +43,17 @@ describe('"Add contact and send" in the send view', function () {
             }
             if (method === 'GET' && /^contacts/.test(url))
                 return callback(200, { contacts: self.contacts }, '', 'OK');
+            // A send: the recipients of the upload posted, taken.
+            if (method === 'POST' && url === 'uploads') {
+                self.sent.push(Object.keys(angular.fromJson(data).uploads['@1'].recipients));
+                return callback(200, {}, '', 'OK');
+            }
             return undefined;
         };
         return self;
     }
 
-    beforeEach(module('hv.Main', function ($provide) {
+    beforeEach(module('hv.Templates', 'hv.Main', function ($provide) {
         engine = Engine();
         $provide.value('$httpBackend', engine.backend);
     }));
@@ -322,13 +327,13 @@ describe('"Add contact and send" in the send view', function () {
     // once every add has ended, and each person asked for is added or invited all the same.
     describe('choosing while an add runs', function () {
         var QUINN = 'quinn.x@example.org', RITA = 'rita.x@example.org', BOB = 'bob@example.com';
-        var box;
+        var view, box;
 
         function held(email, name) {
             engine.contacts[account(email)] = { rosterNickName: name, groups: [], objectName: '', online: true,
                                                 requestsSubscription: false, subscriptionTo: true, subscriptionFrom: true };
         }
-        beforeEach(inject(function ($compile) {
+        beforeEach(inject(function ($compile, $templateCache, LoggedInUserService) {
             held(BOB, 'Bob Demo');
             // fay wrote first: listed, not held, and added before she is the recipient.
             engine.contacts[account(FAY)] = { rosterNickName: FAY, groups: ['Unknown'], objectName: '', online: false,
@@ -338,20 +343,27 @@ describe('"Add contact and send" in the send view', function () {
             spyOn(Date, 'now').and.callFake(function () { return now; });
             $scope.$broadcast('contacts/update');
             $timeout.flush(5000);
-            box = angular.element('<input type="hidden" class="sf-recipient" ui-select2="select2Options" ng-model="choice.recipient">');
-            angular.element(document.body).append(box);
-            $compile(box)($scope);
+            spyOn(LoggedInUserService, 'isOnline').and.returnValue(true);
+            SendFileCacheService.addItems([{ isFile: true, relpath: 'cut.mov', filesize: 10, filepath: '/home/ann/cut.mov' }]);
+            $scope.sf.reload();
+            // The view's form beside its send bar, as the program shows them.
+            view = angular.element('<div>' + $templateCache.get('sf-info-form.tpl.html') +
+                                   $templateCache.get('sendfile.tpl.html') + '</div>');
+            angular.element(document.body).append(view);
+            $compile(view)($scope);
             $scope.$digest();
             $timeout.flush();
+            box = view.find('.sf-recipient');
         }));
         afterEach(function () {
             box.select2('close');
-            box.remove();
+            view.remove();
         });
 
         // A click into the box and the text typed; then the first match is taken with Enter, or,
         // where nobody matches, "Add contact and send" is clicked. (Enter on an address nobody
-        // has does what the click does; the browser test of the program presses it.)
+        // has does what the click does; the browser test of the program presses it.) No digest
+        // is run by hand: the page's own handlers run what the user's keys and clicks change.
         function enter(text) {
             var select2 = box.data('select2');
             select2.container.find('.select2-choice').trigger('mousedown');
@@ -362,7 +374,6 @@ describe('"Add contact and send" in the send view', function () {
                 link[0].dispatchEvent(new MouseEvent('mousedown', { bubbles: true, cancelable: true }));
             else
                 select2.search.trigger(angular.element.Event('keydown', { which: 13, keyCode: 13 }));
-            $scope.$digest();
         }
         function shown() { return box.data('select2').container.find('.select2-chosen').text(); }
 
@@ -396,6 +407,79 @@ describe('"Add contact and send" in the send view', function () {
                 expect($scope.sf.recipient()).toBe(account(row.chosen));
                 expect(SendFileCacheService.loadForm().recipients).toEqual([account(row.chosen)]);
                 expect(shown()).toBe(row.shown);
+            });
+        });
+
+        // Send while the person the user asked for last is being added, the box still showing bob:
+        // it goes neither to bob nor to anybody, and stays so under "Adding contact..." until that
+        // add ends; then it goes to the person added, and when she was not added nothing went and
+        // the message says why, Send held until it is closed. An add the user moved away from
+        // holds nothing back.
+        function sendButton() { return view.find('.sf-send')[0]; }
+        // Clicks on Send, as quick as the user's; the page's handlers run what they change.
+        function press(times) {
+            for (var i = 0; i < times; ++i)
+                sendButton().click();
+            $timeout.flush(0);
+        }
+        function addingShown() { return !view.find('.sf-adding').hasClass('ng-hide'); }
+        // The middle tier's answer to the add of an address, or the directory's silence running
+        // out.
+        function answer(reply) {
+            if (reply === 'no look-up answer')
+                $timeout.flush(60000);
+            else
+                answerServices(reply[1], reply[2], reply[0]);
+            $scope.$digest();
+        }
+        [
+            { name: 'the add done', typed: [QUINN], after: [[QUINN, 200]], then: QUINN },
+            { name: 'the add refused', typed: [QUINN], after: [[QUINN, 500]],
+              shown: [QUINN + ' could not be invited. The service refused the request (500). Please try again later.'] },
+            { name: 'the add without an answer', typed: [QUINN], after: [[QUINN, 0, NO_ANSWER]],
+              shown: ['No answer came in time, so it is not known whether ' + QUINN + ' was invited.'] },
+            { name: 'the look-up without an answer', search: 'silent', typed: [QUINN], after: ['no look-up answer'],
+              shown: [QUINN + ' could not be looked up, so it was neither added nor invited. ' + NO_ANSWER] },
+            { name: 'a person known only from her messages taken', typed: ['fay'], after: [[FAY, 200]], then: FAY },
+            { name: 'another address typed, the first answered before Send', typed: [QUINN, RITA], before: [[QUINN, 200]],
+              after: [[RITA, 200]], then: RITA },
+            { name: 'another address typed, answered last', typed: [QUINN, RITA], after: [[QUINN, 200], [RITA, 200]],
+              then: RITA },
+            // What the user moved to is the recipient: Send goes there while the add still runs.
+            { name: 'the recipient shown taken again', typed: [QUINN, 'bob'], sent: BOB, after: [[QUINN, 200]] },
+            { name: 'another address typed and added first', typed: [QUINN, RITA], before: [[RITA, 200]], showing: RITA,
+              sent: RITA, after: [[QUINN, 200]] }
+        ].forEach(function (row) {
+            it('sends to whom the user chose last, never to whom an add replaces: ' + row.name, function () {
+                enter('bob');
+                engine.search = row.search || 'answer';
+                row.typed.forEach(enter);
+                (row.before || []).forEach(answer);
+                expect(addingShown()).toBe(true);
+                expect(shown()).toBe(row.showing || 'Bob Demo');
+                // A double-click on Send.
+                press(2);
+                expect(engine.sent).toEqual(row.sent ? [[account(row.sent)]] : []);
+                expect(sendButton().disabled).toBe(!row.sent);
+                row.after.forEach(answer);
+
+                expect(addingShown()).toBe(false);
+                expect(boxes()).toEqual(row.shown || []);
+                expect(engine.sent).toEqual(row.sent ? [[account(row.sent)]] : []);
+                if (row.shown) {
+                    // A click that comes before the message is on the screen sends nothing either;
+                    // once it is closed, Send is the user's again.
+                    press(1);
+                    expect(engine.sent).toEqual([]);
+                    hvFake.ui.answerLastBox(0);
+                    expect(sendButton().disabled).toBe(false);
+                }
+                if (row.then) {
+                    expect(shown()).toBe(row.then);
+                    expect(sendButton().disabled).toBe(false);
+                    press(1);
+                    expect(engine.sent).toEqual([[account(row.then)]]);
+                }
             });
         });
     });
