@@ -158,6 +158,9 @@ shipworks_session_impl::~shipworks_session_impl()
     disconnect(m_manager, nullptr, this, nullptr);
     if (m_services)
         m_services->disconnect(this);
+    // A look-up still out is given up: its reply may never finish (the manager can go first), and
+    // then nothing would ever free it.
+    delete m_geoLocation;
     // Not deleted at once: the page may still hold it. Once this session is gone it restarts nothing.
     if (m_performanceTestSession)
         m_performanceTestSession->deleteLater();
@@ -369,7 +372,8 @@ void shipworks_session_impl::startGeoLocation()
         return;
     m_geoLocationStarted = true;
     QPointer<XMPPWorker> xmpp = m_xmppObject;
-    new GeoLocation(m_manager, shipworks_env::current().geoLocationServiceUrl(), [xmpp](double latitude, double longitude) {
+    const QString url = shipworks_env::current().geoLocationServiceUrl();
+    m_geoLocation = new GeoLocation(m_manager, url, [xmpp](double latitude, double longitude) {
         if (XMPPWorker* client = xmpp.data())
             // Queued: the client lives in its own thread and reads the position there.
             QMetaObject::invokeMethod(

@@ -19,6 +19,7 @@ class QNetworkCookieJar;
 class QNetworkReply;
 class QSslError;
 class QThread;
+class GeoLocation;
 class Pinger;
 class XMPPWorker;
 
@@ -112,6 +113,8 @@ private:
     // The history was large: loading waits for completeSignIn.
     bool m_awaitingCompleteSignIn = false;
     bool m_geoLocationStarted = false;
+    // Gone by itself once answered.
+    QPointer<GeoLocation> m_geoLocation;
     S3BucketList m_bucketList;
     QString m_selectedBucketId;
     QString m_selectedBucketName;

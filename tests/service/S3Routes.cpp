@@ -640,6 +640,9 @@ void S3Routes::handleComplete(const httplib::Request& request, bool k7)
 
 QString S3Routes::assemble(const QString& id)
 {
+    // Like S3: a completion asked again while the first still joins the parts waits for it and is
+    // answered as the first, instead of joining parts the first has taken away already.
+    std::lock_guard<std::mutex> assembling(m_assembly);
     QString folder;
     int parts = 0;
     {
@@ -647,6 +650,8 @@ QString S3Routes::assemble(const QString& id)
         const auto found = m_uploads.find(id);
         if (found == m_uploads.end())
             return QStringLiteral("no such upload");
+        if (found->second.completed)
+            return QString();
         folder = folderOf(id);
         parts = found->second.parts;
     }

@@ -177,6 +177,8 @@ private:
     const QString m_root;
     ServiceStandIn* m_standIn = nullptr;
     mutable std::mutex m_mutex;
+    // One object assembled at a time; taken before m_mutex.
+    std::mutex m_assembly;
     std::condition_variable m_released;
     quint64 m_releases = 0;
     bool m_shutdown = false;

@@ -88,7 +88,9 @@ bool readReport(Holder& holder)
     QElapsedTimer timer;
     timer.start();
     while (!(output.contains("\npid ") && output.endsWith('\n'))) {
-        if (timer.hasExpired(60000) || (!holder.process->waitForReadyRead(100) && holder.process->state() != QProcess::Running))
+        // A helper still starting (forked, not yet its own program) has only not spoken yet.
+        if (timer.hasExpired(60000)
+            || (!holder.process->waitForReadyRead(100) && holder.process->state() == QProcess::NotRunning))
             return false;
         output += holder.process->readAllStandardOutput();
     }
@@ -100,6 +102,18 @@ bool readReport(Holder& holder)
     }
     return true;
 }
+
+// A helper held between its fork and its program for a while, as a loaded machine may hold
+// many started at once: its reader meets it in its starting state.
+class HeldAtItsStart : public ServerProcess {
+protected:
+    void setupChildProcess() override
+    {
+        ServerProcess::setupChildProcess();
+        // Many of the reader's waits for output go by meanwhile.
+        ::usleep(1000 * 1000);
+    }
+};
 
 } // namespace
 
@@ -117,15 +131,19 @@ private slots:
     void manyAtOnceEachOnItsOwnServer_data()
     {
         QTest::addColumn<QStringList>("arguments");
-        QTest::newRow("display") << QStringList();
-        QTest::newRow("display with a tray") << QStringList{QStringLiteral("--tray")};
+        // Each helper held in its start before it runs.
+        QTest::addColumn<bool>("held");
+        QTest::newRow("display") << QStringList() << false;
+        QTest::newRow("display with a tray") << QStringList{QStringLiteral("--tray")} << false;
+        QTest::newRow("display, each slow to start") << QStringList() << true;
     }
     void manyAtOnceEachOnItsOwnServer()
     {
         QFETCH(QStringList, arguments);
+        QFETCH(bool, held);
         std::vector<Holder> holders(8);
         for (Holder& holder : holders) {
-            holder.process = std::make_unique<ServerProcess>();
+            holder.process = held ? std::make_unique<HeldAtItsStart>() : std::make_unique<ServerProcess>();
             holder.process->start(qEnvironmentVariable("HV_BINARY_DIR") + QStringLiteral("/tests/tools/hv-xdisplay"), arguments);
         }
         for (Holder& holder : holders)

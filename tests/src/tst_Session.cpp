@@ -108,6 +108,13 @@ private:
 
     void destroySession()
     {
+        endSession();
+        m_engine.reset();
+    }
+
+    // The session goes, the engine stays.
+    void endSession()
+    {
         if (!m_session)
             return;
         if (m_xmpp && !m_xmpp->stuck) {
@@ -123,7 +130,6 @@ private:
         m_xmpp = nullptr;
         m_transfers = nullptr;
         m_user = nullptr;
-        m_engine.reset();
     }
 
     int logCount(const QString& marker) const { return m_log->matching(marker).size(); }
@@ -389,6 +395,35 @@ private slots:
         for (const QString& line : m_log->all())
             QVERIFY2(!line.contains(QString::fromUtf8(token)) && (jwt.isEmpty() || !line.contains(jwt)),
                      qPrintable(line));
+    }
+
+    // A session that ends before its position is known takes the look-up with it: nothing of it
+    // outlives the session, to answer into another one or to stay behind unfreed.
+    void endingGivesUpThePositionLookUp()
+    {
+        m_fixture.standIn->answerLate("GET", "/ip", 10 * waitMs);
+        QVERIFY(makeSession());
+        QStringList lookUps;
+        // Gone before the list: no later answer writes into it.
+        QObject watch;
+        const QMetaEnum errors = QMetaEnum::fromType<QNetworkReply::NetworkError>();
+        connect(m_engine.manager(), &QNetworkAccessManager::finished, &watch, [&lookUps, errors](QNetworkReply* reply) {
+            if (reply->url().path() == QLatin1String("/ip"))
+                lookUps << QStringLiteral("ended: ") + errors.valueToKey(reply->error());
+        });
+        m_session->authenticate(QString());
+        QTRY_COMPARE_WITH_TIMEOUT(m_online->count(), 1, waitMs);
+        const auto asked = [this] {
+            const QList<RecordedRequest> requests = m_fixture.standIn->requests();
+            return std::any_of(requests.cbegin(), requests.cend(),
+                               [](const RecordedRequest& request) { return request.path() == "/ip"; });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(asked(), waitMs);
+        QVERIFY(lookUps.isEmpty());
+
+        endSession();
+        const QStringList givenUp{QStringLiteral("ended: OperationCanceledError")};
+        QTRY_COMPARE_WITH_TIMEOUT(lookUps, givenUp, waitMs);
     }
 
     void messagingAndTransfersAreWired()

@@ -508,6 +508,10 @@ void TransferClient::completeUpload(const ClientFilePtr& file)
         emit finished(file, Result());
         return;
     }
+    // Every part stored before the completion goes out: a completed upload is one the service no
+    // longer hands out addresses for, and a program ended before a deferred save would find the
+    // file's parts unknown after its restart and send the whole file again as a new upload.
+    file->saveNow();
     auto* request =
         m_services->createCompleteUploadRequest(file->transferFacts().k7, file->fileId, file->uploadedParts);
     request->noLog(true);

@@ -507,6 +507,42 @@ private slots:
         QCOMPARE(wrongSpy.first().at(1).toInt(), int(QNetworkReply::ContentNotFoundError));
     }
 
+    // A completion asked again while the first still assembles the object, as a client that was
+    // restarted while its completion was out asks: both are answered as done, the object whole.
+    void completionsAtOnceAssembleTheObjectOnce()
+    {
+        // Large enough parts that the second completion comes while the first joins them.
+        const qint64 partSize = 8 * 1024 * 1024;
+        const QString fileId = m_s3->createUpload(S3Routes::Layout{2 * partSize, partSize, 2, true}, "bucket/1");
+        QByteArray object;
+        QNetworkAccessManager storage;
+        QVariantMap etags;
+        for (int part = 1; part <= 2; ++part) {
+            const QByteArray body(int(partSize), char('a' + part));
+            object += body;
+            QNetworkReply* reply = storage.put(QNetworkRequest(QUrl(m_s3->signedUrl(m_fixture.baseUrl("http"), fileId, part))), body);
+            QSignalSpy stored(reply, &QNetworkReply::finished);
+            QVERIFY(stored.wait(waitMs));
+            QCOMPARE(reply->error(), QNetworkReply::NoError);
+            etags.insert(QString::number(part), QString::fromLatin1(reply->rawHeader("ETag")));
+            reply->deleteLater();
+        }
+
+        auto* first = new CompleteUploadRequest(m_services.get(), false, fileId, etags);
+        auto* again = new CompleteUploadRequest(m_services.get(), false, fileId, etags);
+        QSignalSpy firstDone(first, &CompleteUploadRequest::finished);
+        QSignalSpy againDone(again, &CompleteUploadRequest::finished);
+        first->start();
+        QVERIFY(MiddleTierFixture::run(again, againDone));
+        QVERIFY(!firstDone.isEmpty() || firstDone.wait(waitMs));
+        QCOMPARE(firstDone.first().at(0).toInt(), 0);
+        QCOMPARE(againDone.first().at(0).toInt(), 0);
+        QVERIFY(m_s3->isCompleted(fileId));
+        QFile stored(m_s3->objectPath(fileId));
+        QVERIFY(stored.open(QIODevice::ReadOnly));
+        QVERIFY2(stored.readAll() == object, "the object is not the two parts joined");
+    }
+
     // A header value cannot add a header of its own.
     void headerValueCannotAddHeaders()
     {

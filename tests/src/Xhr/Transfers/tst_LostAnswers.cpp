@@ -401,27 +401,32 @@ void tst_LostAnswers::folderCreationsAnsweredLateMakeEachFolderOnce()
 // The program ends while a registration is out, its body gone whole to the service and the answer
 // not come yet, and starts again: the service refuses the repeated registration of the transfer
 // as held, naming it, and the send goes on from what it holds. One that never went out before the
-// restart is refused as a first one.
+// restart is refused as a first one. A file's completion out at the restart, carried out by the
+// service: the file is completed again, not sent anew as another upload.
 void tst_LostAnswers::registrationOutAtARestartGoesOn_data()
 {
-    // The registration out at the restart; empty: the upload never ran before it.
+    // The request out at the restart; empty: the upload never ran before it.
+    QTest::addColumn<QByteArray>("method");
     QTest::addColumn<QString>("path");
     // The transfer's registrations over both runs: asked again unless it was held whole.
     QTest::addColumn<int>("registrations");
-    QTest::newRow("the transfer's") << QStringLiteral("/v2/transfers/") << 2;
-    QTest::newRow("a block of further files") << QStringLiteral("/v2/transfers/registerFiles") << 2;
-    QTest::newRow("a file's") << QStringLiteral("/v2/transfers/s3/files/upload") << 1;
-    QTest::newRow("none, the send never ran") << QString() << 1;
+    const QByteArray post("POST");
+    QTest::newRow("the transfer's") << post << QStringLiteral("/v2/transfers/") << 2;
+    QTest::newRow("a block of further files") << post << QStringLiteral("/v2/transfers/registerFiles") << 2;
+    QTest::newRow("a file's") << post << QStringLiteral("/v2/transfers/s3/files/upload") << 1;
+    QTest::newRow("a file's completion") << QByteArray("PUT") << QStringLiteral("/v2/transfers/s3/files/upload/*") << 1;
+    QTest::newRow("none, the send never ran") << post << QString() << 1;
 }
 
 void tst_LostAnswers::registrationOutAtARestartGoesOn()
 {
+    QFETCH(QByteArray, method);
     QFETCH(QString, path);
     QFETCH(int, registrations);
     // Answered long after the restart, and never cut meanwhile.
     MTAnswerWatch::setLimitMs(0);
     if (!path.isEmpty())
-        m_service.standIn.answerLate("POST", path.toStdString(), 20000);
+        m_service.standIn.answerLate(method, path.toStdString(), 20000);
     QList<QByteArray> contents;
     Upload* upload = makeUpload(QStringLiteral("Restarted%1").arg(m_serial), contents);
     QVERIFY(upload);
@@ -436,7 +441,7 @@ void tst_LostAnswers::registrationOutAtARestartGoesOn()
                                                                     "\"transfer registered already\"}}").arg(id).toUtf8())
                                      .once());
     } else {
-        QVERIFY(waitFor([&] { return requestsTo("POST", path) >= 1; }));
+        QVERIFY(waitFor([&] { return requestsTo(method, path) >= 1; }));
         QTest::qWait(300);
     }
 
