@@ -4,24 +4,26 @@
 #include "Networking/MTServices/K7ListFolderRequest.h"
 #include "Networking/MTServices/MTServices.h"
 
+#include <QNetworkReply>
 #include <QtDebug>
 
 K7FolderCreation::K7FolderCreation(MTServices* services, const QString& agencyId, const QString& parentId,
-                                   const QString& name, bool lookFirst)
+                                   const QString& name, Start start, const QSet<QString>& older)
     : m_services(services)
     , m_agencyId(agencyId)
     , m_parentId(parentId)
     , m_name(name)
-    , m_lookFirst(lookFirst)
+    , m_start(start)
+    , m_older(older)
 {
 }
 
 void K7FolderCreation::start()
 {
-    if (m_lookFirst)
-        look(1);
-    else
+    if (m_start == Start::Create)
         create();
+    else
+        list(1);
 }
 
 void K7FolderCreation::abort()
@@ -30,7 +32,7 @@ void K7FolderCreation::abort()
         m_request->abort();
 }
 
-void K7FolderCreation::look(int page)
+void K7FolderCreation::list(int page)
 {
     // The name is the search text; the listing holds every folder whose name contains it.
     send(new K7ListFolderRequest(m_services, m_agencyId, m_parentId, m_name, page, pageSize), page);
@@ -61,12 +63,24 @@ void K7FolderCreation::listed(int page, const QVariant& result)
         return;
     }
     const QVariantList folders = answer.value(QStringLiteral("folders")).toList();
+    bool anyNew = false;
     for (const QVariant& folder : folders) {
         const QVariantMap found = folder.toMap();
-        if (found.value(QStringLiteral("name")).toString() == m_name
-            && !found.value(QStringLiteral("id")).toString().isEmpty()) {
-            qDebug() << "K7FolderCreation: found" << m_name << "under" << m_parentId << "as"
-                     << found.value(QStringLiteral("id")).toString();
+        const QString id = found.value(QStringLiteral("id")).toString();
+        if (id.isEmpty())
+            continue;
+        if (!m_listed.contains(id)) {
+            m_listed.insert(id);
+            anyNew = true;
+        }
+        if (found.value(QStringLiteral("name")).toString() != m_name)
+            continue;
+        if (m_start == Start::ListOlderThenCreate) {
+            m_older.insert(id);
+        } else if (!m_older.contains(id)) {
+            // Made since the older ones were listed: by a creation of this folder whose answer
+            // was lost. Should several be, none holds anything yet, and the first is as good.
+            qDebug() << "K7FolderCreation: found" << m_name << "under" << m_parentId << "as" << id;
             end(found);
             return;
         }
@@ -74,12 +88,34 @@ void K7FolderCreation::listed(int page, const QVariant& result)
     // An answer that does not say more pages follow is the last one.
     const bool last = folders.isEmpty()
                       || answer.value(QStringLiteral("summary")).toMap().value(QStringLiteral("last"), true).toBool();
-    if (last) {
-        qDebug() << "K7FolderCreation: no" << m_name << "under" << m_parentId << "- creating it";
-        create();
-    } else {
-        look(page + 1);
+    if (!last) {
+        // Whatever the listing does, the folder's files must get an outcome.
+        if (!anyNew) {
+            fail(QStringLiteral("the K7 folder listing of %1 for \"%2\" gives pages it gave already and says more follow")
+                     .arg(m_parentId, m_name));
+        } else if (page >= maxPages) {
+            fail(QStringLiteral("the K7 folder listing of %1 for \"%2\" does not end within %3 pages")
+                     .arg(m_parentId, m_name)
+                     .arg(maxPages));
+        } else {
+            list(page + 1);
+        }
+        return;
     }
+    if (m_start == Start::ListOlderThenCreate) {
+        qDebug() << "K7FolderCreation:" << m_older.size() << "older" << m_name << "under" << m_parentId;
+        emit olderListed(m_older);
+    } else {
+        qDebug() << "K7FolderCreation: no" << m_name << "under" << m_parentId << "made since - creating it";
+    }
+    create();
+}
+
+void K7FolderCreation::fail(const QString& reason)
+{
+    qWarning().noquote() << "K7FolderCreation:" << reason;
+    end(QVariantMap{{QStringLiteral("error"), int(QNetworkReply::ProtocolInvalidOperationError)},
+                    {QStringLiteral("errorString"), reason}});
 }
 
 void K7FolderCreation::end(const QVariant& result)

@@ -41,10 +41,20 @@ void TransferFoldersManager::createFolder(ClientFilePtr file, TransferProtocol p
     ++m_waiting[next.folderPath][file];
     if (m_requests.count(next.folderPath))
         return;
-    auto* request = new K7FolderCreation(m_services, file->transferFacts().k7UploadAgencyId, next.parentId,
-                                         next.name, m_mayExist.count(next.folderPath) != 0);
-    m_requests[next.folderPath] = request;
     const QString folderPath = next.folderPath;
+    // A folder below one of the send's own had nothing in it before the send.
+    const bool inDestination = !folderPath.contains(QLatin1Char('/'));
+    const auto older = m_older.find(folderPath);
+    auto start = K7FolderCreation::Start::Create;
+    if (inDestination && older == m_older.end())
+        start = K7FolderCreation::Start::ListOlderThenCreate;
+    else if (m_mayExist.count(folderPath))
+        start = K7FolderCreation::Start::LookThenCreate;
+    auto* request = new K7FolderCreation(m_services, file->transferFacts().k7UploadAgencyId, next.parentId,
+                                         next.name, start, older != m_older.end() ? older->second : QSet<QString>());
+    m_requests[folderPath] = request;
+    connect(request, &K7FolderCreation::olderListed, this,
+            [this, folderPath](QSet<QString> ids) { m_older[folderPath] = ids; });
     connect(request, &K7FolderCreation::finished, this, [this, folderPath, protocolWanted](QVariant result) {
         folderAnswered(folderPath, protocolWanted, result);
     });

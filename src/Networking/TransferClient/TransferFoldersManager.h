@@ -6,6 +6,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QVariant>
 
@@ -17,7 +18,8 @@ class MTServices;
 
 // Creates the K7 folders of a file's relative path, one level at a time, before the file of a
 // project upload is registered. Files waiting on the same folder share its one creation. A folder
-// whose creation failed may have been made all the same: the next try looks for it first.
+// whose creation failed may have been made all the same: the next try looks for it first, and
+// takes only one that was not there before the send, never an older folder of the same name.
 class SHIPWORKS_AUTOTEST_EXPORT TransferFoldersManager : public QObject {
     Q_OBJECT
 public:
@@ -49,4 +51,7 @@ private:
     std::map<QString, QPointer<K7FolderCreation>> m_requests;
     // Folder paths whose last creation failed.
     std::set<QString> m_mayExist;
+    // The folders of the send made in the destination the user chose, the one place where older
+    // folders of the same name can be: the ids of those listed there before the first creation.
+    std::map<QString, QSet<QString>> m_older;
 };

@@ -1,5 +1,6 @@
 #include "AuthenticatedRequestFixture.h"
 
+#include "Networking/MTServices/K7FolderCreation.h"
 #include "Networking/TransferClient/TransferFoldersManager.h"
 #include "Xhr/Transfers/Upload.h"
 
@@ -36,7 +37,6 @@ TransferFilePtr addFile(Upload* upload, const QString& relativePath, const QStri
     return file;
 }
 
-// name and parentId of each folder request, in order.
 // The files handed on to registration, with their protocols.
 class Registrations {
 public:
@@ -49,12 +49,26 @@ public:
     QList<QPair<ClientFilePtr, TransferProtocol>> calls;
 };
 
+// name and parentId of each folder creation, in order.
 QStringList folderRequests(const QList<RecordedRequest>& requests)
 {
     QStringList sent;
     for (const RecordedRequest& request : requests) {
+        if (request.method != "POST")
+            continue;
         const QJsonObject body = QJsonDocument::fromJson(request.body).object();
         sent << body.value("name").toString() + " under " + body.value("parentId").toString();
+    }
+    return sent;
+}
+
+// Each request as its method and target, or as a creation's name and parentId, in order.
+QStringList requestLines(const QList<RecordedRequest>& requests)
+{
+    QStringList sent;
+    for (const RecordedRequest& request : requests) {
+        sent << (request.method == "POST" ? folderRequests({request}).first()
+                                          : QString::fromLatin1(request.method + ' ' + request.target));
     }
     return sent;
 }
@@ -80,7 +94,9 @@ private slots:
     void init() { m_fixture.reset(); }
 
     // Two files below a/b share one request per level; each goes to registration once its
-    // folder exists, and the folders are recorded on the upload.
+    // folder exists, and the folders are recorded on the upload. Only a folder made in the
+    // destination itself, where older folders of its name may be, has that name listed there
+    // first; below a folder of the send nothing older can be.
     void createsChainOncePerFolder()
     {
         const auto upload = makeProjectUpload();
@@ -108,6 +124,11 @@ private slots:
         QVERIFY(sent.indexOf("a under root-1") < sent.indexOf("b under " + idA));
         QVERIFY(!upload->k7FolderIdForPath(one, "a/b").isEmpty());
         QCOMPARE(standIn().requests().first().header("x-k7-agency"), QByteArray("agency-1"));
+        const QStringList lines = requestLines(standIn().requests());
+        const QString listing = QStringLiteral("GET /v2/transfers/kelbox/folders/root-1?page=1&size=15&q=a");
+        QCOMPARE(lines.size(), 4);
+        QCOMPARE(lines.count(listing), 1);
+        QVERIFY(lines.indexOf(listing) < lines.indexOf("a under root-1"));
 
         QList<ClientFilePtr> files;
         for (const auto& call : registered.calls)
@@ -119,7 +140,7 @@ private slots:
         // Everything exists now: a file is handed on without a request.
         manager.createFolder(one, TransferProtocolHTTP, QString());
         QCOMPARE(registered.size(), 4);
-        QCOMPARE(standIn().requests().size(), 3);
+        QCOMPARE(standIn().requests().size(), lines.size());
     }
 
     // A refused folder fails every wait on it; an answer without an id too, rather than asking
@@ -148,7 +169,7 @@ private slots:
         manager.createFolder(two, TransferProtocolHTTP, QString());
         manager.createFolder(two, TransferProtocolHTTP, QString());
         QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 3, waitMs);
-        QCOMPARE(standIn().requests().size(), 1);
+        QCOMPARE(folderRequests(standIn().requests()).size(), 1);
         QCOMPARE(registered.size(), 0);
         for (const QList<QVariant>& call : failed) {
             QCOMPARE(call.at(1).toInt(), error);
@@ -161,34 +182,80 @@ private slots:
     }
 
     // A folder whose creation failed may have been made: the next try looks through the parent's
-    // listing, page by page, for that very name and takes the folder found. One not listed is
-    // created; a listing that fails fails the file, and nothing is created.
+    // listing, page by page, for that very name, and takes a folder found there only when it was
+    // not listed before the first creation: an older folder of the name is never written into. One
+    // not listed is created; a listing that fails, or does not end, fails the file, and nothing
+    // is created.
     void failedFolderIsLookedForFirst_data()
     {
+        QTest::addColumn<QList<ScriptedAnswer>>("before");
         QTest::addColumn<QList<ScriptedAnswer>>("pages");
         QTest::addColumn<QStringList>("then");
         QTest::addColumn<QString>("id");
+        QTest::addColumn<int>("error");
         const QString page = QStringLiteral("GET /v2/transfers/kelbox/folders/root-1?page=%1&size=15&q=a");
-        const QString create = QStringLiteral("POST /v2/transfers/kelbox/folders");
+        const QString create = QStringLiteral("a under root-1");
+        const ScriptedAnswer none(200, R"({"folders": [], "summary": {"last": true}})");
+        const ScriptedAnswer older(200, R"({"folders": [{"id": "old", "name": "a"}, {"id": "x", "name": "ab"}],
+                                           "summary": {"last": true}})");
+        const int invalid = int(QNetworkReply::ProtocolInvalidOperationError);
         QTest::newRow("found on the second page")
+            << QList<ScriptedAnswer>{none}
             << QList<ScriptedAnswer>{ScriptedAnswer(200, R"({"folders": [{"id": "x", "name": "ab"}, {"id": "y", "name": "A"}],
                                                            "summary": {"last": false}})"),
                                      ScriptedAnswer(200, R"({"folders": [{"id": "made", "name": "a"}], "summary": {"last": true}})")}
-            << QStringList{page.arg(1), page.arg(2)} << "made";
+            << QStringList{page.arg(1), page.arg(2)} << "made" << 0;
         QTest::newRow("not listed")
+            << QList<ScriptedAnswer>{none}
             << QList<ScriptedAnswer>{ScriptedAnswer(200, R"({"folders": [{"id": "x", "name": "b a"}], "summary": {"last": true}})")}
-            << QStringList{page.arg(1), create} << "new";
-        QTest::newRow("an empty folder")
-            << QList<ScriptedAnswer>{ScriptedAnswer(200, R"({"folders": [], "summary": {"last": true}})")}
-            << QStringList{page.arg(1), create} << "new";
-        QTest::newRow("listing refused") << QList<ScriptedAnswer>{ScriptedAnswer(500, "{}")} << QStringList{page.arg(1)}
-                                         << QString();
+            << QStringList{page.arg(1), create} << "new" << 0;
+        QTest::newRow("an empty folder") << QList<ScriptedAnswer>{none} << QList<ScriptedAnswer>{none}
+                                         << QStringList{page.arg(1), create} << "new" << 0;
+        QTest::newRow("an older one listed first")
+            << QList<ScriptedAnswer>{older}
+            << QList<ScriptedAnswer>{ScriptedAnswer(200, R"({"folders": [{"id": "old", "name": "a"}, {"id": "made", "name": "a"}],
+                                                           "summary": {"last": true}})")}
+            << QStringList{page.arg(1)} << "made" << 0;
+        QTest::newRow("only the older one")
+            << QList<ScriptedAnswer>{older} << QList<ScriptedAnswer>{older} << QStringList{page.arg(1), create} << "new" << 0;
+        QTest::newRow("two made since, the first taken")
+            << QList<ScriptedAnswer>{older}
+            << QList<ScriptedAnswer>{ScriptedAnswer(200, R"({"folders": [{"id": "old", "name": "a"}, {"id": "m1", "name": "a"},
+                                                                         {"id": "m2", "name": "a"}], "summary": {"last": true}})")}
+            << QStringList{page.arg(1)} << "m1" << 0;
+        QTest::newRow("older ones over two pages")
+            << QList<ScriptedAnswer>{ScriptedAnswer(200, R"({"folders": [{"id": "x", "name": "ab"}], "summary": {"last": false}})"),
+                                     older}
+            << QList<ScriptedAnswer>{ScriptedAnswer(200, R"({"folders": [{"id": "x", "name": "ab"}], "summary": {"last": false}})"),
+                                     older}
+            << QStringList{page.arg(1), page.arg(2), create} << "new" << 0;
+        QTest::newRow("listing refused") << QList<ScriptedAnswer>{none} << QList<ScriptedAnswer>{ScriptedAnswer(500, "{}")}
+                                         << QStringList{page.arg(1)} << QString() << int(QNetworkReply::InternalServerError);
+        // Said not to be the last, again and again.
+        QTest::newRow("pages repeat")
+            << QList<ScriptedAnswer>{none}
+            << QList<ScriptedAnswer>{ScriptedAnswer(200, R"({"folders": [{"id": "x", "name": "ab"}], "summary": {"last": false}})")
+                                         .repeat(50)}
+            << QStringList{page.arg(1), page.arg(2)} << QString() << invalid;
+        QList<ScriptedAnswer> endless;
+        QStringList asked;
+        for (int i = 1; i <= K7FolderCreation::maxPages; ++i) {
+            endless << ScriptedAnswer(200, QStringLiteral(R"({"folders": [{"id": "x%1", "name": "ab"}], "summary": {"last": false}})")
+                                               .arg(i)
+                                               .toUtf8());
+            asked << page.arg(i);
+        }
+        QTest::newRow("no last page") << QList<ScriptedAnswer>{none} << endless << asked << QString() << invalid;
     }
     void failedFolderIsLookedForFirst()
     {
+        QFETCH(QList<ScriptedAnswer>, before);
         QFETCH(QList<ScriptedAnswer>, pages);
         QFETCH(QStringList, then);
         QFETCH(QString, id);
+        QFETCH(int, error);
+        for (const ScriptedAnswer& answer : before)
+            standIn().script("GET", "/v2/transfers/kelbox/folders/root-1", ScriptedAnswer(answer).once());
         standIn().script("POST", "/v2/transfers/kelbox/folders", ScriptedAnswer(500, "{}").once());
         const auto upload = makeProjectUpload();
         const TransferFilePtr file = addFile(upload.get(), "a", "1.bin");
@@ -197,19 +264,23 @@ private slots:
         QSignalSpy failed(&manager, &TransferFoldersManager::createFolderError);
         manager.createFolder(file, TransferProtocolHTTP, QString());
         QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, waitMs);
+        QCOMPARE(requestLines(standIn().requests()).last(), QStringLiteral("a under root-1"));
 
+        standIn().clearScripts();
         for (const ScriptedAnswer& answer : pages)
-            standIn().script("GET", "/v2/transfers/kelbox/folders/root-1", ScriptedAnswer(answer).once());
+            standIn().script("GET", "/v2/transfers/kelbox/folders/root-1",
+                             answer.repeatCount < 0 ? ScriptedAnswer(answer).once() : answer);
         standIn().script("POST", "/v2/transfers/kelbox/folders", ScriptedAnswer(201, R"({"id": "new", "name": "a"})").once());
         standIn().clearRequests();
         manager.createFolder(file, TransferProtocolHTTP, QString());
         QTRY_COMPARE_WITH_TIMEOUT(registered.size() + failed.size(), 2, waitMs);
-        QStringList sent;
-        for (const RecordedRequest& request : standIn().requests())
-            sent << QString::fromLatin1(request.method + ' ' + request.target);
-        QCOMPARE(sent.join(", "), then.join(", "));
+        QCOMPARE(requestLines(standIn().requests()).join(", "), then.join(", "));
         QCOMPARE(upload->k7FolderIdForPath(file, "a"), id);
         QCOMPARE(registered.size(), id.isEmpty() ? 0 : 1);
+        if (id.isEmpty()) {
+            QCOMPARE(failed.last().at(1).toInt(), error);
+            QVERIFY(!failed.last().at(2).toString().isEmpty());
+        }
         QCOMPARE(standIn().requests().first().header("x-k7-agency"), QByteArray("agency-1"));
     }
 

@@ -41,6 +41,8 @@ private slots:
     void refusalOfAFirstRegistrationFailsTheSend();
     void folderCreationsAnsweredLateMakeEachFolderOnce_data();
     void folderCreationsAnsweredLateMakeEachFolderOnce();
+    void lostFolderCreationLeavesOlderFoldersAlone_data();
+    void lostFolderCreationLeavesOlderFoldersAlone();
     void registrationOutAtARestartGoesOn_data();
     void registrationOutAtARestartGoesOn();
     void killedBeforeItsOfferWentOutIsOfferedAtTheNextStart_data();
@@ -396,6 +398,146 @@ void tst_LostAnswers::folderCreationsAnsweredLateMakeEachFolderOnce()
     }
     registered.sort();
     QCOMPARE(registered.join(QStringLiteral(", ")), QStringLiteral("dir1 in %1, dir1/sub in %2").arg(dir, sub));
+}
+
+// A folder send into Rushes, files at each relative path, running until it ends; null when a
+// file could not be written.
+static Upload* sendIntoRushes(TransfersContainer* container, const QString& root, const QStringList& files)
+{
+    auto* upload = new Upload(container);
+    upload->setName(files.first().section(QLatin1Char('/'), 0, 0));
+    upload->setRecipients({{QStringLiteral("projects@morvanta"), QVariantMap()}});
+    upload->setK7Type(QStringLiteral("projects"));
+    upload->setK7UploadAgencyId(K7DestinationTree::agencyId);
+    upload->setK7UploadRootFolderId(QStringLiteral("f-rushes"));
+    QVariantMap folders;
+    for (const QString& relative : files) {
+        for (QString folder = QFileInfo(relative).path(); folder != QLatin1String(".");
+             folder = QFileInfo(folder).path())
+            folders.insert(folder, QVariantMap{{"folderPath", root + "/" + folder}, {"relpath", folder}});
+    }
+    upload->setFolders(folders);
+    for (const QString& relative : files) {
+        const QString path = root + "/" + relative;
+        if (!writeFile(path, relative.toUtf8()))
+            return nullptr;
+        auto file = std::make_shared<TransferFile>(upload);
+        file->setFileName(path);
+        file->setRelativePath(QFileInfo(relative).path());
+        file->setOriginalFileName(QFileInfo(relative).fileName());
+        file->totalBytes = relative.toUtf8().size();
+        upload->appendFile(file);
+    }
+    container->connectTransfer(upload);
+    upload->setStatus(TransferStatus(TransferStatus::Running));
+    return upload;
+}
+
+void tst_LostAnswers::lostFolderCreationLeavesOlderFoldersAlone_data()
+{
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<int>("lost");
+    QTest::addColumn<int>("delayMs");
+    QTest::addColumn<bool>("earlierSend");
+    const QStringList take{QStringLiteral("Day 1/new-take.txt")};
+    const QStringList nested{QStringLiteral("Day 1/slate.txt"), QStringLiteral("Day 1/Sound/room-tone.txt")};
+    QTest::newRow("connection closed") << take << 1 << -1 << false;
+    QTest::newRow("answered late") << take << 1 << lateMs << false;
+    QTest::newRow("after an earlier send of that name") << take << 1 << -1 << true;
+    QTest::newRow("nested, both first answers lost") << nested << 2 << -1 << false;
+    QTest::newRow("nested, answered late") << nested << 2 << lateMs << false;
+    // Four cameras of five rolls of fifty clips, a note in each camera and in the day.
+    QStringList many{QStringLiteral("Day 1/notes.txt")};
+    for (const QString& camera : QStringList{"A", "B", "C", "D"}) {
+        many << QStringLiteral("Day 1/Cam %1/notes.txt").arg(camera);
+        for (int roll = 1; roll <= 5; ++roll) {
+            for (int clip = 1; clip <= 50; ++clip) {
+                many << QStringLiteral("Day 1/Cam %1/Roll %2/clip-%3.txt")
+                            .arg(camera)
+                            .arg(roll, 2, 10, QLatin1Char('0'))
+                            .arg(clip, 3, 10, QLatin1Char('0'));
+            }
+        }
+    }
+    QTest::newRow("a thousand files, several lost") << many << 8 << -1 << true;
+}
+
+// Rushes holds a folder "Day 1" from before, and maybe one of an earlier send; a folder "Day 1" is
+// sent there, and the answers to the first creations are lost once the service made the folders.
+// The folders that were there are left as they were: every file goes into a folder this send
+// made, at its relative path, each folder made once.
+void tst_LostAnswers::lostFolderCreationLeavesOlderFoldersAlone()
+{
+    QFETCH(QStringList, files);
+    QFETCH(int, lost);
+    QFETCH(int, delayMs);
+    QFETCH(bool, earlierSend);
+    // The files are registered with the transfer in one block, as a send's are: one at a time
+    // (as this test case has it otherwise) a thousand would take long.
+    RegistrationFileMaps::setBlockSize(m_blockSize);
+    struct OneAtATimeAgain {
+        ~OneAtATimeAgain() { RegistrationFileMaps::setBlockSize(1); }
+    } oneAtATimeAgain;
+    const QString root = m_folder.filePath(QStringLiteral("send%1").arg(m_serial));
+    if (earlierSend) {
+        Upload* earlier = sendIntoRushes(m_container.get(), root + "-earlier", {QStringLiteral("Day 1/old-take.txt")});
+        QVERIFY(earlier);
+        QVERIFY(waitFor([earlier] { return earlier->status().isFinal(); }));
+        QCOMPARE(earlier->statusID(), int(TransferStatus::Complete));
+    }
+    QSet<QString> older;
+    for (const K7DestinationTree::Node& folder : m_k7.folders())
+        older.insert(folder.id);
+    m_service.standIn.clearRequests();
+
+    m_service.standIn.answerLate("POST", "/v2/transfers/kelbox/folders", delayMs, lost);
+    Upload* upload = sendIntoRushes(m_container.get(), root, files);
+    QVERIFY(upload);
+    // Patience for each of a thousand files too.
+    const bool done = waitFor([upload] { return upload->status().isFinal(); }, waitMs + 60 * files.size());
+    QVERIFY2(done && upload->statusID() == TransferStatus::Complete,
+             qPrintable(upload->statusName() + QStringLiteral(": ") + upload->errorString()));
+
+    // Where the service holds each file: the folders from its registration up to the destination.
+    QMap<QString, K7DestinationTree::Node> tree;
+    for (const K7DestinationTree::Node& folder : m_k7.folders())
+        tree.insert(folder.id, folder);
+    QMap<QString, QString> placed;
+    QSet<QString> folderOfPath;
+    for (const RecordedRequest& request : m_service.standIn.requests()) {
+        if (request.method != "POST" || request.path() != "/v2/transfers/kelbox/files/upload")
+            continue;
+        const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+        QStringList chain{body.value("name").toString()};
+        QString id = body.value("folderId").toString();
+        for (; tree.contains(id) && id != QLatin1String("f-rushes"); id = tree.value(id).parentId) {
+            // Marked where the folder is not one this send made.
+            chain.prepend(tree.value(id).name + (older.contains(id) ? QStringLiteral(" (older)") : QString()));
+        }
+        const QString file = body.value("path").toString() + "/" + body.value("name").toString();
+        placed.insert(file, (id == QLatin1String("f-rushes") ? QString() : "outside Rushes: ") + chain.join("/"));
+        folderOfPath.insert(body.value("path").toString() + " " + body.value("folderId").toString());
+    }
+    QCOMPARE(placed.size(), files.size());
+    for (const QString& file : files)
+        QCOMPARE(placed.value(file), file);
+    // One folder for each relative path, made once; nothing made in the older folders.
+    QSet<QString> paths;
+    for (const QString& file : files)
+        paths.insert(QFileInfo(file).path());
+    QCOMPARE(folderOfPath.size(), paths.size());
+    QStringList madeIn;
+    int made = 0;
+    for (const K7DestinationTree::Node& folder : m_k7.folders()) {
+        if (older.contains(folder.id))
+            continue;
+        ++made;
+        if (older.contains(folder.parentId) && folder.parentId != QLatin1String("f-rushes"))
+            madeIn << folder.name + " in " + tree.value(folder.parentId).name;
+    }
+    QCOMPARE(madeIn, QStringList());
+    QCOMPARE(made, paths.size());
+    QCOMPARE(requestsTo("POST", QStringLiteral("/v2/transfers/kelbox/folders")), paths.size());
 }
 
 // The program ends while a registration is out, its body gone whole to the service and the answer
