@@ -150,14 +150,26 @@ private:
             " function (r) { done('failed ' + r.status); }); })"))).toString();
     }
 
-    // A key pressed on the user's keyboard: it goes to the window that has the focus.
-    void pressKey(const QString& key)
+    // Keys pressed on the user's keyboard: they go to the window that has the focus.
+    void keyboard(const QStringList& arguments)
     {
         QProcess process;
         process.setProcessEnvironment(m_user->display().environment(QProcessEnvironment::systemEnvironment()));
-        process.start(QStringLiteral("xdotool"), {QStringLiteral("key"), key});
+        process.start(QStringLiteral("xdotool"), arguments);
         QVERIFY(process.waitForFinished(20000));
         QCOMPARE(process.exitCode(), 0);
+    }
+    void pressKey(const QString& key) { keyboard({QStringLiteral("key"), key}); }
+    // Typed once, a key at a time at a person's pace.
+    void typeOnKeyboard(const QString& text) { keyboard({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("150"), text}); }
+
+    // The names as the engine holds the stored user.
+    QString storedNames()
+    {
+        return m_user->page().evaluate(inPage(QStringLiteral(
+            "new Promise(function (done) { i.get('$http').get('loggedInUser').then(function (r) {"
+            " done(r.data.loggedInUser.firstName + ' ' + r.data.loggedInUser.lastName); },"
+            " function (r) { done('failed ' + r.status); }); })"))).toString();
     }
 
     // The city typed into its field and the field left with Tab, as a person does: the profile is
@@ -171,7 +183,6 @@ private:
         pressKey(QStringLiteral("Tab"));
         QVERIFY2(page.waitFor(version + QStringLiteral(" !== '%1'").arg(versionBefore), 30000),
                  qPrintable(QString::fromUtf8(m_user->output().right(2000))));
-        QVERIFY(page.waitFor(QStringLiteral("!document.querySelector('.hv-account-form fieldset').disabled")));
         QCOMPARE(storedCountryAndCity(), country + QLatin1Char(' ') + city);
     }
 
@@ -333,9 +344,12 @@ private slots:
     }
 
     // The account tab of a user whose profile has no names yet: after loading no spinner turns
-    // and no field is marked; a field is marked once edited, and a save's spinner stops.
+    // and no field is marked; the names typed as a person types them are kept and saved; a field
+    // is marked once edited, and a save's spinner stops.
     void accountTabIsQuietUntilEdited()
     {
+        if (!TestProcess::exists(QStringLiteral("xdotool")))
+            QSKIP("xdotool is not installed");
         DevToolsClient& page = m_user->page();
         QVERIFY(page.click(QStringLiteral(".hv-settings-tab-account a")));
         QVERIFY2(m_user->waitForState(QStringLiteral("main.settings.tabs.account")), qPrintable(m_user->errorString()));
@@ -353,14 +367,31 @@ private slots:
         QCOMPARE(page.evaluate(spinning).toBool(), false);
         QCOMPARE(page.evaluate(marked).toInt(), 0);
 
-        // Names typed: saved (the user's version moves on), and the save's spinner stops.
+        // First Name typed, then Last Name clicked as a person does: leaving First Name saves it
+        // (the user's version moves on). Once that save is done, "Demo" typed once on the
+        // keyboard goes into Last Name, which kept the focus; leaving it with Tab saves both.
         const QString version = QStringLiteral("JSON.stringify(angular.element(document.body).injector()"
                                                ".get('LoggedInUserService').getUserSync()._)");
+        const QString firstName = QStringLiteral(".hv-account-form input[name=firstName]");
+        const QString lastName = QStringLiteral(".hv-account-form input[name=lastName]");
+        QVERIFY2(page.fill(firstName, QStringLiteral("Ann")), qPrintable(page.errorString()));
         const QString versionBefore = page.evaluate(version).toString();
-        QVERIFY2(page.fill(QStringLiteral(".hv-account-form input[name=firstName]"), QStringLiteral("Ann")), qPrintable(page.errorString()));
-        QVERIFY2(page.fill(QStringLiteral(".hv-account-form input[name=lastName]"), QStringLiteral("Demo")), qPrintable(page.errorString()));
+        QVERIFY(page.click(lastName));
         QVERIFY2(page.waitFor(version + QStringLiteral(" !== '%1'").arg(versionBefore), 30000),
                  qPrintable(QString::fromUtf8(m_user->output().right(2000))));
+        QVERIFY(!m_user->screenshot(QStringLiteral("account-first-name-saved")).isEmpty());
+        const QString firstSaved = page.evaluate(version).toString();
+        typeOnKeyboard(QStringLiteral("Demo"));
+        const QString typed = QStringLiteral("document.querySelector('%1').value").arg(lastName);
+        page.waitFor(typed + QStringLiteral(" === 'Demo'"), 5000);
+        QVERIFY(!m_user->screenshot(QStringLiteral("account-last-name-typed")).isEmpty());
+        QCOMPARE(page.evaluate(typed).toString(), QStringLiteral("Demo"));
+        QCOMPARE(page.evaluate(QStringLiteral("document.activeElement.name || document.activeElement.tagName")).toString(),
+                 QStringLiteral("lastName"));
+        pressKey(QStringLiteral("Tab"));
+        QVERIFY2(page.waitFor(version + QStringLiteral(" !== '%1'").arg(firstSaved), 30000),
+                 qPrintable(QString::fromUtf8(m_user->output().right(2000))));
+        QCOMPARE(storedNames(), QStringLiteral("Ann Demo"));
         QVERIFY(page.waitFor(QStringLiteral("!") + spinning, 30000));
         QCOMPARE(page.evaluate(marked).toInt(), 0);
         QVERIFY(!m_user->screenshot(QStringLiteral("account-saved")).isEmpty());
@@ -440,8 +471,14 @@ private slots:
         QVERIFY(page.click(QStringLiteral(".hv-settings-tab-account a")));
         QVERIFY2(m_user->waitForState(QStringLiteral("main.settings.tabs.account")), qPrintable(m_user->errorString()));
         QVERIFY(page.waitFor(QStringLiteral("document.querySelector('.hv-change-password')"), 30000));
-        // The country chosen before the restart came back with the profile.
+        // The country chosen before the restart came back with the profile, and so did the names.
         QVERIFY2(page.waitFor(shownCountry + QStringLiteral(" === 'France'")), qPrintable(page.evaluate(shownCountry).toString()));
+        const QString shownNames = QStringLiteral("document.querySelector('.hv-account-form input[name=firstName]').value + ' ' + "
+                                                  "document.querySelector('.hv-account-form input[name=lastName]').value");
+        page.waitFor(shownNames + QStringLiteral(" === 'Ann Demo'"));
+        QCOMPARE(page.evaluate(shownNames).toString(), QStringLiteral("Ann Demo"));
+        QCOMPARE(storedNames(), QStringLiteral("Ann Demo"));
+        QVERIFY(!m_user->screenshot(QStringLiteral("account-after-restart")).isEmpty());
         QVERIFY(page.click(QStringLiteral(".hv-change-password")));
         const int requestsBefore = m_stand.service().standIn.requests().size();
         QVERIFY(page.fill(QStringLiteral(".hv-current-password"), QStringLiteral("not-my-password")));

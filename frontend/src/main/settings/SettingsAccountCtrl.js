@@ -8,7 +8,7 @@ angular.module('hv.Main.Settings').controller('SettingsAccountCtrl', ['$scope', 
         var SAVE_AFTER_TYPING_MS = 1500, SAVE_SOON_MS = 50, SPINNER_MS = 100;
         SettingsTabsService.announce('account');
 
-        var lastUser = null, timer = null, spinnerTimer = null;
+        var lastUser = null, timer = null, spinnerTimer = null, saveAgain = false;
         $scope.model = SettingsAccountService.toModel(null);
         $scope.saving = false;
         // Not "spinner": the spinner directive keeps its own object under that name in its scope,
@@ -61,10 +61,17 @@ angular.module('hv.Main.Settings').controller('SettingsAccountCtrl', ['$scope', 
             return lastUser && !angular.equals(SettingsAccountService.toModel(lastUser), savable());
         }
 
+        // One save runs at a time while the form stays open to the user: disabling it would take
+        // the focus from the field she moved to, and her keys with it. A save asked for while one
+        // runs follows it, after a success or a failure alike, so no edit is left unsaved.
         function save() {
             $timeout.cancel(timer);
             timer = null;
-            if (!changed() || $scope.saving)
+            if ($scope.saving) {
+                saveAgain = true;
+                return $q.when();
+            }
+            if (!changed())
                 return $q.when();
             if ($scope.accountForm && $scope.accountForm.$invalid)
                 $scope.saveTried = true;
@@ -79,6 +86,10 @@ angular.module('hv.Main.Settings').controller('SettingsAccountCtrl', ['$scope', 
                 $timeout.cancel(spinnerTimer);
                 $scope.saving = false;
                 $scope.saveSpinner = false;
+                if (saveAgain) {
+                    saveAgain = false;
+                    save();
+                }
             });
         }
 

@@ -323,23 +323,37 @@ bool DevToolsClient::fill(const QString& selector, const QString& text)
                      .arg(field),
                  5000))
         return false;
-    type(text);
     // The program's windows may take the keyboard focus from the page while it settles (the
-    // splash closing, the main window raised): what was lost is typed again after a click back
-    // into the field, as a user would.
+    // splash closing, the main window raised): what that took is typed again after a click back
+    // into the field, as a user would. Keys that the page dropped while it kept the window's
+    // focus (the field disabled, the focus moved elsewhere in the page) are the program's fault:
+    // they are reported, never typed again.
+    const QString windowLeft = QStringLiteral("window.hvTypingWindowLeft");
+    const QString watchWindow = QStringLiteral(
+        "(function () { window.hvTypingWindowLeft = !document.hasFocus(); if (!window.hvTypingWatch) {"
+        " window.hvTypingWatch = true; window.addEventListener('blur', function (e) {"
+        " if (e.target === window) window.hvTypingWindowLeft = true; }); } })()");
+    evaluate(watchWindow);
+    type(text);
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (waitFor(QStringLiteral("%1.value === %2").arg(field, quoted(text)), 2000))
             return true;
-        // A form blocked for a moment (a save under way) drops the keys typed into it: once the
-        // field takes input again, what it holds is typed again whole.
-        if (!waitFor(QStringLiteral("!%1.disabled && !%1.readOnly").arg(field), 10000) || !click(selector))
-            break;
         const QString typed = evaluate(field + QStringLiteral(".value")).toString();
-        const bool resume = text.startsWith(typed);
-        evaluate(QStringLiteral("(function (resume) { var e = %1; e.focus(); if (!resume && e.select) e.select(); "
-                                "else if (e.setSelectionRange) e.setSelectionRange(e.value.length, e.value.length); })(%2)")
-                     .arg(field, resume ? QStringLiteral("true") : QStringLiteral("false")));
-        type(resume ? text.mid(typed.size()) : text);
+        if (!evaluate(windowLeft + QStringLiteral(" || !document.hasFocus()")).toBool()) {
+            const QString focus = evaluate(QStringLiteral(
+                "(function (e) { return e ? e.tagName.toLowerCase() + (e.name ? '[name=' + e.name + ']' : '') +"
+                " (e.disabled ? ' (disabled)' : '') : 'nothing'; })(document.activeElement)")).toString();
+            m_error = QStringLiteral("%1 holds \"%2\" after typing \"%3\" once, while the page kept the window's focus "
+                                     "(the focus is on %4)")
+                          .arg(selector, typed, text, focus);
+            return false;
+        }
+        if (!text.startsWith(typed) || !click(selector))
+            break;
+        evaluate(QStringLiteral("(function () { var e = %1; e.focus(); if (e.setSelectionRange) e.setSelectionRange(e.value.length, e.value.length); })()")
+                     .arg(field));
+        evaluate(watchWindow);
+        type(text.mid(typed.size()));
     }
     m_error = QStringLiteral("%1 holds \"%2\" after typing \"%3\"")
                   .arg(selector, evaluate(field + QStringLiteral(".value")).toString(), text);

@@ -55,7 +55,8 @@ public:
     void type(const QString& text);
     // Puts the text into whatever has the keyboard focus in one insertion, as a paste does.
     void paste(const QString& text);
-    // Clicks into a field, empties it and types the text.
+    // Clicks into a field, empties it and types the text once; fails, saying where the focus is,
+    // when the page drops keys while it has the window's focus.
     bool fill(const QString& selector, const QString& text);
     // The page as a PNG file.
     bool screenshot(const QString& path);

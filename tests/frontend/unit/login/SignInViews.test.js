@@ -55,6 +55,31 @@ describe('the sign-in screen', function () {
             });
     });
 
+    // The user name field takes the focus a moment after the screen shows, unless the user has
+    // put it in a field of her own by then: her keys go where she put them.
+    [
+        { name: 'nothing focused', focused: 'login' },
+        { name: 'the password clicked', click: 'input[name=password]', focused: 'password' },
+        { name: 'the SSO code clicked in its panel', sso: true, click: '#hv-sso-code', focused: 'code' }
+    ].forEach(function (row) {
+        it('focuses the user name on showing with ' + row.name, function () {
+            var element = render();
+            angular.element(document.body).append(element);
+            try {
+                if (row.sso) {
+                    element.scope().ssoPanel.open = true;
+                    $rootScope.$digest();
+                }
+                if (row.click)
+                    element[0].querySelector(row.click).focus();
+                $timeout.flush(400);
+                expect(document.activeElement.getAttribute('name')).toBe(row.focused);
+            } finally {
+                element.remove();
+            }
+        });
+    });
+
     it('selects the source of an SSO code, and "Restore default" returns to the plain header', function () {
         var element = render();
         expect(header(element)).toBe('Sign In');

@@ -296,28 +296,54 @@ describe('settings', function () {
             expect(saved.map(function (user) { return user.firstName; })).toEqual(['Ann']);
         });
 
-        // Tab from the city to the company: leaving the city asks for a save, and the save
-        // disables the form. A browser takes the focus from a field whose form gets disabled
-        // within the update that disables it, so the company field's blur comes inside the save's
-        // digest. The unit page never has the focus: the test fires that blur itself.
-        it('saves a field left with Tab without starting a digest inside one', function () {
-            answerCountries([FRANCE, IRELAND]);
-            open();
-            answerCountries([FRANCE, IRELAND]);
-            var city = view[0].querySelector('input[name=city]');
-            var company = view[0].querySelector('input[name=company]');
-            var fieldset = view[0].querySelector('fieldset');
-            $rootScope.$watch(function () { return fieldset.disabled; }, function (disabled) {
-                if (disabled)
-                    company.dispatchEvent(new FocusEvent('blur'));
+        // Leaving a field saves 50 ms later, while the user is already in the next one (clicked, or
+        // reached with Tab): that field keeps the focus and takes her typing while the save runs,
+        // and what she typed there is saved once the running save ends, whether she leaves the
+        // field meanwhile, pauses long enough for its own save, or the running save fails. The
+        // unit page never has the focus, so the test fires the blur a browser would.
+        [
+            { name: 'Last Name clicked after First Name, and left', from: ['firstName', 'Ann'], to: ['lastName', 'Demo'],
+              leave: true, saved: [['Ann', '', 'Cork', ''], ['Ann', 'Demo', 'Cork', '']] },
+            { name: 'Last Name clicked after First Name, typing paused', from: ['firstName', 'Ann'], to: ['lastName', 'Demo'],
+              saved: [['Ann', '', 'Cork', ''], ['Ann', 'Demo', 'Cork', '']] },
+            { name: 'Last Name clicked after First Name, whose save fails', from: ['firstName', 'Ann'], to: ['lastName', 'Demo'],
+              leave: true, fails: true, saved: [['Ann', 'Demo', 'Cork', '']] },
+            { name: 'the company reached with Tab from the city', from: ['city', 'Galway'], to: ['company', 'Acme'],
+              leave: true, names: true, saved: [['Ann', 'A', 'Galway', ''], ['Ann', 'A', 'Galway', 'Acme']] }
+        ].forEach(function (row) {
+            it('keeps the focus and what is typed in the next field while a save runs: ' + row.name, function () {
+                stored = row.names ? USER : { userCountry: 'IE', userCity: 'Cork', _: { version: 1 } };
+                answerCountries([FRANCE, IRELAND]);
+                open();
+                answerCountries([FRANCE, IRELAND]);
+                var from = view[0].querySelector('[name=' + row.from[0] + ']');
+                var to = view[0].querySelector('[name=' + row.to[0] + ']');
+                if (row.fails)
+                    $httpBackend.expectPUT('loggedInUser').respond(500, '');
+                from.focus();
+                angular.element(from).val(row.from[1]).triggerHandler('input');
+                from.dispatchEvent(new FocusEvent('blur'));
+                to.focus();
+                $timeout.flush(50);
+                // The save runs (its answer held): the user is in the next field and types.
+                expect(document.activeElement.getAttribute('name')).toBe(row.to[0]);
+                expect(to.matches(':disabled')).toBe(false);
+                angular.element(to).val(row.to[1]).triggerHandler('input');
+                if (row.leave) {
+                    to.dispatchEvent(new FocusEvent('blur'));
+                    $timeout.flush(50);
+                } else {
+                    $timeout.flush(1500);
+                }
+                $httpBackend.flush();
+                expect(saved.map(function (user) {
+                    return [user.firstName, user.lastName, user.userCity, user.organization];
+                })).toEqual(row.saved);
+                expect([from.value, to.value]).toEqual([row.from[1], row.to[1]]);
+                // Nothing is left to save.
+                $timeout.flush(2000);
+                $httpBackend.verifyNoOutstandingRequest();
             });
-            angular.element(city).val('Galway').triggerHandler('input');
-            city.dispatchEvent(new FocusEvent('blur'));
-            company.dispatchEvent(new FocusEvent('focus'));
-            $timeout.flush(50);
-            $httpBackend.flush();
-            expect(saved.map(function (user) { return user.userCity; })).toEqual(['Galway']);
-            expect(fieldset.disabled).toBe(false);
         });
     });
 
