@@ -216,8 +216,8 @@ void TransfersContainer::loadTransfers(bool trimHistory)
 
     loaded.clear();
     loaded.reserve(uploads.size());
-    // Each upload knows from its row whether its offers went out: one whose program ended before
-    // they did offers it at its first report.
+    // Each upload knows from its row whether its offers went out: what an earlier run owed goes
+    // out once the uploads are loaded (below).
     for (Upload* upload : uploads)
         loaded.append(upload);
     loadKind(loaded, trimHistory, m_uploads, m_uploadOrder, deleteUploadReadyCallbacks, QStringLiteral("uploads/"),

@@ -21,6 +21,20 @@ const QString bob = userID2JabberID(QStringLiteral("bob@example.com"));
 // Short, so that a late answer comes within the test's patience; the late answer comes well after.
 const int limitMs = 1500;
 const int lateMs = limitMs + 2000;
+
+// A file of the upload, written at path with its content, under the relative folder.
+TransferFilePtr appendFile(Upload* upload, const QString& path, const QString& relativeDir, const QByteArray& content)
+{
+    if (!writeFile(path, content))
+        return nullptr;
+    auto file = std::make_shared<TransferFile>(upload);
+    file->setFileName(path);
+    file->setRelativePath(relativeDir);
+    file->setOriginalFileName(QFileInfo(path).fileName());
+    file->totalBytes = content.size();
+    upload->appendFile(file);
+    return file;
+}
 } // namespace
 
 // A send whose requests to the middle tier are carried out by the service while their answers
@@ -56,7 +70,8 @@ private:
     // as loaded, running. With leftOnDisk, the program was killed: the history holds only what
     // was on disk then. The new container's offers are counted in m_offers.
     Upload* restart(const QString& id, const QByteArray& leftOnDisk = QByteArray());
-    // The history file's bytes: what a program killed now leaves.
+    // The history file, and its bytes: what a program killed now leaves.
+    QString historyPath() const;
     QByteArray historyOnDisk() const;
     // The offers of the upload to bob that the spy saw.
     static int offersTo(const QSignalSpy& offers, const QString& id);
@@ -141,15 +156,11 @@ Upload* tst_LostAnswers::makeUpload(const QString& name, QList<QByteArray>& cont
         contents << (fileCount == 3 ? pattern(20000 + 15000 * qMin(i, 1) + 1000 * i, char(i + 3))
                                     : pattern(100 + i, char(i % 50 + 3)));
         const QString path = m_folder.filePath(QStringLiteral("send%1/%2/%3").arg(m_serial).arg(name, files.at(i)));
-        if (!writeFile(path, contents.last()))
+        const TransferFilePtr file =
+            appendFile(upload, path, QFileInfo(name + QLatin1Char('/') + files.at(i)).path(), contents.last());
+        if (!file)
             return nullptr;
-        auto file = std::make_shared<TransferFile>(upload);
-        file->setFileName(path);
-        file->setRelativePath(QFileInfo(name + QLatin1Char('/') + files.at(i)).path());
-        file->setOriginalFileName(QFileInfo(path).fileName());
-        file->totalBytes = contents.last().size();
         file->bucketId = QStringLiteral("bucket-1");
-        upload->appendFile(file);
     }
     m_container->connectTransfer(upload);
     return upload;
@@ -157,7 +168,7 @@ Upload* tst_LostAnswers::makeUpload(const QString& name, QList<QByteArray>& cont
 
 Upload* tst_LostAnswers::restart(const QString& id, const QByteArray& leftOnDisk)
 {
-    const QString historyPath = QSqlDatabase::database(m_container->connectionName(), false).databaseName();
+    const QString history = historyPath();
     QSignalSpy cleared(m_container.get(), &TransfersContainer::clearFinished);
     m_container->clear();
     if (!cleared.wait())
@@ -167,7 +178,7 @@ Upload* tst_LostAnswers::restart(const QString& id, const QByteArray& leftOnDisk
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     m_engine.stop();
     // What the orderly end wrote never reached the disk of a killed program.
-    if (!leftOnDisk.isEmpty() && !writeFile(historyPath, leftOnDisk))
+    if (!leftOnDisk.isEmpty() && !writeFile(history, leftOnDisk))
         return nullptr;
     if (!m_engine.start(m_service.engineConfig()))
         return nullptr;
@@ -185,9 +196,14 @@ Upload* tst_LostAnswers::restart(const QString& id, const QByteArray& leftOnDisk
     return upload;
 }
 
+QString tst_LostAnswers::historyPath() const
+{
+    return QSqlDatabase::database(m_container->connectionName(), false).databaseName();
+}
+
 QByteArray tst_LostAnswers::historyOnDisk() const
 {
-    return readFile(QSqlDatabase::database(m_container->connectionName(), false).databaseName());
+    return readFile(historyPath());
 }
 
 int tst_LostAnswers::offersTo(const QSignalSpy& offers, const QString& id)
@@ -418,15 +434,8 @@ static Upload* sendIntoRushes(TransfersContainer* container, const QString& root
     }
     upload->setFolders(folders);
     for (const QString& relative : files) {
-        const QString path = root + "/" + relative;
-        if (!writeFile(path, relative.toUtf8()))
+        if (!appendFile(upload, root + "/" + relative, QFileInfo(relative).path(), relative.toUtf8()))
             return nullptr;
-        auto file = std::make_shared<TransferFile>(upload);
-        file->setFileName(path);
-        file->setRelativePath(QFileInfo(relative).path());
-        file->setOriginalFileName(QFileInfo(relative).fileName());
-        file->totalBytes = relative.toUtf8().size();
-        upload->appendFile(file);
     }
     container->connectTransfer(upload);
     upload->setStatus(TransferStatus(TransferStatus::Running));
