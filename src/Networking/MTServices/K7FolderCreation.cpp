@@ -8,11 +8,13 @@
 #include <QtDebug>
 
 K7FolderCreation::K7FolderCreation(MTServices* services, const QString& agencyId, const QString& parentId,
-                                   const QString& name, Start start, const QSet<QString>& older)
+                                   const QString& name, Start start, const QSet<QString>& older,
+                                   const QString& path)
     : m_services(services)
     , m_agencyId(agencyId)
     , m_parentId(parentId)
     , m_name(name)
+    , m_path(path.isEmpty() ? name : path)
     , m_start(start)
     , m_older(older)
 {
@@ -89,14 +91,14 @@ void K7FolderCreation::listed(int page, const QVariant& result)
     const bool last = folders.isEmpty()
                       || answer.value(QStringLiteral("summary")).toMap().value(QStringLiteral("last"), true).toBool();
     if (!last) {
-        // Whatever the listing does, the folder's files must get an outcome.
+        // A page that brings nothing new would be followed by the same again and again: the
+        // folder's files must get an outcome instead.
         if (!anyNew) {
-            fail(QStringLiteral("the K7 folder listing of %1 for \"%2\" gives pages it gave already and says more follow")
-                     .arg(m_parentId, m_name));
-        } else if (page >= maxPages) {
-            fail(QStringLiteral("the K7 folder listing of %1 for \"%2\" does not end within %3 pages")
-                     .arg(m_parentId, m_name)
-                     .arg(maxPages));
+            qWarning().noquote() << "K7FolderCreation: the listing of" << m_parentId << "for" << m_name << "repeats page"
+                                 << page;
+            fail(QStringLiteral("looking for the folder \"%1\" in K7, the folder listing gives again folders it "
+                                "gave already and says more follow")
+                     .arg(m_path));
         } else {
             list(page + 1);
         }

@@ -30,13 +30,15 @@ public:
         LookThenCreate,
     };
 
-    // The listing is asked for this many folders a page.
+    // The listing is asked for this many folders a page. A listing is followed for as long as
+    // each page brings a folder not listed before, however many pages that takes (a destination
+    // may hold thousands of folders whose names contain the one looked for).
     static constexpr int pageSize = 15;
-    // A listing still saying more pages follow after this many fails instead of going on.
-    static constexpr int maxPages = 200;
 
+    // `path` is the folder as the user knows it, its path in the send ("Day 1/Sound"), for the
+    // reason of a failure, which the user reads: the service's ids mean nothing to her.
     K7FolderCreation(MTServices* services, const QString& agencyId, const QString& parentId, const QString& name,
-                     Start start, const QSet<QString>& older = QSet<QString>());
+                     Start start, const QSet<QString>& older = QSet<QString>(), const QString& path = QString());
 
     // Once; the outcome comes through finished, and the object then deletes itself.
     void start();
@@ -61,6 +63,7 @@ private:
     QString m_agencyId;
     QString m_parentId;
     QString m_name;
+    QString m_path;
     Start m_start;
     QSet<QString> m_older;
     // Every id the listing gave so far, of any name.

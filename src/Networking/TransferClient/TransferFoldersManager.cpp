@@ -51,7 +51,8 @@ void TransferFoldersManager::createFolder(ClientFilePtr file, TransferProtocol p
     else if (m_mayExist.count(folderPath))
         start = K7FolderCreation::Start::LookThenCreate;
     auto* request = new K7FolderCreation(m_services, file->transferFacts().k7UploadAgencyId, next.parentId,
-                                         next.name, start, older != m_older.end() ? older->second : QSet<QString>());
+                                         next.name, start, older != m_older.end() ? older->second : QSet<QString>(),
+                                         folderPath);
     m_requests[folderPath] = request;
     connect(request, &K7FolderCreation::olderListed, this,
             [this, folderPath](QSet<QString> ids) { m_older[folderPath] = ids; });

@@ -184,8 +184,8 @@ private slots:
     // A folder whose creation failed may have been made: the next try looks through the parent's
     // listing, page by page, for that very name, and takes a folder found there only when it was
     // not listed before the first creation: an older folder of the name is never written into. One
-    // not listed is created; a listing that fails, or does not end, fails the file, and nothing
-    // is created.
+    // not listed is created; a listing that fails, or repeats what it gave and says more follow,
+    // fails the file, and nothing is created.
     void failedFolderIsLookedForFirst_data()
     {
         QTest::addColumn<QList<ScriptedAnswer>>("before");
@@ -237,15 +237,23 @@ private slots:
             << QList<ScriptedAnswer>{ScriptedAnswer(200, R"({"folders": [{"id": "x", "name": "ab"}], "summary": {"last": false}})")
                                          .repeat(50)}
             << QStringList{page.arg(1), page.arg(2)} << QString() << invalid;
-        QList<ScriptedAnswer> endless;
+        // A destination holding thousands of folders whose names contain the one looked for:
+        // every page brings new ones, and the listing is followed to its end.
+        QList<ScriptedAnswer> many;
         QStringList asked;
-        for (int i = 1; i <= K7FolderCreation::maxPages; ++i) {
-            endless << ScriptedAnswer(200, QStringLiteral(R"({"folders": [{"id": "x%1", "name": "ab"}], "summary": {"last": false}})")
-                                               .arg(i)
-                                               .toUtf8());
+        const int pages = 250;
+        for (int i = 1; i <= pages; ++i) {
+            const QString more = i == pages ? QStringLiteral(R"({"id": "made", "name": "a"})") : QString();
+            many << ScriptedAnswer(200, QStringLiteral(R"({"folders": [{"id": "t%1", "name": "Take %1"}%2], "summary": {"last": %3}})")
+                                            .arg(i)
+                                            .arg(more.isEmpty() ? QString() : ", " + more)
+                                            .arg(i == pages ? "true" : "false")
+                                            .toUtf8());
             asked << page.arg(i);
         }
-        QTest::newRow("no last page") << QList<ScriptedAnswer>{none} << endless << asked << QString() << invalid;
+        QTest::newRow("found after 250 pages") << QList<ScriptedAnswer>{none} << many << asked << "made" << 0;
+        many.last() = ScriptedAnswer(200, R"({"folders": [{"id": "t250", "name": "Take 250"}], "summary": {"last": true}})");
+        QTest::newRow("not found in 250 pages") << QList<ScriptedAnswer>{none} << many << (asked << create) << "new" << 0;
     }
     void failedFolderIsLookedForFirst()
     {
@@ -254,6 +262,7 @@ private slots:
         QFETCH(QStringList, then);
         QFETCH(QString, id);
         QFETCH(int, error);
+        const int invalid = int(QNetworkReply::ProtocolInvalidOperationError);
         for (const ScriptedAnswer& answer : before)
             standIn().script("GET", "/v2/transfers/kelbox/folders/root-1", ScriptedAnswer(answer).once());
         standIn().script("POST", "/v2/transfers/kelbox/folders", ScriptedAnswer(500, "{}").once());
@@ -274,12 +283,17 @@ private slots:
         standIn().clearRequests();
         manager.createFolder(file, TransferProtocolHTTP, QString());
         QTRY_COMPARE_WITH_TIMEOUT(registered.size() + failed.size(), 2, waitMs);
-        QCOMPARE(requestLines(standIn().requests()).join(", "), then.join(", "));
         QCOMPARE(upload->k7FolderIdForPath(file, "a"), id);
+        QCOMPARE(requestLines(standIn().requests()).join(", "), then.join(", "));
         QCOMPARE(registered.size(), id.isEmpty() ? 0 : 1);
         if (id.isEmpty()) {
             QCOMPARE(failed.last().at(1).toInt(), error);
-            QVERIFY(!failed.last().at(2).toString().isEmpty());
+            const QString reason = failed.last().at(2).toString();
+            QVERIFY(!reason.isEmpty());
+            // The user reads the listing's own reason: it names the folder as she knows it, not
+            // by the service's ids.
+            if (error == invalid)
+                QVERIFY2(reason.contains("\"a\"") && !reason.contains("root-1"), qPrintable(reason));
         }
         QCOMPARE(standIn().requests().first().header("x-k7-agency"), QByteArray("agency-1"));
     }
