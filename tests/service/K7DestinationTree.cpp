@@ -139,6 +139,16 @@ void K7DestinationTree::install(ServiceStandIn& standIn)
                      [this](const Request& request, Response& response) { handleCreateFolder(request, response); });
 }
 
+K7DestinationTree::Node K7DestinationTree::addFolder(const QString& parentId, const QString& name)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!find(m_folders, parentId))
+        return Node{QString(), name, true, parentId};
+    const Node made{QStringLiteral("f-made-%1").arg(++m_madeSerial), name, true, parentId};
+    m_folders.append(made);
+    return made;
+}
+
 void K7DestinationTree::handleCreateFolder(const Request& request, Response& response)
 {
     const QJsonObject body = bodyOf(request);
@@ -148,15 +158,10 @@ void K7DestinationTree::handleCreateFolder(const Request& request, Response& res
         refuse(response, 400, QStringLiteral("name and parentId are required"));
         return;
     }
-    Node made;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!find(m_folders, parentId)) {
-            refuse(response, 404, QStringLiteral("no such folder"));
-            return;
-        }
-        made = Node{QStringLiteral("f-made-%1").arg(++m_madeSerial), name, true, parentId};
-        m_folders.append(made);
+    const Node made = addFolder(parentId, name);
+    if (made.id.isEmpty()) {
+        refuse(response, 404, QStringLiteral("no such folder"));
+        return;
     }
     answer(response, 201,
            QJsonObject{{QStringLiteral("id"), made.id},

@@ -42,6 +42,9 @@ public:
     void install(ServiceStandIn& standIn);
     // Drops the folders made in the tree.
     void reset();
+    // A folder made as a creation request makes it, as someone else would (dropped by reset); a
+    // node with an empty id below a folder the tree does not hold.
+    Node addFolder(const QString& parentId, const QString& name);
 
     static const QString agencyId;
     static const QString agencyName;

@@ -448,13 +448,14 @@ void tst_LostAnswers::lostFolderCreationLeavesOlderFoldersAlone_data()
     QTest::addColumn<int>("lost");
     QTest::addColumn<int>("delayMs");
     QTest::addColumn<bool>("earlierSend");
+    QTest::addColumn<int>("likeNamed");
     const QStringList take{QStringLiteral("Day 1/new-take.txt")};
     const QStringList nested{QStringLiteral("Day 1/slate.txt"), QStringLiteral("Day 1/Sound/room-tone.txt")};
-    QTest::newRow("connection closed") << take << 1 << -1 << false;
-    QTest::newRow("answered late") << take << 1 << lateMs << false;
-    QTest::newRow("after an earlier send of that name") << take << 1 << -1 << true;
-    QTest::newRow("nested, both first answers lost") << nested << 2 << -1 << false;
-    QTest::newRow("nested, answered late") << nested << 2 << lateMs << false;
+    QTest::newRow("connection closed") << take << 1 << -1 << false << 0;
+    QTest::newRow("answered late") << take << 1 << lateMs << false << 0;
+    QTest::newRow("after an earlier send of that name") << take << 1 << -1 << true << 0;
+    QTest::newRow("nested, both first answers lost") << nested << 2 << -1 << false << 0;
+    QTest::newRow("nested, answered late") << nested << 2 << lateMs << false << 0;
     // Four cameras of five rolls of fifty clips, a note in each camera and in the day.
     QStringList many{QStringLiteral("Day 1/notes.txt")};
     for (const QString& camera : QStringList{"A", "B", "C", "D"}) {
@@ -468,7 +469,11 @@ void tst_LostAnswers::lostFolderCreationLeavesOlderFoldersAlone_data()
             }
         }
     }
-    QTest::newRow("a thousand files, several lost") << many << 8 << -1 << true;
+    QTest::newRow("a thousand files, several lost") << many << 8 << -1 << true << 0;
+    // Rushes holds thousands of folders whose names contain the one sent ("Take 0001" holds
+    // "a"): its listings run to hundreds of pages, before the creation and after the lost one.
+    QTest::newRow("beside 3020 like-named folders") << QStringList{QStringLiteral("a/clip.txt")} << 1 << -1 << false
+                                                    << 3020;
 }
 
 // Rushes holds a folder "Day 1" from before, and maybe one of an earlier send; a folder "Day 1" is
@@ -481,6 +486,7 @@ void tst_LostAnswers::lostFolderCreationLeavesOlderFoldersAlone()
     QFETCH(int, lost);
     QFETCH(int, delayMs);
     QFETCH(bool, earlierSend);
+    QFETCH(int, likeNamed);
     // The files are registered with the transfer in one block, as a send's are: one at a time
     // (as this test case has it otherwise) a thousand would take long.
     RegistrationFileMaps::setBlockSize(m_blockSize);
@@ -494,6 +500,8 @@ void tst_LostAnswers::lostFolderCreationLeavesOlderFoldersAlone()
         QVERIFY(waitFor([earlier] { return earlier->status().isFinal(); }));
         QCOMPARE(earlier->statusID(), int(TransferStatus::Complete));
     }
+    for (int i = 1; i <= likeNamed; ++i)
+        QVERIFY(!m_k7.addFolder(QStringLiteral("f-rushes"), QStringLiteral("Take %1").arg(i, 4, 10, QLatin1Char('0'))).id.isEmpty());
     QSet<QString> older;
     for (const K7DestinationTree::Node& folder : m_k7.folders())
         older.insert(folder.id);
