@@ -10,6 +10,11 @@ angular.module('hv.Common')
             function hideSplashNextTurn() {
                 $timeout(function () { HostEnv.setSplashScreen(false, false); });
             }
+            // Told to the views at once, before the sign-in view replaces them and before the shell
+            // ends the requests still out: what those leave unfinished then ends without a word
+            // over the sign-in view. A sign-out may tell it twice (its start, then the signed-in
+            // state turning off).
+            function tellSignInEnds() { $rootScope.$broadcast('auth/signingOut'); }
 
             var service = {
                 login: function (login, password, autoLogin) {
@@ -33,6 +38,7 @@ angular.module('hv.Common')
                     }
                 },
                 onRedirectToLogin: function () {
+                    tellSignInEnds();
                     $timeout(function () { $location.path('/login'); }, 50);
                 },
                 onAuthStateChange: function () {
@@ -48,6 +54,7 @@ angular.module('hv.Common')
                             hideSplashNextTurn();
                         });
                     } else {
+                        tellSignInEnds();
                         SystemCleanerService.cleanSystem();
                         AuthSourcesListService.clearRestrictions();
                         if (asked)

@@ -10,7 +10,11 @@ angular.module('hv.Common')
             validateEmail: function (text) { return emailRegex.test(String(text)); },
             accountToEmail: AccountAddress.accountToEmail,
             emailToAccount: AccountAddress.emailToAccount,
+            // A destroyed scope has no root any more and applies nothing, as its own $apply does: a
+            // callback for a view that is gone (a message closed over the sign-in view) is dropped.
             safeApply: function (scope, fn) {
+                if (scope.$$destroyed)
+                    return;
                 if (scope.$root.$$phase)
                     scope.$evalAsync(fn);
                 else

@@ -71,8 +71,9 @@ QString annHas(const QString& kind, const QString& name, const QString& conditio
 // an address with an apostrophe that nobody of the service has, and her offer must not come back
 // to her; a user whose address holds an apostrophe is found in the directory and added; a person
 // who wrote first is added from the add form and stays after signing in again, and one taken in
-// "Send to" is added and stays after a restart; and "Add contact and send" tells in words when the
-// hosted service gives no answer, and adds once on a retry.
+// "Send to" is added and stays after a restart; "Add contact and send" tells in words when the
+// hosted service gives no answer, and adds once on a retry; and a sign-out while it runs leaves the
+// sign-in view to the user.
 class tst_BrowserRecipients : public QObject {
     Q_OBJECT
 private:
@@ -133,6 +134,16 @@ private:
         process.setProcessEnvironment(user.display().environment(QProcessEnvironment::systemEnvironment()));
         process.start(QStringLiteral("xdotool"), {QStringLiteral("key"), key});
         return process.waitForFinished(20000) && process.exitCode() == 0;
+    }
+
+    // Text typed on the user's keyboard, once: it goes to the window that has the focus, and what
+    // that window drops is lost, as it would be for a person.
+    static bool typeOnKeyboard(ProgramUser& user, const QString& text)
+    {
+        QProcess process;
+        process.setProcessEnvironment(user.display().environment(QProcessEnvironment::systemEnvironment()));
+        process.start(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("40"), text});
+        return process.waitForFinished(30000) && process.exitCode() == 0;
     }
 
     // The message box on the screen is pictured and closed with Enter, as a person reads and
@@ -612,6 +623,79 @@ private slots:
         shot(*m_ann, QStringLiteral("quinn-offered-after-the-invitation"));
         QVERIFY(pressKey(*m_ann, QStringLiteral("Escape")));
         QVERIFY2(quinnOffered, qPrintable(sendToBox(*m_ann)));
+    }
+
+    // While the service answers an invitation late, ann types an address nobody has into "Send
+    // to" and Enter, and signs out from the tray while "Adding contact..." shows. The sign-in view
+    // comes with no message over it (the invitation, which the service carries out all the same,
+    // is not said to have failed), her name and password typed on the keyboard are in the form,
+    // and she signs in with them.
+    void signingOutWhileAnAddRunsLeavesTheSignInViewFree()
+    {
+        if (!TestProcess::exists(QStringLiteral("xdotool")))
+            QSKIP("xdotool is not installed");
+        const QString stranger = QStringLiteral("quinn.so@example.org");
+        const int lateMs = 8000;
+        DevToolsClient& page = m_ann->page();
+        waitOnline(*m_ann);
+        SendViewSteps send(*m_ann);
+        QVERIFY2(send.open(), qPrintable(send.errorString()));
+        const int requestsBefore = requests().size();
+        const int boxesBefore = boxCount(*m_ann);
+        // A failure leaves ann signed in for the test functions that follow.
+        const auto signedInAgain = qScopeGuard([&] {
+            if (!QTest::currentTestFailed() || m_ann->state() != QStringLiteral("login"))
+                return;
+            if (boxCount(*m_ann) > boxesBefore)
+                pressKey(*m_ann, QStringLiteral("Return"));
+            if (m_ann->signInByHand() && m_ann->waitForState(QStringLiteral("main.sendfile.views"), 60000))
+                recordBoxes(*m_ann);
+        });
+        m_stand.service().standIn.answerLate("POST", "/invites", lateMs, 1);
+
+        QVERIFY2(typeInSendTo(*m_ann, stranger), qPrintable(QStringLiteral("the box does not offer to add the address: ") + sendToBox(*m_ann)));
+        QVERIFY(pressKey(*m_ann, QStringLiteral("Return")));
+        QVERIFY2(waitUntil([&] { return !emailsPosted(requestsBefore, "/invites").isEmpty(); }, 30000),
+                 qPrintable(QStringLiteral("the address was not invited; Send to: ") + sendToText(*m_ann)));
+        QElapsedTimer invited;
+        invited.start();
+        QVERIFY2(page.waitFor(QStringLiteral("document.querySelector('.sf-adding').offsetParent !== null"), 2000),
+                 qPrintable(sendToText(*m_ann)));
+        shot(*m_ann, QStringLiteral("adding"));
+
+        QVERIFY2(m_ann->signOutFromTray(), qPrintable(m_ann->errorString()));
+        QVERIFY2(invited.elapsed() < lateMs, "the sign-out came after the invitation's answer");
+        QVERIFY2(m_ann->waitForState(QStringLiteral("login"), 30000), qPrintable(m_ann->errorString()));
+        const QString field = QStringLiteral("document.querySelector('.hv-sign-in input[name=%1]')");
+        QVERIFY(page.waitFor(field.arg(QStringLiteral("login")) + QStringLiteral(".offsetParent !== null"), 60000));
+        // The invitation would have been answered by now: whatever the add still had to say has come.
+        QVERIFY(waitUntil([&] { return invited.elapsed() > lateMs + 1000; }, lateMs + 2000));
+        QVERIFY(!m_ann->displayScreenshot(QStringLiteral("signed-out")).isEmpty());
+
+        // Her name and password, typed once on the keyboard into the form.
+        QVERIFY(page.click(QStringLiteral(".hv-sign-in input[name=login]")));
+        QVERIFY(typeOnKeyboard(*m_ann, m_ann->login()));
+        QVERIFY(page.click(QStringLiteral(".hv-sign-in input[name=password]")));
+        QVERIFY(typeOnKeyboard(*m_ann, m_ann->password()));
+        QTest::qWait(500);
+        QVERIFY(!m_ann->displayScreenshot(QStringLiteral("credentials-typed")).isEmpty());
+        const QString typed = page.evaluate(QStringLiteral("JSON.stringify({login: %1.value, passwordLength: %2.value.length, "
+                                                           "pageHasTheWindowsFocus: document.hasFocus()})")
+                                                .arg(field.arg(QStringLiteral("login")), field.arg(QStringLiteral("password"))))
+                                  .toString();
+        const bool kept = page.evaluate(field.arg(QStringLiteral("login")) + QStringLiteral(".value === ") + jsonText(m_ann->login())
+                                        + QStringLiteral(" && ") + field.arg(QStringLiteral("password"))
+                                        + QStringLiteral(".value === ") + jsonText(m_ann->password()))
+                              .toBool();
+        const QString said = boxesSince(*m_ann, boxesBefore);
+        QVERIFY2(kept && said.isEmpty(), qPrintable(QStringLiteral("the sign-in form holds %1; over it: [%2]").arg(typed, said)));
+        QVERIFY(page.click(QStringLiteral(".hv-sign-in button[type=submit]")));
+        QVERIFY2(m_ann->waitForState(QStringLiteral("main.sendfile.views"), 60000), qPrintable(m_ann->errorString()));
+        waitOnline(*m_ann);
+        QVERIFY(recordBoxes(*m_ann));
+        shot(*m_ann, QStringLiteral("signed-in-again"));
+        // The service carried out the invitation, once.
+        QCOMPARE(emailsPosted(requestsBefore, "/invites"), QStringList{stranger});
     }
 
     // "Send to" shows bob; ann types an address nobody has and Enter, and the service answers the

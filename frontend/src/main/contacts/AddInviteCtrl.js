@@ -9,9 +9,15 @@ angular.module('hv.Main.Contacts').controller('AddInviteCtrl', ['$scope', '$q', 
         var FOUND = 'found';
         var NO_SUCH_USER = 'no such user';
         var lookups = {};
-        // Resolved when the user leaves the form: its look-ups still waiting are not sent.
+        // Resolved when the user leaves the form, or signs out (before the sign-in view replaces it,
+        // and before the shell ends the adds still out): its look-ups still waiting are not sent,
+        // and what was still out ends without a word.
         var leaving = $q.defer();
         var left = false;
+        function leave() {
+            left = true;
+            leaving.resolve();
+        }
         // An Add/Invite waits for look-ups: it tells their failures itself. The form is busy from
         // the click on, so that a second click or Enter starts no second action meanwhile.
         var clickWaiting = false;
@@ -274,9 +280,9 @@ angular.module('hv.Main.Contacts').controller('AddInviteCtrl', ['$scope', '$q', 
         }
         $document.on('keydown', onKey);
         // The form's look-ups end quietly with it; its tags stay remembered.
+        $scope.$on('auth/signingOut', leave);
         $scope.$on('$destroy', function () {
-            left = true;
-            leaving.resolve();
+            leave();
             $document.off('keydown', onKey);
         });
 

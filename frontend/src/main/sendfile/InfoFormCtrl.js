@@ -12,10 +12,15 @@ angular.module('hv.Main.SendFile')
             var contacts = [];
             $scope.choice = { recipient: null, agency: null };
             $scope.adding = false;
-            // Resolved when the user leaves the view: what "Add contact and send" had not finished
-            // then ends without a word and chooses nobody.
+            // Resolved when the user leaves the view, or signs out (before the sign-in view replaces
+            // it, and before the shell ends the adds still out): what "Add contact and send" had not
+            // finished then ends without a word and chooses nobody.
             var leaving = $q.defer();
             var left = false;
+            function leave() {
+                left = true;
+                leaving.resolve();
+            }
             // The account the user asked for last, from the box or by an address: an add that
             // ends after the user moved on takes no recipient.
             var asked = null;
@@ -29,8 +34,12 @@ angular.module('hv.Main.SendFile')
             // closed, so that a click that comes before the message shows sends nothing either.
             // An add the user has moved away from holds nothing back.
             sf.recipientBeingAdded = function () { return !!asked && (!!running[asked] || !!failing[asked]); };
+            // A view that is gone is digested no more: what still comes for it (a message of its own
+            // closed over the sign-in view) is dropped, as its scope's own $apply drops it.
             function inDigest(change) {
-                if ($scope.$root.$$phase)
+                if ($scope.$$destroyed)
+                    return;
+                if ($rootScope.$$phase)
                     change();
                 else
                     $scope.$apply(change);
@@ -139,9 +148,9 @@ angular.module('hv.Main.SendFile')
             document.addEventListener('mousedown', onNoMatchClick, true);
             document.addEventListener('keydown', onEnterInBox, true);
             angular.element(document).on('select2-selected', '.sf-recipient', onPicked);
+            $scope.$on('auth/signingOut', leave);
             $scope.$on('$destroy', function () {
-                left = true;
-                leaving.resolve();
+                leave();
                 document.removeEventListener('mousedown', onNoMatchClick, true);
                 document.removeEventListener('keydown', onEnterInBox, true);
                 angular.element(document).off('select2-selected', '.sf-recipient', onPicked);

@@ -67,4 +67,23 @@ describe('AuthService', function () {
             expect($location.path()).toBe('/login');
         });
     });
+
+    // The views learn that the sign-in ends before the sign-in view replaces them, and before the
+    // shell ends the requests still out, so that what those requests left unfinished ends quietly.
+    [
+        { name: 'the shell begins the sign-out', end: function () { AuthService.onRedirectToLogin(); } },
+        { name: 'the signed-in state turns off', end: function () {
+            hvFake.ui.isLoggedIn = false;
+            AuthService.onAuthStateChange();
+        } }
+    ].forEach(function (row) {
+        it('tells the views at once that the sign-in ends when ' + row.name, function () {
+            var told = 0;
+            $rootScope.$new().$on('auth/signingOut', function () { told += 1; });
+            $location.path('/sendfile/');
+            row.end();
+            expect(told).toBe(1);
+            expect($location.path()).toBe('/sendfile/');
+        });
+    });
 });

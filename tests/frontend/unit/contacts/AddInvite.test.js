@@ -399,6 +399,43 @@ describe('the add-or-invite form', function () {
         expect($location.path()).toBe('/chats/contact');
         expect(ContactsService.newContactedAdded).toBe(true);
     });
+
+    // Signed out from the tray while the form waits: the shell says that the sign-out begins,
+    // then ends the requests still out ("Operation canceled", though the service may have done
+    // them), then the sign-in view replaces the form. Nothing is said over the sign-in view, a
+    // notice of the form closed there adds nobody, and nothing throws.
+    [
+        { name: 'the middle tier has not answered the add', known: false, added: [['cy@x.com']] },
+        { name: 'the notice of known contacts is open', known: true, added: [] }
+    ].forEach(function (row) {
+        it('ends quietly when the user signs out while ' + row.name, inject(function (HostEvtManager) {
+            HostEvtManager.init();
+            ContactsRepository.setContactsSync([person('ann@x.com', 'Ann A')]);
+            ContactsCacheService.setResolved('ann@x.com', 'Ann A');
+            ContactsCacheService.setResolved('cy@x.com', 'Cy C');
+            $scope.form.tags = row.known ? ['ann@x.com', 'cy@x.com'] : ['cy@x.com'];
+            $scope.addInvite();
+            $scope.$digest();
+            var notices = boxes().length;
+            expect(function () {
+                hvFake.ui.isLoggedIn = true;
+                hvFake.ui.redirectToLogin.emit();
+                if (!row.known)
+                    hvFake.services.last('createAddUsersRequest').answer(0, 'Operation canceled');
+                hvFake.ui.isLoggedIn = false;
+                hvFake.ui.isLoggedInChanged.emit();
+                $timeout.flush(1000);
+                $scope.$destroy();
+                if (row.known)
+                    hvFake.ui.answerLastBox(0);
+                $timeout.flush(1000);
+            }).not.toThrow();
+            expect(boxes().length).toBe(notices);
+            expect(hvFake.services.made('createAddUsersRequest').map(function (r) { return r.args[0]; })).toEqual(row.added);
+            expect(hvFake.services.made('createInviteUsersRequest').length).toBe(0);
+            expect($location.path()).toBe('/login');
+        }));
+    });
 });
 
 // Addresses pasted at once, each looked up in the engine's directory: one search pending at a

@@ -322,6 +322,69 @@ describe('"Add contact and send" in the send view', function () {
         });
     });
 
+    // Signing out from the tray while an add runs, as the shell does it: it says that the sign-out
+    // begins, then ends the requests still out ("Operation canceled", though the service may have
+    // done what was asked), then the signed-in state turns off and the sign-in view replaces the
+    // send view. Nothing of the add is said over the sign-in view, nobody is chosen, and nothing
+    // throws.
+    describe('signing out while an add runs', function () {
+        var CANCELED = 'Operation canceled';
+        beforeEach(inject(function (HostEvtManager) { HostEvtManager.init(); }));
+        function signOut(cancel) {
+            hvFake.ui.isLoggedIn = true;
+            hvFake.ui.redirectToLogin.emit();
+            if (cancel)
+                answerServices(0, CANCELED);
+            hvFake.ui.isLoggedIn = false;
+            hvFake.ui.isLoggedInChanged.emit();
+            $timeout.flush(50);
+            $scope.$destroy();
+        }
+
+        [
+            { name: 'its look-up pending', email: ZED, search: 'held', added: [], invited: [] },
+            { name: 'its invitation out', email: ZED, cancel: true, added: [], invited: [[ZED]] },
+            { name: 'its add out', email: FAY, user: true, cancel: true, added: [[FAY]], invited: [] }
+        ].forEach(function (row) {
+            it('ends it without a word: ' + row.name, function () {
+                if (row.user)
+                    engine.users[row.email] = true;
+                engine.search = row.search || 'answer';
+                $scope.addContactAndSend(row.email);
+                $scope.$digest();
+                expect($scope.adding).toBe(true);
+                expect(function () {
+                    signOut(row.cancel);
+                    engine.heldSearches.forEach(function (answer) { answer(); });
+                    $timeout.flush(60000);
+                }).not.toThrow();
+                expect(made('createAddUsersRequest')).toEqual(row.added);
+                expect(made('createInviteUsersRequest')).toEqual(row.invited);
+                expect(engine.posted).toEqual([]);
+                expect(boxes()).toEqual([]);
+                expect($scope.sf.recipient()).toBeNull();
+                expect(SendFileCacheService.loadForm().recipients || []).toEqual([]);
+                expect($scope.adding).toBe(false);
+            });
+        });
+
+        // A refusal told before the sign-out: its message is closed over the sign-in view, once
+        // the send view is gone. The view is not digested any more, and nothing throws.
+        it('lets a message of its own be closed once the view is gone', function () {
+            $scope.addContactAndSend(ZED);
+            $scope.$digest();
+            answerServices(500);
+            $scope.$digest();
+            expect(boxes()).toEqual([ZED + ' could not be invited. The service refused the request (500). Please try again later.']);
+            signOut(false);
+            spyOn($scope, '$apply').and.callThrough();
+            spyOn($scope, '$digest').and.callThrough();
+            expect(function () { hvFake.ui.answerLastBox(0); }).not.toThrow();
+            expect($scope.$apply).not.toHaveBeenCalled();
+            expect($scope.$digest).not.toHaveBeenCalled();
+        });
+    });
+
     // "Send to" itself, over the real Select2 in the test page's document, while the middle tier
     // answers each add or invite when the test says: what the user chose last is the recipient
     // once every add has ended, and each person asked for is added or invited all the same.
