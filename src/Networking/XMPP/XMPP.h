@@ -230,7 +230,7 @@ private:
     void messagesTaken(unsigned stream, int taken);
     // What the server had not taken when its stream ended goes out again first in the next,
     // but for a report that a later report about the same transfer to the same side replaces.
-    // With currentStream, the messages of the stream now counted stay.
+    // With keepCurrentStream, those of the stream the server counts now stay.
     void requeueUntaken(bool keepCurrentStream);
     // An offer, a report or a confirmation: its loss would leave a send's state wrong on one side.
     static bool mustArrive(const QueuedMessage& message);
