@@ -32,6 +32,7 @@ void wireStandard(XMPPWorker* worker, QObject* transfers, QObject* userObject)
                          &TransfersContainer::downloadConfirmationAvailable);
         QObject::connect(container, &TransfersContainer::confirmDownload, xmpp, &XMPP::confirmDownload);
         QObject::connect(container, &TransfersContainer::requestDownload, xmpp, &XMPP::requestDownload);
+        QObject::connect(container, &TransfersContainer::withdrawOffers, xmpp, &XMPP::withdrawOffers);
         QObject::connect(container, &TransfersContainer::reportProgress, xmpp, &XMPP::reportProgress);
         QObject::connect(xmpp, &XMPP::progressReportAvailable, container, &TransfersContainer::progressReportAvailable);
         QObject::connect(xmpp, &XMPP::messageRefused, container, &TransfersContainer::messageRefused);

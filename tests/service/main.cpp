@@ -140,6 +140,14 @@ int main(int argc, char** argv)
                            body.value(QStringLiteral("ms")).toInt(), count);
         response.status = 204;
     });
+    // A test from outside counts the new-transfer mails the middle tier was asked for.
+    standIn.addRoute("GET", "/stand-in/mails", [&standIn](const httplib::Request&, httplib::Response& response) {
+        int mails = 0;
+        for (const RecordedRequest& request : standIn.requests())
+            mails += request.method == "POST" && request.path() == "/mail/newtransfer" ? 1 : 0;
+        response.set_content(QJsonDocument(QJsonObject{{QStringLiteral("newTransfer"), mails}}).toJson().toStdString(),
+                             "application/json");
+    });
     if (!configAnswer.isEmpty())
         middleTier.setAnswer("GET", "/config", 200, configAnswer);
     for (const QString& account : qAsConst(accounts)) {

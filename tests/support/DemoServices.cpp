@@ -53,6 +53,13 @@ bool DemoServices::start(const QString& runFolder, int timeoutMs)
 
 void DemoServices::stop()
 {
+    if (m_prosody.state() != QProcess::NotRunning) {
+        m_prosody.terminate();
+        if (!m_prosody.waitForFinished(10000)) {
+            m_prosody.kill();
+            m_prosody.waitForFinished(5000);
+        }
+    }
     if (m_script.state() == QProcess::NotRunning)
         return;
     m_script.terminate();
@@ -142,6 +149,43 @@ QVariantMap DemoServices::transferRegistrations()
     if (standInRequest("GET", QStringLiteral("/stand-in/registrations"), QByteArray(), &body) != 200)
         return QVariantMap();
     return QJsonDocument::fromJson(body).object().toVariantMap();
+}
+
+int DemoServices::newTransferMails()
+{
+    QByteArray body;
+    if (standInRequest("GET", QStringLiteral("/stand-in/mails"), QByteArray(), &body) != 200)
+        return -1;
+    return QJsonDocument::fromJson(body).object().value(QStringLiteral("newTransfer")).toInt(-1);
+}
+
+qint64 DemoServices::prosodyPid() const
+{
+    QFile file(m_runFolder + QStringLiteral("/services/prosody/prosody.pid"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toLongLong() : 0;
+}
+
+bool DemoServices::startProsodyAgain(int timeoutMs)
+{
+    const QString folder = m_runFolder + QStringLiteral("/services/prosody");
+    const qint64 before = prosodyPid();
+    m_prosody.setProcessChannelMode(QProcess::MergedChannels);
+    m_prosody.setStandardOutputFile(folder + QStringLiteral("/prosody.out"), QIODevice::Append);
+    m_prosody.start(QStringLiteral("prosody"), {QStringLiteral("--config"), folder + QStringLiteral("/prosody.cfg.lua")});
+    if (!m_prosody.waitForStarted(10000)) {
+        m_error = QStringLiteral("prosody did not start again: ") + m_prosody.errorString();
+        return false;
+    }
+    // It writes its pid file once it runs with its ports open.
+    QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired() && m_prosody.state() == QProcess::Running) {
+        const qint64 pid = prosodyPid();
+        if (pid != 0 && pid != before)
+            return true;
+        QTest::qWait(100);
+    }
+    m_error = QStringLiteral("prosody did not come back");
+    return false;
 }
 
 int DemoServices::standInRequest(const QByteArray& method, const QString& path, const QByteArray& body,

@@ -53,6 +53,13 @@ public:
     // The transfer registrations received so far, {uniqueID: {"requests": n, "files": n held}};
     // empty without answer.
     QVariantMap transferRegistrations();
+    // The new-transfer mails the middle tier was asked for so far; -1 without answer.
+    int newTransferMails();
+    // The messaging server's process, as its pid file names it; 0 when not known.
+    qint64 prosodyPid() const;
+    // Starts the messaging server again, as scripts/run starts it (its configuration and data as
+    // they are), after it was killed; true once it runs. It ends with the services.
+    bool startProsodyAgain(int timeoutMs = 30000);
     // Everything the script has said so far.
     QString output();
     // Empty while the stand-in takes connections; once it has ended (a crash, the sanitizer's
@@ -76,6 +83,8 @@ private:
     QString serviceInfo(const QString& key) const;
     // Ended with the test, also when it crashes; the script then ends what it started.
     ServerProcess m_script;
+    // The messaging server started again by the test (the script's own is gone).
+    ServerProcess m_prosody;
     QString m_runFolder;
     QString m_error;
     QByteArray m_said;

@@ -35,6 +35,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 
 #ifdef Q_OS_UNIX
@@ -76,6 +78,7 @@ XMPP::XMPP(shipworks_session_config* /*config*/)
     // Built for the domain and never pointed at the host: TLS checks the certificate against
     // the name the client was built for. The host is reached through a connection of our own.
     m_client = std::make_unique<XMPPClient>(std8(XMPP_DOMAIN));
+    countingClient().setTakenHandler([this](unsigned stream, int taken) { messagesTaken(stream, taken); });
     m_search = std::make_unique<gloox::Search>(m_client.get());
     m_vcardManager = std::make_unique<gloox::VCardManager>(m_client.get());
     User::registerMetaTypes();
@@ -108,6 +111,11 @@ QString XMPP::resourceFor(const QString& applicationName, const QString& sourceI
     if (!sourceId.isEmpty())
         resource += QLatin1Char(' ') + sourceId;
     return resource;
+}
+
+XMPPClient& XMPP::countingClient() const
+{
+    return static_cast<XMPPClient&>(*m_client);
 }
 
 QString XMPP::ownJid() const
@@ -356,6 +364,7 @@ void XMPP::onConnect()
     emit setOnline(true, NoError, QString());
     m_pongReceived = true;
     m_pingUnanswered = false;
+    requeueUntaken(true);
     flushQueue();
     if (generation != m_generation)
         return;
@@ -543,6 +552,7 @@ void XMPP::finishOffline(int error, const QString& text, gloox::ConnectionError 
     stopTimers();
     refuseWaitingLookUps();
     refuseContactPosts();
+    requeueUntaken(false);
     emit setOnline(false, error, text);
     clearRoster();
     quitThreadWhenStopping();
@@ -663,6 +673,8 @@ void XMPP::resetContacts()
     m_contactsListing.clear();
     m_wentOffline.clear();
     m_queue.clear();
+    // Owed offers stay stored with their sends, which offer them at the next sign-in.
+    m_unacknowledged.clear();
     m_pendingContactRemovals.clear();
     m_pendingUserRequests.clear();
 }
@@ -717,16 +729,98 @@ QString XMPP::notAnAddressText(const QString& id)
     return tr("\"%1\" is not an address that messages can go to").arg(id);
 }
 
+QString XMPP::transferIdOf(const QByteArray& body)
+{
+    QJsonParseError parseError{};
+    return QtJson::parse(QString::fromUtf8(body), parseError).toMap().value(QStringLiteral("uniqueID")).toString();
+}
+
+bool XMPP::mustArrive(const QueuedMessage& message)
+{
+    return message.subject == subjectDownloadRequest.toUtf8() || message.subject == subjectProgressReport.toUtf8()
+        || message.subject == subjectDownloadConfirmation.toUtf8();
+}
+
+void XMPP::messagesTaken(unsigned stream, int taken)
+{
+    for (auto it = m_unacknowledged.begin(); it != m_unacknowledged.end();) {
+        if (it->stream != stream || it->number > taken) {
+            ++it;
+            continue;
+        }
+        const QueuedMessage message = it->message;
+        it = m_unacknowledged.erase(it);
+        // Until now only this process held it for certain: the sender stores that it need not
+        // offer again.
+        if (message.subject == subjectDownloadRequest.toUtf8())
+            emit offerSent(message.to, transferIdOf(message.body));
+    }
+}
+
+void XMPP::requeueUntaken(bool keepCurrentStream)
+{
+    std::deque<QueuedMessage> again;
+    // A report tells where a transfer stands: one that a later report to the same side replaces
+    // is not sent again. Walked from the latest, which waits in the queue.
+    const auto reportKey = [](const QueuedMessage& message) {
+        return message.subject == subjectProgressReport.toUtf8()
+            ? message.to + QLatin1Char('\n') + transferIdOf(message.body)
+            : QString();
+    };
+    QSet<QString> reportedLater;
+    for (const QueuedMessage& waiting : m_queue) {
+        const QString key = reportKey(waiting);
+        if (!key.isEmpty())
+            reportedLater.insert(key);
+    }
+    const bool counted = countingClient().countsStanzas();
+    const unsigned current = countingClient().streamNumber();
+    int kept = 0;
+    for (auto it = m_unacknowledged.rbegin(); it != m_unacknowledged.rend(); ++it) {
+        if (keepCurrentStream && counted && it->stream == current) {
+            ++kept;
+            continue;
+        }
+        const QString key = reportKey(it->message);
+        if (!key.isEmpty()) {
+            if (reportedLater.contains(key))
+                continue;
+            reportedLater.insert(key);
+        }
+        again.push_front(it->message);
+    }
+    if (kept == 0)
+        m_unacknowledged.clear();
+    else
+        m_unacknowledged.erase(m_unacknowledged.begin(), m_unacknowledged.end() - kept);
+    if (again.empty())
+        return;
+    qCDebug(lcXmpp).noquote() << "requeueUntaken:" << again.size()
+                              << "messages the server had not taken go out again after the reconnect";
+    m_queue.insert(m_queue.begin(), again.begin(), again.end());
+}
+
+void XMPP::withdrawOffers(const QString& transferId)
+{
+    const auto isOffer = [&transferId](const QueuedMessage& message) {
+        return message.subject == subjectDownloadRequest.toUtf8() && transferIdOf(message.body) == transferId;
+    };
+    const auto queued = std::remove_if(m_queue.begin(), m_queue.end(), isOffer);
+    const auto waiting = std::distance(queued, m_queue.end());
+    m_queue.erase(queued, m_queue.end());
+    const auto written = std::remove_if(m_unacknowledged.begin(), m_unacknowledged.end(),
+                                        [&isOffer](const Unacknowledged& entry) { return isOffer(entry.message); });
+    const auto untaken = std::distance(written, m_unacknowledged.end());
+    m_unacknowledged.erase(written, m_unacknowledged.end());
+    if (waiting + untaken > 0)
+        qCDebug(lcXmpp).noquote() << "withdrawOffers:" << transferId << "-" << waiting << "waiting," << untaken
+                                  << "written and not taken by the server: none goes out again";
+}
+
 XMPP::SendResult XMPP::sendNow(const QueuedMessage& message)
 {
     // The transfer a refused offer or report was about, so that its sender learns which one.
-    const auto transferId = [&message] {
-        QJsonParseError parseError{};
-        return QtJson::parse(QString::fromUtf8(message.body), parseError)
-            .toMap()
-            .value(QStringLiteral("uniqueID"))
-            .toString();
-    };
+    const auto transferId = [&message] { return transferIdOf(message.body); };
     const auto refuse = [this, &message, &transferId](const QString& reason) {
         emit messageRefused(message.to, QString::fromUtf8(message.subject), reason, transferId());
         return SendResult::Refused;
@@ -765,9 +859,14 @@ XMPP::SendResult XMPP::sendNow(const QueuedMessage& message)
         qCDebug(lcXmpp).noquote() << QString::fromUtf8(message.subject) + QStringLiteral(": sent to ") << message.to
                                   << "message: " << LogRedaction::cut(LogRedaction::jsonBody(message.body));
     }
-    // Until now only this process held it: the sender stores that it need not offer again.
-    if (message.subject == subjectDownloadRequest.toUtf8())
+    // Written is not taken: a server that goes down now loses it, and nothing of this stream is
+    // resumed. Kept until the server acknowledges it, or sent again in the next stream.
+    if (mustArrive(message) && countingClient().countsStanzas()) {
+        m_unacknowledged.push_back(
+            Unacknowledged{countingClient().streamNumber(), countingClient().sentInStream(), message});
+    } else if (message.subject == subjectDownloadRequest.toUtf8()) {
         emit offerSent(message.to, transferId());
+    }
     return SendResult::Sent;
 }
 

@@ -35,6 +35,7 @@
 #include <vector>
 
 class QTimer;
+class XMPPClient;
 class XMPPSearchHandler;
 class shipworks_session_config;
 
@@ -144,7 +145,8 @@ signals:
     // no person's address. It is dropped, the link stays up. transferId is the "uniqueID" of a
     // transfer map, so that its sender learns which one.
     void messageRefused(QString to, QString subject, QString reason, QString transferId);
-    // An offer ("downloadRequest") was written to the server; to as the caller gave it.
+    // The server took an offer ("downloadRequest"): it acknowledged the stream up to it, or it
+    // was written into a stream the server does not count. to as the caller gave it.
     void offerSent(QString to, QString transferId);
     // Each contact's presence, for the transfers.
     void userOnlineStatus(QString userId, bool online);
@@ -163,6 +165,9 @@ public slots:
     void requestDownload(const QString& recipient, const QVariantMap& jobInfo);
     void reportProgress(const QString& otherSide, QVariantMap progressInfo);
     void confirmDownload(const QString& recipient, qlonglong uniqueId);
+    // The transfer's offers that the server has not taken are dropped, wherever they wait: its
+    // send ended (cancelled, deleted, failed) and nobody is to be asked about it.
+    void withdrawOffers(const QString& transferId);
     void geoLocationChanged(double i_latitude, double i_longitude) override;
 
     // The page's /users resource; with a query, a search of the user directory.
@@ -220,6 +225,19 @@ private:
     bool hasLink() const;
     bool gateOpen() const;
     SendResult sendNow(const QueuedMessage& message);
+    // The server acknowledged the stream's stanzas up to taken: what it took of the messages
+    // that must arrive is done with.
+    void messagesTaken(unsigned stream, int taken);
+    // What the server had not taken when its stream ended goes out again first in the next,
+    // but for a report that a later report about the same transfer to the same side replaces.
+    // With keepCurrentStream, those of the stream the server counts now stay.
+    void requeueUntaken(bool keepCurrentStream);
+    // An offer, a report or a confirmation: its loss would leave a send's state wrong on one side.
+    static bool mustArrive(const QueuedMessage& message);
+    // The client as built here, with its count of what the server took.
+    XMPPClient& countingClient() const;
+    // The "uniqueID" of a transfer map's body, empty when it has none.
+    static QString transferIdOf(const QByteArray& body);
     static QString tooLargeText(int bytes);
     static QString notAnAddressText(const QString& id);
     QString streamErrorText() const;
@@ -266,6 +284,14 @@ private:
     qint64 m_lastPresenceAt = 0;
     qint64 m_lastStreamAckAt = 0;
     std::deque<QueuedMessage> m_queue;
+    // Messages that must arrive, written into a counted stream and not acknowledged yet, in the
+    // order written: the stream and the stanza's number in it.
+    struct Unacknowledged {
+        unsigned stream;
+        int number;
+        QueuedMessage message;
+    };
+    std::deque<Unacknowledged> m_unacknowledged;
     QTimer* m_pingTimer = nullptr;
     QTimer* m_connectionTimer = nullptr;
     QTimer* m_pollTimer = nullptr;

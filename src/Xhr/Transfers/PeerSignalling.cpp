@@ -74,9 +74,7 @@ void PeerSignalling::notifyOfUpload(Upload* upload)
 void PeerSignalling::offerToUnoffered(Upload* upload)
 {
     const QStringList unoffered = upload->takeUnofferedRecipients();
-    const int status = upload->status().id;
-    if (unoffered.isEmpty() || upload->isK7Transfer() || status == TransferStatus::Canceled
-        || status == TransferStatus::Canceling || status == TransferStatus::Rejected)
+    if (unoffered.isEmpty() || upload->isK7Transfer())
         return;
     // Its mail notice went out with the user id, which was right already.
     LoggedInUserInterface* user = m_container.loggedInUser();
@@ -97,17 +95,58 @@ void PeerSignalling::offerSent(const QString& to, const QString& transferId)
         upload->offerSent(peer);
 }
 
+bool PeerSignalling::endedBeforeDelivery(Upload* upload)
+{
+    const int status = upload->status().isSet() ? upload->status().id : upload->requestedStatus().id;
+    return upload->isPendingDestruction() || status == TransferStatus::Canceled || status == TransferStatus::Canceling
+        || status == TransferStatus::Failing || status == TransferStatus::Failed || status == TransferStatus::Rejected;
+}
+
 void PeerSignalling::offerOwed(Upload* upload)
 {
+    if (endedBeforeDelivery(upload)) {
+        upload->storeEndWhileOwing();
+        // Whatever the messaging client holds of it stays there; what the server took may have
+        // reached the recipient, who hears of the end with the report.
+        if (!upload->offersUnsent().isEmpty())
+            emit withdrawOffers(upload->uniqueIDText());
+        return;
+    }
     if (!upload->recipientsNotified() && !upload->isK7Transfer())
         notifyOfUpload(upload);
     else
         offerToUnoffered(upload);
 }
 
+void PeerSignalling::uploadLoaded(Upload* upload)
+{
+    if (!endedBeforeDelivery(upload)) {
+        offerOwed(upload);
+        return;
+    }
+    const int status = upload->status().isSet() ? upload->status().id : upload->requestedStatus().id;
+    if (upload->isK7Transfer() || !upload->recipientsNotified()
+        || (status != TransferStatus::Failed && status != TransferStatus::Canceled))
+        return;
+    QStringList told;
+    for (const auto& recipient : upload->recipientUniqueIds()) {
+        RemoteInfo_Data info;
+        if (upload->getRemoteInfo(recipient.first, info) && !info.remoteStatus.isFinal())
+            told << recipient.first;
+    }
+    if (told.isEmpty())
+        return;
+    const QVariantMap report = PeerMaps::progressReport(upload);
+    for (const QString& to : qAsConst(told))
+        emit reportProgress(to, report);
+}
+
 void PeerSignalling::reportUploadProgress(Upload* upload)
 {
     offerOwed(upload);
+    // Nobody was offered it: nobody is to hear of it.
+    if (!upload->recipientsNotified() && !upload->isK7Transfer())
+        return;
     // Built once for all recipients: the statistics it takes go to each of them.
     const QVariantMap report = PeerMaps::progressReport(upload);
     for (const auto& recipient : upload->recipientUniqueIds())

@@ -31,11 +31,17 @@ public:
     // The messaging client would not send a map (too large, or to an id that is no person's
     // address); transferId is the transfer it was about.
     void messageRefused(const QString& to, const QString& subject, const QString& reason, const QString& transferId);
-    // The messaging client wrote an upload's offer to the server.
+    // The server took an upload's offer (the messaging client has its acknowledgement).
     void offerSent(const QString& to, const QString& transferId);
     // The offers the upload has not made yet: all of them while its recipients are not
-    // notified (with the mail notice), else those that were never written to the server.
+    // notified (with the mail notice), else those the server never took. An upload that ended
+    // before delivery (cancelled, deleted, failed) makes none, and withdraws those the messaging
+    // client holds: nobody is asked about a download that cannot be done.
     void offerOwed(Upload* upload);
+    // An upload read from the history: offers what it owes, or, ended before delivery, tells the
+    // recipients it offered and who have not answered with an end of theirs that it ended (the
+    // report of its end may have been lost with the program).
+    void uploadLoaded(Upload* upload);
     void userOnlineStatus(const QString& userId, bool online);
     // The download of a request was registered: the reports that came before it reach it.
     void downloadRegistered(const QString& uniqueId);
@@ -45,15 +51,19 @@ public:
 signals:
     void requestDownload(QString i_recipient, QVariantMap i_downloadInfo);
     void reportProgress(QString i_otherSide, QVariantMap i_progressInfo);
+    void withdrawOffers(QString i_transferId);
 
 private:
     void notifyOfUpload(Upload* upload);
     void reportUploadProgress(Upload* upload);
-    // The offer to the recipients whose stored id was of an earlier form, or whose offer an
-    // earlier run never wrote to the server, once: the one made when the upload was new never
+    // The offer to the recipients whose stored id was of an earlier form, or whose offer the
+    // server never took from an earlier run, once: the one made when the upload was new never
     // reached them.
     void offerToUnoffered(Upload* upload);
     void reportDownloadProgress(Download* download);
+    // Cancelled, cancelling, failing, failed, rejected, or being deleted: it will never be
+    // delivered, and offering it would ask about a download that cannot be done.
+    static bool endedBeforeDelivery(Upload* upload);
     // Whether the upload's report to that side is too large for one message without its statistics.
     static bool filesExceedOneMessage(Upload* upload, const QString& to);
 

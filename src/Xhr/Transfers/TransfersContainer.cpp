@@ -78,6 +78,7 @@ TransfersContainer::TransfersContainer(TransfersContainerHelper* helper, QNetwor
 {
     connect(&m_peers, &PeerSignalling::requestDownload, this, &TransfersContainer::requestDownload);
     connect(&m_peers, &PeerSignalling::reportProgress, this, &TransfersContainer::reportProgress);
+    connect(&m_peers, &PeerSignalling::withdrawOffers, this, &TransfersContainer::withdrawOffers);
     TransferClient* client = transferClient();
     m_uiBatcher = new TransferProgress(uiIntervalMs, client);
     m_dbBatcher = new TransferProgress(dbIntervalMs, client);
@@ -237,11 +238,11 @@ void TransfersContainer::loadTransfers(bool trimHistory)
                 }
             }
             m_api.pushChanges(loaded);
-            // What an earlier run owed its recipients goes out now, whatever the status: a
-            // finished upload makes no further report that would carry it.
+            // What an earlier run owed its recipients goes out now: a finished upload makes no
+            // further report that would carry it. One that ended before delivery offers nothing.
             for (const QPointer<Transfer>& transfer : qAsConst(m_uploadOrder)) {
                 if (auto* upload = qobject_cast<Upload*>(transfer.data()))
-                    m_peers.offerOwed(upload);
+                    m_peers.uploadLoaded(upload);
             }
         },
         Qt::QueuedConnection);

@@ -95,6 +95,9 @@ public:
 signals:
     void requestDownload(QString i_recipient, QVariantMap i_downloadInfo);
     void reportProgress(QString i_otherSide, QVariantMap i_progressInfo);
+    // The send ended before the server took its offers: those the messaging client holds are
+    // dropped.
+    void withdrawOffers(QString i_transferId);
     // Wired to the messaging client; the container itself never sends confirmations.
     void confirmDownload(QString i_recipient, qlonglong i_uniqueId);
     void allTransfersStopped();
@@ -105,7 +108,7 @@ public slots:
     void progressReportAvailable(QString i_otherSide, QVariantMap i_progressInfo);
     // The messaging client would not send a map (too large); transferId is the transfer it was about.
     void messageRefused(QString i_to, QString i_subject, QString i_reason, QString i_transferId);
-    // The messaging client wrote the offer of the transfer to the server.
+    // The server took the offer of the transfer (the messaging client has its acknowledgement).
     void offerSent(QString i_to, QString i_transferId);
     void userOnlineStatus(QString i_userId, bool i_online);
     QVariantMap getDownloadsResponse() override;

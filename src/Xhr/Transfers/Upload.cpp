@@ -271,6 +271,12 @@ void Upload::offerSent(const QString& recipient)
         storeNow();
 }
 
+void Upload::storeEndWhileOwing()
+{
+    if (!m_recipientsNotified || !m_offersUnsent.isEmpty())
+        storeNow();
+}
+
 QStringList Upload::offersUnsent() const
 {
     QStringList unsent(m_offersUnsent.cbegin(), m_offersUnsent.cend());
@@ -290,7 +296,7 @@ void Upload::setOffersUnsentColumn(const QByteArray& value)
         if (recipient.isString() && !recipient.toString().isEmpty())
             m_offersUnsent.insert(recipient.toString());
     }
-    // Offered again at the first report: an earlier run never wrote them to the server.
+    // Offered again at the first report: the server never took them from an earlier run.
     m_unoffered.unite(m_offersUnsent);
 }
 

@@ -24,7 +24,8 @@ class SHIPWORKS_AUTOTEST_EXPORT Upload : public Transfer {
     // made. Stored so that a program ended before its first report offers it at the next start.
     Q_PROPERTY(bool offerPending READ offerPending WRITE setOfferPending SCRIPTABLE false)
     Q_CLASSINFO("offerPending", "null=true")
-    // The recipients whose offer the messaging client holds and has not written to the server.
+    // The recipients whose offer the server has not taken: the messaging client holds it, or
+    // wrote it and has no acknowledgement yet.
     Q_PROPERTY(QByteArray offersUnsent READ offersUnsentColumn WRITE setOffersUnsentColumn SCRIPTABLE false)
     Q_CLASSINFO("offersUnsent", "null=true")
     Q_PROPERTY(QVariantMap recipients READ recipients WRITE setRecipients)
@@ -69,14 +70,18 @@ public:
     // and each stays unsent until offerSent. Stored at once, since the program may end any time
     // after; a later start offers the unsent ones again.
     void offersHandedOver(const QStringList& recipients);
-    // The messaging client wrote the offer to the recipient to the server.
+    // The server took the offer to the recipient.
     void offerSent(const QString& recipient);
     QStringList offersUnsent() const;
+    // The send ended before delivery (cancelled, failed): while it owes offers, its end is
+    // written now, not deferred, so that a program ended any time after never finds it owing
+    // them at its next start.
+    void storeEndWhileOwing();
     QByteArray offersUnsentColumn() const;
     void setOffersUnsentColumn(const QByteArray& value);
     // The recipients whose stored id was of the form earlier versions wrote, read as the person it
-    // names (an offer sent to that id never reached her), and those whose offer an earlier run
-    // never wrote to the server. Handed out once.
+    // names (an offer sent to that id never reached her), and those whose offer the server never
+    // took from an earlier run. Handed out once.
     QStringList takeUnofferedRecipients();
     // A recipient took the offer: its side runs. The result is that of saving the upload; a
     // sender that is no recipient changes nothing and gives true.

@@ -568,6 +568,106 @@ private slots:
                                      tag + QStringLiteral("-delivered-after-the-restart")});
     }
 
+    // bob takes sends at once. The messaging server hangs (SIGSTOP) while ann sends a small
+    // file: her program writes the offer into the link, and the server then crashes (SIGKILL:
+    // what it had not read is lost) and is started again as scripts/run starts it. Both programs
+    // come back by themselves; bob receives the send once, whole, and ann's row reads Delivered.
+    void anOfferWrittenIntoALinkThatDiesReachesBob()
+    {
+        bobAcceptsAutomatically(true);
+        const auto askAgain = qScopeGuard([this] { bobAcceptsAutomatically(false); });
+        const QString name = QStringLiteral("Through a crash");
+        const QString sent = m_run.filePath(QStringLiteral("crash/through-a-crash.bin"));
+        QVERIFY(sentfolder::writePattern(sent, 300000, 13));
+        dropOnSendView(sent);
+        chooseRecipient(QStringLiteral("Bob"));
+        SendViewSteps send(*m_ann);
+        QVERIFY2(send.giveTitle(name), qPrintable(send.errorString()));
+        watchRows(m_ann->page());
+        const qint64 prosody = m_services.prosodyPid();
+        QVERIFY(prosody > 0);
+        const int offersWritten = m_ann->output().count("downloadRequest: sent to");
+        QVERIFY(::kill(static_cast<pid_t>(prosody), SIGSTOP) == 0);
+        auto goOn = qScopeGuard([prosody] { ::kill(static_cast<pid_t>(prosody), SIGCONT); });
+        QVERIFY2(send.send(), qPrintable(send.errorString()));
+        QVERIFY2(waitForTransfer(*m_ann, QStringLiteral("Outgoing"), name, QStringLiteral("t.status === 'complete'"), 60000),
+                 "ann's upload did not complete while the messaging server hung");
+        // Her program wrote the offer into the link; the server never read it.
+        QTRY_VERIFY_WITH_TIMEOUT(m_ann->output().count("downloadRequest: sent to") > offersWritten, 20000);
+        openList(*m_ann, QStringLiteral("outgoing"));
+        QVERIFY(!m_ann->screenshot(QStringLiteral("written-while-the-server-hangs")).isEmpty());
+        QVERIFY(::kill(static_cast<pid_t>(prosody), SIGKILL) == 0);
+        goOn.dismiss();
+        QTest::qWait(1000);
+        QVERIFY2(m_services.startProsodyAgain(), qPrintable(m_services.errorString()));
+
+        QVERIFY2(waitForTransfer(*m_bob, QStringLiteral("Incoming"), name, QStringLiteral("t.status === 'complete'"), 180000),
+                 "bob never received the send");
+        int listed = 0;
+        for (const QVariant& entry : list(*m_bob, QStringLiteral("Incoming")))
+            listed += entry.toMap().value("name").toString() == name ? 1 : 0;
+        QCOMPARE(listed, 1);
+        QCOMPARE(sentfolder::md5OfFile(m_bob->home() + QStringLiteral("/Downloads/through-a-crash.bin")),
+                 sentfolder::md5OfFile(sent));
+        openList(*m_bob, QStringLiteral("incoming"));
+        QVERIFY(!m_bob->screenshot(QStringLiteral("received-after-the-crash")).isEmpty());
+        const QString row = QStringLiteral(".transfer-row[data-transfer-id='%1']")
+                                .arg(transferNamed(*m_ann, QStringLiteral("Outgoing"), name).value("id").toString());
+        openList(*m_ann, QStringLiteral("outgoing"));
+        QVERIFY2(m_ann->page().waitFor(QStringLiteral("document.querySelector(\"%1 .transfer-status\").textContent === 'Delivered'").arg(row),
+                                       60000),
+                 qPrintable(m_ann->page().evaluate(QStringLiteral("document.querySelector(\"%1\").innerText").arg(row)).toString()));
+        QVERIFY(!m_ann->screenshot(QStringLiteral("delivered-after-the-crash")).isEmpty());
+    }
+
+    // The service takes the registration of ann's send and answers 40 s late; 3 s in she cancels
+    // the send from its row. bob is never offered it and no mail is asked for, neither then nor
+    // after her program is killed and started again.
+    void aSendCancelledWhileItsRegistrationIsLateIsNeverOffered()
+    {
+        const QString name = QStringLiteral("Cancelled early");
+        const QString sent = m_run.filePath(QStringLiteral("cancelled/cancelled-early.bin"));
+        QVERIFY(sentfolder::writePattern(sent, 200000, 17));
+        const QVariantMap before = m_services.transferRegistrations();
+        const int mailsBefore = m_services.newTransferMails();
+        QVERIFY(mailsBefore >= 0);
+        QCOMPARE(m_services.answerLate("POST", QStringLiteral("/v2/transfers/"), 40000), 204);
+        // ann chose earlier not to be asked before a removal (the question is the native side's).
+        QVERIFY(m_ann->page().evaluate(inPage(QStringLiteral(
+            "new Promise(function (done) { var dao = i.get('SettingsDAO'); dao.fetchAll().then(function (s) {"
+            " s.hidePromptOnTransferRemoval = true; return dao.update(s); }).then(function () { done(true); },"
+            " function () { done(false); }); })"))).toBool());
+        dropOnSendView(sent);
+        chooseRecipient(QStringLiteral("Bob"));
+        SendViewSteps send(*m_ann);
+        QVERIFY2(send.giveTitle(name), qPrintable(send.errorString()));
+        QVERIFY2(send.send(), qPrintable(send.errorString()));
+        QTRY_VERIFY_WITH_TIMEOUT(m_services.transferRegistrations().size() == before.size() + 1, 30000);
+        QTest::qWait(3000);
+        openList(*m_ann, QStringLiteral("outgoing"));
+        const QString row = QStringLiteral(".transfer-row[data-transfer-id='%1']")
+                                .arg(transferNamed(*m_ann, QStringLiteral("Outgoing"), name).value("id").toString());
+        QVERIFY(m_ann->page().waitFor(QStringLiteral("!!document.querySelector(\"%1 .transfer-btn.delete\")").arg(row)));
+        QVERIFY(!m_ann->screenshot(QStringLiteral("registration-out")).isEmpty());
+        QVERIFY(m_ann->page().click(row + QStringLiteral(" .transfer-btn.delete")));
+        QVERIFY2(m_ann->page().waitFor(QStringLiteral("!document.querySelector(\"%1\")").arg(row), 20000),
+                 "ann's row did not go");
+        QVERIFY(!m_ann->screenshot(QStringLiteral("cancelled")).isEmpty());
+        QTest::qWait(3000);
+        QVERIFY(::kill(static_cast<pid_t>(m_ann->processId()), SIGKILL) == 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_ann->isRunning(), 20000);
+        QVERIFY2(startUser(m_ann, QString(), QString()), qPrintable(m_ann->errorString()));
+        openList(*m_ann, QStringLiteral("outgoing"));
+        QVERIFY(!m_ann->screenshot(QStringLiteral("started-again")).isEmpty());
+        // Time for an offer, had one gone out at the start.
+        QTest::qWait(8000);
+        openList(*m_bob, QStringLiteral("incoming"));
+        QVERIFY(!m_bob->screenshot(QStringLiteral("nothing-offered")).isEmpty());
+        QVERIFY2(transferNamed(*m_bob, QStringLiteral("Incoming"), name).isEmpty(), "bob was offered the cancelled send");
+        QCOMPARE(m_services.newTransferMails(), mailsBefore);
+        QVERIFY(!m_ann->output().contains("notifyOfUpload invoked for recipient"));
+    }
+
     void restartedProgramsShowTheSameHistory()
     {
         const QVariantList annBefore = list(*m_ann, QStringLiteral("Outgoing"));

@@ -26,6 +26,8 @@ class tst_XMPPSignalling : public QObject {
 private:
     Server m_server;
     mtfixture::StandInEngine m_engine;
+    // Counts the test rows that need transfer ids of their own.
+    int m_round = 0;
 
 private slots:
     void initTestCase()
@@ -38,6 +40,7 @@ private slots:
 
     void cleanup()
     {
+        m_server.prosody.resume();
         if (!m_server.prosody.isRunning())
             QVERIFY(m_server.prosody.start());
     }
@@ -142,6 +145,134 @@ private slots:
         QCOMPARE(a.offersSent, (QList<QVariantList>{{bobJid, "{waited}"}}));
     }
 
+    // Messages whose loss would leave a send wrong are written while the server hangs (SIGSTOP),
+    // and the server then crashes (SIGKILL: what it had not read is gone) and comes back, or only
+    // goes on (SIGCONT). Each reaches bob once: sent again after the reconnect when the server
+    // never took it, of several reports about one transfer the last only. An offer is told taken
+    // only once the server has acknowledged it.
+    void messagesTheServerNeverTookGoOutAgain_data()
+    {
+        QTest::addColumn<bool>("crashes");
+        // What alice sends while the server hangs: "offer N" or "report N" (about transfer {t}).
+        QTest::addColumn<QStringList>("sent");
+        // What bob receives in the end, in order, in the same words.
+        QTest::addColumn<QStringList>("received");
+        QTest::newRow("an offer, the server crashes") << true << QStringList{"offer 1"} << QStringList{"offer 1"};
+        QTest::newRow("an offer and its reports, the server crashes")
+            << true << QStringList{"offer 1", "report 1", "report 2", "report 3"} << QStringList{"offer 1", "report 3"};
+        QTest::newRow("a last report, the server crashes") << true << QStringList{"report 9"} << QStringList{"report 9"};
+        QTest::newRow("an offer and its reports, the server goes on")
+            << false << QStringList{"offer 1", "report 1", "report 2"} << QStringList{"offer 1", "report 1", "report 2"};
+    }
+    void messagesTheServerNeverTookGoOutAgain()
+    {
+        QFETCH(bool, crashes);
+        QFETCH(QStringList, sent);
+        QFETCH(QStringList, received);
+        Client a;
+        QVERIFY(a.signInAndWait(alice, alicePassword));
+        const QString bobJid = jidOf(bob);
+        const QString aliceJid = jidOf(alice);
+        // Transfer ids of this row alone: bob's offline store may hold what other tests sent.
+        const QString row = QString::number(++m_round);
+        QVERIFY(m_server.prosody.pause());
+        for (const QString& message : sent) {
+            const QString n = message.section(' ', 1);
+            if (message.startsWith("offer")) {
+                const QString id = row + "-" + n;
+                a.call([bobJid, aliceJid, id](XMPP* x) {
+                    x->requestDownload(bobJid, QVariantMap{{"uniqueID", id}, {"sender", aliceJid}});
+                });
+            } else {
+                const QString id = row + "-1";
+                a.call([bobJid, id, n](XMPP* x) { x->reportProgress(bobJid, QVariantMap{{"uniqueID", id}, {"n", n}}); });
+            }
+        }
+        QTest::qWait(1500);
+        QCOMPARE(a.offersSent, QList<QVariantList>());
+        if (crashes) {
+            m_server.prosody.stop(false);
+            QVERIFY(a.waitReport(1));
+            QVERIFY(m_server.prosody.start());
+            QVERIFY(a.signInAndWait(alice, alicePassword));
+        } else {
+            QVERIFY(m_server.prosody.resume());
+        }
+        // bob signs in when the server has it all, and reads it from the server's offline store.
+        const QStringList offers = sent.filter("offer");
+        QVERIFY(waitCount(a.offersSent, offers.size()));
+        Client b;
+        QVERIFY(b.signInAndWait(bob, bobPassword));
+        // Behind everything else alice sent: once this is there, so is the rest.
+        a.call([bobJid](XMPP* x) { x->confirmDownload(bobJid, 77); });
+        QVERIFY(waitCount(b.confirmations, 1));
+        QTest::qWait(300);
+        QStringList got;
+        for (const QVariantMap& offer : qAsConst(b.downloadRequests)) {
+            if (offer.value("uniqueID").toString().startsWith(row + "-"))
+                got << QStringLiteral("offer ") + offer.value("uniqueID").toString().section('-', 1);
+        }
+        for (const QVariantList& report : qAsConst(b.progressReports)) {
+            if (report.at(1).toMap().value("uniqueID").toString().startsWith(row + "-"))
+                got << QStringLiteral("report ") + report.at(1).toMap().value("n").toString();
+        }
+        QCOMPARE(got, received);
+        QCOMPARE(a.offersSent.size(), offers.size());
+    }
+
+    // A send that ends before its offer reached the server withdraws it, wherever it waits: in
+    // the client's queue while the server is away, or written and not taken when the server
+    // crashes. It never reaches bob; an offer of another send that waited with it does.
+    void withdrawnOfferNeverGoesOut_data()
+    {
+        QTest::addColumn<bool>("written");
+        QTest::newRow("waiting in the queue") << false;
+        QTest::newRow("written, not taken") << true;
+    }
+    void withdrawnOfferNeverGoesOut()
+    {
+        QFETCH(bool, written);
+        Client a;
+        QVERIFY(a.signInAndWait(alice, alicePassword));
+        const QString bobJid = jidOf(bob);
+        const QString aliceJid = jidOf(alice);
+        if (written) {
+            QVERIFY(m_server.prosody.pause());
+        } else {
+            m_server.prosody.stop(false);
+            QVERIFY(a.waitReport(1));
+        }
+        // Transfer ids of this row alone: bob's offline store may hold what other tests sent.
+        const QString ended = QStringLiteral("{ended-%1}").arg(++m_round);
+        const QString other = QStringLiteral("{other-%1}").arg(m_round);
+        for (const QString& id : {ended, other}) {
+            a.call([bobJid, aliceJid, id](XMPP* x) {
+                x->requestDownload(bobJid, QVariantMap{{"uniqueID", id}, {"sender", aliceJid}});
+            });
+        }
+        a.call([ended](XMPP* x) { x->withdrawOffers(ended); });
+        QTest::qWait(500);
+        if (written) {
+            m_server.prosody.stop(false);
+            QVERIFY(a.waitReport(1));
+        }
+        QVERIFY(m_server.prosody.start());
+        QVERIFY(a.signInAndWait(alice, alicePassword));
+        QVERIFY(waitCount(a.offersSent, 1));
+        Client b;
+        QVERIFY(b.signInAndWait(bob, bobPassword));
+        a.call([bobJid](XMPP* x) { x->confirmDownload(bobJid, 78); });
+        QVERIFY(waitCount(b.confirmations, 1));
+        QTest::qWait(300);
+        QStringList offered;
+        for (const QVariantMap& offer : qAsConst(b.downloadRequests)) {
+            if (offer.value("uniqueID").toString().endsWith(QStringLiteral("-%1}").arg(m_round)))
+                offered << offer.value("uniqueID").toString();
+        }
+        QCOMPARE(offered, QStringList{other});
+        QCOMPARE(a.offersSent, (QList<QVariantList>{{bobJid, other}}));
+    }
+
     // Larger than the server takes: refused here, the link stays, the next message goes.
     void oversizedMessageIsRefusedAlone()
     {
@@ -163,7 +294,8 @@ private slots:
         QCOMPARE(a.refused.first().at(0).toString(), bobJid);
         QCOMPARE(a.refused.first().at(1).toString(), QStringLiteral("downloadRequest"));
         QCOMPARE(a.refused.first().at(3).toString(), QStringLiteral("1"));
-        // Only the offer that went is told written.
+        // Only the offer that went is told taken, once the server acknowledges it.
+        QVERIFY(waitCount(a.offersSent, 1));
         QCOMPARE(a.offersSent, (QList<QVariantList>{{bobJid, "2"}}));
         QTest::qWait(500);
         QCOMPARE(a.online.size(), 1);

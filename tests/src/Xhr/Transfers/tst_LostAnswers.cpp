@@ -61,6 +61,8 @@ private slots:
     void registrationOutAtARestartGoesOn();
     void killedBeforeItsOfferWentOutIsOfferedAtTheNextStart_data();
     void killedBeforeItsOfferWentOutIsOfferedAtTheNextStart();
+    void sendEndedBeforeItsOfferIsNotOfferedAtTheNextStart_data();
+    void sendEndedBeforeItsOfferIsNotOfferedAtTheNextStart();
 
 private:
     // Three files, the first of one part and the others of two, to bob; or as many small ones.
@@ -68,7 +70,8 @@ private:
     // The program ended and started again: the history written out, the engine gone with the
     // requests it had out, and a new one that loads the stored transfers. The upload of the id
     // as loaded, running. With leftOnDisk, the program was killed: the history holds only what
-    // was on disk then. The new container's offers are counted in m_offers.
+    // was on disk then. The new container's offers are counted in m_offers, its reports in
+    // m_reports.
     Upload* restart(const QString& id, const QByteArray& leftOnDisk = QByteArray());
     // The history file, and its bytes: what a program killed now leaves.
     QString historyPath() const;
@@ -86,6 +89,7 @@ private:
     std::unique_ptr<Helper> m_helper;
     std::unique_ptr<TransfersContainer> m_container;
     std::unique_ptr<QSignalSpy> m_offers;
+    std::unique_ptr<QSignalSpy> m_reports;
     int m_serial = 0;
     int m_blockSize = 0;
 };
@@ -135,6 +139,7 @@ void tst_LostAnswers::cleanup()
     MTAnswerWatch::setLimitMs(limitMs);
     m_service.standIn.clearScripts();
     m_offers.reset();
+    m_reports.reset();
     m_container.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     m_helper.reset();
@@ -174,6 +179,7 @@ Upload* tst_LostAnswers::restart(const QString& id, const QByteArray& leftOnDisk
     if (!cleared.wait())
         return nullptr;
     m_offers.reset();
+    m_reports.reset();
     m_container.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     m_engine.stop();
@@ -185,6 +191,7 @@ Upload* tst_LostAnswers::restart(const QString& id, const QByteArray& leftOnDisk
     m_helper->mt = m_engine.services();
     m_container = std::make_unique<TransfersContainer>(m_helper.get(), m_engine.manager());
     m_offers = std::make_unique<QSignalSpy>(m_container.get(), &TransfersContainer::requestDownload);
+    m_reports = std::make_unique<QSignalSpy>(m_container.get(), &TransfersContainer::reportProgress);
     if (m_container->openHistory())
         return nullptr;
     m_container->loadTransfers(false);
@@ -692,6 +699,82 @@ void tst_LostAnswers::killedBeforeItsOfferWentOutIsOfferedAtTheNextStart()
     QVERIFY(upload);
     QTest::qWait(500);
     QCOMPARE(offersTo(*m_offers, id), 0);
+}
+
+void tst_LostAnswers::sendEndedBeforeItsOfferIsNotOfferedAtTheNextStart_data()
+{
+    // How the send ends: "cancelled" or "deleted" while its registration's answer is late,
+    // "refused" (its registration), "failed" (storage refuses its parts).
+    QTest::addColumn<QString>("end");
+    // For a failed send: the server had taken its offer before the failure.
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("cancelled while its registration is out") << "cancelled" << false;
+    QTest::newRow("deleted while its registration is out") << "deleted" << false;
+    QTest::newRow("its registration refused") << "refused" << false;
+    QTest::newRow("failed, its offer not taken") << "failed" << false;
+    QTest::newRow("failed, its offer taken") << "failed" << true;
+}
+
+// A send that ends before bob has its offer is never offered to him nor mailed about, neither
+// then nor at the next start (the program killed: the history as it was on disk). A failed send
+// whose offer went out before the failure is offered no more, and the next start tells bob of
+// the failure again (he may never have heard of it), whether the offer reached him or not.
+void tst_LostAnswers::sendEndedBeforeItsOfferIsNotOfferedAtTheNextStart()
+{
+    QFETCH(QString, end);
+    QFETCH(bool, taken);
+    MTAnswerWatch::setLimitMs(0);
+    QSignalSpy offers(m_container.get(), &TransfersContainer::requestDownload);
+    const bool failed = end == QLatin1String("failed");
+    if (end == QLatin1String("cancelled") || end == QLatin1String("deleted"))
+        m_service.standIn.answerLate("POST", "/v2/transfers/", 20000);
+    else if (end == QLatin1String("refused"))
+        m_service.standIn.script("POST", "/v2/transfers/", ScriptedAnswer(409, "{\"error\": {\"message\": \"Conflict\"}}").once());
+    else
+        m_service.s3->addPartFault(S3Routes::PartFault::Status, 403, -1);
+    QList<QByteArray> contents;
+    Upload* upload = makeUpload(QStringLiteral("Ended%1").arg(m_serial), contents);
+    QVERIFY(upload);
+    const QString id = upload->uniqueIDText();
+    if (failed) {
+        // Offered with its first report, the start after a pause, before storage refuses it.
+        upload->setStatus(TransferStatus(TransferStatus::Paused));
+        QVERIFY(waitFor([upload] { return upload->status().isSet(); }));
+    }
+    upload->setStatus(TransferStatus(TransferStatus::Running));
+    if (failed || end == QLatin1String("refused")) {
+        QVERIFY(waitFor([upload] { return upload->status().isFinal(); }));
+        QCOMPARE(upload->statusName(), QStringLiteral("failed"));
+        if (taken)
+            m_container->offerSent(bob, id);
+    } else {
+        QVERIFY(waitFor([&] { return requestsTo("POST", QStringLiteral("/v2/transfers/")) >= 1; }));
+        QTest::qWait(300);
+        if (end == QLatin1String("deleted"))
+            upload->destroy();
+        else
+            upload->setStatus(TransferStatus(TransferStatus::Canceled));
+        QVERIFY(waitFor([&] { return !m_container->uploads().value(id) || m_container->uploads().value(id)->status().isFinal(); }));
+    }
+    QTest::qWait(300);
+    // The failed send's one offer in all.
+    QCOMPARE(offersTo(offers, id), failed ? 1 : 0);
+    QCOMPARE(requestsTo("POST", QStringLiteral("/mail/newtransfer")), failed ? 1 : 0);
+
+    const QByteArray leftOnDisk = historyOnDisk();
+    QVERIFY(!leftOnDisk.isEmpty());
+    upload = restart(id, leftOnDisk);
+    QVERIFY(m_offers && m_reports);
+    QCOMPARE(upload == nullptr, end == QLatin1String("deleted"));
+    QTest::qWait(500);
+    QCOMPARE(offersTo(*m_offers, id), 0);
+    QCOMPARE(requestsTo("POST", QStringLiteral("/mail/newtransfer")), failed ? 1 : 0);
+    QStringList told;
+    for (const QList<QVariant>& report : qAsConst(*m_reports)) {
+        if (report.at(1).toMap().value("uniqueID").toString() == id)
+            told << report.at(0).toString() + QStringLiteral(": ") + report.at(1).toMap().value("remoteStatus").toString();
+    }
+    QCOMPARE(told, failed ? QStringList{bob + QStringLiteral(": failed")} : QStringList());
 }
 
 QTEST_MAIN(tst_LostAnswers)

@@ -44,6 +44,8 @@ private slots:
     void recipientOfTheOldFormIsOfferedTheUpload();
     void recipientThatIsNobodysAddressFails_data();
     void recipientThatIsNobodysAddressFails();
+    void sendEndedBeforeItsOfferIsNeverOffered_data();
+    void sendEndedBeforeItsOfferIsNeverOffered();
 
 private:
     template <class T>
@@ -485,6 +487,70 @@ void tst_PeerSignalling::recipientThatIsNobodysAddressFails()
     m_container->messageRefused(nobody, "progressReport", why, upload->uniqueIDText());
     QTest::qWait(50);
     QCOMPARE(shown(), told);
+}
+
+void tst_PeerSignalling::sendEndedBeforeItsOfferIsNeverOffered_data()
+{
+    // How the send ends: a status, or "deleted" (the row's Delete, or the page's Cancel).
+    QTest::addColumn<QString>("end");
+    // Offered first (its first report), the messaging client holding the offer ("waiting") or
+    // the server having taken it ("taken"); "no": the send ends before its first report.
+    QTest::addColumn<QString>("offered");
+    QTest::newRow("cancelled") << "canceled" << "no";
+    QTest::newRow("cancelling") << "canceling" << "no";
+    QTest::newRow("deleted") << "deleted" << "no";
+    QTest::newRow("failed") << "failed" << "no";
+    QTest::newRow("cancelled, its offer waiting") << "canceled" << "waiting";
+    QTest::newRow("deleted, its offer waiting") << "deleted" << "waiting";
+    QTest::newRow("failed, its offer waiting") << "failed" << "waiting";
+    QTest::newRow("failed, its offer taken") << "failed" << "taken";
+}
+
+// A send that ends before its offer reached bob (cancelled, deleted, failed) is offered to
+// nobody and mailed to nobody, and nobody hears of its end; an offer of it that the messaging
+// client still holds is withdrawn. One that bob has hears of the end, and nothing is withdrawn.
+void tst_PeerSignalling::sendEndedBeforeItsOfferIsNeverOffered()
+{
+    QFETCH(QString, end);
+    QFETCH(QString, offered);
+    QSignalSpy offers(m_container.get(), &TransfersContainer::requestDownload);
+    QSignalSpy reports(m_container.get(), &TransfersContainer::reportProgress);
+    QSignalSpy withdrawn(m_container.get(), &TransfersContainer::withdrawOffers);
+    QPointer<Upload> upload = makeTransfer<Upload>({{bob, QVariantMap()}});
+    QVERIFY(upload);
+    const QString id = upload->uniqueIDText();
+    const auto mailsAbout = [this](const QString& uuid) {
+        const QList<QJsonObject> mails = mailRequests();
+        return std::count_if(mails.cbegin(), mails.cend(),
+                             [&uuid](const QJsonObject& mail) { return mail.value("uuid").toString() == uuid; });
+    };
+    if (offered != QLatin1String("no")) {
+        upload->changeStatus(TransferStatus(TransferStatus::Queued));
+        QCOMPARE(offers.count(), 1);
+        QVERIFY(waitFor([&] { return mailsAbout(id) == 1; }));
+        if (offered == QLatin1String("taken"))
+            m_container->offerSent(bob, id);
+        offers.clear();
+        reports.clear();
+    }
+
+    if (end == QLatin1String("deleted"))
+        upload->destroy();
+    else
+        upload->changeStatus(TransferStatus(TransferStatus::fromName(end)));
+    QCOMPARE(offers.count(), 0);
+    QStringList reportedTo;
+    for (const QList<QVariant>& report : reports)
+        reportedTo << report.at(0).toString();
+    reportedTo.removeDuplicates();
+    QCOMPARE(reportedTo, offered == QLatin1String("no") ? QStringList() : QStringList{bob});
+    QStringList withdrawnIds;
+    for (const QList<QVariant>& withdrawal : withdrawn)
+        withdrawnIds << withdrawal.at(0).toString();
+    withdrawnIds.removeDuplicates();
+    QCOMPARE(withdrawnIds, offered == QLatin1String("waiting") ? QStringList{id} : QStringList());
+    QTest::qWait(300);
+    QCOMPARE(mailsAbout(id), offered == QLatin1String("no") ? 0 : 1);
 }
 
 QTEST_MAIN(tst_PeerSignalling)
