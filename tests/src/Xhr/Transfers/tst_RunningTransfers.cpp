@@ -699,6 +699,7 @@ void tst_RunningTransfers::targetStaysAsItWasUntilTheFileIsWhole_data()
     QTest::newRow("canceled, files kept") << false << "cancel" << false;
     QTest::newRow("canceled, files removed") << false << "cancel" << true;
     QTest::newRow("deleted, files removed") << false << "delete" << true;
+    QTest::newRow("overwrite, the sender cancels, files kept") << true << "sender" << false;
     // It cannot take its name: the download fails with the reason.
     QTest::newRow("a folder made at the target meanwhile") << false << "folder" << false;
 }
@@ -742,6 +743,11 @@ void tst_RunningTransfers::targetStaysAsItWasUntilTheFileIsWhole()
         download->destroy();
     } else if (end == QLatin1String("sign-out")) {
         delete download.data();
+    } else if (end == QLatin1String("sender")) {
+        RemoteInfo_Data report;
+        report.remoteStatus = TransferStatus(TransferStatus::Canceled);
+        download->setRemoteInfo(bob, report);
+        ended = TransferStatus::Rejected;
     } else {
         ended = end == QLatin1String("received") ? TransferStatus::Complete : TransferStatus::Failed;
         if (end == QLatin1String("folder"))
