@@ -390,12 +390,9 @@ void tst_PeerTransfers::folderReachesTheOtherUser()
     const QVariantMap received = m_bob.waitForTransfer(downloadKey, isFinal, 4 * transferWaitMs, bobFrom);
     QVERIFY2(statusOf(received) == "complete", qPrintable(statusOf(received) + " " + received.value("errorString").toString()));
     QCOMPARE(received.value("protocol").toString(), usedProtocol);
-    for (int i = 0; i < sentFolder.size(); ++i) {
-        const QString target = m_bobDownloads + "/" + sentFolder.at(i).relpath;
-        QVERIFY2(QFileInfo(target).isFile(), qPrintable(target));
-        QCOMPARE(QFileInfo(target).size(), sentFolder.at(i).size);
-        QCOMPARE(md5OfFile(target), md5OfFile(m_paths.at(i)));
-    }
+    verifyReceived();
+    if (QTest::currentTestFailed())
+        return;
 
     // 2. Alice follows bob's side: running, then complete with every byte.
     const QVariantMap running = m_alice.waitForTransfer(
@@ -632,6 +629,10 @@ void tst_PeerTransfers::verifyReceived()
         QCOMPARE(QFileInfo(target).size(), sentFolder.at(i).size);
         QCOMPARE(md5OfFile(target), md5OfFile(m_paths.at(i)));
     }
+    QStringList partials;
+    for (QDirIterator it(m_bobDownloads, {"*.part"}, QDir::Files, QDirIterator::Subdirectories); it.hasNext();)
+        partials << it.next();
+    QVERIFY2(partials.isEmpty(), qPrintable("partial files are left: " + partials.join(", ")));
 }
 
 // Bob takes alice's offer at once, while her parts are still on their way: his engine does not
@@ -842,6 +843,8 @@ void tst_PeerTransfers::restartedRecipientResumesItsPartialFile()
         return;
 
     const QString big = m_bobDownloads + "/" + sentFolder.first().relpath;
+    // Its bytes until it is whole and checked.
+    const QString partial = big + ".part";
     const qint64 bigSize = sentFolder.first().size;
     m_s3->setObjectRate(3 * 1000 * 1000);
     const QVariantMap offered = bobsListed(downloadKey);
@@ -851,11 +854,12 @@ void tst_PeerTransfers::restartedRecipientResumesItsPartialFile()
         // Time for its progress to reach the history.
         QTest::qWait(1500);
     } else {
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(big).size() > bigSize / 2, transferWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(partial).size() > bigSize / 2, transferWaitMs);
     }
     m_bob.kill();
-    const qint64 onDisk = QFileInfo(big).size();
+    const qint64 onDisk = QFileInfo(partial).size();
     QVERIFY2(onDisk > 0 && onDisk < bigSize, qPrintable(QString::number(onDisk)));
+    QVERIFY2(!QFileInfo::exists(big), "a file stands under its own name before it is whole");
     const qint64 sentBefore = m_s3->objectBytesSent();
 
     m_s3->setObjectRate(0);
@@ -920,12 +924,14 @@ void tst_PeerTransfers::recipientResumesAfterItsLastSegmentEnded()
         return;
 
     const QString big = m_bobDownloads + "/" + sentFolder.first().relpath;
+    // Its bytes until it is whole and checked.
+    const QString partial = big + ".part";
     const qint64 bigSize = sentFolder.first().size;
     m_s3->setObjectRate(2 * 1000 * 1000);
     m_s3->setObjectEndRate(0);
     const QVariantMap offered = bobsListed(downloadKey);
     put(m_bob, downloadKey, offered, "running");
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(big).size() == bigSize && m_s3->objectBytesSent() > bigSize / 2, transferWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(partial).size() == bigSize && m_s3->objectBytesSent() > bigSize / 2, transferWaitMs);
     // Time for its progress to reach the history.
     QTest::qWait(1500);
 
@@ -945,8 +951,10 @@ void tst_PeerTransfers::recipientResumesAfterItsLastSegmentEnded()
                    .value("files").toMap().value(sentFolder.first().relpath).toMap().value("transferredBytes").toLongLong();
         QVERIFY2(kept > bigSize / 3, qPrintable(QStringLiteral("bob's list shows %1 bytes of the file").arg(kept)));
     }
-    // The stretch this is about: the file is whole-sized, its download is not.
-    QCOMPARE(QFileInfo(big).size(), bigSize);
+    // The stretch this is about: the partial file is whole-sized, its download is not, and
+    // nothing stands under the file's own name.
+    QCOMPARE(QFileInfo(partial).size(), bigSize);
+    QVERIFY2(!QFileInfo::exists(big), "a file stands under its own name before it is whole");
     QVERIFY2(kept < bigSize, qPrintable(QString::number(kept)));
     // Storage counts what it sent into the stopped answers until their connections are gone.
     qint64 sentBefore = -1;

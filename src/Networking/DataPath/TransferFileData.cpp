@@ -12,6 +12,11 @@ Q_CONSTRUCTOR_FUNCTION(registerTransferFileDataTypes)
 
 TransferFileData::~TransferFileData() = default;
 
+QString TransferFileData::writingPath() const
+{
+    return filePath();
+}
+
 void TransferFileData::setStatistics(const QVariantMap& i_statistics)
 {
     Q_UNUSED(i_statistics)

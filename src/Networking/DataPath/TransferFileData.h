@@ -28,6 +28,9 @@ public:
     virtual ~TransferFileData();
 
     virtual QString filePath() const = 0;
+    // The file a download writes its bytes into until they are whole; the record's own path
+    // unless the file keeps them apart from it.
+    virtual QString writingPath() const;
     // The returned device belongs to the caller; a device that failed to open is returned closed,
     // never null.
     virtual QIODevice* openForWriting() = 0;

@@ -36,7 +36,7 @@ void UDTDownload::keepOnlyBytesOnDisk(TransferFileData& file) const
     qint64 resume = file.segDownloadProgress.isEmpty()
                         ? file.transferredBytes
                         : HTTPDownload::contiguousBytes(file.segDownloadProgress, file.totalBytes);
-    resume = std::max<qint64>(0, std::min(resume, QFileInfo(file.filePath()).size()));
+    resume = std::max<qint64>(0, std::min(resume, QFileInfo(file.writingPath()).size()));
     if (resume != file.transferredBytes || !file.segDownloadProgress.isEmpty()) {
         logLine(QStringLiteral("download: resuming at %1 of %2 bytes counted in %3 segments")
                     .arg(resume)

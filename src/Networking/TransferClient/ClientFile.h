@@ -55,6 +55,9 @@ public:
     virtual void setComplete(bool value) = 0;
     // A new local path, saved later.
     virtual void setLocalPath(const QString& path) = 0;
+    // Whatever stands at the target is not this download's (the user chose to replace it, or
+    // another place): what it received so far is dropped, and it starts from its first byte.
+    virtual void startOver() = 0;
     // Saved now while it has a row and a transfer; a failure is the transfer's database error.
     virtual void saveNow() = 0;
 

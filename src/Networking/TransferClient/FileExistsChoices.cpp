@@ -3,7 +3,6 @@
 #include "utils/PathUtils.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QtDebug>
 
@@ -21,19 +20,33 @@ bool FileExistsChoices::shouldShowFileExistsDialog(const ClientFilePtr& file)
     const QString path = file->filePath();
     if (path.isEmpty())
         return false;
+    // The download stores its segment plan before its first byte, and its file is made anew for
+    // it: a file under a plan is its own, whatever its size. Each segment writes at its own
+    // offset, so the file is whole-sized once the last segment has ended while others still
+    // run; the plan, not the size, tells how far it got.
+    const bool planned = !file->segDownloadProgressMap().isEmpty();
+    const QString written = file->writingPath();
+    const QFileInfo partialInfo(written);
+    if (written != path) {
+        // Its bytes are apart from the target, in a file named for this download alone: what
+        // stands at the target was settled before the first of them was written.
+        if (partialInfo.isFile() && (planned || file->transferredBytes > 0)) {
+            qDebug() << "TransferClient::shouldShowFileExistsDialog partial download detected - will auto-resume:"
+                     << "file=" << written << "actualSize=" << partialInfo.size()
+                     << "transferredBytes=" << file->transferredBytes << "expectedSize=" << file->totalBytes
+                     << "uniqueID=" << transferIdOf(file);
+            return false;
+        }
+    }
     const QFileInfo info(path);
     if (!info.exists()) {
         qDebug() << "TransferClient::shouldShowFileExistsDialog file does not exist:" << path;
         return false;
     }
     const qint64 size = info.size();
-    // The download stores its segment plan before its first byte, and the file is made anew for
-    // it: a file under a plan is its own, whatever its size. Each segment writes at its own
-    // offset, so the file is whole-sized once the last segment has ended while others still
-    // run; the plan, not the size, tells how far it got.
-    const bool planned = !file->segDownloadProgressMap().isEmpty();
+    // Bytes that an earlier version wrote under the target's own name.
     const bool partial = size > 0 && size < file->totalBytes && file->transferredBytes > 0;
-    if (info.isFile() && (planned || partial)) {
+    if (written == path && info.isFile() && (planned || partial)) {
         qDebug() << "TransferClient::shouldShowFileExistsDialog partial download detected - will auto-resume:"
                  << "file=" << path << "actualSize=" << size << "transferredBytes=" << file->transferredBytes
                  << "expectedSize=" << file->totalBytes << "uniqueID=" << transferIdOf(file);
@@ -74,11 +87,14 @@ FileExistsChoices::Outcome FileExistsChoices::handleFileExistsUserChoice(const Q
 
     if (choice == QLatin1String("overwrite")) {
         qDebug() << "User chose to overwrite existing file:" << filePath;
-        QFile existing(filePath);
-        if (existing.exists() && !existing.remove()) {
-            qDebug() << "Failed to remove existing file:" << filePath << "Error:" << existing.errorString();
+        // Her file stays until the new one is whole and checked, and is replaced then, in one
+        // step: a download that is cancelled or fails meanwhile leaves it as it was. A folder
+        // is never replaced by a file: that fails now rather than after the whole download.
+        if (QFileInfo(filePath).isDir()) {
+            qDebug() << "Failed to overwrite existing file:" << filePath << "Error:" << "it is a folder";
             return Outcome{Action::Fail, file, pending.protocol};
         }
+        file->startOver();
         return Outcome{Action::Download, file, pending.protocol};
     }
     const QString differentLocation = QStringLiteral("different_location:");
@@ -88,6 +104,7 @@ FileExistsChoices::Outcome FileExistsChoices::handleFileExistsUserChoice(const Q
         const QString newPath = QDir(QDir(folder).absolutePath()).filePath(fileNameOfPath(filePath));
         qDebug() << "TransferClient::handleFileExistsUserChoice updating file path from:" << filePath
                  << "to:" << newPath;
+        file->startOver();
         file->setLocalPath(newPath);
         // The new place may be taken as well: never write over a file the user has not chosen.
         if (shouldShowFileExistsDialog(file)) {

@@ -15,7 +15,7 @@ public:
         None,     // no question was pending for the path
         Cancel,   // the transfer is being canceled; the file ends aborted
         Download, // ask for the download URL now
-        Fail,     // the existing file could not be removed
+        Fail,     // a folder stands where the file would replace it
         AskAgain, // the chosen place is taken too: the user was asked again
     };
     struct Outcome {
@@ -24,15 +24,17 @@ public:
         int protocol = 0;
     };
 
-    // A complete or foreign file at the target needs the user's choice; a file of this download
-    // (under its saved segment plan, or partial by its count) resumes without asking.
+    // A complete or foreign file at the target needs the user's choice; the bytes of this
+    // download (its partial file, or, as earlier versions wrote them, a file at the target under
+    // its saved segment plan or partial by its count) resume without asking.
     static bool shouldShowFileExistsDialog(const ClientFilePtr& file);
 
     // Holds the file for the user's answer (replacing an earlier question for its path) and
     // asks the user through the file.
     void ask(const ClientFilePtr& file, int protocol);
     // "cancel", "overwrite" or "different_location:" and a folder; anything else cancels, as
-    // the user did not agree to any change of the file on disk.
+    // the user did not agree to any change of the file on disk. Overwrite removes nothing: the
+    // file is replaced when the download's own is whole and checked.
     Outcome handleFileExistsUserChoice(const QString& filePath, const QString& choice);
     void clearPendingFileExistsChoicesForTransfer(const QString& uniqueId);
     // The question of this file, if any, is dropped; true when there was one.

@@ -68,6 +68,8 @@ const std::vector<ColumnDefault>& columnDefaults()
         // Rows of earlier versions were offered, or are never offered again: as they were read.
         {22, {kUpload}, "offerPending", 0},
         {22, {kUpload}, "offersUnsent", kEmptyBlob},
+        // Earlier versions wrote a download's bytes under the file's own name from the first.
+        {23, {kFile}, "partialPath", kEmptyText},
         {3, {kFile}, "fileMetadata", kEmptyBlob},
     };
     return defaults;

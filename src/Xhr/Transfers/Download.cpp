@@ -77,7 +77,7 @@ bool Download::checkFiles(std::function<void(bool matched)> done)
         if (file->md5Checksum().isEmpty())
             continue;
         qDebug() << "Download::checkFiles checking MD5 for file" << file->filePath();
-        paths << file->filePath();
+        paths << file->receivedPath();
         expected << file->md5Checksum();
     }
     if (paths.isEmpty())
@@ -107,6 +107,21 @@ bool Download::checkFiles(std::function<void(bool matched)> done)
             Qt::QueuedConnection);
     });
     return true;
+}
+
+QString Download::placeReceivedFiles()
+{
+    QString refused;
+    for (const TransferFilePtr& file : fileList()) {
+        refused = file->moveToFinalName();
+        if (!refused.isEmpty())
+            break;
+    }
+    // One transaction for a folder of thousands of files. A program that ends before it is
+    // written finds each file whole under its name at the restart, and takes it as placed.
+    if (!HVDjangoModelProxy::saveAll())
+        reportDbError();
+    return refused;
 }
 
 void Download::stopFileCheck()
@@ -230,7 +245,9 @@ QStringList Download::writtenFiles()
         return written; // the paths are still the sender's, never ours to delete
     for (const TransferFilePtr& file : fileList()) {
         file->materializeResumeState();
-        if (file->transferredBytes > 0 || !file->segDownloadProgress.isEmpty())
+        if (!file->partialPath().isEmpty())
+            written << file->partialPath();
+        else if (file->transferredBytes > 0 || !file->segDownloadProgress.isEmpty())
             written << file->filePath();
     }
     return written + m_createdEmptyFiles;
@@ -279,6 +296,7 @@ bool Download::removeLocalFiles()
         file->transferredBytes = 0;
         file->segDownloadProgress.clear();
         file->uploadedParts.clear();
+        file->setPartialPath(QString());
         saveLater(file.get());
     }
     m_filesResolved = false;

@@ -36,6 +36,8 @@ public:
     // matched when all are the same. Nothing to check with validation off.
     bool checkFiles(std::function<void(bool matched)> done) override;
     void stopFileCheck() override;
+    // The one place where received files take their own names.
+    QString placeReceivedFiles() override;
     bool isCompleteForAll() const override;
     qlonglong peerTransferredBytes(const TransferFilePtr& file) const override;
     bool peerCompletedUpload() const override;
@@ -67,7 +69,8 @@ private:
     std::function<void(bool matched)> m_checkDone;
     QString m_sender;
     RemoteInfo* m_remote;
-    // Files of this download that were written, and so may be removed.
+    // Files of this download that were written, and so may be removed: partial files, and the
+    // files it wrote under their own names.
     QStringList writtenFiles();
     QString configuredLocation() const;
 

@@ -545,8 +545,15 @@ TransferStatus Transfer::endOfRun(const TransferFilePtr& lastFile)
 TransferStatus Transfer::endStatus(const TransferFilePtr& lastFile, bool matched)
 {
     elapsedMSecs();
-    const TransferStatus end = matched ? TransferStatus(TransferStatus::Complete)
-                                       : TransferStatus(TransferStatus::Failed, QStringLiteral("checksum failed"));
+    TransferStatus end = matched ? TransferStatus(TransferStatus::Complete)
+                                 : TransferStatus(TransferStatus::Failed, QStringLiteral("checksum failed"));
+    if (end.id == TransferStatus::Complete) {
+        const QString refused = placeReceivedFiles();
+        if (!refused.isEmpty()) {
+            setErrorString(refused);
+            end = TransferStatus(TransferStatus::Failed, refused);
+        }
+    }
     if (lastFile && type() == TransferType::kDownload && end.id == TransferStatus::Complete)
         saveFormDataForFile(lastFile);
     return end;

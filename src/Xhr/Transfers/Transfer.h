@@ -68,6 +68,10 @@ public:
     }
     // Ends a check under way: its verdict never arrives.
     virtual void stopFileCheck() {}
+    // Every file has all its bytes and has passed its check, or has none to pass: a download's
+    // files take their own names, replacing what stands there. The reason when one could not
+    // (the files before it took theirs), else empty.
+    virtual QString placeReceivedFiles() { return QString(); }
     virtual bool isEnoughDiskSpace() { return true; }
     virtual void resolveFiles() {}
     virtual bool filesResolved() const { return true; }

@@ -13,6 +13,11 @@
 #include <QSqlQuery>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace {
 void registerTransferFilePtr()
@@ -20,6 +25,22 @@ void registerTransferFilePtr()
     qRegisterMetaType<TransferFilePtr>("TransferFilePtr");
 }
 Q_CONSTRUCTOR_FUNCTION(registerTransferFilePtr)
+
+// The longest file name, in bytes, of the file systems downloads land on.
+constexpr int kMaxNameBytes = 255;
+
+// The target's name with ".part" (".N.part" for a counter above 0) in its folder. A name that
+// would be too long with it is cut, by whole characters, for the ending to fit.
+QString partialCandidate(const QString& target, int counter)
+{
+    const QString ending = counter == 0 ? QStringLiteral(".part") : QStringLiteral(".%1.part").arg(counter);
+    const int slash = target.lastIndexOf(QLatin1Char('/'));
+    const QString folder = target.left(slash + 1);
+    QString name = target.mid(slash + 1);
+    while (!name.isEmpty() && (name + ending).toUtf8().size() > kMaxNameBytes)
+        name.chop(name.size() > 1 && name.at(name.size() - 1).isLowSurrogate() ? 2 : 1);
+    return folder + name + ending;
+}
 }
 
 TransferFile::TransferFile(QObject* parent)
@@ -37,17 +58,26 @@ TransferFile::~TransferFile()
     beforeDestroy(this);
 }
 
+QString TransferFile::writingPath() const
+{
+    return m_partialPath.isEmpty() ? m_fileName : m_partialPath;
+}
+
 QIODevice* TransferFile::openForWriting()
 {
     materializeResumeState();
-    const QFileInfo info(m_fileName);
+    if (m_partialPath.isEmpty())
+        takePartialPath();
+    const QString path = writingPath();
+    const QFileInfo info(path);
     QDir().mkpath(info.absolutePath());
     const qint64 onDisk = info.exists() ? info.size() : 0;
     if (onDisk < transferredBytes) {
         segDownloadProgress.clear();
         transferredBytes = 0;
     }
-    auto* file = new QFile(m_fileName);
+    // Only ever a file of this download: its partial file is named where nothing stood.
+    auto* file = new QFile(path);
     if (info.exists() && onDisk > totalBytes) {
         qWarning() << "TransferFile::openForWriting error: File bigger than expected " << onDisk
                    << " totalBytes=" << totalBytes;
@@ -57,6 +87,75 @@ QIODevice* TransferFile::openForWriting()
         file->remove();
     file->open(QIODevice::ReadWrite);
     return file;
+}
+
+void TransferFile::takePartialPath()
+{
+    const QString partial = freePartialPath();
+    // The bytes of a download that an earlier version began: that version wrote them under the
+    // file's own name, which a plan or a count of received bytes tells as its own.
+    const bool earlierBytes
+        = (transferredBytes > 0 || !segDownloadProgress.isEmpty()) && QFileInfo(m_fileName).isFile();
+    if (earlierBytes) {
+        if (!QFile::rename(m_fileName, partial)) {
+            // They go on where they are, as that version would have: nothing is lost.
+            qWarning() << "TransferFile: the bytes received under" << m_fileName << "could not move to" << partial;
+            return;
+        }
+        qDebug() << "TransferFile: the bytes received under" << m_fileName << "moved to" << partial;
+    }
+    m_partialPath = partial;
+    // Before a byte is written there: a restart must find the bytes where they are.
+    saveNow();
+}
+
+QString TransferFile::freePartialPath() const
+{
+    QSet<QString> taken;
+    if (m_transfer) {
+        for (const TransferFilePtr& other : m_transfer->fileList()) {
+            if (other.get() == this)
+                continue;
+            taken << other->filePath();
+            if (!other->partialPath().isEmpty())
+                taken << other->partialPath();
+        }
+    }
+    for (int counter = 0;; ++counter) {
+        const QString candidate = partialCandidate(m_fileName, counter);
+        const QFileInfo info(candidate);
+        // A dangling link counts as taken: writing through it would make its target.
+        if (!taken.contains(candidate) && !info.exists() && !info.isSymLink())
+            return candidate;
+    }
+}
+
+QString TransferFile::receivedPath() const
+{
+    if (!m_partialPath.isEmpty() && !QFileInfo::exists(m_partialPath)) {
+        const QFileInfo placed(m_fileName);
+        if (placed.isFile() && placed.size() == totalBytes)
+            return m_fileName;
+    }
+    return writingPath();
+}
+
+QString TransferFile::moveToFinalName()
+{
+    if (m_partialPath.isEmpty())
+        return QString();
+    if (receivedPath() != m_fileName) {
+        // One rename: whatever stood there (the user's file she chose to replace) goes in the
+        // same step, never before the new file is whole.
+        if (std::rename(QFile::encodeName(m_partialPath).constData(), QFile::encodeName(m_fileName).constData()) != 0) {
+            const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+            qWarning() << "TransferFile::moveToFinalName:" << m_partialPath << "to" << m_fileName << reason;
+            return QStringLiteral("cannot put \"%1\" in place: %2").arg(fileNameOfPath(m_fileName), reason);
+        }
+    }
+    m_partialPath.clear();
+    saveLater(this);
+    return QString();
 }
 
 QIODevice* TransferFile::openForReading()
@@ -189,6 +288,19 @@ ClientFile::TransferFacts TransferFile::transferFacts() const
 void TransferFile::setLocalPath(const QString& path)
 {
     m_fileName = path;
+    saveLater(this);
+}
+
+void TransferFile::startOver()
+{
+    materializeResumeState();
+    // The partial file was named where nothing stood: it is this download's own.
+    if (!m_partialPath.isEmpty()) {
+        QFile::remove(m_partialPath);
+        m_partialPath.clear();
+    }
+    transferredBytes = 0;
+    segDownloadProgress.clear();
     saveLater(this);
 }
 

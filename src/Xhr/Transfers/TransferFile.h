@@ -43,6 +43,12 @@ class SHIPWORKS_AUTOTEST_EXPORT TransferFile : public HVDjangoModelProxy, public
     // Nullable, so that an earlier engine that opens the history can still add its rows.
     Q_PROPERTY(bool registrationSent READ registrationSentValue WRITE setRegistrationSent SCRIPTABLE false)
     Q_CLASSINFO("registrationSent", "null=true")
+    // Where a download writes its bytes until the file is whole and checked: a name of its own
+    // beside the target, so that nobody takes them for the file. Empty before the first byte,
+    // and once the file stands under its own name; so are the files that earlier versions wrote
+    // under their own names from the first byte. Nullable, as registrationSent.
+    Q_PROPERTY(QString partialPath READ partialPath WRITE setPartialPath SCRIPTABLE false)
+    Q_CLASSINFO("partialPath", "null=true")
     // The maps themselves, for the front-end and the peers; their columns are the twins above.
     Q_PROPERTY(QVariantMap fileMetadata READ fileMetadata WRITE setFileMetadata)
     Q_CLASSINFO("fileMetadata", "ignore_field=true")
@@ -58,6 +64,9 @@ public:
 
     // TransferFileData
     QString filePath() const override { return m_fileName; }
+    QString writingPath() const override;
+    // A download's bytes go to its partial file, named on the first open; bytes that an earlier
+    // version wrote under the file's own name move there first.
     QIODevice* openForWriting() override;
     QIODevice* openForReading() override;
     // May be called from a data-path thread.
@@ -70,6 +79,7 @@ public:
     bool isComplete() override;
     bool hasRegisteredUpload() override;
     void setLocalPath(const QString& path) override;
+    void startOver() override;
     void saveNow() override;
     bool isInK7ProjectFolder() const override;
     QString k7FolderId() const override;
@@ -80,6 +90,13 @@ public:
     void setTransferError(const QString& text) override;
     void cancelTransfer() override;
     void askAboutExistingFile(const QString& fileName, const QString& filePath, qint64 fileSize) override;
+
+    // Where the received bytes of a whole file are: its partial file, or its own name once they
+    // took it (also when the program ended before that was stored).
+    QString receivedPath() const;
+    // The received file takes its own name, in one step that replaces what stood there; saved
+    // later. The reason when it could not, else empty.
+    QString moveToFinalName();
 
     // The statistics handed over since the last call; empties them.
     QVariantMap takeStatistics();
@@ -141,6 +158,8 @@ public:
     void setComplete(bool value) override;
     bool registrationSentValue() const { return registrationSent; }
     void setRegistrationSent(bool value) { registrationSent = value; }
+    QString partialPath() const { return m_partialPath; }
+    void setPartialPath(const QString& value) { m_partialPath = value; }
 
     // The resume state (segDownloadProgress, uploadedParts) of a file whose transfer has finished
     // is never used again, and a long history holds thousands of them: the loader leaves it in the
@@ -163,8 +182,16 @@ public:
     bool awaitsSenderReport = false;
 
 private:
+    // Names the partial file, and moves there the bytes an earlier version left under the
+    // file's own name; stored at once.
+    void takePartialPath();
+    // Beside the target, taken by no file on disk and by no target or partial file of the other
+    // files of the transfer.
+    QString freePartialPath() const;
+
     QPointer<Transfer> m_transfer;
     QString m_fileName;
+    QString m_partialPath;
     QString m_relativePath;
     QString m_md5Checksum;
     // Decoded on first use: only the page shows it.

@@ -44,6 +44,8 @@ private:
         return ProgramUser::startDemoUser(user, m_stand, m_services.engineConfig(), login, password);
     }
     QString received() const { return m_bob->home() + QStringLiteral("/Downloads/Resume/") + fileName; }
+    // Where the download's bytes are until the file is whole and checked.
+    QString partial() const { return received() + QStringLiteral(".part"); }
     // bob's incoming transfer of that name matches the condition over t (the page's transfer).
     bool bobsTransfer(const QString& name, const QString& condition, int timeoutMs = transferWaitMs)
     {
@@ -67,13 +69,15 @@ private:
                      && send.giveTitle(title) && send.send(),
                  qPrintable(send.errorString()));
     }
-    // bob's download of that name runs with his file at its full size and well short of its end.
+    // bob's download of that name runs with his partial file at its full size and well short of
+    // its end; nothing stands under the file's own name yet.
     void bobReachesTheLastStretch(const QString& title)
     {
         QVERIFY2(bobsTransfer(title, QStringLiteral("t.status === 'running'")), "bob's download did not start");
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(received()).size() == fileSize, transferWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(partial()).size() == fileSize, transferWaitMs);
         QVERIFY2(bobsTransfer(title, QStringLiteral("t.status === 'running' && t.getLocalPercent() > 20 && t.getLocalPercent() < 80")),
                  "bob's download is not where this is about");
+        QVERIFY2(!QFileInfo::exists(received()), "a file stands under its own name before it is whole");
         openIncoming(*m_bob);
         QVERIFY(!m_bob->screenshot(QStringLiteral("whole-sized-file-running")).isEmpty());
     }
@@ -88,6 +92,7 @@ private:
         QVERIFY2(bobsTransfer(title, QStringLiteral("t.status === 'complete'"), 5000), "bob's download did not complete");
         QVERIFY(!m_bob->screenshot(QStringLiteral("complete")).isEmpty());
         QCOMPARE(sentfolder::md5OfFile(received()), sentfolder::md5OfFile(m_sent));
+        QVERIFY2(!QFileInfo::exists(partial()), "a partial file is left beside the received one");
     }
 
     // xdotool on bob's display: keys go to the window that has the focus.
@@ -169,7 +174,7 @@ private slots:
         QTest::qWait(1500);
         QVERIFY(::kill(static_cast<pid_t>(m_bob->processId()), SIGKILL) == 0);
         QTRY_VERIFY_WITH_TIMEOUT(!m_bob->isRunning(), 20000);
-        QCOMPARE(QFileInfo(received()).size(), fileSize);
+        QCOMPARE(QFileInfo(partial()).size(), fileSize);
         QVERIFY2(startUser(m_bob, QString(), QString()), qPrintable(m_bob->errorString()));
         openIncoming(*m_bob);
         QVERIFY(!m_bob->screenshot(QStringLiteral("started-again")).isEmpty());
@@ -194,9 +199,58 @@ private slots:
         QVERIFY2(bobsTransfer(title, QStringLiteral("t.status === 'paused'"), 60000), "bob's download did not pause");
         QVERIFY(page.waitFor(QStringLiteral("!!document.querySelector(\"%1 .transfer-btn.resume\")").arg(row)));
         QVERIFY(!m_bob->screenshot(QStringLiteral("paused")).isEmpty());
-        QCOMPARE(QFileInfo(received()).size(), fileSize);
+        QCOMPARE(QFileInfo(partial()).size(), fileSize);
         QVERIFY(page.click(row + QStringLiteral(" .transfer-btn.resume")));
         bobEndsWithoutAQuestion(title);
+    }
+
+    // A file of bob's own stands where the download would go. He chooses Overwrite, and deletes
+    // the download from its row a quarter of the way: his file is as it was, and what came is
+    // in a file named as partial, kept as "Remove files when transfer is cancelled" (off) says.
+    void overwriteThenDeleteLeavesTheUsersFile()
+    {
+        if (!TestProcess::exists(QStringLiteral("xdotool")))
+            QSKIP("xdotool is not installed");
+        QVERIFY(sentfolder::writePattern(received(), 3 * 1024 * 1024, 78));
+        const QByteArray own = sentfolder::md5OfFile(received());
+        const int since = m_bob->output().size();
+        const QString title = QStringLiteral("Overwritten, then deleted");
+        annSends(title);
+        QVERIFY2(bobWrites("FILE EXISTS - triggering user choice dialog", since, transferWaitMs),
+                 "bob was not asked about his file");
+        QTest::qWait(1000); // drawn, "Save in Different Location" focused, then "Cancel", then "Overwrite"
+        QVERIFY(!m_bob->displayScreenshot(QStringLiteral("overwrite-then-delete-asked")).isEmpty());
+        bobPresses(QStringLiteral("Tab"));
+        bobPresses(QStringLiteral("Tab"));
+        bobPresses(QStringLiteral("Return"));
+        QVERIFY2(bobWrites("User chose to overwrite existing file", since), "bob's answer did not reach the program");
+        QVERIFY2(bobsTransfer(title, QStringLiteral("t.status === 'running' && t.getLocalPercent() >= 25 && t.getLocalPercent() < 80")),
+                 "bob's download is not a quarter of the way");
+        QVERIFY2(sentfolder::md5OfFile(received()) == own, "bob's file changed before the download was whole");
+        openIncoming(*m_bob);
+        QVERIFY(!m_bob->screenshot(QStringLiteral("overwrite-then-delete-running")).isEmpty());
+
+        DevToolsClient& page = m_bob->page();
+        const QString id = page.evaluate(inPage(QStringLiteral(
+            "String(i.get('TransfersRepository').getIncomingSync().filter(function (t) { return t.getName() === %1; })[0].id)")
+                                                    .arg(jsonText(title)))).toString();
+        const QString row = QStringLiteral(".transfer-row[data-transfer-id='%1']").arg(id);
+        const int answered = m_bob->output().count("MessageBox result = 0");
+        QVERIFY(page.click(row + QStringLiteral(" .transfer-btn.delete")));
+        QTest::qWait(1000); // the question drawn, "Delete" focused
+        QVERIFY(!m_bob->displayScreenshot(QStringLiteral("overwrite-then-delete-question")).isEmpty());
+        bobPresses(QStringLiteral("Return"));
+        QVERIFY2(QTest::qWaitFor([&] { return m_bob->output().count("MessageBox result = 0") > answered; }, 10000),
+                 "the question was not answered with Delete");
+        QVERIFY2(page.waitFor(QStringLiteral("!(%1)").arg(inPage(QStringLiteral(
+                     "i.get('TransfersRepository').getIncomingSync().some(function (t) { return t.getName() === %1; })")
+                                                                     .arg(jsonText(title)))),
+                              30000),
+                 "the deleted download stays listed");
+        QVERIFY(!m_bob->screenshot(QStringLiteral("overwrite-then-delete-gone")).isEmpty());
+        QCOMPARE(sentfolder::md5OfFile(received()), own);
+        QVERIFY2(QFileInfo(partial()).isFile(), "the bytes that came are not kept as partial");
+        QCOMPARE(QDir(QFileInfo(received()).path()).entryList(QDir::Files), (QStringList{fileName, fileName + QStringLiteral(".part")}));
     }
 
     // A file of bob's own stands where the download would go: he is asked, on his screen, and
@@ -272,6 +326,7 @@ private slots:
         QCOMPARE(m_bob->output().mid(since).count(choiceSent), 1);
         if (answer == QLatin1String("overwrite")) {
             QCOMPARE(sentfolder::md5OfFile(received()), sentfolder::md5OfFile(m_sent));
+            QVERIFY2(!QFileInfo::exists(partial()), "a partial file is left beside the received one");
             return;
         }
         // bob's own file is as it was.

@@ -1,7 +1,8 @@
 #pragma once
 
 // The transfers' site as the container would be, without the session around it: the
-// preferences a download needs, the middle-tier client and the user given, plain HTTP.
+// preferences a download needs, the middle-tier client and the user given; plain HTTP unless
+// the preferences say otherwise.
 
 #include "FakeLoggedInUser.h"
 #include "FakeSessionConfig.h"
@@ -13,9 +14,11 @@ class SessionlessConfig : public FakeSessionConfig {
 public:
     QString location;
     bool removeFiles = true;
+    // The user's setting: 1 is "HTTP only", anything else lets files take the gateway's offer.
+    int protocol = 1;
     QString jobsAutoAcceptLocation() override { return location; }
     bool removeFilesWhenTransferCanceled() override { return removeFiles; }
-    int transferProtocol() override { return 1; }
+    int transferProtocol() override { return protocol; }
 };
 
 class SessionlessSite : public TransferSite {
@@ -29,8 +32,14 @@ public:
     MTServices* services() override { return m_services; }
     LoggedInUserInterface* loggedInUser() override { return m_user; }
     QString selectedS3BucketId() override { return QStringLiteral("bucket-1"); }
-    void startUpload(TransferFilePtr file) override { transferClient()->startUpload(file, startProtocol(1)); }
-    void startDownload(TransferFilePtr file) override { transferClient()->startDownload(file, startProtocol(1)); }
+    void startUpload(TransferFilePtr file) override
+    {
+        transferClient()->startUpload(file, startProtocol(m_config->transferProtocol()));
+    }
+    void startDownload(TransferFilePtr file) override
+    {
+        transferClient()->startDownload(file, startProtocol(m_config->transferProtocol()));
+    }
 
 private:
     MTServices* m_services;

@@ -77,6 +77,42 @@ private slots:
         QTest::newRow("our segments all ended") << 1000 << qint64(1000) << allEnded << false;
         QTest::newRow("our plan, larger file") << 1500 << qint64(620) << lastEnded << false;
     }
+
+    // The download keeps its bytes in a partial file beside the target: while that holds them,
+    // whatever stands at the target was settled before the first of them came.
+    void shouldAskWithAPartialFile_data()
+    {
+        QTest::addColumn<int>("atTarget");  // bytes of the user's file at the target; -1: none
+        QTest::addColumn<int>("inPartial"); // bytes of the partial file; -1: gone
+        QTest::addColumn<qint64>("transferred");
+        QTest::addColumn<bool>("planned");
+        QTest::addColumn<bool>("ask");
+        QTest::newRow("our bytes, her file at the target") << 3 << 500 << qint64(500) << false << false;
+        QTest::newRow("our plan, her file at the target") << 3 << 1000 << qint64(0) << true << false;
+        QTest::newRow("our bytes, nothing at the target") << -1 << 500 << qint64(500) << true << false;
+        QTest::newRow("whole-sized partial, her file whole-sized too") << 1000 << 1000 << qint64(620) << true << false;
+        // Made before the first byte was counted: nothing in it is known as ours.
+        QTest::newRow("nothing counted, her file at the target") << 3 << 40 << qint64(0) << false << true;
+        QTest::newRow("partial file gone, her file at the target") << 3 << -1 << qint64(500) << true << true;
+        QTest::newRow("partial file gone, nothing at the target") << -1 << -1 << qint64(500) << true << false;
+    }
+    void shouldAskWithAPartialFile()
+    {
+        QFETCH(int, atTarget);
+        QFETCH(int, inPartial);
+        QFETCH(qint64, transferred);
+        QFETCH(bool, planned);
+        QFETCH(bool, ask);
+        const TransferFilePtr file = addFile(m_download.get(), "f.bin", 1000, transferred);
+        file->setPartialPath(file->filePath() + ".part");
+        if (planned)
+            file->setSegDownloadProgress(QVariantMap{{"1", transferred}, {"2", 0}});
+        if (atTarget >= 0)
+            QVERIFY(writeFile(file->filePath(), QByteArray(atTarget, 'u')));
+        if (inPartial >= 0)
+            QVERIFY(writeFile(file->partialPath(), QByteArray(inPartial, 'p')));
+        QCOMPARE(FileExistsChoices::shouldShowFileExistsDialog(file), ask);
+    }
     void shouldAsk()
     {
         QFETCH(int, onDisk);
@@ -101,16 +137,22 @@ private slots:
         QTest::addColumn<QByteArray>("leftAtTarget");
         QTest::addColumn<QString>("newFolder"); // where the file's path points afterwards
         QTest::addColumn<bool>("canceled");
+        // A partial file the download made before it counted a byte: the answer to write over
+        // the target, or elsewhere, starts it afresh.
+        QTest::addColumn<bool>("partialKept");
         using A = FileExistsChoices::Action;
-        QTest::newRow("cancel") << "cancel" << false << A::Cancel << QByteArray("old") << "target" << true;
-        QTest::newRow("overwrite") << "overwrite" << false << A::Download << QByteArray("<missing>") << "target" << false;
+        QTest::newRow("cancel") << "cancel" << false << A::Cancel << QByteArray("old") << "target" << true << true;
+        // The user's file stays until the new one is whole: it is replaced then, not now.
+        QTest::newRow("overwrite") << "overwrite" << false << A::Download << QByteArray("old") << "target" << false
+                                   << false;
         QTest::newRow("another location") << "different_location:ELSEWHERE" << false << A::Download
-                                          << QByteArray("old") << "elsewhere" << false;
+                                          << QByteArray("old") << "elsewhere" << false << false;
         QTest::newRow("another location, taken too") << "different_location:ELSEWHERE" << true << A::AskAgain
-                                                     << QByteArray("old") << "elsewhere" << false;
-        QTest::newRow("unknown choice") << "keep" << false << A::Cancel << QByteArray("old") << "target" << true;
+                                                     << QByteArray("old") << "elsewhere" << false << false;
+        QTest::newRow("unknown choice") << "keep" << false << A::Cancel << QByteArray("old") << "target" << true
+                                        << true;
         QTest::newRow("prefix in other case") << "Different_Location:ELSEWHERE" << false << A::Cancel
-                                              << QByteArray("old") << "target" << true;
+                                              << QByteArray("old") << "target" << true << true;
     }
     void answers()
     {
@@ -120,10 +162,14 @@ private slots:
         QFETCH(QByteArray, leftAtTarget);
         QFETCH(QString, newFolder);
         QFETCH(bool, canceled);
+        QFETCH(bool, partialKept);
         choice.replace("ELSEWHERE", m_folder.filePath("elsewhere"));
         const TransferFilePtr file = addFile(m_download.get(), "f.bin", 1000, 0);
         const QString target = file->filePath();
         QVERIFY(writeFile(target, "old"));
+        const QString partial = target + ".part";
+        file->setPartialPath(partial);
+        QVERIFY(writeFile(partial, "made"));
         if (elsewhereTaken)
             QVERIFY(writeFile(m_folder.filePath("elsewhere/f.bin"), "theirs"));
         QVERIFY(QDir().mkpath(m_folder.filePath("elsewhere")));
@@ -144,6 +190,9 @@ private slots:
         QCOMPARE(readFile(target), leftAtTarget);
         QCOMPARE(file->filePath(), m_folder.filePath(newFolder + "/f.bin"));
         QCOMPARE(m_download->requestedStatus().id == TransferStatus::Canceled, canceled);
+        QCOMPARE(QFileInfo::exists(partial), partialKept);
+        QCOMPARE(file->partialPath(), partialKept ? partial : QString());
+        QCOMPARE(file->writingPath(), partialKept ? partial : file->filePath());
         if (elsewhereTaken) {
             QCOMPARE(readFile(file->filePath()), QByteArray("theirs"));
             QCOMPARE(asked.size(), 2);

@@ -386,7 +386,10 @@ void tst_TransferClient::segmentedDownload()
     QCOMPARE(verdictOf(download->results.first().second), Success);
     QVERIFY(!file->urlRequestPending);
     QCOMPARE(file->transferredBytes, qint64(content.size()));
-    QCOMPARE(StorageFixture::readFile(file->fileName()), content);
+    // Whole in the partial file beside the target: the download takes it to its name.
+    QCOMPARE(file->writingPath(), file->fileName() + ".part");
+    QCOMPARE(StorageFixture::readFile(file->writingPath()), content);
+    QVERIFY(!QFileInfo::exists(file->fileName()));
 }
 
 void tst_TransferClient::notReadySetsNotBefore()
@@ -460,7 +463,7 @@ void tst_TransferClient::upgradeOfferSwitchesToUdt()
         m_site->startDownload(file);
         QVERIFY(waitResults(download->results, 1));
         QCOMPARE(verdictOf(download->results.first().second), Success);
-        QCOMPARE(StorageFixture::readFile(file->fileName()), content);
+        QCOMPARE(StorageFixture::readFile(file->writingPath()), content);
     }
     QVERIFY(m_gateway.connectionCount(token) >= 1);
 }
@@ -484,7 +487,7 @@ void tst_TransferClient::gatewayDownFallsBackToHttp()
 
     QVERIFY(waitResults(download->results, 1));
     QCOMPARE(verdictOf(download->results.first().second), Success);
-    QCOMPARE(StorageFixture::readFile(file->fileName()), content);
+    QCOMPARE(StorageFixture::readFile(file->writingPath()), content);
 }
 
 void tst_TransferClient::segmentedDownloadResumesOverUdt_data()
@@ -498,7 +501,8 @@ void tst_TransferClient::segmentedDownloadResumesOverUdt()
 {
     // A download that stopped with two segments under way: bytes 0..100000 and 500000..550000
     // are on disk, the gap between holds rubbish. The switch resumes after the gap-free start,
-    // and so does the fallback to HTTP when the gateway is not there.
+    // and so does the fallback to HTTP when the gateway is not there. The bytes are where an
+    // earlier version wrote them, under the file's own name: they go on in the partial file.
     QFETCH(bool, gatewayUp);
     const QString name = QStringLiteral("holes-%1").arg(++m_serial);
     const QByteArray content = StorageFixture::pattern(1000000, 20);
@@ -526,7 +530,9 @@ void tst_TransferClient::segmentedDownloadResumesOverUdt()
     QVERIFY(waitResults(download->results, 1));
     QCOMPARE(verdictOf(download->results.first().second), Success);
     QCOMPARE(file->transferredBytes, qint64(content.size()));
-    QVERIFY(StorageFixture::readFile(file->fileName()) == content);
+    QCOMPARE(file->writingPath(), file->fileName() + ".part");
+    QVERIFY(StorageFixture::readFile(file->writingPath()) == content);
+    QVERIFY(!QFileInfo::exists(file->fileName()));
     if (gatewayUp)
         QVERIFY(m_gateway.received(name).join(' ').contains(QStringLiteral("offset=100000")));
 }
@@ -577,8 +583,10 @@ void tst_TransferClient::existingTargetWaitsForChoice()
     m_site->transferClient()->handleFileExistsUserChoice(file->fileName(), choice);
     QVERIFY(waitResults(download->results, 1));
     QCOMPARE(verdictOf(download->results.first().second), verdict);
+    // The user's file stays while the download's own is not in place.
+    QCOMPARE(StorageFixture::readFile(file->fileName()), QByteArray(int(content.size()), 'x'));
     if (verdict == Success)
-        QCOMPARE(StorageFixture::readFile(file->fileName()), content);
+        QCOMPARE(StorageFixture::readFile(file->writingPath()), content);
 }
 
 // ---- ends of actions ----
@@ -616,7 +624,6 @@ void tst_TransferClient::actionEndVerdicts()
             offerGateway(name, m_folder.filePath("storage/" + name), FerrixGateway::DropMidStream, 200000);
         file = downloadFile(download, name, content.size());
         m_site->startDownload(file);
-        storedAt = file->fileName();
     } else if (kind == QLatin1String("udt refused")) {
         auto* upload = new RecordingUpload(m_site.get());
         results = &upload->results;
@@ -636,6 +643,8 @@ void tst_TransferClient::actionEndVerdicts()
 
     QVERIFY(waitResults(*results, 1));
     QCOMPARE(verdictOf(results->first().second), verdict);
+    if (storedAt.isEmpty())
+        storedAt = file->writingPath(); // a download's bytes, once it has written some
     switch (verdict) {
     case Success:
         QCOMPARE(StorageFixture::readFile(storedAt), content);
@@ -942,7 +951,6 @@ void tst_TransferClient::manyFilesWithRandomAborts()
             if (item.kind == UdtDownload)
                 offerGateway(name, stored);
             item.file = downloadFile(downloads, name, item.content.size());
-            item.storedAt = item.file->fileName();
             break;
         default:
             break;
@@ -1018,8 +1026,10 @@ void tst_TransferClient::manyFilesWithRandomAborts()
         if (!done)
             continue;
         ++completed;
+        // A download's bytes are in the file it writes until its transfer takes them to their name.
+        const QString storedAt = item.storedAt.isEmpty() ? item.file->writingPath() : item.storedAt;
         const QByteArray stored = item.kind == S3Upload ? StorageFixture::readFile(m_s3->objectPath(item.file->fileId))
-                                                         : StorageFixture::readFile(item.storedAt);
+                                                         : StorageFixture::readFile(storedAt);
         QVERIFY2(stored == item.content, qPrintable(item.file->fileName()));
     }
     QVERIFY(completed >= 38);

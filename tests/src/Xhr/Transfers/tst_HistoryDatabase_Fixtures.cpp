@@ -87,6 +87,7 @@ const Column kColumns[] = {
     {"transferfile", "effectiveUrlString", "text", 15, kNow},
     {"transferfile", "complete", "bool", 17, kNow},
     {"transferfile", "registrationSent", "bool", 21, kNow},
+    {"transferfile", "partialPath", "text", 23, kNow},
 };
 
 QString typeOf(const QString& table, const QString& column)

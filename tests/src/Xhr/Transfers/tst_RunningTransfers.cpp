@@ -1,5 +1,6 @@
 #include "AccountK7TransferRoutes.h"
 #include "FakeLoggedInUser.h"
+#include "FerrixGateway.h"
 #include "Networking/MTServices/MTServices.h"
 #include "Networking/TransferClient/TransferProgress.h"
 #include "S3Routes.h"
@@ -86,6 +87,13 @@ private slots:
     void existingTargetWaitsForTheChoice();
     void stoppedDownloadDropsItsQuestion_data();
     void stoppedDownloadDropsItsQuestion();
+    void targetStaysAsItWasUntilTheFileIsWhole_data();
+    void targetStaysAsItWasUntilTheFileIsWhole();
+    void partialNamesTakeNoOtherFile_data();
+    void partialNamesTakeNoOtherFile();
+    void downloadBegunByAnEarlierVersionResumes_data();
+    void downloadBegunByAnEarlierVersionResumes();
+    void downloadDroppedOverUDTResumesItsPartialFile();
     void restartWaitsForTheEndOfItsActions_data();
     void restartWaitsForTheEndOfItsActions();
     void finishedFileKeepsItsCountInTheHistory();
@@ -110,8 +118,11 @@ private:
     QNetworkAccessManager* manager() const { return static_cast<shipworks_impl*>(m_engine.get())->networkManager(); }
     Upload* folderUpload(const QString& root, QList<QByteArray>& contents);
     Download* storageDownload(const QString& name, const QList<QByteArray>& contents, bool rightDigests,
-                              bool keyedByUrl = true);
+                              bool keyedByUrl = true, const QList<QPair<QString, QString>>& layout = folderLayout);
     Download* downloadAfterLargeFile(const QString& name, qint64 size, const QString& digest);
+    // From now on the storage offers the gateway, which serves the download's stored files.
+    void serveThroughTheGateway(const Download& download, FerrixGateway::Fault fault = FerrixGateway::NoFault,
+                                qint64 dropAfter = 0);
     bool waitStatus(Transfer* transfer, int status);
 
     QTemporaryDir m_folder;
@@ -120,6 +131,7 @@ private:
     std::unique_ptr<S3Routes> m_s3;
     TransferRegistrationRoutes m_registration;
     AccountK7TransferRoutes m_account;
+    FerrixGateway m_gateway;
     std::unique_ptr<shipworks> m_engine;
     std::unique_ptr<QTemporaryDir> m_data;
     std::unique_ptr<MTServices> m_services;
@@ -143,6 +155,7 @@ void tst_RunningTransfers::initTestCase()
     m_account.install(m_standIn);
     QVERIFY(QDir().mkpath(m_folder.filePath("storage")) && QDir().mkpath(m_folder.filePath("s3")));
     QVERIFY(m_standIn.start());
+    QVERIFY(m_gateway.listen());
     m_data = std::make_unique<QTemporaryDir>();
     QVERIFY(writeFile(m_data->filePath("Config.cfg"), "{\"MiddleTier\": \"" + m_standIn.httpUrl().toUtf8() + "\"}"));
     m_engine.reset(shipworks::create(QStringLiteral("runtest"), m_data->path()));
@@ -162,6 +175,7 @@ void tst_RunningTransfers::cleanupTestCase()
     m_storage->shutdown();
     m_s3->shutdown();
     m_standIn.stop();
+    m_gateway.close();
 }
 
 void tst_RunningTransfers::init()
@@ -169,6 +183,7 @@ void tst_RunningTransfers::init()
     m_storage->releaseStalls();
     m_storage->clearFaults();
     m_storage->clearServed();
+    m_storage->setUpgradeOffer(false);
     m_s3->reset();
     m_registration.reset();
     m_account.reset();
@@ -176,6 +191,7 @@ void tst_RunningTransfers::init()
     m_standIn.clearRequests();
     m_config.location = m_folder.filePath(QStringLiteral("downloads%1").arg(++m_serial));
     m_config.removeFiles = true;
+    m_config.protocol = 1;
     m_site = std::make_unique<Site>(manager(), m_services.get(), &m_config, &m_user);
 }
 
@@ -213,7 +229,8 @@ Upload* tst_RunningTransfers::folderUpload(const QString& root, QList<QByteArray
 // otherwise the files carry the placeholder URL and their offered folders, and the maps name
 // them by folder and name.
 Download* tst_RunningTransfers::storageDownload(const QString& name, const QList<QByteArray>& contents,
-                                                bool rightDigests, bool keyedByUrl)
+                                                bool rightDigests, bool keyedByUrl,
+                                                const QList<QPair<QString, QString>>& layout)
 {
     auto* download = new Download(m_site.get());
     download->setSender(bob);
@@ -221,28 +238,28 @@ Download* tst_RunningTransfers::storageDownload(const QString& name, const QList
     download->setUniqueID(QUuid::createUuid());
     RemoteInfo_Data report;
     report.remoteStatus = TransferStatus(TransferStatus::Complete);
-    for (int i = 0; i < folderLayout.size(); ++i) {
+    for (int i = 0; i < layout.size(); ++i) {
         const QString stored = QStringLiteral("%1-%2").arg(name).arg(i);
         if (!writeFile(m_storage->filePath(stored), contents.at(i)))
             return nullptr;
         const QByteArray location = (m_standIn.httpUrl() + StorageRoutes::pathFor(stored)).toUtf8();
         m_standIn.script("GET", "/v2/transfers/s3/files/" + stored.toUtf8(), ScriptedAnswer(302).header("Location", location));
         auto file = std::make_shared<TransferFile>(download);
-        const QString relative = folderLayout.at(i).first;
+        const QString relative = layout.at(i).first;
         if (keyedByUrl) {
-            file->url = QUrl("s3://bucket-1/" + stored + "/p2p-upload-preauth/7/" + relative + "/" + folderLayout.at(i).second);
+            file->url = QUrl("s3://bucket-1/" + stored + "/p2p-upload-preauth/7/" + relative + "/" + layout.at(i).second);
         } else {
             file->url = QUrl("s3://dummyurl_updaterequired/nons3build/p2p-upload/0/update.required");
             file->setRelativePath(relative);
         }
         // The sender's own path: never a place this side writes to or deletes.
-        file->setFileName(m_folder.filePath("outside/" + folderLayout.at(i).second));
-        file->setOriginalFileName(folderLayout.at(i).second);
+        file->setFileName(m_folder.filePath("outside/" + layout.at(i).second));
+        file->setOriginalFileName(layout.at(i).second);
         file->totalBytes = contents.at(i).size();
         file->fileId = stored;
         file->bucketId = QStringLiteral("bucket-1");
         download->appendFile(file);
-        const QString key = keyedByUrl ? file->url.toString() : relative + "/" + folderLayout.at(i).second;
+        const QString key = keyedByUrl ? file->url.toString() : relative + "/" + layout.at(i).second;
         report.remoteProgress.insert(key, file->totalBytes);
         report.remoteMD5Update.insert(key, rightDigests ? md5Of(contents.at(i)) : md5Of("other"));
     }
@@ -269,6 +286,19 @@ Download* tst_RunningTransfers::downloadAfterLargeFile(const QString& name, qint
     arrived->transferredBytes = size;
     arrived->setMd5Checksum(digest);
     return download;
+}
+
+void tst_RunningTransfers::serveThroughTheGateway(const Download& download, FerrixGateway::Fault fault, qint64 dropAfter)
+{
+    for (const TransferFilePtr& file : download.fileList()) {
+        FerrixGateway::Script script;
+        script.path = m_storage->filePath(file->fileId);
+        script.fault = fault;
+        script.dropAfter = dropAfter;
+        m_gateway.setScript(file->fileId, script);
+    }
+    m_storage->setUpgradeOffer(true, QStringLiteral("udt://127.0.0.1:%1/{name}").arg(m_gateway.port()).toUtf8());
+    m_config.protocol = 0;
 }
 
 bool tst_RunningTransfers::waitStatus(Transfer* transfer, int status)
@@ -400,7 +430,8 @@ void tst_RunningTransfers::statusChangesAbortRunningActions_data()
 }
 
 // A download stalled in the middle of a file: the change goes through its transitional status
-// until the aborted action has ended. A canceled one leaves no file and no folder it made.
+// until the aborted action has ended. Its bytes are in the partial file meanwhile; a canceled
+// one leaves no file and no folder it made.
 void tst_RunningTransfers::statusChangesAbortRunningActions()
 {
     QFETCH(int, requested);
@@ -417,10 +448,13 @@ void tst_RunningTransfers::statusChangesAbortRunningActions()
     QSignalSpy changes(download, &Transfer::statusChanged);
     download->setStatus(TransferStatus(TransferStatus::Running));
     QVERIFY(waitStatus(download, TransferStatus::Running));
-    QVERIFY(download->fileList().first()->filePath().startsWith(m_config.location));
+    const TransferFilePtr first = download->fileList().first();
+    QVERIFY(first->filePath().startsWith(m_config.location));
     QTRY_VERIFY_WITH_TIMEOUT(!m_storage->served().isEmpty(), waitMs);
     QVERIFY(download->hasRunningActions());
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(download->fileList().first()->filePath()).size() > 0, waitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(first->writingPath()).size() > 0, waitMs);
+    const QString partial = first->writingPath();
+    QCOMPARE(partial, first->filePath() + ".part");
 
     download->setStatus(TransferStatus(requested));
     QVERIFY(waitStatus(download, ended));
@@ -430,7 +464,8 @@ void tst_RunningTransfers::statusChangesAbortRunningActions()
     for (const QList<QVariant>& change : changes)
         seen << change.at(1).value<TransferStatus>().id;
     QCOMPARE(seen.mid(seen.size() - 2), (QList<int>{between, ended}));
-    QCOMPARE(QFileInfo::exists(download->fileList().first()->filePath()), filesKept);
+    QCOMPARE(QFileInfo::exists(partial), filesKept);
+    QVERIFY2(!QFileInfo::exists(first->filePath()), "a file stands under its own name before it is whole");
     QCOMPARE(QFileInfo::exists(m_config.location + "/Set/x"), false);
     QCOMPARE(readFile(m_config.location + "/Set/mine.txt"), QByteArray("the user's own"));
     QCOMPARE(snapshot(m_folder.filePath("storage")).size() >= before.size(), true);
@@ -647,6 +682,238 @@ void tst_RunningTransfers::stoppedDownloadDropsItsQuestion()
         QCOMPARE(download->statusID(), status);
 }
 
+void tst_RunningTransfers::targetStaysAsItWasUntilTheFileIsWhole_data()
+{
+    QTest::addColumn<bool>("usersFile"); // her own a.bin stands at the target, and she chose Overwrite
+    QTest::addColumn<QString>("end");
+    QTest::addColumn<bool>("removeFiles"); // "Remove files when transfer is cancelled"
+    QTest::newRow("overwrite, received") << true << "received" << true;
+    QTest::newRow("overwrite, digests differ") << true << "mismatch" << false;
+    QTest::newRow("overwrite, canceled") << true << "cancel" << true;
+    QTest::newRow("overwrite, canceled, files kept") << true << "cancel" << false;
+    QTest::newRow("overwrite, deleted, files kept") << true << "delete" << false;
+    // Sign-out deletes the transfers without a status change: the next sign-in goes on from the
+    // partial file its history names, whatever the setting.
+    QTest::newRow("overwrite, signed out") << true << "sign-out" << true;
+    QTest::newRow("received") << false << "received" << false;
+    QTest::newRow("canceled, files kept") << false << "cancel" << false;
+    QTest::newRow("canceled, files removed") << false << "cancel" << true;
+    QTest::newRow("deleted, files removed") << false << "delete" << true;
+    QTest::newRow("overwrite, the sender cancels, files kept") << true << "sender" << false;
+    // It cannot take its name: the download fails with the reason.
+    QTest::newRow("a folder made at the target meanwhile") << false << "folder" << false;
+}
+
+// The first file is held a quarter of the way. Until it has arrived whole and matched its digest,
+// its target holds what stood there before (the user's own file, which she chose to replace, or
+// nothing): its bytes are in the partial file beside it, which a download that ends otherwise
+// keeps or removes as the setting says. Received, the file takes its name in one step.
+void tst_RunningTransfers::targetStaysAsItWasUntilTheFileIsWhole()
+{
+    QFETCH(bool, usersFile);
+    QFETCH(QString, end);
+    QFETCH(bool, removeFiles);
+    m_config.removeFiles = removeFiles;
+    const QString target = m_config.location + "/Set/a.bin";
+    const QString partial = target + ".part";
+    const QByteArray own("the user's own a.bin");
+    if (usersFile)
+        QVERIFY(writeFile(target, own));
+    const QByteArray before = usersFile ? own : QByteArray("<missing>");
+    const qint64 held = 15000;
+    m_storage->addFault("GET", StorageRoutes::FaultKind::StallBody, held, 100);
+    const QList<QByteArray> contents{pattern(60000, 4), pattern(2000, 5), pattern(3000, 6)};
+    QPointer<Download> download = storageDownload(QStringLiteral("Replacing"), contents, end != QLatin1String("mismatch"));
+    QVERIFY(download);
+    QSignalSpy asked(download.data(), &Transfer::fileAlreadyExists);
+    download->setStatus(TransferStatus(TransferStatus::Running));
+    if (usersFile) {
+        QTRY_COMPARE_WITH_TIMEOUT(asked.size(), 1, waitMs);
+        m_site->transferClient()->handleFileExistsUserChoice(target, QStringLiteral("overwrite"));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(partial).size() >= held || QFileInfo(target).size() >= held, waitMs);
+    QVERIFY2(readFile(target) == before, "the target changed before the file was whole");
+    QCOMPARE(readFile(partial), contents.first().left(int(held)));
+
+    const qlonglong row = download->fileList().first()->rowId();
+    int ended = TransferStatus::Canceled;
+    if (end == QLatin1String("cancel")) {
+        download->setStatus(TransferStatus(TransferStatus::Canceled));
+    } else if (end == QLatin1String("delete")) {
+        download->destroy();
+    } else if (end == QLatin1String("sign-out")) {
+        delete download.data();
+    } else if (end == QLatin1String("sender")) {
+        RemoteInfo_Data report;
+        report.remoteStatus = TransferStatus(TransferStatus::Canceled);
+        download->setRemoteInfo(bob, report);
+        ended = TransferStatus::Rejected;
+    } else {
+        ended = end == QLatin1String("received") ? TransferStatus::Complete : TransferStatus::Failed;
+        if (end == QLatin1String("folder"))
+            QVERIFY(QDir().mkpath(target));
+        m_storage->clearFaults();
+        m_storage->releaseStalls();
+    }
+    if (end == QLatin1String("delete") || end == QLatin1String("sign-out"))
+        QTRY_VERIFY_WITH_TIMEOUT(download.isNull(), waitMs);
+    else
+        QVERIFY2(waitStatus(download, ended), qPrintable(download->statusName() + " " + download->errorString()));
+    if (end == QLatin1String("received")) {
+        QCOMPARE(readFile(target), contents.first());
+        QVERIFY2(!QFileInfo::exists(partial), "a partial file is left beside the received one");
+        return;
+    }
+    QVERIFY2(readFile(target) == before, "the target is not as it was");
+    if (end == QLatin1String("folder")) {
+        QVERIFY(QFileInfo(target).isDir());
+        QVERIFY2(download->errorString().startsWith(QStringLiteral("cannot put \"a.bin\" in place: ")),
+                 qPrintable(download->errorString()));
+    }
+    if (end == QLatin1String("sign-out")) {
+        QTest::qWait(200); // the aborted action's end
+        QCOMPARE(readFile(partial), contents.first().left(int(held)));
+        QSqlQuery stored(QDjango::database());
+        QVERIFY(stored.exec(QStringLiteral("SELECT partialPath FROM transferfile WHERE id = %1").arg(row)));
+        QVERIFY(stored.next());
+        QCOMPARE(stored.value(0).toString(), partial);
+        return;
+    }
+    if (removeFiles) {
+        QVERIFY2(!QFileInfo::exists(partial), "the partial file was kept");
+    } else {
+        // Named as partial, whatever it holds.
+        const bool whole = end == QLatin1String("mismatch") || end == QLatin1String("folder");
+        const QByteArray kept = whole ? contents.first() : contents.first().left(int(held));
+        QCOMPARE(readFile(partial), kept);
+    }
+    const QStringList left = QDir(m_config.location + "/Set").entryList(QDir::Files);
+    QCOMPARE(left, QStringList() << (usersFile ? QStringList{"a.bin"} : QStringList())
+                                 << (removeFiles ? QStringList() : QStringList{"a.bin.part"}));
+}
+
+void tst_RunningTransfers::partialNamesTakeNoOtherFile_data()
+{
+    QTest::addColumn<QStringList>("names"); // of the three files, all in the folder Set
+    QTest::addColumn<QString>("theirs");    // a file of the user's there, or none
+    QTest::addColumn<QString>("partial");   // the first file's partial file
+    const QString longName = QString(251, QLatin1Char('n')) + ".bin";
+    QTest::newRow("the user's file and another target take the first names")
+        << QStringList{"a.bin", "a.bin.1.part", "c.bin"} << "a.bin.part" << "a.bin.2.part";
+    QTest::newRow("a name as long as a file's may be") << QStringList{longName, "b.bin", "c.bin"} << QString()
+                                                       << longName.left(250) + ".part";
+}
+
+// The partial file of a download is named where nothing stands and where no other file of the
+// download goes: the user's own files and the download's other files stay as they are, also
+// with a name as long as the file system takes.
+void tst_RunningTransfers::partialNamesTakeNoOtherFile()
+{
+    QFETCH(QStringList, names);
+    QFETCH(QString, theirs);
+    QFETCH(QString, partial);
+    const QString folder = m_config.location + "/Set";
+    if (!theirs.isEmpty())
+        QVERIFY(writeFile(folder + "/" + theirs, "the user's own"));
+    const qint64 held = 15000;
+    m_storage->addFault("GET", StorageRoutes::FaultKind::StallBody, held, 100);
+    const QList<QByteArray> contents{pattern(40000, 7), pattern(2000, 8), pattern(3000, 9)};
+    QList<QPair<QString, QString>> layout;
+    for (const QString& name : names)
+        layout.append({QStringLiteral("Set"), name});
+    Download* download = storageDownload(QStringLiteral("Names"), contents, true, true, layout);
+    QVERIFY(download);
+    download->setStatus(TransferStatus(TransferStatus::Running));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(folder + "/" + partial).size() >= held, waitMs);
+    m_storage->clearFaults();
+    m_storage->releaseStalls();
+    QVERIFY2(waitStatus(download, TransferStatus::Complete), qPrintable(download->statusName() + " " + download->errorString()));
+    QStringList expected = names;
+    if (!theirs.isEmpty())
+        expected << theirs;
+    expected.sort();
+    QCOMPARE(QDir(folder).entryList(QDir::Files, QDir::Name), expected);
+    for (int i = 0; i < names.size(); ++i)
+        QCOMPARE(readFile(folder + "/" + names.at(i)), contents.at(i));
+    if (!theirs.isEmpty())
+        QCOMPARE(readFile(folder + "/" + theirs), QByteArray("the user's own"));
+}
+
+void tst_RunningTransfers::downloadBegunByAnEarlierVersionResumes_data()
+{
+    QTest::addColumn<bool>("udt");
+    QTest::newRow("segmented HTTP") << false;
+    // The stream goes on from the gap-free start of the file: after the first 10000 bytes.
+    QTest::newRow("UDT") << true;
+}
+
+// A download that an earlier version began wrote its bytes under the file's own name, with its
+// segment plan in the history: it goes on from them without asking, fetches only what is
+// missing, and ends whole under its name with no partial file left.
+void tst_RunningTransfers::downloadBegunByAnEarlierVersionResumes()
+{
+    QFETCH(bool, udt);
+    const QList<QByteArray> contents{pattern(60000, 1), pattern(2000, 2), pattern(3000, 3)};
+    Download* download = storageDownload(QStringLiteral("Earlier"), contents, true);
+    QVERIFY(download);
+    if (udt)
+        serveThroughTheGateway(*download);
+    download->resolveFiles();
+    QVERIFY(download->filesResolved());
+    const TransferFilePtr file = download->fileList().first();
+    // Two segments: the first has 10000 of its 30000 bytes, the second all of its own.
+    QByteArray written = contents.first();
+    written.replace(10000, 20000, QByteArray(20000, '\0'));
+    QVERIFY(writeFile(file->filePath(), written));
+    file->segDownloadProgress = QVariantMap{{"1", 10000}, {"2", 30000}};
+    file->transferredBytes = 40000;
+    QSignalSpy asked(download, &Transfer::fileAlreadyExists);
+    download->setStatus(TransferStatus(TransferStatus::Running));
+    QVERIFY2(waitStatus(download, TransferStatus::Complete), qPrintable(download->statusName() + " " + download->errorString()));
+    QCOMPARE(asked.size(), 0);
+    for (int i = 0; i < contents.size(); ++i)
+        QCOMPARE(readFile(download->fileList().at(i)->filePath()), contents.at(i));
+    QCOMPARE(QDir(m_config.location + "/Set").entryList(QDir::Files), QStringList{"a.bin"});
+    if (udt) {
+        QCOMPARE(m_gateway.received(file->fileId).filter("Download offset").join(' '), QStringLiteral("Download offset=10000"));
+        return;
+    }
+    qint64 fetched = 0;
+    for (const StorageRoutes::Served& served : m_storage->served())
+        fetched += served.sentBytes;
+    // The missing 20000 bytes, the other files, and a byte of each size probe.
+    QCOMPARE(fetched, qint64(20000 + contents.at(1).size() + contents.at(2).size() + 3));
+}
+
+// The gateway breaks the stream off after 15000 bytes of a file whose target holds the user's
+// own file, which she chose to replace: the download goes on from its partial file without
+// asking her again, and her file is replaced only by the whole one.
+void tst_RunningTransfers::downloadDroppedOverUDTResumesItsPartialFile()
+{
+    const QString target = m_config.location + "/Set/a.bin";
+    const QByteArray own("the user's own a.bin");
+    QVERIFY(writeFile(target, own));
+    const QList<QByteArray> contents{pattern(60000, 1), pattern(2000, 2), pattern(3000, 3)};
+    Download* download = storageDownload(QStringLiteral("Dropped"), contents, true);
+    QVERIFY(download);
+    const QString token = download->fileList().first()->fileId;
+    serveThroughTheGateway(*download, FerrixGateway::DropMidStream, 15000);
+    QSignalSpy asked(download, &Transfer::fileAlreadyExists);
+    download->setStatus(TransferStatus(TransferStatus::Running));
+    QTRY_COMPARE_WITH_TIMEOUT(asked.size(), 1, waitMs);
+    m_site->transferClient()->handleFileExistsUserChoice(target, QStringLiteral("overwrite"));
+    QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(target + ".part").size(), qint64(15000), waitMs);
+    QCOMPARE(readFile(target), own);
+    // Its retry comes a few seconds later: the rest of the stream then comes whole.
+    serveThroughTheGateway(*download);
+    QVERIFY2(waitStatus(download, TransferStatus::Complete), qPrintable(download->statusName() + " " + download->errorString()));
+    QCOMPARE(asked.size(), 1);
+    QCOMPARE(m_gateway.received(token).filter("Download offset").join(' '),
+             QStringLiteral("Download offset=0 Download offset=15000"));
+    QCOMPARE(readFile(target), contents.first());
+    QCOMPARE(QDir(m_config.location + "/Set").entryList(QDir::Files), QStringList{"a.bin"});
+}
+
 void tst_RunningTransfers::restartWaitsForTheEndOfItsActions_data()
 {
     QTest::addColumn<int>("status");
@@ -667,8 +934,9 @@ void tst_RunningTransfers::restartWaitsForTheEndOfItsActions()
     Download* download = storageDownload(QStringLiteral("Restarted"), contents, true);
     download->setStatus(TransferStatus(TransferStatus::Running));
     QVERIFY(waitStatus(download, TransferStatus::Running));
-    const QString written = download->fileList().first()->filePath();
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(written).size() > 0, waitMs);
+    const TransferFilePtr first = download->fileList().first();
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(first->writingPath()).size() > 0, waitMs);
+    const QString written = first->writingPath();
     if (status == TransferStatus::Pausing) {
         download->internalSetStatus(TransferStatus(TransferStatus::Paused));
         QCOMPARE(download->statusID(), int(TransferStatus::Pausing));
@@ -687,7 +955,8 @@ void tst_RunningTransfers::restartWaitsForTheEndOfItsActions()
     m_storage->clearFaults();
     if (status == TransferStatus::Running) {
         QVERIFY(waitStatus(download, TransferStatus::Complete));
-        QCOMPARE(readFile(written), contents.first());
+        QCOMPARE(readFile(first->filePath()), contents.first());
+        QVERIFY(!QFileInfo::exists(written));
         return;
     }
     // Once stopped, it starts over and receives every byte again.
@@ -921,9 +1190,11 @@ void tst_RunningTransfers::destroyEndsTheTransfer()
     QSignalSpy changes(download, &Transfer::statusChanged);
     download->setStatus(TransferStatus(TransferStatus::Running));
     QVERIFY(waitStatus(download, TransferStatus::Running));
-    const QString written = download->fileList().first()->filePath();
+    const TransferFilePtr first = download->fileList().first();
+    QVERIFY(first->filePath().startsWith(m_config.location));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(first->writingPath()).size() > 0, waitMs);
+    const QString written = first->writingPath();
     QVERIFY(written.startsWith(m_config.location));
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(written).size() > 0, waitMs);
     download->destroy();
     download->destroy();
     QTRY_VERIFY_WITH_TIMEOUT(alive.isNull(), waitMs);

@@ -1,4 +1,5 @@
 #include "TestTransferSite.h"
+#include "TransferTestFiles.h"
 #include "Xhr/Transfers/Download.h"
 #include "Xhr/Transfers/RemoteInfo.h"
 #include "Xhr/Store/HVDjangoModelProxy.h"
@@ -39,6 +40,8 @@ private slots:
     void onlyRecipientsDecisionsEndTheUpload();
     void openForWriting_data();
     void openForWriting();
+    void moveToFinalName_data();
+    void moveToFinalName();
     void isComplete_data();
     void isComplete();
     void fileStatistics();
@@ -97,7 +100,7 @@ void tst_TransferModel::fileKeys()
     const QVariantMap entry = files.value(QStringLiteral("a/x.txt")).toMap();
     QCOMPARE(entry.value(QStringLiteral("fileName")).toString(), QStringLiteral("/src/a/x.txt"));
     for (const char* hidden : {"pk", "uploadedParts", "isMultiPart", "partsCount", "partSize", "segDownloadProgress",
-                               "objectName", "uploadedPartsColumn", "fileMetadataColumn"})
+                               "objectName", "uploadedPartsColumn", "fileMetadataColumn", "partialPath"})
         QVERIFY2(!entry.contains(QLatin1String(hidden)), hidden);
     QVERIFY(entry.contains(QStringLiteral("fileMetadata")));
 }
@@ -399,41 +402,114 @@ void tst_TransferModel::onlyRecipientsDecisionsEndTheUpload()
 
 void tst_TransferModel::openForWriting_data()
 {
-    QTest::addColumn<int>("onDisk");
+    QTest::addColumn<int>("onDisk"); // bytes at the target; -1: nothing there
     QTest::addColumn<qint64>("transferred");
+    QTest::addColumn<bool>("planned"); // a segment plan is stored
     QTest::addColumn<int>("sizeAfter");
     QTest::addColumn<qint64>("transferredAfter");
-    QTest::newRow("resumable") << 40 << qint64(40) << 40 << qint64(40);
-    QTest::newRow("shorter than the progress") << 10 << qint64(40) << 0 << qint64(0);
-    QTest::newRow("longer than the file") << 150 << qint64(100) << 100 << qint64(100);
-    QTest::newRow("missing") << -1 << qint64(0) << 0 << qint64(0);
+    QTest::addColumn<bool>("targetKept"); // what stood at the target is still there
+    // Bytes at the target under a plan or a count are the download's own, as earlier versions
+    // wrote them there: they move to the partial file and go on from there.
+    QTest::newRow("resumable") << 40 << qint64(40) << true << 40 << qint64(40) << false;
+    QTest::newRow("shorter than the progress") << 10 << qint64(40) << true << 0 << qint64(0) << false;
+    QTest::newRow("longer than the file") << 150 << qint64(100) << true << 100 << qint64(100) << false;
+    QTest::newRow("missing") << -1 << qint64(0) << true << 0 << qint64(0) << true;
+    // The user's own file, which she chose to replace: it stays until the new one is whole.
+    QTest::newRow("another file at the target") << 30 << qint64(0) << false << 0 << qint64(0) << true;
 }
 
+// The download writes into a partial file beside its target, never into the target itself.
 void tst_TransferModel::openForWriting()
 {
     QFETCH(int, onDisk);
     QFETCH(qint64, transferred);
+    QFETCH(bool, planned);
     QFETCH(int, sizeAfter);
     QFETCH(qint64, transferredAfter);
+    QFETCH(bool, targetKept);
     const QString path = m_dir.filePath(QStringLiteral("w/%1/target.bin").arg(QTest::currentDataTag()));
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    const QByteArray there(qMax(onDisk, 0), 'x');
     if (onDisk >= 0) {
-        QDir().mkpath(QFileInfo(path).absolutePath());
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray(onDisk, 'x'));
+        file.write(there);
     }
     TransferFile record;
     record.setFileName(path);
     record.totalBytes = 100;
     record.transferredBytes = transferred;
-    record.segDownloadProgress = QVariantMap{{"1", transferred}};
+    if (planned)
+        record.segDownloadProgress = QVariantMap{{"1", transferred}};
     if (onDisk > 100)
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("File bigger than expected")));
     std::unique_ptr<QIODevice> device(record.openForWriting());
     QVERIFY(device->isOpen());
     QCOMPARE(device->size(), qint64(sizeAfter));
     QCOMPARE(record.transferredBytes, transferredAfter);
-    QCOMPARE(record.segDownloadProgress.isEmpty(), transferredAfter == 0 && transferred != 0);
+    QCOMPARE(record.segDownloadProgress.isEmpty(), !planned || (transferredAfter == 0 && transferred != 0));
+    QCOMPARE(device->write("new"), qint64(3));
+    device.reset();
+    QVERIFY2(QFileInfo(path + ".part").isFile(), "no partial file beside the target");
+    QCOMPARE(QFileInfo(path + ".part").size(), qint64(qMax(sizeAfter, 3)));
+    if (targetKept && onDisk >= 0)
+        QCOMPARE(transfertest::readFile(path), there);
+    else
+        QVERIFY2(!QFileInfo::exists(path), "a file stands at the target before the download is whole");
+}
+
+void tst_TransferModel::moveToFinalName_data()
+{
+    QTest::addColumn<bool>("partial");  // the whole file is in the partial file
+    QTest::addColumn<QString>("target"); // what stands at the target: "", "whole", "theirs", "folder"
+    QTest::addColumn<bool>("placed");
+    QTest::newRow("nothing at the target") << true << "" << true;
+    QTest::newRow("the user's file at the target") << true << "theirs" << true;
+    // Renamed, and the program ended before the record was stored.
+    QTest::newRow("already under its name") << false << "whole" << true;
+    QTest::newRow("partial file gone, the user's file at the target") << false << "theirs" << false;
+    QTest::newRow("a folder at the target") << true << "folder" << false;
+}
+
+// The received file takes its name in one step, replacing what stood there; what cannot be
+// placed stays where it is, with the reason.
+void tst_TransferModel::moveToFinalName()
+{
+    QFETCH(bool, partial);
+    QFETCH(QString, target);
+    QFETCH(bool, placed);
+    const QString path = m_dir.filePath(QStringLiteral("place/%1/f.bin").arg(QTest::currentDataTag()));
+    const QByteArray received(100, 'r');
+    TransferFile record;
+    record.setFileName(path);
+    record.totalBytes = received.size();
+    record.transferredBytes = received.size();
+    record.setPartialPath(path + ".part");
+    if (partial)
+        QVERIFY(transfertest::writeFile(record.partialPath(), received));
+    if (target == QLatin1String("whole"))
+        QVERIFY(transfertest::writeFile(path, received));
+    else if (target == QLatin1String("theirs"))
+        QVERIFY(transfertest::writeFile(path, "the user's own"));
+    else if (target == QLatin1String("folder"))
+        QVERIFY(QDir().mkpath(path));
+    const QString error = record.moveToFinalName();
+    if (placed) {
+        QCOMPARE(error, QString());
+        QCOMPARE(transfertest::readFile(path), received);
+        QCOMPARE(record.partialPath(), QString());
+        QCOMPARE(record.writingPath(), path);
+        QVERIFY(!QFileInfo::exists(path + ".part"));
+        return;
+    }
+    QVERIFY2(error.startsWith(QStringLiteral("cannot put \"f.bin\" in place: ")), qPrintable(error));
+    QCOMPARE(record.partialPath(), path + ".part");
+    if (target == QLatin1String("theirs"))
+        QCOMPARE(transfertest::readFile(path), QByteArray("the user's own"));
+    else
+        QVERIFY(QFileInfo(path).isDir());
+    if (partial)
+        QCOMPARE(transfertest::readFile(path + ".part"), received);
 }
 
 void tst_TransferModel::isComplete_data()
