@@ -144,8 +144,8 @@ void PeerSignalling::progressReportAvailable(const QString& i_otherSide, const Q
         return;
     }
     transfer->setRemoteInfo(peer, info);
-    // A completed upload reports nothing more by itself: a recipient that has every byte and is
-    // still running may lack the digests that a report lost, or one it missed while it was not
+    // A completed upload reports nothing more by itself: a recipient that has every byte and has
+    // not ended may lack the digests that a report lost, or one it missed while it was not
     // running, would have brought.
     auto* upload = qobject_cast<Upload*>(transfer);
     if (upload && upload->statusID() == TransferStatus::Complete && !upload->checksumsRunning()
@@ -247,11 +247,12 @@ bool PeerSignalling::filesExceedOneMessage(Upload* upload, const QString& to)
 void PeerSignalling::userOnlineStatus(const QString& i_userId, bool i_online)
 {
     if (i_online) {
-        // A sender that was away answers the report of a download that waits for its digests.
+        // A sender that was away answers the report of a download that waits for its digests,
+        // also of one that gave its turn to another transfer meanwhile.
         for (const QPointer<Transfer>& transfer : m_container.downloads()) {
             auto* download = qobject_cast<Download*>(transfer.data());
-            if (download && download->fileCheck() == Transfer::FileCheck::AwaitingSenderDigests
-                && PeerMaps::samePeer(download->sender(), i_userId))
+            if (download && download->status().isSet() && !download->status().isFinal()
+                && download->awaitsSenderDigests() && PeerMaps::samePeer(download->sender(), i_userId))
                 reportDownloadProgress(download);
         }
         return;

@@ -240,7 +240,10 @@ bool Upload::givesDigestOf(const TransferFile& file) const
 
 bool Upload::recipientAwaitsCheck(const RemoteInfo_Data& report) const
 {
-    if (report.remoteStatus.id != TransferStatus::Running)
+    // Waiting for digests, a download may have given its turn to another transfer (queued), or
+    // its user may have paused it.
+    const int id = report.remoteStatus.id;
+    if (id != TransferStatus::Running && id != TransferStatus::Queued && id != TransferStatus::Paused)
         return false;
     // The recipient keys its files by the names it gave them: their sum is what counts.
     qlonglong received = 0;

@@ -103,8 +103,8 @@ public:
     void resumeChecksums();
     // The recipients learn of this file's digest: it has one, or it is being computed for them.
     bool givesDigestOf(const TransferFile& file) const;
-    // The recipient's report says its download has every byte and runs on: it is checking them,
-    // or waiting for digests that only a report of this upload brings.
+    // The recipient's report says its download has every byte and has not ended: it is checking
+    // them, or waiting for digests that only a report of this upload brings.
     bool recipientAwaitsCheck(const RemoteInfo_Data& report) const;
 
 signals:

@@ -382,7 +382,7 @@ void tst_LateDigests::senderGivesDigestsThatCameLate()
     QCOMPARE(upload->fileList().first()->md5Checksum(), md5Of(content));
 }
 
-// A recipient that has every byte and still runs is answered with the digests; one that
+// A recipient that has every byte and has not ended is answered with the digests; one that
 // reports complete, or is still receiving, is not.
 void tst_LateDigests::completedUploadAnswersARecipientThatWaits()
 {
@@ -402,13 +402,15 @@ void tst_LateDigests::completedUploadAnswersARecipientThatWaits()
     m_reports->clear();
     m_container->progressReportAvailable(bob, recipientReport("running", content.size() / 2));
     QCOMPARE(reportsToBob(*m_reports).size(), 0);
+    // Waiting, it may run, or have given its turn to another transfer.
     m_container->progressReportAvailable(bob, recipientReport("running", content.size()));
-    QCOMPARE(reportsToBob(*m_reports).size(), 1);
-    QCOMPARE(reportsToBob(*m_reports).first().value("remoteMD5Update").toMap().value("asked.bin").toString(),
-             md5Of(content));
+    m_container->progressReportAvailable(bob, recipientReport("queued", content.size()));
+    QCOMPARE(reportsToBob(*m_reports).size(), 2);
+    for (const QVariantMap& reply : reportsToBob(*m_reports))
+        QCOMPARE(reply.value("remoteMD5Update").toMap().value("asked.bin").toString(), md5Of(content));
     m_container->progressReportAvailable(bob, recipientReport("complete", content.size()));
     QTest::qWait(50);
-    QCOMPARE(reportsToBob(*m_reports).size(), 1);
+    QCOMPARE(reportsToBob(*m_reports).size(), 2);
 }
 
 // Without validation the sender names no digest that it would owe, and a download checks

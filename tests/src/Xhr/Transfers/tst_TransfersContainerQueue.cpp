@@ -4,6 +4,8 @@
 #include "Xhr/Transfers/Download.h"
 #include "Xhr/Transfers/Upload.h"
 
+#include <QSignalSpy>
+
 using namespace containertest;
 using namespace transfertest;
 
@@ -265,6 +267,14 @@ void tst_TransfersContainerQueue::downloadWaitingForTheSendersDigestsGivesItsTur
     QCOMPARE(events.mid(0, 5), (QStringList{"download running", "upload queued", "download queued", "upload running",
                                             "upload complete"}));
     QCOMPARE(download->statusID(), int(TransferStatus::Queued));
+    // Its sender, back online, hears that it waits aside with every byte.
+    QSignalSpy reports(m_container.get(), &TransfersContainer::reportProgress);
+    m_container->userOnlineStatus(bob, true);
+    QCOMPARE(reports.size(), 1);
+    QCOMPARE(reports.first().at(0).toString(), bob);
+    QCOMPARE(reports.first().at(1).toMap().value("remoteStatus").toString(), QStringLiteral("queued"));
+    QCOMPARE(reports.first().at(1).toMap().value("remoteProgress").toMap().value(file->fileName().section('/', -1)),
+             QVariant(qlonglong(content.size())));
 
     const QVariantMap checked{{"uniqueID", download->uniqueIDText()},
                               {"transferType", "download"},
