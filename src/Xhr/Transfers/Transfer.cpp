@@ -564,6 +564,9 @@ TransferStatus Transfer::endStatus(const TransferFilePtr& lastFile, bool matched
     elapsedMSecs();
     const TransferStatus end = matched ? TransferStatus(TransferStatus::Complete)
                                        : TransferStatus(TransferStatus::Failed, QStringLiteral("checksum failed"));
+    // The error is what the page's row and the sender's side show of a failed transfer.
+    if (!matched)
+        setErrorString(end.reason);
     if (lastFile && type() == TransferType::kDownload && end.id == TransferStatus::Complete)
         saveFormDataForFile(lastFile);
     return end;

@@ -253,9 +253,11 @@ void tst_LateDigests::downloadWaitsForTheDigestsThenChecks()
     QCOMPARE(download->statusID(), status);
     QCOMPARE(download->fileList().first()->md5Checksum(), md5Of(rightDigest ? content : "other"));
     QVERIFY(fileCheckOf(download).isEmpty());
-    if (status == TransferStatus::Failed)
+    if (status == TransferStatus::Failed) {
         QCOMPARE(download->statusReason(), QStringLiteral("checksum failed"));
-    else
+        // The page's row and the sender's side tell why.
+        QCOMPARE(download->errorString(), QStringLiteral("checksum failed"));
+    } else
         QCOMPARE(readFile(received), content);
     for (const QList<QVariant>& change : changes)
         QVERIFY(change.at(1).value<TransferStatus>().id != TransferStatus::Complete || status == TransferStatus::Complete);
