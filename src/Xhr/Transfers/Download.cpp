@@ -65,6 +65,32 @@ void Download::setRemoteInfo(const QString& peer, const RemoteInfo_Data& info)
         return;
     }
     bumpVersion();
+    senderReported();
+}
+
+bool Download::awaitsSenderDigests() const
+{
+    if (!TransferSettings::useMD5Validation() || isK7Transfer())
+        return false;
+    for (const TransferFilePtr& file : fileList()) {
+        if (file->totalBytes > 0 && file->md5Checksum().isEmpty()
+            && m_remote->remoteMD5Update.contains(progressKey(*file)))
+            return true;
+    }
+    return false;
+}
+
+QString Download::fileCheckText() const
+{
+    switch (fileCheck()) {
+    case FileCheck::Checking:
+        return QStringLiteral("checking");
+    case FileCheck::AwaitingSenderDigests:
+        return QStringLiteral("awaitingSender");
+    case FileCheck::None:
+        break;
+    }
+    return QString();
 }
 
 bool Download::checkFiles(std::function<void(bool matched)> done)

@@ -13,6 +13,10 @@ class SHIPWORKS_AUTOTEST_EXPORT Download : public Transfer {
     Q_PROPERTY(QString downloadLocation READ downloadLocation WRITE setDownloadLocation)
     Q_PROPERTY(QVariantMap remoteInfo READ remoteInfo WRITE setRemoteInfoMap)
     Q_CLASSINFO("remoteInfo", "ignore_field=true")
+    // For the page: "checking" while the received files are checked, "awaitingSender" while the
+    // check waits for the sender's digests, else empty.
+    Q_PROPERTY(QString fileCheck READ fileCheckText)
+    Q_CLASSINFO("fileCheck", "ignore_field=true")
 
 public:
     Q_INVOKABLE explicit Download(TransferSite* site = nullptr);
@@ -38,6 +42,11 @@ public:
     void stopFileCheck() override;
     // The one place where received files take their own names.
     QString placeReceivedFiles() override;
+    // A sender names in its digest map every file whose digest it gives, empty until it has it:
+    // such a file has no digest here yet. A K7 account gives none, and with validation off none
+    // is taken; an empty file has nothing to check.
+    bool awaitsSenderDigests() const override;
+    QString fileCheckText() const;
     bool isCompleteForAll() const override;
     qlonglong peerTransferredBytes(const TransferFilePtr& file) const override;
     bool peerCompletedUpload() const override;

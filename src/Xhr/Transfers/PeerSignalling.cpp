@@ -183,6 +183,13 @@ void PeerSignalling::progressReportAvailable(const QString& i_otherSide, const Q
         return;
     }
     transfer->setRemoteInfo(peer, info);
+    // A completed upload reports nothing more by itself: a recipient that has every byte and has
+    // not ended may lack the digests that a report lost, or one it missed while it was not
+    // running, would have brought.
+    auto* upload = qobject_cast<Upload*>(transfer);
+    if (upload && upload->statusID() == TransferStatus::Complete && !upload->checksumsRunning()
+        && upload->recipientAwaitsCheck(info))
+        emit reportProgress(peer, PeerMaps::progressReport(upload));
     // Waiting aside, it takes its turn again once its sender has sent a file it can fetch.
     if (transfer->isAside() && !transfer->waitsOnlyForSender()) {
         transfer->setAside(false);
@@ -278,8 +285,17 @@ bool PeerSignalling::filesExceedOneMessage(Upload* upload, const QString& to)
 
 void PeerSignalling::userOnlineStatus(const QString& i_userId, bool i_online)
 {
-    if (i_online)
+    if (i_online) {
+        // A sender that was away answers the report of a download that waits for its digests,
+        // also of one that gave its turn to another transfer meanwhile.
+        for (const QPointer<Transfer>& transfer : m_container.downloads()) {
+            auto* download = qobject_cast<Download*>(transfer.data());
+            if (download && download->status().isSet() && !download->status().isFinal()
+                && download->awaitsSenderDigests() && PeerMaps::samePeer(download->sender(), i_userId))
+                reportDownloadProgress(download);
+        }
         return;
+    }
     const TransfersContainer::Registry all = m_container.allTransfers();
     for (const QPointer<Transfer>& transfer : all) {
         RemoteInfo_Data info;

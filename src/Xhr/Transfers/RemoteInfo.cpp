@@ -23,11 +23,15 @@ RemoteInfo::RemoteInfo(Transfer* transfer)
     usedProtocol = transfer->protocol();
     remoteStatus = transfer->status();
     uniqueID = transfer->uniqueID();
+    const auto* sending = qobject_cast<const Upload*>(transfer);
     for (const TransferFilePtr& file : transfer->fileList()) {
         const QString key = transferFileKey(*file);
         remoteProgress.insert(key, upload ? storedBytes(transfer, file) : file->transferredBytes);
         if (upload) {
-            remoteMD5Update.insert(key, file->md5Checksum());
+            // A file named here gets its digest, empty until it is computed: a recipient waits
+            // for it before it checks. One whose digest will never come is left out.
+            if (!sending || sending->givesDigestOf(*file))
+                remoteMD5Update.insert(key, file->md5Checksum());
             remoteFileIdUpdate.insert(key, file->fileId);
         }
     }

@@ -236,6 +236,10 @@ bool Transfer::run()
 {
     if (m_pendingDestruction || m_checkingFiles)
         return true;
+    if (m_awaitingDigests) {
+        waitForSenderDigests();
+        return true;
+    }
     if (m_files.isEmpty()) {
         if (type() == TransferType::kUpload && isK7Transfer())
             return createNextK7Folder();
@@ -365,7 +369,8 @@ bool Transfer::waitsOnlyForSender() const
             break;
         }
     }
-    return waitsForSender;
+    // Every byte is here, and the check waits for the sender's digests.
+    return waitsForSender || awaitsSenderDigests();
 }
 
 // An answer that arrives after a pause or a stop must not start the actions of a transfer
@@ -533,6 +538,18 @@ void Transfer::settle(const TransferStatus& next)
 
 TransferStatus Transfer::endOfRun(const TransferFilePtr& lastFile)
 {
+    // A check without the sender's digests would pass whatever arrived: the download is not
+    // received before they come.
+    if (awaitsSenderDigests()) {
+        if (!m_awaitingDigests) {
+            qCDebug(lcTransfer) << m_serial << "every file has arrived; the check waits for the sender's digests";
+            m_awaitingDigests = true;
+            m_endingFile = lastFile;
+            emit awaitingSenderDigests();
+        }
+        waitForSenderDigests();
+        return TransferStatus();
+    }
     // The check reads every byte received: on the GUI thread a large download would freeze the
     // window for as long.
     if (checkFiles([this, lastFile](bool matched) { fileCheckEnded(lastFile, matched); })) {
@@ -553,10 +570,42 @@ TransferStatus Transfer::endStatus(const TransferFilePtr& lastFile, bool matched
             setErrorString(refused);
             end = TransferStatus(TransferStatus::Failed, refused);
         }
+    } else {
+        // The error is what the page's row and the sender's side show of a failed transfer.
+        setErrorString(end.reason);
     }
     if (lastFile && type() == TransferType::kDownload && end.id == TransferStatus::Complete)
         saveFormDataForFile(lastFile);
     return end;
+}
+
+void Transfer::waitForSenderDigests()
+{
+    // As a download whose sender still owes bytes: the queue may give its turn to a transfer
+    // that can move, and the sender's report brings it back.
+    m_retryTimer.start(kRetryDelayMSecs);
+    emit onlyWaitingForSender();
+}
+
+void Transfer::senderReported()
+{
+    if (!m_awaitingDigests || m_status.id != TransferStatus::Running || awaitsSenderDigests())
+        return;
+    qCDebug(lcTransfer) << m_serial << "the sender's digests have come: the files are checked";
+    m_awaitingDigests = false;
+    m_retryTimer.stop();
+    const TransferFilePtr lastFile = std::move(m_endingFile);
+    m_endingFile.reset();
+    settle(endOfRun(lastFile));
+}
+
+Transfer::FileCheck Transfer::fileCheck() const
+{
+    if (m_checkingFiles)
+        return FileCheck::Checking;
+    if (m_awaitingDigests)
+        return FileCheck::AwaitingSenderDigests;
+    return FileCheck::None;
 }
 
 void Transfer::fileCheckEnded(const TransferFilePtr& lastFile, bool matched)
@@ -578,6 +627,11 @@ void Transfer::changeStatus(const TransferStatus& newStatus)
     if (m_checkingFiles && newStatus.id != TransferStatus::Running) {
         m_checkingFiles = false;
         stopFileCheck();
+    }
+    // A run that goes on again ends anew, and waits again when the digests are still missing.
+    if (newStatus.id != TransferStatus::Running) {
+        m_awaitingDigests = false;
+        m_endingFile.reset();
     }
     const TransferStatus old = m_status;
     if (!newStatus.isFinal()) {

@@ -72,6 +72,9 @@ public:
     // files take their own names, replacing what stands there. The reason when one could not
     // (the files before it took theirs), else empty.
     virtual QString placeReceivedFiles() { return QString(); }
+    // The sender gives digests of files that it has not given yet: a check now would pass them
+    // unchecked. False for a transfer that has nothing to wait for.
+    virtual bool awaitsSenderDigests() const { return false; }
     virtual bool isEnoughDiskSpace() { return true; }
     virtual void resolveFiles() {}
     virtual bool filesResolved() const { return true; }
@@ -112,6 +115,11 @@ public:
     // A download with nothing running and nothing it could start but files its sender has not
     // sent in full yet.
     bool waitsOnlyForSender() const;
+    // What a run whose files have all arrived is doing before it ends.
+    enum class FileCheck { None, Checking, AwaitingSenderDigests };
+    FileCheck fileCheck() const;
+    // The sender's report may have brought the digests that the end of the run waits for.
+    void senderReported();
     // Set by the queue while such a download has given its turn to another transfer.
     bool isAside() const { return m_aside; }
     void setAside(bool aside) { m_aside = aside; }
@@ -179,6 +187,8 @@ signals:
     void deferredActionFinished(TransferFilePtr i_tf);
     // A running download found nothing to start but files its sender has not sent yet.
     void onlyWaitingForSender();
+    // Every file has arrived and the run waits for the sender's digests of some.
+    void awaitingSenderDigests();
     void folderProgress(Transfer* i_transfer);
 
 public slots:
@@ -229,6 +239,8 @@ private:
     TransferStatus endOfRun(const TransferFilePtr& lastFile);
     TransferStatus endStatus(const TransferFilePtr& lastFile, bool matched);
     void fileCheckEnded(const TransferFilePtr& lastFile, bool matched);
+    // Until the sender's digests come the run is over, yet the transfer stays running.
+    void waitForSenderDigests();
     // Takes the status an event ends with, stores the transfer and announces it.
     void settle(const TransferStatus& next);
 
@@ -243,6 +255,11 @@ private:
     bool m_folderCreationRunning = false;
     // The run has ended and the files are checked: the transfer still runs, with nothing to start.
     bool m_checkingFiles = false;
+    // The run has ended, and its check waits for the sender's digests; endingFile is the file
+    // whose end ended the run. Never stored: a run loaded from the history ends anew and finds
+    // the digests still missing.
+    bool m_awaitingDigests = false;
+    TransferFilePtr m_endingFile;
     quint32 m_foldersCreated = 0;
     quint64 m_threadsInUse = 0;
     std::map<TransferFilePtr, int> m_actionsPerFile;

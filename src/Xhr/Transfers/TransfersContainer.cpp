@@ -176,6 +176,12 @@ void TransfersContainer::connectTransfer(Transfer* transfer)
     connect(transfer, &Transfer::propsChanged, this, &TransfersContainer::transferPropsChanged);
     connect(transfer, &Transfer::folderProgress, this, &TransfersContainer::folderProgress);
     connect(transfer, &Transfer::onlyWaitingForSender, this, &TransfersContainer::transferWaitsForSender);
+    // Queued: the report goes once the download's status is applied.
+    connect(transfer, &Transfer::awaitingSenderDigests, this, &TransfersContainer::transferAwaitsSenderDigests,
+            Qt::QueuedConnection);
+    if (auto* upload = qobject_cast<Upload*>(transfer))
+        connect(upload, &Upload::checksumsComputed, this, &TransfersContainer::uploadChecksumsComputed,
+                Qt::UniqueConnection);
     connect(transfer, &Transfer::notEnoughDiskSpace, transfer,
             [this](qlonglong required, qlonglong available) { notEnoughDiskSpaceCallbacks.fire(required, available); },
             Qt::DirectConnection);
@@ -241,8 +247,16 @@ void TransfersContainer::loadTransfers(bool trimHistory)
             // What an earlier run owed its recipients goes out now: a finished upload makes no
             // further report that would carry it. One that ended before delivery offers nothing.
             for (const QPointer<Transfer>& transfer : qAsConst(m_uploadOrder)) {
-                if (auto* upload = qobject_cast<Upload*>(transfer.data()))
-                    m_peers.uploadLoaded(upload);
+                auto* upload = qobject_cast<Upload*>(transfer.data());
+                if (!upload)
+                    continue;
+                m_peers.uploadLoaded(upload);
+                // Digests an earlier run did not finish: a recipient may wait for them.
+                if (upload->owesDigests()) {
+                    connect(upload, &Upload::checksumsComputed, this, &TransfersContainer::uploadChecksumsComputed,
+                            Qt::UniqueConnection);
+                    upload->resumeChecksums();
+                }
             }
         },
         Qt::QueuedConnection);
@@ -611,6 +625,29 @@ void TransfersContainer::transferPropsChanged()
 {
     if (auto* transfer = qobject_cast<Transfer*>(sender()))
         m_api.transferPropsChanged(transfer);
+}
+
+void TransfersContainer::transferAwaitsSenderDigests()
+{
+    auto* transfer = qobject_cast<Transfer*>(sender());
+    if (transfer && transfer->fileCheck() == Transfer::FileCheck::AwaitingSenderDigests)
+        m_peers.report(transfer);
+}
+
+void TransfersContainer::uploadChecksumsComputed()
+{
+    auto* upload = qobject_cast<Upload*>(sender());
+    if (!upload || upload->isPendingDestruction())
+        return;
+    // Digests that came after the upload's last save would be gone at the next start, and its
+    // recipients would never have them.
+    for (const TransferFilePtr& file : upload->fileList()) {
+        if (file->hasRow())
+            HVDjangoModelProxy::saveLater(file.get());
+    }
+    // Before the upload completes, its reports carry them; after, nothing else would.
+    if (upload->statusID() == TransferStatus::Complete && !upload->isK7Transfer())
+        m_peers.report(upload);
 }
 
 // The intake of download requests

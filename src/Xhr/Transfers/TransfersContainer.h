@@ -120,6 +120,10 @@ private slots:
     // transfer; it is passed over until its sender's report lets it start a file.
     void transferWaitsForSender();
     void transferPropsChanged();
+    // The download's check waits for its sender's digests: its report tells the sender so.
+    void transferAwaitsSenderDigests();
+    // An upload's checksum job has ended.
+    void uploadChecksumsComputed();
     void uiProgress(std::vector<TransferFilePtr> i_batch);
     void dbProgress(std::vector<TransferFilePtr> i_batch);
     void peerProgress(std::vector<TransferFilePtr> i_batch);

@@ -13,6 +13,7 @@
 #include "Xhr/PageMaps/XhrMap.h"
 
 #include <QDateTime>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkReply>
@@ -188,9 +189,74 @@ void Upload::startChecksums()
 {
     if (!TransferSettings::useMD5Validation())
         return;
+    computeChecksums(fileList());
+}
+
+bool Upload::owesDigests() const
+{
+    const int id = status().id;
+    if (!TransferSettings::useMD5Validation() || isK7Transfer() || id == TransferStatus::Canceled
+        || id == TransferStatus::Canceling || id == TransferStatus::Failed || id == TransferStatus::Failing
+        || id == TransferStatus::Rejected || isCompleteForAll())
+        return false;
+    for (const TransferFilePtr& file : fileList()) {
+        if (file->md5Checksum().isEmpty())
+            return true;
+    }
+    return false;
+}
+
+void Upload::resumeChecksums()
+{
+    if (!owesDigests())
+        return;
+    QList<TransferFilePtr> files;
+    for (const TransferFilePtr& file : fileList()) {
+        if (!file->md5Checksum().isEmpty())
+            continue;
+        const QFileInfo source(file->filePath());
+        // The digest of what is there now would not be that of what was sent.
+        if (source.isFile() && source.size() == file->totalBytes) {
+            files << file;
+        } else {
+            qWarning() << serial() << "Upload::resumeChecksums: no digest for" << file->filePath()
+                       << "- it has changed since it was sent";
+            m_digestless.insert(file.get());
+        }
+    }
+    if (files.isEmpty()) {
+        QMetaObject::invokeMethod(this, &Upload::checksumsComputed, Qt::QueuedConnection);
+        return;
+    }
+    computeChecksums(files);
+}
+
+bool Upload::givesDigestOf(const TransferFile& file) const
+{
+    if (!file.md5Checksum().isEmpty())
+        return true;
+    return TransferSettings::useMD5Validation() && !m_digestless.contains(&file);
+}
+
+bool Upload::recipientAwaitsCheck(const RemoteInfo_Data& report) const
+{
+    // Waiting for digests, a download may have given its turn to another transfer (queued), or
+    // its user may have paused it.
+    const int id = report.remoteStatus.id;
+    if (id != TransferStatus::Running && id != TransferStatus::Queued && id != TransferStatus::Paused)
+        return false;
+    // The recipient keys its files by the names it gave them: their sum is what counts.
+    qlonglong received = 0;
+    for (const QVariant& bytes : report.remoteProgress)
+        received += bytes.toLongLong();
+    return received == totalBytes();
+}
+
+void Upload::computeChecksums(const QList<TransferFilePtr>& list)
+{
     QStringList paths;
     QList<std::weak_ptr<TransferFile>> files;
-    for (const TransferFilePtr& file : fileList()) {
+    for (const TransferFilePtr& file : list) {
         paths << file->filePath();
         files << file;
     }

@@ -99,9 +99,21 @@ public:
     // never written while the GUI reads it.
     void startChecksums();
     bool checksumsRunning() const { return m_checksums.isRunning(); }
+    // Its recipients may still need digests that an earlier run did not finish: validation is
+    // on, a person may still download it, and a file has none.
+    bool owesDigests() const;
+    // For an upload loaded from the history that owes digests: computes those of the files that
+    // are still as they were sent. A file gone or changed since gets none, and its recipients are
+    // told not to wait for one. checksumsComputed follows in any case.
+    void resumeChecksums();
+    // The recipients learn of this file's digest: it has one, or it is being computed for them.
+    bool givesDigestOf(const TransferFile& file) const;
+    // The recipient's report says its download has every byte and has not ended: it is checking
+    // them, or waiting for digests that only a report of this upload brings.
+    bool recipientAwaitsCheck(const RemoteInfo_Data& report) const;
 
 signals:
-    // Every file has its checksum.
+    // The checksum job has ended: every file it read has its checksum.
     void checksumsComputed();
 
 public slots:
@@ -122,7 +134,11 @@ private:
     // isS3, and the further files are registered.
     void transferHeld(bool isS3, int filesHeld);
 
+    void computeChecksums(const QList<TransferFilePtr>& files);
+
     ChecksumJob m_checksums{"Upload::computeChecksums"};
+    // Files whose digest will never be given: their source changed after the upload.
+    QSet<const TransferFile*> m_digestless;
     QMap<QString, RemoteInfo*> m_recipients;
     bool m_recipientsNotified = false;
     QSet<QString> m_unoffered;

@@ -36,6 +36,9 @@ angular.module('hv.Main')
             if (type === 'download') {
                 this.sender = map.sender;
                 this.remoteInfo = map.remoteInfo || {};
+                // What a download with every byte does before it ends: 'checking' its files, or
+                // 'awaitingSender' for the sender's checksums; empty otherwise.
+                this.fileCheck = map.fileCheck || '';
             } else {
                 this.recipients = map.recipients || {};
             }

@@ -73,11 +73,22 @@ angular.module('hv.Main')
             listTimeText: function (transfer) {
                 return utils.formatRemainingTime(transfer.getRemainingTime()) + ' remaining for ' + transfer.type;
             },
+            // A running download that has every byte says what it still does instead of a time;
+            // empty for any other transfer.
+            fileCheckText: function (transfer) {
+                if (transfer.status !== 'running')
+                    return '';
+                if (transfer.fileCheck === 'checking')
+                    return 'Checking the received files';
+                if (transfer.fileCheck === 'awaitingSender')
+                    return 'Waiting for the sender\'s checksums';
+                return '';
+            },
             // The status of a row or the details header; timeText is what a running transfer shows.
             getStatusOrTimeFromTransfer: function (transfer, timeText) {
                 var status = transfer.status;
                 if (status === 'running')
-                    return timeText;
+                    return utils.fileCheckText(transfer) || timeText;
                 var own = transfer.isIncoming() ? 'download' : 'upload';
                 var other = transfer.isIncoming() ? 'upload' : 'download';
                 var remote = transfer.getRemoteStatus();

@@ -150,6 +150,41 @@ private slots:
         QCOMPARE(verdict, matched);
     }
 
+    void digestsToWaitFor_data()
+    {
+        QTest::addColumn<QString>("sender");
+        QTest::addColumn<qlonglong>("size");
+        QTest::addColumn<QVariant>("digest");
+        QTest::addColumn<bool>("waits");
+        const QString person = userID2JabberID(QStringLiteral("bob@example.com"));
+        QTest::newRow("person, digest not computed yet") << person << qlonglong(10) << QVariant(QString()) << true;
+        QTest::newRow("person, digest given") << person << qlonglong(10) << QVariant(md5Of("x")) << false;
+        QTest::newRow("person names no digest for the file") << person << qlonglong(10) << QVariant() << false;
+        QTest::newRow("K7 account") << QStringLiteral("projects@morvanta") << qlonglong(10) << QVariant(QString()) << false;
+        QTest::newRow("empty file") << person << qlonglong(0) << QVariant(QString()) << false;
+    }
+    // A download waits for a digest only where its sender names one that it has not given yet:
+    // a K7 account gives none, and an empty file has nothing to check.
+    void digestsToWaitFor()
+    {
+        QFETCH(QString, sender);
+        QFETCH(qlonglong, size);
+        QFETCH(QVariant, digest);
+        QFETCH(bool, waits);
+        Download download;
+        download.setSender(sender);
+        download.setIsS3Transfer(true);
+        const TransferFilePtr file = addFile(&download, m_folder.filePath("wait.bin"));
+        file->totalBytes = size;
+        RemoteInfo_Data report;
+        report.remoteStatus = TransferStatus(TransferStatus::Complete);
+        report.remoteProgress.insert("wait.bin", size);
+        if (digest.isValid())
+            report.remoteMD5Update.insert("wait.bin", digest);
+        download.setRemoteInfo(download.sender(), report);
+        QCOMPARE(download.awaitsSenderDigests(), waits);
+    }
+
     // A digest once taken is not replaced by a later report.
     void firstDigestStays()
     {

@@ -4,6 +4,8 @@
 #include "Xhr/Transfers/Download.h"
 #include "Xhr/Transfers/Upload.h"
 
+#include <QSignalSpy>
+
 using namespace containertest;
 using namespace transfertest;
 
@@ -17,6 +19,7 @@ private slots:
     void secondUploadWaitsQueuedThenRuns();
     void protocolSettingLetsTheGatewayServe();
     void downloadWaitingForItsSenderGivesItsTurn();
+    void downloadWaitingForTheSendersDigestsGivesItsTurn();
 
 private:
     Upload* upload(const QString& name, const QByteArray& content);
@@ -228,6 +231,61 @@ void tst_TransfersContainerQueue::downloadWaitingForItsSenderGivesItsTurn()
     QVERIFY2(waitFor([download] { return download->status().isFinal(); }),
              qPrintable(download->statusName() + " " + download->errorString()));
     QCOMPARE(download->statusID(), int(TransferStatus::Complete));
+    QCOMPARE(readFile(download->fileList().first()->filePath()), content);
+}
+
+// A download with every byte whose sender has not given its digests yet holds nobody up either:
+// it steps aside for a queued upload, and the digests bring it back to its check.
+void tst_TransfersContainerQueue::downloadWaitingForTheSendersDigestsGivesItsTurn()
+{
+    m_helper.settings.protocol = 1;
+    m_helper.settings.location = m_folder.filePath("unchecked");
+    const QString bob = userID2JabberID(QStringLiteral("bob@example.com"));
+    Download* download = this->download(QStringLiteral("Unchecked"));
+    const QByteArray content = pattern(160000, 23);
+    const TransferFilePtr file = storedFile(download, QStringLiteral("unchecked-0"), content);
+    QVERIFY(file);
+    const QString key = file->url.toString();
+    RemoteInfo_Data report;
+    report.remoteStatus = TransferStatus(TransferStatus::Complete);
+    report.remoteProgress.insert(key, file->totalBytes);
+    report.remoteMD5Update.insert(key, QString());
+    download->setRemoteInfo(bob, report);
+    m_container->connectTransfer(download);
+    QStringList events;
+    connect(download, &Transfer::statusChanged, this,
+            [&events](TransferStatus, TransferStatus now) { events << "download " + now.name(); });
+    download->setStatus(TransferStatus(TransferStatus::Running));
+    QVERIFY(waitFor([download, file] { return file->isComplete() && !download->hasRunningActions(); }));
+
+    Upload* behind = upload(QStringLiteral("behind the check"), pattern(110000, 24));
+    QVERIFY(behind);
+    connect(behind, &Transfer::statusChanged, this,
+            [&events](TransferStatus, TransferStatus now) { events << "upload " + now.name(); });
+    QVERIFY2(waitFor([behind] { return behind->statusID() == TransferStatus::Complete; }),
+             qPrintable(events.join(", ")));
+    QCOMPARE(events.mid(0, 5), (QStringList{"download running", "upload queued", "download queued", "upload running",
+                                            "upload complete"}));
+    QCOMPARE(download->statusID(), int(TransferStatus::Queued));
+    // Its sender, back online, hears that it waits aside with every byte.
+    QSignalSpy reports(m_container.get(), &TransfersContainer::reportProgress);
+    m_container->userOnlineStatus(bob, true);
+    QCOMPARE(reports.size(), 1);
+    QCOMPARE(reports.first().at(0).toString(), bob);
+    QCOMPARE(reports.first().at(1).toMap().value("remoteStatus").toString(), QStringLiteral("queued"));
+    QCOMPARE(reports.first().at(1).toMap().value("remoteProgress").toMap().value(file->fileName().section('/', -1)),
+             QVariant(qlonglong(content.size())));
+
+    const QVariantMap checked{{"uniqueID", download->uniqueIDText()},
+                              {"transferType", "download"},
+                              {"remoteStatus", "complete"},
+                              {"remoteProgress", QVariantMap{{key, content.size()}}},
+                              {"remoteMD5Update", QVariantMap{{key, md5Of(content)}}}};
+    m_container->progressReportAvailable(bob, checked);
+    QVERIFY2(waitFor([download] { return download->status().isFinal(); }),
+             qPrintable(download->statusName() + " " + download->errorString()));
+    QCOMPARE(download->statusID(), int(TransferStatus::Complete));
+    QCOMPARE(events.last(), QStringLiteral("download complete"));
     QCOMPARE(readFile(download->fileList().first()->filePath()), content);
 }
 

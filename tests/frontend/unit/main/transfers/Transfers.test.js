@@ -155,7 +155,14 @@ describe('transfers', function () {
              [{ status: 'canceled' }, 'uploads', 'Upload Cancelled'],
              [{ status: 'paused' }, 'uploads', 'Paused'],
              [{ status: 'pending' }, 'downloads', 'Pending'],
-             [{ status: 'running' }, 'downloads', 'TIME']].forEach(function (c) {
+             [{ status: 'running' }, 'downloads', 'TIME'],
+             // A download with every byte says what it still does before it is received.
+             [{ status: 'running', fileCheck: 'checking' }, 'downloads', 'Checking the received files'],
+             [{ status: 'running', fileCheck: 'awaitingSender' }, 'downloads', 'Waiting for the sender\'s checksums'],
+             [{ status: 'running', fileCheck: '' }, 'downloads', 'TIME'],
+             [{ status: 'paused', fileCheck: 'checking' }, 'downloads', 'Paused'],
+             [{ status: 'complete', fileCheck: 'checking', remoteInfo: { remoteStatus: 'complete' } }, 'downloads', 'Received']
+            ].forEach(function (c) {
                 expect(TransfersUtils.getStatusOrTimeFromTransfer(make(c[0], c[1]), 'TIME')).withContext(JSON.stringify(c[0])).toBe(c[2]);
             });
         });

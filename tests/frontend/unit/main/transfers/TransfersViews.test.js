@@ -116,6 +116,40 @@ describe('the transfers views', function () {
         expect(link).not.toBeNull();
         expect(link.textContent).toContain('Chat');
     }));
+    // A download with every byte that checks them, or waits for the sender's checksums, says so
+    // in its row and its details, with its amount and without a speed of nothing.
+    it('a download whose files are checked says so instead of a time and a speed', inject(function ($compile, $templateCache, $httpBackend) {
+        $httpBackend.whenGET(/./).respond(200, {});
+        var files = { a: { fileName: '/home/bob/Downloads/E2.bin', totalBytes: 5368709120, transferredBytes: 5368709120 } };
+        var list = $compile('<div>' + $templateCache.get('transfers.List.tpl.html') + '</div>')($rootScope.$new());
+        var scope = list.scope();
+        scope.statusText = function (t) { return TransfersUtils.getStatusOrTimeFromTransfer(t, TransfersUtils.listTimeText(t)); };
+        scope.otherSide = scope.otherSideAccount = function () { return ''; };
+        scope.reasonText = TransfersUtils.failureReason;
+        [['checking', 'Checking the received files'], ['awaitingSender', 'Waiting for the sender\'s checksums']]
+            .forEach(function (c) {
+                var download = TransfersUtils.prepare(transferFixtures.map({
+                    status: 'running', fileCheck: c[0], transferSpeed: 0, files: files }), '7', 'downloads');
+                scope.rows = [download];
+                scope.$digest();
+                var row = list[0].querySelector('.transfer-info');
+                expect(row.querySelector('.transfer-status').textContent).toBe(c[1]);
+                expect(row.querySelector('.transfer-amount').textContent.replace(/\s+/g, ' ').trim()).toBe('5.0GB / 5.0GB');
+                expect(row.textContent).not.toContain('remaining');
+                expect(row.textContent).not.toContain('B/s');
+            });
+
+        var details = $rootScope.$new();
+        $controller('TransfersDetailsCtrl', { $scope: details, $stateParams: { id: '{u-1}' } });
+        var element = $compile('<div>' + $templateCache.get('transfers.DetailsLayout.tpl.html')
+            .replace(' ng-controller="TransfersDetailsCtrl"', '') + '</div>')(details);
+        details.transfer = TransfersUtils.prepare(transferFixtures.map({
+            status: 'running', fileCheck: 'awaitingSender', files: files }), '7', 'downloads');
+        details.remoteRows = [];
+        details.$digest();
+        expect(element[0].querySelector('.details-time').textContent).toBe('Waiting for the sender\'s checksums');
+    }));
+
     // The messaging client would not carry the offer: the upload failed, and its row and its
     // details say why; a recipient refused beside one that goes on is named with its own reason.
     it('a failed upload shows its reason in its row and its details', inject(function ($compile, $templateCache, $httpBackend) {
