@@ -7,12 +7,16 @@
 #include "ViewSteps.h"
 #include "SendViewSteps.h"
 #include "TestProcess.h"
+#include "LongHistory.h"
+#include "Xhr/Store/MapColumn.h"
 
 #include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QScopeGuard>
 #include <QSet>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -700,6 +704,126 @@ private slots:
                  qPrintable(m_ann->page().evaluate(rows).toString()));
         QVERIFY2(m_bob->page().waitFor(rows + QStringLiteral(" === %1").arg(qMin(built, bobBefore.size()))),
                  qPrintable(m_bob->page().evaluate(rows).toString()));
+    }
+
+    // bob's program ended while two of his downloads had every byte and waited for ann's
+    // checksums (his history as that leaves it), and a file of one has changed since: his
+    // rows say that they wait while ann is away, and with ann back each is checked against her
+    // checksums: the untouched one reads Received, the changed one never does.
+    void downloadsWaitingForTheSendersChecksumsReadReceivedOnlyAfterTheirCheck()
+    {
+        const QString whole = QStringLiteral("Demo set");
+        // The two are the oldest of bob's downloads: the pictures show the end of his list.
+        const auto showOldest = [this]() {
+            m_bob->page().evaluate(QStringLiteral(
+                "(function (rows) { rows[rows.length - 1].scrollIntoView(false); return true; })"
+                "(document.querySelectorAll('.transfer-row'))"));
+            QTest::qWait(300);
+        };
+        const QString changed = QStringLiteral("Big one");
+        QVERIFY(m_ann->quit());
+        QVERIFY(m_bob->quit());
+        const QString history = LongHistory::historyFile(m_bob->home());
+        QVERIFY(!history.isEmpty());
+        QString changedFile;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("bob-waiting"));
+            db.setDatabaseName(history);
+            QVERIFY(db.open());
+            const auto closeDb = qScopeGuard([&db] {
+                db.close();
+                db = QSqlDatabase();
+                QSqlDatabase::removeDatabase(QStringLiteral("bob-waiting"));
+            });
+            for (const QString& name : {whole, changed}) {
+                QSqlQuery row(db);
+                row.prepare(QStringLiteral("SELECT id, remoteInfo FROM download WHERE name = ? OR name = ?"));
+                row.addBindValue(name);
+                row.addBindValue(QLatin1Char('/') + name);
+                QVERIFY(row.exec() && row.next());
+                const int id = row.value(0).toInt();
+                QVariantMap remote = MapColumn::decode(row.value(1).toByteArray());
+                QVariantMap digests = remote.value(QStringLiteral("remoteMD5Update")).toMap();
+                QVERIFY(!digests.isEmpty());
+                for (auto it = digests.begin(); it != digests.end(); ++it)
+                    it.value() = QString();
+                remote.insert(QStringLiteral("remoteMD5Update"), digests);
+                QSqlQuery update(db);
+                update.prepare(QStringLiteral("UPDATE download SET status = 'running', remoteInfo = ? WHERE id = ?"));
+                update.addBindValue(MapColumn::encode(remote));
+                update.addBindValue(id);
+                QVERIFY(update.exec());
+                QSqlQuery files(db);
+                files.prepare(QStringLiteral("UPDATE transferfile SET MD5Checksum = '' WHERE id IN "
+                                             "(SELECT file_id FROM fileindownload WHERE transfer_id = ?)"));
+                files.addBindValue(id);
+                QVERIFY(files.exec() && files.numRowsAffected() > 0);
+                if (name == changed) {
+                    QSqlQuery path(db);
+                    path.prepare(QStringLiteral("SELECT fileName FROM transferfile WHERE totalBytes > 0 AND id IN "
+                                                "(SELECT file_id FROM fileindownload WHERE transfer_id = ?)"));
+                    path.addBindValue(id);
+                    QVERIFY(path.exec() && path.next());
+                    changedFile = path.value(0).toString();
+                }
+            }
+        }
+        // The received copy, which the pause step cleared away, as it arrived, then one byte in
+        // its middle changed.
+        QVERIFY(QDir().mkpath(QFileInfo(changedFile).path()));
+        QFile::remove(changedFile);
+        QVERIFY(QFile::copy(m_bigFolder + QStringLiteral("/large.bin"), changedFile));
+        QFile file(changedFile);
+        QVERIFY2(file.open(QIODevice::ReadWrite), qPrintable(changedFile));
+        QVERIFY(file.seek(file.size() / 2));
+        char byte = 0;
+        QVERIFY(file.getChar(&byte) && file.seek(file.size() / 2) && file.putChar(char(byte ^ 0x5a)));
+        file.close();
+
+        QVERIFY2(startUser(m_bob, QString(), QString()), qPrintable(m_bob->errorString()));
+        logPushes(*m_bob);
+        openList(*m_bob, QStringLiteral("incoming"));
+        watchRows(m_bob->page());
+        // One waits at a time, the other queued behind it or aside: each says it waits while it runs.
+        const QString waiting = QStringLiteral("Waiting for the sender's checksums");
+        QVERIFY2(m_bob->page().waitFor(QStringLiteral("Array.prototype.some.call(document.querySelectorAll('.transfer-status'),"
+                                                      " function (e) { return e.textContent === %1; })").arg(jsonText(waiting)), 30000),
+                 "no row of bob's says that it waits for the sender's checksums");
+        showOldest();
+        QVERIFY(!m_bob->screenshot(QStringLiteral("waiting-for-the-senders-checksums")).isEmpty());
+        const QString amount = m_bob->page().evaluate(QStringLiteral(
+            "Array.prototype.filter.call(document.querySelectorAll('.transfer-row'), function (r) {"
+            " return r.querySelector('.transfer-status').textContent === %1; })[0].querySelector('.transfer-amount').textContent")
+            .arg(jsonText(waiting))).toString();
+        QVERIFY2(!amount.contains(QStringLiteral("B/s")), qPrintable(amount));
+        // Nothing is received while ann is away.
+        QTest::qWait(3000);
+        for (const QString& name : {whole, changed}) {
+            const QString status = transferNamed(*m_bob, QStringLiteral("Incoming"), name).value("status").toString();
+            QVERIFY2(status == QLatin1String("running") || status == QLatin1String("queued"), qPrintable(name + ": " + status));
+        }
+
+        QVERIFY2(startUser(m_ann, QString(), QString()), qPrintable(m_ann->errorString()));
+        // The gigabyte takes a moment to check: its row says so meanwhile.
+        if (m_bob->page().waitFor(QStringLiteral("Array.prototype.some.call(document.querySelectorAll('.transfer-status'),"
+                                                 " function (e) { return e.textContent === 'Checking the received files'; })"), 20000)) {
+            showOldest();
+            QVERIFY(!m_bob->screenshot(QStringLiteral("checking-the-received-files")).isEmpty());
+        }
+        QVERIFY2(waitForTransfer(*m_bob, QStringLiteral("Incoming"), whole,
+                                 QStringLiteral("t.status === 'complete' && t.getRemoteStatus() === 'complete'")),
+                 "bob's untouched download did not read received after ann's checksums");
+        QVERIFY2(waitForTransfer(*m_bob, QStringLiteral("Incoming"), changed, QStringLiteral("t.status === 'failed'")),
+                 "bob's changed download did not fail its check");
+        QCOMPARE(transferNamed(*m_bob, QStringLiteral("Incoming"), changed).value("status").toString(), QStringLiteral("failed"));
+        QVERIFY(m_bob->page().waitFor(QStringLiteral("Array.prototype.some.call(document.querySelectorAll('.transfer-reason'),"
+                                                     " function (e) { return e.textContent === 'checksum failed'; })")));
+        showOldest();
+        QVERIFY(!m_bob->screenshot(QStringLiteral("checked-against-the-senders-checksums")).isEmpty());
+        // No row read received before its check.
+        const QVariantList received = m_bob->page().evaluate(QStringLiteral(
+            "hvRowsSeen.filter(function (s) { return s[0] === %1 && s[1] === 'Received'; })").arg(jsonText(changed))).toList();
+        QCOMPARE(received.size(), 0);
     }
 
     void destinationPanelBrowsesTheTreeAndSendsIntoAFolder()
