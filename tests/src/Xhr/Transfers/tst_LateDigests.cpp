@@ -242,11 +242,14 @@ void tst_LateDigests::downloadWaitsForTheDigestsThenChecks()
     QCOMPARE(asked.value("remoteStatus").toString(), QStringLiteral("running"));
     QCOMPARE(asked.value("remoteProgress").toMap().first().toLongLong(), qlonglong(content.size()));
 
+    // The bytes wait in the file's partial file; its own name comes only with a passed check.
     const QString received = download->fileList().first()->filePath();
+    const QString waiting = download->fileList().first()->receivedPath();
+    QVERIFY(!QFileInfo::exists(received));
     if (corruptedMeanwhile) {
         QByteArray changed = content;
         changed[1000] = char(changed[1000] + 1);
-        QVERIFY(writeFile(received, changed));
+        QVERIFY(writeFile(waiting, changed));
     }
     m_container->progressReportAvailable(bob, senderReport(download, md5Of(rightDigest ? content : "other")));
     QVERIFY2(waitFor([download] { return download->status().isFinal(); }), qPrintable(download->statusName()));
@@ -257,6 +260,7 @@ void tst_LateDigests::downloadWaitsForTheDigestsThenChecks()
         QCOMPARE(download->statusReason(), QStringLiteral("checksum failed"));
         // The page's row and the sender's side tell why.
         QCOMPARE(download->errorString(), QStringLiteral("checksum failed"));
+        QVERIFY(!QFileInfo::exists(received));
     } else
         QCOMPARE(readFile(received), content);
     for (const QList<QVariant>& change : changes)
