@@ -95,11 +95,17 @@ void PeerSignalling::offerSent(const QString& to, const QString& transferId)
         upload->offerSent(peer);
 }
 
+namespace {
+// The status a new upload was asked to take counts until it has one.
+TransferStatus currentOrRequested(const Upload* upload)
+{
+    return upload->status().isSet() ? upload->status() : upload->requestedStatus();
+}
+} // namespace
+
 bool PeerSignalling::endedBeforeDelivery(Upload* upload)
 {
-    const int status = upload->status().isSet() ? upload->status().id : upload->requestedStatus().id;
-    return upload->isPendingDestruction() || status == TransferStatus::Canceled || status == TransferStatus::Canceling
-        || status == TransferStatus::Failing || status == TransferStatus::Failed || status == TransferStatus::Rejected;
+    return upload->isPendingDestruction() || currentOrRequested(upload).endsUncompleted();
 }
 
 void PeerSignalling::offerOwed(Upload* upload)
@@ -124,7 +130,7 @@ void PeerSignalling::uploadLoaded(Upload* upload)
         offerOwed(upload);
         return;
     }
-    const int status = upload->status().isSet() ? upload->status().id : upload->requestedStatus().id;
+    const int status = currentOrRequested(upload).id;
     if (upload->isK7Transfer() || !upload->recipientsNotified()
         || (status != TransferStatus::Failed && status != TransferStatus::Canceled))
         return;

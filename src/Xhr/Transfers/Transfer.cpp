@@ -595,7 +595,6 @@ void Transfer::senderReported()
     m_awaitingDigests = false;
     m_retryTimer.stop();
     const TransferFilePtr lastFile = std::move(m_endingFile);
-    m_endingFile.reset();
     settle(endOfRun(lastFile));
 }
 

@@ -44,6 +44,11 @@ struct SHIPWORKS_AUTOTEST_EXPORT TransferStatus {
     bool isActive() const { return id < SlotCount && (id & 0x04); }
     bool isTransitional() const { return id < SlotCount && (id & 0x02) && !(id & 0x10); }
     bool isSet() const { return id >= 0 && id < SlotCount; }
+    // Cancelled, failed or rejected, or on the way there: the transfer will not complete.
+    bool endsUncompleted() const
+    {
+        return id == Canceling || id == Canceled || id == Failing || id == Failed || id == Rejected;
+    }
     QString name() const { return name(id); }
 
     // The status a transitional status ends in once no file action runs; others unchanged.

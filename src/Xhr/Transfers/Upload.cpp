@@ -194,10 +194,7 @@ void Upload::startChecksums()
 
 bool Upload::owesDigests() const
 {
-    const int id = status().id;
-    if (!TransferSettings::useMD5Validation() || isK7Transfer() || id == TransferStatus::Canceled
-        || id == TransferStatus::Canceling || id == TransferStatus::Failed || id == TransferStatus::Failing
-        || id == TransferStatus::Rejected || isCompleteForAll())
+    if (!TransferSettings::useMD5Validation() || isK7Transfer() || status().endsUncompleted() || isCompleteForAll())
         return false;
     for (const TransferFilePtr& file : fileList()) {
         if (file->md5Checksum().isEmpty())

@@ -142,6 +142,8 @@ private slots:
         for (int i = 0; i < 4; ++i)
             QCOMPARE(b.progressReports.at(i).at(1).toMap().value("n").toInt(), i + 1);
         QVERIFY(waitCount(b.downloadRequests, 1));
+        // Reported once the server acknowledges it, which may come after bob has it.
+        QVERIFY(waitCount(a.offersSent, 1));
         QCOMPARE(a.offersSent, (QList<QVariantList>{{bobJid, "{waited}"}}));
     }
 
