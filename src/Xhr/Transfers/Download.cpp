@@ -70,11 +70,32 @@ void Download::setRemoteInfo(const QString& peer, const RemoteInfo_Data& info)
 
 bool Download::awaitsSenderDigests() const
 {
-    if (!TransferSettings::useMD5Validation() || isK7Transfer())
+    if (!TransferSettings::useMD5Validation() || isK7Transfer() || m_digestsWithheld)
         return false;
     for (const TransferFilePtr& file : fileList()) {
         if (file->totalBytes > 0 && file->md5Checksum().isEmpty()
             && m_remote->remoteMD5Update.contains(progressKey(*file)))
+            return true;
+    }
+    return false;
+}
+
+void Download::senderGivesNoDigests()
+{
+    if (m_digestsWithheld || fileCheck() != FileCheck::AwaitingSenderDigests)
+        return;
+    qWarning() << serial() << "Download::senderGivesNoDigests: the sender answers nothing about its digests;"
+               << "the files it has not given them for are not checked";
+    m_digestsWithheld = true;
+    senderReported();
+}
+
+bool Download::endedUnchecked() const
+{
+    if (status().id != TransferStatus::Complete || !TransferSettings::useMD5Validation() || isK7Transfer())
+        return false;
+    for (const TransferFilePtr& file : fileList()) {
+        if (file->totalBytes > 0 && file->md5Checksum().isEmpty())
             return true;
     }
     return false;
@@ -90,7 +111,7 @@ QString Download::fileCheckText() const
     case FileCheck::None:
         break;
     }
-    return QString();
+    return endedUnchecked() ? QStringLiteral("unchecked") : QString();
 }
 
 bool Download::checkFiles(std::function<void(bool matched)> done)

@@ -233,7 +233,8 @@ bool Upload::givesDigestOf(const TransferFile& file) const
 {
     if (!file.md5Checksum().isEmpty())
         return true;
-    return TransferSettings::useMD5Validation() && !m_digestless.contains(&file);
+    // Deleted, it computes nothing more.
+    return TransferSettings::useMD5Validation() && !m_digestless.contains(&file) && !isPendingDestruction();
 }
 
 bool Upload::recipientAwaitsCheck(const RemoteInfo_Data& report) const
