@@ -26,7 +26,7 @@ Download::Download(TransferSite* site)
 
 Download::~Download()
 {
-    // The job may still deliver to this object: it ends before anything else goes.
+    // Nothing of the check reaches this object from now on; it is not waited for.
     stopFileCheck();
     beforeDestroy(this);
     if (isPendingDestruction()) {
@@ -70,11 +70,32 @@ void Download::setRemoteInfo(const QString& peer, const RemoteInfo_Data& info)
 
 bool Download::awaitsSenderDigests() const
 {
-    if (!TransferSettings::useMD5Validation() || isK7Transfer())
+    if (!TransferSettings::useMD5Validation() || isK7Transfer() || m_digestsWithheld)
         return false;
     for (const TransferFilePtr& file : fileList()) {
         if (file->totalBytes > 0 && file->md5Checksum().isEmpty()
             && m_remote->remoteMD5Update.contains(progressKey(*file)))
+            return true;
+    }
+    return false;
+}
+
+void Download::senderGivesNoDigests()
+{
+    if (m_digestsWithheld || fileCheck() != FileCheck::AwaitingSenderDigests)
+        return;
+    qWarning() << serial() << "Download::senderGivesNoDigests: the sender answers nothing about its digests;"
+               << "the files it has not given them for are not checked";
+    m_digestsWithheld = true;
+    senderReported();
+}
+
+bool Download::endedUnchecked() const
+{
+    if (status().id != TransferStatus::Complete || !TransferSettings::useMD5Validation() || isK7Transfer())
+        return false;
+    for (const TransferFilePtr& file : fileList()) {
+        if (file->totalBytes > 0 && file->md5Checksum().isEmpty())
             return true;
     }
     return false;
@@ -90,47 +111,39 @@ QString Download::fileCheckText() const
     case FileCheck::None:
         break;
     }
-    return QString();
+    return endedUnchecked() ? QStringLiteral("unchecked") : QString();
 }
 
 bool Download::checkFiles(std::function<void(bool matched)> done)
 {
     if (!TransferSettings::useMD5Validation())
         return false;
-    QStringList paths;
+    QList<ChecksumJob::Source> sources;
     QStringList expected;
     for (const TransferFilePtr& file : fileList()) {
         if (file->md5Checksum().isEmpty())
             continue;
         qDebug() << "Download::checkFiles checking MD5 for file" << file->filePath();
-        paths << file->receivedPath();
+        sources << ChecksumJob::Source{file->receivedPath()};
         expected << file->md5Checksum();
     }
-    if (paths.isEmpty())
+    if (sources.isEmpty())
         return false;
     const quint64 round = ++m_checkRound;
-    // Kept here: what it holds must never be let go of on the pool's thread.
     m_checkDone = std::move(done);
-    // Written by the pool's thread only.
     auto firstMismatch = std::make_shared<QString>();
-    // Runs on the pool's thread; the download outlives the job (its destructor waits for it).
-    m_check.start(paths, [this, expected, firstMismatch, round](int index, const QString& md5) {
+    // Each digest reaches this download from its event loop, while the check is its current one.
+    m_check.start(this, sources, [this, expected, firstMismatch, round](int index, const QString& md5) {
+        // A file that cannot be read matches nothing.
         if (md5 != expected.at(index) && firstMismatch->isNull())
-            *firstMismatch = md5;
-        if (index < expected.size() - 1)
+            *firstMismatch = md5.isNull() ? QStringLiteral("(unreadable)") : md5;
+        if (index < expected.size() - 1 || round != m_checkRound)
             return;
-        QMetaObject::invokeMethod(
-            this,
-            [this, mismatch = *firstMismatch, round]() {
-                if (round != m_checkRound)
-                    return;
-                if (!mismatch.isNull())
-                    qDebug() << "Download::checkFiles failed checksum=" << mismatch;
-                const auto done = std::move(m_checkDone);
-                m_checkDone = nullptr;
-                done(mismatch.isNull());
-            },
-            Qt::QueuedConnection);
+        if (!firstMismatch->isNull())
+            qDebug() << "Download::checkFiles failed checksum=" << *firstMismatch;
+        const auto finished = std::move(m_checkDone);
+        m_checkDone = nullptr;
+        finished(firstMismatch->isNull());
     });
     return true;
 }
@@ -154,9 +167,9 @@ void Download::stopFileCheck()
 {
     ++m_checkRound;
     m_checkDone = nullptr;
-    // Waits for the read under way only: a file removed next is no longer open.
+    // Not waited for: a read under way ends at its next block, and a removed file's bytes stay
+    // readable to it until then.
     m_check.cancel();
-    m_check.wait();
 }
 
 bool Download::getRemoteInfo(const QString& peer, RemoteInfo_Data& info)

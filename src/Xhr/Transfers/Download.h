@@ -14,7 +14,8 @@ class SHIPWORKS_AUTOTEST_EXPORT Download : public Transfer {
     Q_PROPERTY(QVariantMap remoteInfo READ remoteInfo WRITE setRemoteInfoMap)
     Q_CLASSINFO("remoteInfo", "ignore_field=true")
     // For the page: "checking" while the received files are checked, "awaitingSender" while the
-    // check waits for the sender's digests, else empty.
+    // check waits for the sender's digests, "unchecked" for a download received with files whose
+    // digest never came, else empty.
     Q_PROPERTY(QString fileCheck READ fileCheckText)
     Q_CLASSINFO("fileCheck", "ignore_field=true")
 
@@ -47,6 +48,12 @@ public:
     // is taken; an empty file has nothing to check.
     bool awaitsSenderDigests() const override;
     QString fileCheckText() const;
+    // The sender, asked, says nothing of the digests it named (it deleted the send, or never
+    // sends a digest after its upload completed): a download that waits for them ends without
+    // them, the files they were for unchecked.
+    void senderGivesNoDigests();
+    // Received, with a file that was not checked: validation was on, and its digest never came.
+    bool endedUnchecked() const;
     bool isCompleteForAll() const override;
     qlonglong peerTransferredBytes(const TransferFilePtr& file) const override;
     bool peerCompletedUpload() const override;
@@ -76,6 +83,8 @@ private:
     // Counts the checks started and stopped: a verdict of an earlier one is dropped.
     quint64 m_checkRound = 0;
     std::function<void(bool matched)> m_checkDone;
+    // The sender gives no more digests: the download waits for none.
+    bool m_digestsWithheld = false;
     QString m_sender;
     RemoteInfo* m_remote;
     // Files of this download that were written, and so may be removed: partial files, and the

@@ -30,6 +30,7 @@ QString peerKeyOf(Transfer* transfer, const QString& peer)
 
 PeerSignalling::PeerSignalling(TransfersContainer& container) : QObject(&container), m_container(container)
 {
+    connect(&m_digestsWait, &SenderDigestsWait::askAgain, this, &PeerSignalling::reportDownloadProgress);
 }
 
 void PeerSignalling::report(Transfer* transfer)
@@ -162,6 +163,31 @@ void PeerSignalling::reportUploadProgress(Upload* upload)
 void PeerSignalling::reportDownloadProgress(Download* download)
 {
     emit reportProgress(download->sender(), PeerMaps::progressReport(download));
+    m_digestsWait.asked(download);
+}
+
+void PeerSignalling::answerForGoneUpload(const QString& recipient, const QVariantMap& report,
+                                         const RemoteInfo_Data& info)
+{
+    const int id = info.remoteStatus.id;
+    if (id != TransferStatus::Running && id != TransferStatus::Queued && id != TransferStatus::Paused)
+        return;
+    // Every byte, by the recipient's own count: an upload that had not completed may still owe
+    // bytes, and its end is for its owed report to tell.
+    qlonglong received = 0;
+    for (const QVariant& bytes : info.remoteProgress)
+        received += bytes.toLongLong();
+    const QVariant total = report.value(QStringLiteral("totalBytes"));
+    if (!total.isValid() || received != total.toLongLong())
+        return;
+    qDebug().noquote() << "TransfersContainer::progressReportAvailable: report from" << recipient << "about"
+                       << info.uniqueID.toString() << "which is not here: it is told that no digest will come";
+    emit reportProgress(recipient, QVariantMap{{QStringLiteral("uniqueID"), info.uniqueID.toString()},
+                                               {QStringLiteral("transferType"), QStringLiteral("download")},
+                                               {QStringLiteral("remoteStatus"), QStringLiteral("complete")},
+                                               {QStringLiteral("remoteProgress"), info.remoteProgress},
+                                               {QStringLiteral("remoteMD5Update"), QVariantMap()},
+                                               {QStringLiteral("remoteFileIdUpdate"), QVariantMap()}});
 }
 
 void PeerSignalling::progressReportAvailable(const QString& i_otherSide, const QVariantMap& i_progressInfo)
@@ -179,6 +205,8 @@ void PeerSignalling::progressReportAvailable(const QString& i_otherSide, const Q
         // Kept for the download its request is about to make (checked against its sender then).
         if (info.transferType == TransferType::kDownload && m_container.hasDownload(id))
             m_earlyReports[id].insert(i_otherSide, i_progressInfo);
+        if (info.transferType == TransferType::kUpload)
+            answerForGoneUpload(i_otherSide, i_progressInfo, info);
         return;
     }
     m_earlyReports.remove(id);
@@ -188,13 +216,14 @@ void PeerSignalling::progressReportAvailable(const QString& i_otherSide, const Q
                              << "dropped: not from its peer";
         return;
     }
+    if (auto* download = qobject_cast<Download*>(transfer))
+        m_digestsWait.answered(download, peer);
     transfer->setRemoteInfo(peer, info);
     // A completed upload reports nothing more by itself: a recipient that has every byte and has
     // not ended may lack the digests that a report lost, or one it missed while it was not
-    // running, would have brought.
+    // running, would have brought. While they are computed, the answer says that they will come.
     auto* upload = qobject_cast<Upload*>(transfer);
-    if (upload && upload->statusID() == TransferStatus::Complete && !upload->checksumsRunning()
-        && upload->recipientAwaitsCheck(info))
+    if (upload && upload->statusID() == TransferStatus::Complete && upload->recipientAwaitsCheck(info))
         emit reportProgress(peer, PeerMaps::progressReport(upload));
     // Waiting aside, it takes its turn again once its sender has sent a file it can fetch.
     if (transfer->isAside() && !transfer->waitsOnlyForSender()) {
@@ -225,6 +254,7 @@ void PeerSignalling::downloadRegistered(const QString& uniqueId)
 void PeerSignalling::clear()
 {
     m_earlyReports.clear();
+    m_digestsWait.clear();
 }
 
 void PeerSignalling::downloadConfirmationAvailable(const QString& i_uniqueId, const QString& i_sender)
@@ -291,6 +321,7 @@ bool PeerSignalling::filesExceedOneMessage(Upload* upload, const QString& to)
 
 void PeerSignalling::userOnlineStatus(const QString& i_userId, bool i_online)
 {
+    m_digestsWait.presence(i_userId, i_online);
     if (i_online) {
         // A sender that was away answers the report of a download that waits for its digests,
         // also of one that gave its turn to another transfer meanwhile.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Xhr/Transfers/SenderDigestsWait.h"
 #include "utils/shipworks_global.h"
 
 #include <QHash>
@@ -11,6 +12,7 @@ class Download;
 class Transfer;
 class TransfersContainer;
 class Upload;
+struct RemoteInfo_Data;
 
 // What the transfers container says to the peers of its transfers over messaging, and what it
 // does with what they say: a new upload's offer to its recipients (and the middle tier's mail to
@@ -64,6 +66,10 @@ private:
     // Cancelled, cancelling, failing, failed, rejected, or being deleted: it will never be
     // delivered, and offering it would ask about a download that cannot be done.
     static bool endedBeforeDelivery(Upload* upload);
+    // A recipient's report about an upload that is not here (deleted, its word of it lost): one
+    // that has every byte and waits hears that no digest will come. Its bytes are the sender's,
+    // whole: the send had completed, so it ends neither cancelled nor failed.
+    void answerForGoneUpload(const QString& recipient, const QVariantMap& report, const RemoteInfo_Data& info);
     // Whether the upload's report to that side is too large for one message without its statistics.
     static bool filesExceedOneMessage(Upload* upload, const QString& to);
 
@@ -72,4 +78,5 @@ private:
     // request waits for its turn, or it has no status yet): the sender reports right after its
     // request, and a status it reports then (a pause) may be its last for a long time.
     QHash<QString, QHash<QString, QVariantMap>> m_earlyReports;
+    SenderDigestsWait m_digestsWait;
 };

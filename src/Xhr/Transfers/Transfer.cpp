@@ -227,6 +227,12 @@ void Transfer::destroy()
     } else if (isCompleteForAll()) {
         cleanUpCancelledTransfer();
         deleteLater();
+    } else if (type() == TransferType::kUpload && m_status.id == TransferStatus::Complete) {
+        // Delivered whole: its recipients keep what they have, and their report, which names no
+        // digest it had not given yet, tells them that none will come.
+        emit statusChanged(m_status, m_status, true);
+        cleanUpCancelledTransfer();
+        deleteLater();
     } else {
         changeStatus(TransferStatus(TransferStatus::Canceled));
     }

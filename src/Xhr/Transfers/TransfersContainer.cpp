@@ -472,7 +472,8 @@ void TransfersContainer::transferStatusChanged(TransferStatus i_old, TransferSta
         if (QPointer<Transfer> next = nextQueuedTransfer())
             next->setStatus(TransferStatus(TransferStatus::Running));
     }
-    if (i_new.id == TransferStatus::Complete)
+    // A completed send that is deleted tells its recipients, and has not just finished.
+    if (i_new.id == TransferStatus::Complete && !i_pendingDestruction)
         transferCompletedCallbacks.fire();
 }
 

@@ -27,9 +27,8 @@ Upload::Upload(TransferSite* site)
 
 Upload::~Upload()
 {
-    // The job may still deliver to this object: it ends before anything else goes.
+    // Nothing of the job reaches this object from now on; the job is not waited for.
     m_checksums.cancel();
-    m_checksums.wait();
     beforeDestroy(this);
     if (isPendingDestruction()) {
         qDebug() << "Upload::~Upload: upload will be removed from db";
@@ -149,7 +148,6 @@ void Upload::cleanUpCancelledTransfer()
 {
     qDebug() << "Upload::cleanUpCancelledTransfer";
     m_checksums.cancel();
-    m_checksums.wait();
 }
 
 void Upload::createK7Destination(const QString& folderPath, const QString& relpath)
@@ -189,6 +187,9 @@ void Upload::startChecksums()
 {
     if (!TransferSettings::useMD5Validation())
         return;
+    // What the sources are as the send begins: a digest counts only for these bytes.
+    for (const TransferFilePtr& file : fileList())
+        m_sentModified.insert(file.get(), QFileInfo(file->filePath()).lastModified());
     computeChecksums(fileList());
 }
 
@@ -232,7 +233,8 @@ bool Upload::givesDigestOf(const TransferFile& file) const
 {
     if (!file.md5Checksum().isEmpty())
         return true;
-    return TransferSettings::useMD5Validation() && !m_digestless.contains(&file);
+    // Deleted, it computes nothing more.
+    return TransferSettings::useMD5Validation() && !m_digestless.contains(&file) && !isPendingDestruction();
 }
 
 bool Upload::recipientAwaitsCheck(const RemoteInfo_Data& report) const
@@ -251,24 +253,25 @@ bool Upload::recipientAwaitsCheck(const RemoteInfo_Data& report) const
 
 void Upload::computeChecksums(const QList<TransferFilePtr>& list)
 {
-    QStringList paths;
+    QList<ChecksumJob::Source> sources;
     QList<std::weak_ptr<TransferFile>> files;
     for (const TransferFilePtr& file : list) {
-        paths << file->filePath();
+        // The size sent; the time it had when sent, where this run knows it.
+        sources << ChecksumJob::Source{file->filePath(), file->totalBytes, m_sentModified.value(file.get())};
         files << file;
     }
     const int count = files.size();
-    // Runs on the pool's thread; the upload outlives the job (its destructor waits for it).
-    m_checksums.start(paths, [this, files, count](int index, const QString& md5) {
-        QMetaObject::invokeMethod(
-            this,
-            [this, file = files.at(index), md5, last = index == count - 1]() {
-                if (const TransferFilePtr alive = file.lock())
-                    alive->setMd5Checksum(md5);
-                if (last)
-                    emit checksumsComputed();
-            },
-            Qt::QueuedConnection);
+    // Reaches this upload from its event loop, and only while the job is its current one.
+    m_checksums.start(this, sources, [this, files, count](int index, const QString& md5) {
+        if (const TransferFilePtr file = files.at(index).lock()) {
+            // Gone, changed or unreadable since it was sent: its recipients are told not to wait.
+            if (md5.isNull())
+                m_digestless.insert(file.get());
+            else
+                file->setMd5Checksum(md5);
+        }
+        if (index == count - 1)
+            emit checksumsComputed();
     });
 }
 

@@ -4,6 +4,8 @@
 #include "Xhr/Transfers/RemoteInfo.h"
 #include "Xhr/Transfers/Transfer.h"
 
+#include <QDateTime>
+#include <QHash>
 #include <QMap>
 #include <QPair>
 #include <QSet>
@@ -139,6 +141,9 @@ private:
     ChecksumJob m_checksums{"Upload::computeChecksums"};
     // Files whose digest will never be given: their source changed after the upload.
     QSet<const TransferFile*> m_digestless;
+    // Each source's modification time as this run began to send it (not stored: after a
+    // restart only the size is compared).
+    QHash<const TransferFile*, QDateTime> m_sentModified;
     QMap<QString, RemoteInfo*> m_recipients;
     bool m_recipientsNotified = false;
     QSet<QString> m_unoffered;

@@ -1,10 +1,12 @@
 #include "AccountK7TransferRoutes.h"
+#include "PoolHeld.h"
 #include "TransferStandIn.h"
 #include "TransfersContainerFixture.h"
 #include "Xhr/PageMaps/XhrMap.h"
 #include "Xhr/Store/HVDjangoModelProxy.h"
 #include "Xhr/Transfers/Download.h"
 #include "Xhr/Transfers/PeerMaps.h"
+#include "Xhr/Transfers/SenderDigestsWait.h"
 #include "Xhr/Transfers/Upload.h"
 
 #include <QPointer>
@@ -14,6 +16,7 @@
 using namespace containertest;
 using transfertest::md5Of;
 using transfertest::pattern;
+using transfertest::PoolHeld;
 using transfertest::readFile;
 using transfertest::writeFile;
 
@@ -59,6 +62,10 @@ private slots:
     void senderGivesDigestsThatCameLate();
     void completedUploadAnswersARecipientThatWaits();
     void withoutValidationNothingWaits();
+    void lateDigestOfAChangedSourceIsNotGiven_data();
+    void lateDigestOfAChangedSourceIsNotGiven();
+    void waitForDigestsThatWillNotComeEnds_data();
+    void waitForDigestsThatWillNotComeEnds();
 
 private:
     // bob's download of one file of content, that storage holds whole; his report names the
@@ -66,10 +73,17 @@ private:
     Download* runningDownload(const QString& name, const QByteArray& content, const QString& digest);
     // Waits until every byte of the download is written and no action runs.
     static bool allArrived(Download* download);
+    // bob's download of ann's upload: the same transfer id, so that with the mirror on each side's
+    // reports reach the other. Waits until every byte has arrived.
+    Download* downloadOf(Upload* upload, const QByteArray& content);
+    // Every report the container makes reaches the container as the peer's, from the event loop,
+    // but those that lose says are lost.
+    void mirror();
     // A report of bob's upload about the download: complete, every byte stored, with the digest.
     QVariantMap senderReport(Download* download, const QString& digest) const;
-    // An upload of one file to bob, completed through the stand-in, its checksums not computed.
-    Upload* completedUpload(const QString& name, const QByteArray& content);
+    // An upload of one file to bob, completed through the stand-in, its checksums not computed;
+    // with checksumsFirst, they were started as the send began.
+    Upload* completedUpload(const QString& name, const QByteArray& content, bool checksumsFirst = false);
     // The program ended and started again: the history written out and read by a new container.
     void restart();
 
@@ -80,6 +94,7 @@ private:
     std::unique_ptr<Helper> m_helper;
     std::unique_ptr<TransfersContainer> m_container;
     std::unique_ptr<QSignalSpy> m_reports;
+    std::function<bool(const QString& to, const QVariantMap& report)> m_lose;
     int m_serial = 0;
 };
 
@@ -119,6 +134,8 @@ void tst_LateDigests::init()
 
 void tst_LateDigests::cleanup()
 {
+    SenderDigestsWait::setAnswerLimitMs(0);
+    m_lose = nullptr;
     m_reports.reset();
     m_container.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -175,7 +192,7 @@ QVariantMap tst_LateDigests::senderReport(Download* download, const QString& dig
                        {"remoteMD5Update", QVariantMap{{key, digest}}}};
 }
 
-Upload* tst_LateDigests::completedUpload(const QString& name, const QByteArray& content)
+Upload* tst_LateDigests::completedUpload(const QString& name, const QByteArray& content, bool checksumsFirst)
 {
     auto* upload = new Upload(m_container.get());
     upload->setName(name);
@@ -191,10 +208,56 @@ Upload* tst_LateDigests::completedUpload(const QString& name, const QByteArray& 
     file->bucketId = QStringLiteral("bucket-1");
     upload->appendFile(file);
     m_container->connectTransfer(upload);
+    if (checksumsFirst)
+        upload->startChecksums();
     upload->setStatus(TransferStatus(TransferStatus::Running));
     if (!waitFor([upload] { return upload->statusID() == TransferStatus::Complete; }))
         return nullptr;
     return upload;
+}
+
+Download* tst_LateDigests::downloadOf(Upload* upload, const QByteArray& content)
+{
+    const TransferFilePtr sent = upload->fileList().first();
+    auto* download = new Download(m_container.get());
+    download->setSender(bob);
+    download->setName(QLatin1Char('/') + upload->name());
+    download->setUniqueID(upload->uniqueID());
+    const QString stored = QStringLiteral("%1-%2").arg(upload->name()).arg(m_serial);
+    if (!writeFile(m_service.storage->filePath(stored), content))
+        return nullptr;
+    const QByteArray location = (m_service.standIn.httpUrl() + StorageRoutes::pathFor(stored)).toUtf8();
+    m_service.standIn.script("GET", "/v2/transfers/s3/files/" + stored.toUtf8(),
+                             ScriptedAnswer(302).header("Location", location));
+    auto file = std::make_shared<TransferFile>(download);
+    file->url = QUrl("s3://bucket-1/" + stored + "/p2p-upload-preauth/7/" + upload->name());
+    file->setFileName(m_folder.filePath(QStringLiteral("received%1/").arg(m_serial) + upload->name()));
+    file->setOriginalFileName(upload->name());
+    file->totalBytes = content.size();
+    file->fileId = stored;
+    file->bucketId = QStringLiteral("bucket-1");
+    download->appendFile(file);
+    // What ann's completed upload reported before her digest was there.
+    download->setRemoteInfo(bob, PeerMaps::readReport(PeerMaps::progressReport(upload)));
+    if (!download->awaitsSenderDigests())
+        return nullptr;
+    m_container->connectTransfer(download);
+    download->setStatus(TransferStatus(TransferStatus::Running));
+    if (!allArrived(download))
+        return nullptr;
+    return download;
+}
+
+void tst_LateDigests::mirror()
+{
+    connect(m_container.get(), &TransfersContainer::reportProgress, m_container.get(),
+            [this](const QString& to, const QVariantMap& report) {
+                if (m_lose && m_lose(to, report))
+                    return;
+                QMetaObject::invokeMethod(
+                    m_container.get(), [this, to, report] { m_container->progressReportAvailable(to, report); },
+                    Qt::QueuedConnection);
+            });
 }
 
 void tst_LateDigests::restart()
@@ -453,6 +516,128 @@ void tst_LateDigests::withoutValidationNothingWaits()
     QVERIFY(download);
     QVERIFY2(waitFor([download] { return download->status().isFinal(); }), qPrintable(download->statusName()));
     QCOMPARE(download->statusID(), int(TransferStatus::Complete));
+}
+
+void tst_LateDigests::lateDigestOfAChangedSourceIsNotGiven_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("source unchanged") << "none";
+    QTest::newRow("source deleted") << "deleted";
+    QTest::newRow("source rewritten, same size, new time") << "rewritten";
+    QTest::newRow("source resized") << "resized";
+}
+
+// ann's send completes before its digest, which waits for a thread; meanwhile its source changes.
+// The digest of what stands there now would fail bob's correct copy: the file is named without a
+// digest, and bob's copy ends received, under its own name, and says that it was not checked.
+void tst_LateDigests::lateDigestOfAChangedSourceIsNotGiven()
+{
+    QFETCH(QString, change);
+    const QByteArray content = pattern(140000, 81);
+    auto pool = std::make_unique<PoolHeld>();
+    Upload* upload = completedUpload(QStringLiteral("source.bin"), content, true);
+    QVERIFY(upload);
+    QVERIFY(upload->checksumsRunning());
+    Download* download = downloadOf(upload, content);
+    QVERIFY(download);
+    QCOMPARE(fileCheckOf(download), QStringLiteral("awaitingSender"));
+    const QString source = upload->fileList().first()->filePath();
+    const QString received = download->fileList().first()->filePath();
+    const QDateTime sentAt = QFileInfo(source).lastModified();
+    if (change == "deleted") {
+        QVERIFY(QFile::remove(source));
+    } else if (change == "rewritten") {
+        QVERIFY(writeFile(source, pattern(content.size(), 82)));
+        QFile rewritten(source);
+        QVERIFY(rewritten.open(QIODevice::ReadWrite)
+                && rewritten.setFileTime(sentAt.addSecs(30), QFileDevice::FileModificationTime));
+    } else if (change == "resized") {
+        QVERIFY(writeFile(source, content + "more"));
+    }
+    mirror();
+    m_reports->clear();
+    pool.reset();
+
+    QVERIFY2(waitFor([download] { return download->status().isFinal(); }), qPrintable(download->statusName()));
+    QCOMPARE(download->statusName(), QStringLiteral("complete"));
+    QCOMPARE(readFile(received), content);
+    QCOMPARE(fileCheckOf(download), change == "none" ? QString() : QStringLiteral("unchecked"));
+    // ann's last word to bob: her reports and her answers to his.
+    QVariantMap digests;
+    for (const QVariantMap& report : reportsToBob(*m_reports)) {
+        if (report.value("transferType") == "download")
+            digests = report.value("remoteMD5Update").toMap();
+    }
+    if (change == "none")
+        QCOMPARE(digests.value("source.bin").toString(), md5Of(content));
+    else
+        QVERIFY2(!digests.contains("source.bin"), qPrintable(digests.value("source.bin").toString()));
+}
+
+void tst_LateDigests::waitForDigestsThatWillNotComeEnds_data()
+{
+    QTest::addColumn<QString>("sender");
+    // ann deletes her completed send, and bob hears of it.
+    QTest::newRow("sender deletes the completed send") << "deletes";
+    // Her report of it is lost; bob asks again when she comes back, and she has no such send.
+    QTest::newRow("deletion's report lost, bob asks a sender without the send") << "deletesLost";
+    // A sender that never sends a digest after its upload completed answers nothing.
+    QTest::newRow("older sender, silent after its upload completed") << "silent";
+    // A sender computing its digests answers that they will come: bob waits on, then checks.
+    QTest::newRow("sender still computing") << "computing";
+}
+
+// A download whose sender will not give the digests it named ends received, its whole file under
+// its own name and its row saying that it was not checked; a sender that is computing them keeps
+// it waiting. No report of ann's ever says that her completed send was cancelled or failed.
+void tst_LateDigests::waitForDigestsThatWillNotComeEnds()
+{
+    QFETCH(QString, sender);
+    SenderDigestsWait::setAnswerLimitMs(sender == "deletesLost" ? 600000 : 1000);
+    const QByteArray content = pattern(160000, 91);
+    auto pool = std::make_unique<PoolHeld>();
+    QPointer<Upload> upload = completedUpload(QStringLiteral("kept.bin"), content, true);
+    QVERIFY(upload);
+    const QString id = upload->uniqueIDText();
+    Download* download = downloadOf(upload, content);
+    QVERIFY(download);
+    const QString received = download->fileList().first()->filePath();
+    QCOMPARE(fileCheckOf(download), QStringLiteral("awaitingSender"));
+    if (sender != "silent")
+        mirror();
+    // ann is online for bob.
+    m_container->userOnlineStatus(bob, true);
+
+    if (sender == "deletes" || sender == "deletesLost") {
+        if (sender == "deletesLost")
+            m_lose = [](const QString&, const QVariantMap& report) { return report.value("transferType") == "download"; };
+        upload->destroy();
+        QVERIFY(waitFor([&] { return upload.isNull(); }));
+        if (sender == "deletesLost") {
+            QTest::qWait(200);
+            QCOMPARE(download->statusName(), QStringLiteral("running"));
+            QCOMPARE(fileCheckOf(download), QStringLiteral("awaitingSender"));
+            m_lose = nullptr;
+            // ann comes back: bob asks her.
+            m_container->userOnlineStatus(bob, false);
+            m_container->userOnlineStatus(bob, true);
+        }
+    } else if (sender == "computing") {
+        QTest::qWait(3500);
+        QCOMPARE(fileCheckOf(download), QStringLiteral("awaitingSender"));
+        pool.reset();
+    }
+
+    QVERIFY2(waitFor([download] { return download->status().isFinal(); }, 20000), qPrintable(download->statusName()));
+    QCOMPARE(download->statusName(), QStringLiteral("complete"));
+    QCOMPARE(readFile(received), content);
+    QCOMPARE(fileCheckOf(download), sender == "computing" ? QString() : QStringLiteral("unchecked"));
+    for (const QList<QVariant>& report : qAsConst(*m_reports)) {
+        const QVariantMap map = report.at(1).toMap();
+        if (report.at(0).toString() == bob && map.value("transferType") == "download")
+            QCOMPARE(map.value("remoteStatus").toString(), QStringLiteral("complete"));
+    }
+    pool.reset();
 }
 
 QTEST_MAIN(tst_LateDigests)

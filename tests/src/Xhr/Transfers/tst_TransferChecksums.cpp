@@ -1,3 +1,4 @@
+#include "PoolHeld.h"
 #include "TransferTestFiles.h"
 #include "Xhr/Transfers/ChecksumJob.h"
 #include "Xhr/Transfers/Download.h"
@@ -9,11 +10,13 @@
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QtTest>
 
 #include <memory>
 
 using namespace transfertest;
+using transfertest::PoolHeld;
 
 namespace {
 
@@ -47,8 +50,9 @@ private slots:
     }
     void cleanupTestCase() { m_history.reset(); }
 
-    // Digests of block edges, an empty file and a missing one (read as empty); each reaches its
-    // record only from the event loop, never from the pool's thread.
+    // Digests of block edges and an empty file; a missing file gets none (never the digest of
+    // nothing), and is named as one whose digest will not come. Each reaches its record only from
+    // the event loop, never from the pool's thread.
     void uploadChecksums()
     {
         const QList<QByteArray> contents{pattern(4096, 1), pattern(4097, 2), QByteArray(), pattern(3 << 20, 3)};
@@ -63,18 +67,22 @@ private slots:
         QSignalSpy computed(&upload, &Upload::checksumsComputed);
 
         upload.startChecksums();
-        while (upload.checksumsRunning())
-            QThread::msleep(5);
+        QThreadPool::globalInstance()->waitForDone();
         for (const TransferFilePtr& file : files)
             QVERIFY(file->md5Checksum().isEmpty());
+        QVERIFY(upload.checksumsRunning());
         QVERIFY(computed.wait(waitMs));
-        for (int i = 0; i < contents.size(); ++i)
+        QVERIFY(!upload.checksumsRunning());
+        for (int i = 0; i < contents.size(); ++i) {
             QCOMPARE(files.at(i)->md5Checksum(), md5Of(contents.at(i)));
-        QCOMPARE(files.last()->md5Checksum(), md5Of(QByteArray()));
+            QVERIFY(upload.givesDigestOf(*files.at(i)));
+        }
+        QVERIFY(files.last()->md5Checksum().isEmpty());
+        QVERIFY(!upload.givesDigestOf(*files.last()));
     }
 
     // A canceled upload stops its job before the next read and takes no digest; an upload
-    // deleted while its job reads waits for it and leaves nothing behind.
+    // deleted while its job reads leaves nothing behind, and nothing reaches it.
     void canceledUploadStopsReading()
     {
         const QString big = m_folder.filePath("big.bin");
@@ -97,6 +105,70 @@ private slots:
         QCoreApplication::processEvents();
         QVERIFY(file->md5Checksum().isEmpty());
         QFile::remove(big);
+    }
+
+    void nothingWaitsForAFullPool_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::newRow("upload cancelled") << "cancel";
+        QTest::newRow("upload deleted") << "delete";
+        QTest::newRow("upload's checksums started again") << "again";
+        QTest::newRow("download's check stopped") << "stopCheck";
+        QTest::newRow("download deleted while it checks") << "deleteDownload";
+    }
+    // With every pool thread busy, a cancel, a delete or a new start returns at once while the
+    // pool stays full; once the pool is free, nothing reaches what was cancelled or deleted, and
+    // only the job started last delivers.
+    void nothingWaitsForAFullPool()
+    {
+        QFETCH(QString, action);
+        const QByteArray content = pattern(70000, 5);
+        const QString path = m_folder.filePath("pool.bin");
+        QVERIFY(writeFile(path, content));
+        auto upload = std::make_unique<Upload>();
+        const TransferFilePtr sent = addFile(upload.get(), path);
+        QSignalSpy computed(upload.get(), &Upload::checksumsComputed);
+        auto download = std::make_unique<Download>();
+        download->setSender(userID2JabberID(QStringLiteral("bob@example.com")));
+        const TransferFilePtr received = addFile(download.get(), path);
+        received->setMd5Checksum(md5Of(content));
+        auto verdicts = std::make_shared<int>(0);
+
+        {
+            PoolHeld pool;
+            if (action == "stopCheck" || action == "deleteDownload")
+                QVERIFY(download->checkFiles([verdicts](bool) { ++*verdicts; }));
+            else
+                upload->startChecksums();
+            if (action == "cancel")
+                upload->cleanUpCancelledTransfer();
+            else if (action == "delete")
+                upload.reset();
+            else if (action == "again")
+                upload->startChecksums();
+            else if (action == "stopCheck")
+                download->stopFileCheck();
+            else
+                download.reset();
+            QVERIFY2(!pool.forced(), "the call waited for a thread of the pool");
+            QVERIFY(pool.stillFull());
+            if (upload)
+                QCOMPARE(upload->checksumsRunning(), action == "again");
+        }
+        QTest::qWait(50);
+        QCoreApplication::processEvents();
+        QCOMPARE(*verdicts, 0);
+        if (action == "again") {
+            QTRY_COMPARE_WITH_TIMEOUT(computed.size(), 1, waitMs);
+            QCOMPARE(sent->md5Checksum(), md5Of(content));
+            QTest::qWait(50);
+            QCOMPARE(computed.size(), 1);
+            QVERIFY(!upload->checksumsRunning());
+        } else {
+            QVERIFY(sent->md5Checksum().isEmpty());
+            if (upload)
+                QCOMPARE(computed.size(), 0);
+        }
     }
 
     void downloadVerification_data()
