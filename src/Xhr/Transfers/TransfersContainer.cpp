@@ -524,8 +524,18 @@ void TransfersContainer::registerNewTransfer(Transfer* transfer)
     // Every new transfer is listed, so that it can leave the list in its turn.
     order.append(transfer);
     if (isDownload) {
-        m_awaitedIds.remove(transfer->uniqueIDText());
-        m_peers.downloadRegistered(transfer->uniqueIDText());
+        const QString uniqueId = transfer->uniqueIDText();
+        m_awaitedIds.remove(uniqueId);
+        // Its row was written with this first status, before it can run or be deleted, and so is
+        // the id, which stays when the row goes. (A row without it counts too, when the history
+        // is read: a kill between the two loses nothing.)
+        if (!m_takenSends.contains(uniqueId)) {
+            m_takenSends.insert(uniqueId);
+            const QSqlError error = TakenSend::record(uniqueId);
+            if (error.isValid())
+                emit dbError(error);
+        }
+        m_peers.downloadRegistered(uniqueId);
     }
     if (auto* download = qobject_cast<Download*>(transfer))
         downloadAddedCallbacks.fire(download->name(), download->sender(), download->uniqueIDText());
@@ -704,13 +714,6 @@ void TransfersContainer::createDownloadFromRequest(QVariantMap request)
     if (request.value(QStringLiteral("files")).toMap().isEmpty() || !m_downloads.value(uniqueId).isNull()) {
         m_awaitedIds.remove(uniqueId);
         return;
-    }
-    // Written before the download can run or be deleted, and before the program can be killed.
-    if (!uniqueId.isEmpty() && !m_takenSends.contains(uniqueId)) {
-        m_takenSends.insert(uniqueId);
-        const QSqlError error = TakenSend::record(uniqueId);
-        if (error.isValid())
-            emit dbError(error);
     }
     auto* download = new Download(this);
     QtJson::qvariant2qobject(request, download);

@@ -228,6 +228,10 @@ void tst_HistoryDatabase::upgradeKeepsEveryRow()
     QSet<QString> taken;
     QVERIFY(!TakenSend::loadAll(taken).isValid());
     QCOMPARE(taken, downloads);
+    // Once, however often the history is read.
+    taken.clear();
+    QVERIFY(!TakenSend::loadAll(taken).isValid());
+    QCOMPARE(taken, downloads);
     QCOMPARE(tableRows(db, QStringLiteral("takensend")).size(), size_t(downloads.size()));
 }
 
