@@ -104,8 +104,10 @@ bool isDropped(const QString& table, const QString& column, int oldVersion)
 
 const QStringList& historyTables()
 {
+    // takensend came with version 24; its ids are filled in from the downloads when it is read.
     static const QStringList tables{QStringLiteral("dbversion"), kUpload, kDownload, kFile,
-                                    QStringLiteral("fileinupload"), QStringLiteral("fileindownload")};
+                                    QStringLiteral("fileinupload"), QStringLiteral("fileindownload"),
+                                    QStringLiteral("takensend")};
     return tables;
 }
 

@@ -203,7 +203,7 @@ void PeerSignalling::progressReportAvailable(const QString& i_otherSide, const Q
         transfer = m_container.uploads().value(id);
     if (!transfer) {
         // Kept for the download its request is about to make (checked against its sender then).
-        if (info.transferType == TransferType::kDownload && m_container.hasDownload(id))
+        if (info.transferType == TransferType::kDownload && m_container.awaitsDownload(id))
             m_earlyReports[id].insert(i_otherSide, i_progressInfo);
         if (info.transferType == TransferType::kUpload)
             answerForGoneUpload(i_otherSide, i_progressInfo, info);

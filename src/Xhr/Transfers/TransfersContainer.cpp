@@ -7,6 +7,7 @@
 #include "Xhr/Transfers/Download.h"
 #include "Xhr/Transfers/IncomingDownloadRequest.h"
 #include "Xhr/Transfers/PeerMaps.h"
+#include "Xhr/Transfers/TakenSend.h"
 #include "Xhr/Store/HVDjangoModelProxy.h"
 #include "Xhr/Transfers/Upload.h"
 #include "shipworks_env.h"
@@ -167,7 +168,12 @@ TransfersContainer::Registry TransfersContainer::allTransfers() const
 bool TransfersContainer::hasDownload(const QString& uniqueId) const
 {
     const QString key = registryKey(uniqueId);
-    return m_seenRequestIds.contains(key) || !m_downloads.value(key).isNull();
+    return m_takenSends.contains(key) || m_seenRequestIds.contains(key) || !m_downloads.value(key).isNull();
+}
+
+bool TransfersContainer::awaitsDownload(const QString& uniqueId) const
+{
+    return m_awaitedIds.contains(registryKey(uniqueId));
 }
 
 void TransfersContainer::connectTransfer(Transfer* transfer)
@@ -201,6 +207,8 @@ bool TransfersContainer::openHistory()
     LoggedInUserInterface* user = loggedInUser();
     if (!m_history.open(shipworks_env::current().dataLocation(), user ? user->jabberId() : QString()))
         return false;
+    // Offers may come while the user decides about a large history, before its transfers load.
+    loadTakenSends();
     if (!m_history.isLarge())
         return false;
     m_largeHistory = true;
@@ -321,6 +329,8 @@ void TransfersContainer::clear()
     m_uploadOrder.clear();
     m_requestQueue.clear();
     m_seenRequestIds.clear();
+    m_awaitedIds.clear();
+    m_takenSends.clear();
     m_peers.clear();
     m_api.clear();
 
@@ -514,8 +524,20 @@ void TransfersContainer::registerNewTransfer(Transfer* transfer)
     }
     // Every new transfer is listed, so that it can leave the list in its turn.
     order.append(transfer);
-    if (isDownload)
-        m_peers.downloadRegistered(transfer->uniqueIDText());
+    if (isDownload) {
+        const QString uniqueId = transfer->uniqueIDText();
+        m_awaitedIds.remove(uniqueId);
+        // Its row was written with this first status, before it can run or be deleted, and so is
+        // the id, which stays when the row goes. (A row without it counts too, when the history
+        // is read: a kill between the two loses nothing.)
+        if (!m_takenSends.contains(uniqueId)) {
+            m_takenSends.insert(uniqueId);
+            const QSqlError error = TakenSend::record(uniqueId);
+            if (error.isValid())
+                emit dbError(error);
+        }
+        m_peers.downloadRegistered(uniqueId);
+    }
     if (auto* download = qobject_cast<Download*>(transfer))
         downloadAddedCallbacks.fire(download->name(), download->sender(), download->uniqueIDText());
 }
@@ -659,7 +681,14 @@ void TransfersContainer::downloadRequestAvailable(QVariantMap request)
     if (!uniqueId.isEmpty()) {
         if (m_seenRequestIds.contains(uniqueId))
             return;
+        // Its download may have been deleted: the user's no holds for an offer that comes again.
+        if (m_takenSends.contains(uniqueId)) {
+            qInfo().noquote() << "TransfersContainer::downloadRequestAvailable: the send" << uniqueId
+                              << "was taken before; its offer is not taken up again";
+            return;
+        }
         m_seenRequestIds.insert(uniqueId);
+        m_awaitedIds.insert(uniqueId);
     }
     m_requestQueue.append(request);
     if (m_requestQueue.size() == 1 && !m_requestTurnTaken)
@@ -682,10 +711,11 @@ void TransfersContainer::handleNextDownloadRequest()
 void TransfersContainer::createDownloadFromRequest(QVariantMap request)
 {
     request = IncomingDownloadRequest::prepared(request);
-    if (request.value(QStringLiteral("files")).toMap().isEmpty())
+    const QString uniqueId = registryKey(request.value(QStringLiteral("uniqueID")).toString());
+    if (request.value(QStringLiteral("files")).toMap().isEmpty() || !m_downloads.value(uniqueId).isNull()) {
+        m_awaitedIds.remove(uniqueId);
         return;
-    if (!m_downloads.value(registryKey(request.value(QStringLiteral("uniqueID")).toString())).isNull())
-        return;
+    }
     auto* download = new Download(this);
     QtJson::qvariant2qobject(request, download);
 
@@ -713,6 +743,14 @@ void TransfersContainer::createDownloadFromRequest(QVariantMap request)
         download->setStatus(TransferStatus(hasActiveTransfers() ? TransferStatus::Queued : TransferStatus::Running));
     else
         downloadAwaitingAcceptanceCallbacks.fire(sender);
+}
+
+void TransfersContainer::loadTakenSends()
+{
+    m_takenSends.clear();
+    const QSqlError error = TakenSend::loadAll(m_takenSends);
+    if (error.isValid())
+        emit dbError(error);
 }
 
 // Maps exchanged with the peers

@@ -77,8 +77,11 @@ public:
     void connectTransfer(Transfer* transfer);
     // Downloads and uploads together (a copy).
     Registry allTransfers() const;
-    // A download request with this uniqueID was taken, or a download with it exists.
+    // A download request with this uniqueID was taken, now or in an earlier run of this user's
+    // history (its download may have been deleted since), or a download with it exists.
     bool hasDownload(const QString& uniqueId) const;
+    // A request with this uniqueID was taken in this run and its download is not registered yet.
+    bool awaitsDownload(const QString& uniqueId) const;
 
     const Registry& downloads() const { return m_downloads; }
     const Registry& uploads() const { return m_uploads; }
@@ -144,6 +147,8 @@ private:
                   QSqlError (*removeRows)(const QVariantList&));
     static TransferStatus storedStatus(const Transfer* transfer);
     void createDownloadFromRequest(QVariantMap request);
+    // Reads the ids of the sends this user's history took.
+    void loadTakenSends();
 
     TransfersContainerHelper* m_helper;
     // The page's routes on the registries below, and the answers that wait.
@@ -169,4 +174,8 @@ private:
     bool m_requestTurnTaken = false;
     // uniqueIDs of the download requests taken since the container was last emptied.
     QSet<QString> m_seenRequestIds;
+    // Of those, the ones whose download is not registered yet.
+    QSet<QString> m_awaitedIds;
+    // uniqueIDs of every send the open history took in as a download, deleted ones included.
+    QSet<QString> m_takenSends;
 };
