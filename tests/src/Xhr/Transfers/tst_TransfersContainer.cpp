@@ -142,6 +142,8 @@ private slots:
     void newTransferPushesTheOldestOutOfTheList();
     void restartLoadsTheSameTransfers();
     void loadedTransfersReachAPageThatReadEarly();
+    void cancelOrDeleteIsStoredAtOnce_data();
+    void cancelOrDeleteIsStoredAtOnce();
     void clearEmptiesThePageAtOnceAndFinishesLater();
     void stopAllTransfers();
     void hasActiveTransfers_data();
@@ -433,6 +435,66 @@ void tst_TransfersContainer::restartLoadsTheSameTransfers()
     QCOMPARE(loadedUpload->remainingBytes(), qlonglong(750));
     // An upload of an earlier run counts as announced to its recipients.
     QVERIFY(qobject_cast<Upload*>(loadedUpload)->recipientsNotified());
+}
+
+void tst_TransfersContainer::cancelOrDeleteIsStoredAtOnce_data()
+{
+    QTest::addColumn<bool>("download");
+    QTest::addColumn<int>("before");
+    QTest::addColumn<bool>("deleted");
+    // An upload whose offer to bob the server has taken.
+    QTest::addColumn<bool>("offered");
+    QTest::newRow("a paused download cancelled") << true << int(TransferStatus::Paused) << false << false;
+    QTest::newRow("a paused download deleted") << true << int(TransferStatus::Paused) << true << false;
+    QTest::newRow("a queued upload cancelled") << false << int(TransferStatus::Queued) << false << false;
+    QTest::newRow("a queued upload offered to bob cancelled") << false << int(TransferStatus::Queued) << false << true;
+    QTest::newRow("a queued upload deleted") << false << int(TransferStatus::Queued) << true << false;
+}
+
+// The user's cancel or delete is in the history the moment it is taken, not with the deferred
+// save two seconds later: a program killed meanwhile never takes the transfer up again.
+void tst_TransfersContainer::cancelOrDeleteIsStoredAtOnce()
+{
+    QFETCH(bool, download);
+    QFETCH(int, before);
+    QFETCH(bool, deleted);
+    QFETCH(bool, offered);
+    Transfer* transfer = download ? static_cast<Transfer*>(makeTransfer<Download>(before, 1))
+                                  : static_cast<Transfer*>(makeTransfer<Upload>(before, 1));
+    QVERIFY(transfer);
+    if (offered) {
+        auto* upload = qobject_cast<Upload*>(transfer);
+        upload->setRecipients({{bob, QVariantMap()}});
+        upload->offersHandedOver({bob});
+        upload->offerSent(bob);
+    }
+    const int row = transfer->rowId();
+    QVERIFY(row > 0);
+    const QString table = download ? QStringLiteral("download") : QStringLiteral("upload");
+    const auto stored = [&table, row] {
+        QSqlQuery query(QDjango::database());
+        query.prepare(QStringLiteral("SELECT status FROM %1 WHERE id = ?").arg(table));
+        query.addBindValue(row);
+        return query.exec() && query.next() ? query.value(0).toString() : QStringLiteral("(no row)");
+    };
+    // Nothing deferred is left from before: what is stored below was stored by the cancel or delete.
+    QVERIFY(HVDjangoModelProxy::saveAll());
+    QCOMPARE(stored(), TransferStatus::name(before));
+    if (deleted) {
+        (download ? m_container->deleteDownloadReadyCallbacks : m_container->deleteUploadReadyCallbacks)
+            .append([](int, QVariantMap, bool) {});
+        if (download)
+            m_container->deleteDownload(5, {}, {QString::number(row)}, {});
+        else
+            m_container->deleteUpload(5, {}, {QString::number(row)}, {});
+        QVERIFY(!(download ? m_container->downloads() : m_container->uploads()).value(transfer->uniqueIDText()));
+        QCOMPARE(stored(), QStringLiteral("(no row)"));
+        QCOMPARE(rowCount(download ? "fileindownload" : "fileinupload"), 0);
+        return;
+    }
+    transfer->setStatus(TransferStatus(TransferStatus::Canceled));
+    QVERIFY(waitFor([transfer] { return transfer->statusID() == TransferStatus::Canceled; }));
+    QCOMPARE(stored(), QStringLiteral("canceled"));
 }
 
 void tst_TransfersContainer::clearEmptiesThePageAtOnceAndFinishesLater()
