@@ -244,6 +244,11 @@ void TransfersContainer::loadTransfers(bool trimHistory)
                 }
             }
             m_api.pushChanges(loaded);
+            for (const QPointer<Transfer>& transfer : qAsConst(m_loadedFinished)) {
+                if (transfer)
+                    connectTransfer(transfer);
+            }
+            m_loadedFinished.clear();
             // What an earlier run owed its recipients goes out now: a finished upload makes no
             // further report that would carry it. One that ended before delivery offers nothing.
             for (const QPointer<Transfer>& transfer : qAsConst(m_uploadOrder)) {
@@ -290,6 +295,8 @@ void TransfersContainer::loadKind(const QList<Transfer*>& loaded, bool trimHisto
         }
         if (!storedStatus(transfer).isFinal())
             connectTransfer(transfer);
+        else
+            m_loadedFinished.append(transfer);
         registry.insert(transfer->uniqueIDText(), transfer);
         order.append(transfer);
     }
@@ -321,6 +328,7 @@ void TransfersContainer::clear()
     m_uploadOrder.clear();
     m_requestQueue.clear();
     m_seenRequestIds.clear();
+    m_loadedFinished.clear();
     m_peers.clear();
     m_api.clear();
 

@@ -167,6 +167,9 @@ private:
     QList<QVariantMap> m_requestQueue;
     // A request became a download in this turn of the event loop; the next waits for the next turn.
     bool m_requestTurnTaken = false;
+    // Loaded transfers that had finished: wired once their stored statuses are applied, so that
+    // taking those statuses is no change to act on, and their peers' reports reach their rows.
+    QList<QPointer<Transfer>> m_loadedFinished;
     // uniqueIDs of the download requests taken since the container was last emptied.
     QSet<QString> m_seenRequestIds;
 };

@@ -142,6 +142,7 @@ private slots:
     void newTransferPushesTheOldestOutOfTheList();
     void restartLoadsTheSameTransfers();
     void loadedTransfersReachAPageThatReadEarly();
+    void finishedUploadOfAnEarlierRunFollowsItsRecipient();
     void cancelOrDeleteIsStoredAtOnce_data();
     void cancelOrDeleteIsStoredAtOnce();
     void clearEmptiesThePageAtOnceAndFinishesLater();
@@ -290,8 +291,8 @@ void tst_TransfersContainer::loadTransfers()
     for (int row : deleted)
         QCOMPARE(readFile(historyPath() + "/files/" + QString::number(row)), QByteArray("0123456789"));
 
-    // The stored status decides what is wired: an unfinished one reports its changes, a
-    // finished one never does.
+    // Taking the stored statuses is no change to report; once they are taken, every loaded
+    // transfer reports its changes, a finished one too (row 3, unless trimmed).
     int completed = 0;
     m_container->transferCompletedCallbacks.append([&completed] { ++completed; });
     QVERIFY(waitFor([this] {
@@ -301,11 +302,13 @@ void tst_TransfersContainer::loadTransfers()
         }
         return true;
     }));
+    QCoreApplication::processEvents();
+    QCOMPARE(completed, 0);
     for (const QPointer<Transfer>& transfer : m_container->downloads()) {
         if (transfer->rowId() <= 3)
             transfer->changeStatus(TransferStatus(TransferStatus::Complete));
     }
-    QCOMPARE(completed, 2);
+    QCOMPARE(completed, deleted.contains(3) ? 2 : 3);
 }
 
 // A page that read its lists before the history was open learns of every loaded transfer, with
@@ -435,6 +438,48 @@ void tst_TransfersContainer::restartLoadsTheSameTransfers()
     QCOMPARE(loadedUpload->remainingBytes(), qlonglong(750));
     // An upload of an earlier run counts as announced to its recipients.
     QVERIFY(qobject_cast<Upload*>(loadedUpload)->recipientsNotified());
+}
+
+// ann's send had completed before her program started again; bob downloads it only now. Her row
+// follows his reports as it did before the restart: the page sees each, under a new version.
+void tst_TransfersContainer::finishedUploadOfAnEarlierRunFollowsItsRecipient()
+{
+    auto* stored = new Upload(nullptr);
+    stored->setUniqueID(QUuid::createUuid());
+    stored->setName(QStringLiteral("sent before the restart"));
+    stored->setRecipients({{bob, QVariantMap()}});
+    stored->changeStatus(TransferStatus(TransferStatus::Complete));
+    QVERIFY(HVDjangoModelProxy::save(stored));
+    const QString id = stored->uniqueIDText();
+    const QString key = QStringLiteral("uploads/%1").arg(stored->rowId());
+    delete stored;
+
+    int completed = 0;
+    m_container->transferCompletedCallbacks.append([&completed] { ++completed; });
+    m_container->loadTransfers(false);
+    const QPointer<Transfer> upload = m_container->uploads().value(id);
+    QVERIFY(upload);
+    QVERIFY(waitFor([&] { return upload->status().isSet() && !m_replies.pushes.isEmpty(); }));
+    QCoreApplication::processEvents();
+    QCOMPARE(completed, 0);
+
+    int version = m_replies.pushes.last().value(key).toMap().value("_").toMap().value("version").toInt();
+    for (const QString& status : {QStringLiteral("running"), QStringLiteral("complete")}) {
+        m_replies.pushes.clear();
+        m_container->progressReportAvailable(
+            bob, QVariantMap{{"uniqueID", id}, {"transferType", "upload"}, {"remoteStatus", status}});
+        RemoteInfo_Data seen;
+        QVERIFY(upload->getRemoteInfo(bob, seen));
+        QCOMPARE(seen.remoteStatus.name(), status);
+        QVERIFY2(waitFor([&] { return !m_replies.pushes.isEmpty() && m_replies.pushes.last().contains(key); }),
+                 qPrintable(status + ": the page saw no change of the row"));
+        const QVariantMap row = m_replies.pushes.last().value(key).toMap();
+        QCOMPARE(row.value("recipients").toMap().value(bob).toMap().value("remoteStatus").toString(), status);
+        const int next = row.value("_").toMap().value("version").toInt();
+        QVERIFY2(next > version, qPrintable(QStringLiteral("version %1 after %2").arg(next).arg(version)));
+        version = next;
+    }
+    QCOMPARE(upload->statusID(), int(TransferStatus::Complete));
 }
 
 void tst_TransfersContainer::cancelOrDeleteIsStoredAtOnce_data()
