@@ -105,7 +105,8 @@ bool isDropped(const QString& table, const QString& column, int oldVersion)
 const QStringList& historyTables()
 {
     static const QStringList tables{QStringLiteral("dbversion"), kUpload, kDownload, kFile,
-                                    QStringLiteral("fileinupload"), QStringLiteral("fileindownload")};
+                                    QStringLiteral("fileinupload"), QStringLiteral("fileindownload"),
+                                    QStringLiteral("owedendreport")};
     return tables;
 }
 

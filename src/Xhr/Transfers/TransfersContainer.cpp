@@ -263,6 +263,8 @@ void TransfersContainer::loadTransfers(bool trimHistory)
                     upload->resumeChecksums();
                 }
             }
+            // Deleted uploads whose end the server never took from an earlier run.
+            m_peers.loadOwedEnds();
         },
         Qt::QueuedConnection);
 }
@@ -742,6 +744,11 @@ void TransfersContainer::messageRefused(QString i_to, QString i_subject, QString
 void TransfersContainer::offerSent(QString i_to, QString i_transferId)
 {
     m_peers.offerSent(i_to, i_transferId);
+}
+
+void TransfersContainer::reportTaken(QString i_to, QString i_transferId, QString i_status)
+{
+    m_peers.reportTaken(i_to, i_transferId, i_status);
 }
 
 void TransfersContainer::userOnlineStatus(QString i_userId, bool i_online)

@@ -110,6 +110,8 @@ public slots:
     void messageRefused(QString i_to, QString i_subject, QString i_reason, QString i_transferId);
     // The server took the offer of the transfer (the messaging client has its acknowledgement).
     void offerSent(QString i_to, QString i_transferId);
+    // The server took a progress report about the transfer, ending with that status.
+    void reportTaken(QString i_to, QString i_transferId, QString i_status);
     void userOnlineStatus(QString i_userId, bool i_online);
     QVariantMap getDownloadsResponse() override;
     QVariantMap getUploadsResponse() override;

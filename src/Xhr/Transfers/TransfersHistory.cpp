@@ -4,6 +4,7 @@
 #include "Xhr/Transfers/Download.h"
 #include "Xhr/Transfers/FileInDownload.h"
 #include "Xhr/Transfers/FileInUpload.h"
+#include "Xhr/Transfers/OwedEndReport.h"
 #include "Xhr/Store/DBVersion.h"
 #include "Xhr/Store/HistoryUpgrade.h"
 #include "Xhr/Transfers/TransferFile.h"
@@ -294,6 +295,7 @@ bool TransfersHistory::openDb()
     QDjango::registerModel<TransferFile>();
     QDjango::registerModel<FileInUpload>();
     QDjango::registerModel<FileInDownload>();
+    QDjango::registerModel<OwedEndReport>();
     return true;
 }
 
