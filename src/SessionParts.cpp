@@ -37,6 +37,7 @@ void wireStandard(XMPPWorker* worker, QObject* transfers, QObject* userObject)
         QObject::connect(xmpp, &XMPP::progressReportAvailable, container, &TransfersContainer::progressReportAvailable);
         QObject::connect(xmpp, &XMPP::messageRefused, container, &TransfersContainer::messageRefused);
         QObject::connect(xmpp, &XMPP::offerSent, container, &TransfersContainer::offerSent);
+        QObject::connect(xmpp, &XMPP::reportTaken, container, &TransfersContainer::reportTaken);
         QObject::connect(xmpp, &XMPP::userOnlineStatus, container, &TransfersContainer::userOnlineStatus);
     }
     if (xmpp && user) {

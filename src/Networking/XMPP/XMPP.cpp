@@ -752,8 +752,19 @@ void XMPP::messagesTaken(unsigned stream, int taken)
         it = m_unacknowledged.erase(it);
         // Until now only this process held it for certain: the sender stores that it need not
         // offer again.
-        if (message.subject == subjectDownloadRequest.toUtf8())
-            emit offerSent(message.to, transferIdOf(message.body));
+        tellTaken(message);
+    }
+}
+
+void XMPP::tellTaken(const QueuedMessage& message)
+{
+    if (message.subject == subjectDownloadRequest.toUtf8()) {
+        emit offerSent(message.to, transferIdOf(message.body));
+    } else if (message.subject == subjectProgressReport.toUtf8()) {
+        QJsonParseError parseError{};
+        const QVariantMap report = QtJson::parse(QString::fromUtf8(message.body), parseError).toMap();
+        emit reportTaken(message.to, report.value(QStringLiteral("uniqueID")).toString(),
+                         report.value(QStringLiteral("remoteStatus")).toString());
     }
 }
 
@@ -864,8 +875,8 @@ XMPP::SendResult XMPP::sendNow(const QueuedMessage& message)
     if (mustArrive(message) && countingClient().countsStanzas()) {
         m_unacknowledged.push_back(
             Unacknowledged{countingClient().streamNumber(), countingClient().sentInStream(), message});
-    } else if (message.subject == subjectDownloadRequest.toUtf8()) {
-        emit offerSent(message.to, transferId());
+    } else {
+        tellTaken(message);
     }
     return SendResult::Sent;
 }

@@ -148,6 +148,9 @@ signals:
     // The server took an offer ("downloadRequest"): it acknowledged the stream up to it, or it
     // was written into a stream the server does not count. to as the caller gave it.
     void offerSent(QString to, QString transferId);
+    // The server took a progress report ("progressReport"), as for offerSent; status is the
+    // "remoteStatus" it carried.
+    void reportTaken(QString to, QString transferId, QString status);
     // Each contact's presence, for the transfers.
     void userOnlineStatus(QString userId, bool online);
 
@@ -234,6 +237,8 @@ private:
     void requeueUntaken(bool keepCurrentStream);
     // An offer, a report or a confirmation: its loss would leave a send's state wrong on one side.
     static bool mustArrive(const QueuedMessage& message);
+    // The server holds the message: its sender learns so (offerSent, reportTaken).
+    void tellTaken(const QueuedMessage& message);
     // The client as built here, with its count of what the server took.
     XMPPClient& countingClient() const;
     // The "uniqueID" of a transfer map's body, empty when it has none.

@@ -104,10 +104,11 @@ bool isDropped(const QString& table, const QString& column, int oldVersion)
 
 const QStringList& historyTables()
 {
-    // takensend came with version 24; its ids are filled in from the downloads when it is read.
+    // takensend and owedendreport came with version 24; takensend's ids are filled in from the
+    // downloads when it is read, owedendreport starts empty.
     static const QStringList tables{QStringLiteral("dbversion"), kUpload, kDownload, kFile,
                                     QStringLiteral("fileinupload"), QStringLiteral("fileindownload"),
-                                    QStringLiteral("takensend")};
+                                    QStringLiteral("takensend"), QStringLiteral("owedendreport")};
     return tables;
 }
 

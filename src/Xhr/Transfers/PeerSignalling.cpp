@@ -3,6 +3,7 @@
 #include "LoggedInUserInterface.h"
 #include "Networking/MTServices/MTServices.h"
 #include "Xhr/Transfers/Download.h"
+#include "Xhr/Transfers/OwedEndReport.h"
 #include "Xhr/Transfers/PeerMaps.h"
 #include "Xhr/Transfers/TransfersContainer.h"
 #include "Xhr/Transfers/Upload.h"
@@ -10,6 +11,7 @@
 #include "Networking/XMPP/StanzaSize.h"
 
 #include <QDebug>
+#include <QDjangoQuerySet.h>
 
 namespace {
 // The key under which the transfer knows the peer: the download's sender, or the upload's
@@ -156,8 +158,95 @@ void PeerSignalling::reportUploadProgress(Upload* upload)
         return;
     // Built once for all recipients: the statistics it takes go to each of them.
     const QVariantMap report = PeerMaps::progressReport(upload);
+    if (upload->isPendingDestruction())
+        oweEnd(upload, report);
     for (const auto& recipient : upload->recipientUniqueIds())
         emit reportProgress(recipient.first, report);
+}
+
+void PeerSignalling::oweEnd(Upload* upload, const QVariantMap& report)
+{
+    if (upload->isK7Transfer() || !upload->recipientsNotified())
+        return;
+    const QString id = PeerMaps::transferIdKey(upload->uniqueIDText());
+    QVariantMap end = report;
+    // Statistics of this moment, which may make it too large to go again.
+    end.remove(QStringLiteral("performanceData"));
+    const TransferStatus status = currentOrRequested(upload);
+    if (status.isTransitional()) {
+        const TransferStatus ending = status.endOfTransition();
+        end.insert(QStringLiteral("remoteStatus"), ending.name());
+        end.insert(QStringLiteral("remoteStatusID"), ending.id);
+    }
+    QList<OwedEndReport*>& owed = m_owedEnds[id];
+    for (const auto& recipient : upload->recipientUniqueIds()) {
+        RemoteInfo_Data info;
+        if (!upload->getRemoteInfo(recipient.first, info) || info.remoteStatus.isFinal())
+            continue;
+        OwedEndReport* entry = nullptr;
+        for (OwedEndReport* known : qAsConst(owed)) {
+            if (known->recipient() == recipient.first)
+                entry = known;
+        }
+        if (!entry) {
+            entry = new OwedEndReport(this);
+            entry->setTransferId(id);
+            entry->setRecipient(recipient.first);
+            owed.append(entry);
+        }
+        entry->setReport(end);
+        // Without a history it is owed for this run only.
+        if (!HVDjangoModelProxy::save(entry))
+            qWarning().noquote() << "PeerSignalling::oweEnd: the end of" << id << "owed to" << recipient.first
+                                 << "could not be stored";
+    }
+    if (owed.isEmpty())
+        m_owedEnds.remove(id);
+}
+
+void PeerSignalling::forgetOwedEnd(const QString& transferId, const QString& to, const QString& status)
+{
+    const auto found = m_owedEnds.find(PeerMaps::transferIdKey(transferId));
+    if (found == m_owedEnds.end())
+        return;
+    QList<OwedEndReport*>& owed = found.value();
+    for (int i = owed.size() - 1; i >= 0; --i) {
+        OwedEndReport* entry = owed.at(i);
+        const bool peer = entry->recipient() == to || PeerMaps::samePeer(entry->recipient(), to);
+        if (!peer || (!status.isNull() && entry->status() != status))
+            continue;
+        HVDjangoModelProxy::remove(entry);
+        owed.removeAt(i);
+        delete entry;
+    }
+    if (owed.isEmpty())
+        m_owedEnds.erase(found);
+}
+
+void PeerSignalling::reportTaken(const QString& to, const QString& transferId, const QString& status)
+{
+    // An earlier report of the upload taken late does not pay its end.
+    if (!status.isEmpty())
+        forgetOwedEnd(transferId, to, status);
+}
+
+void PeerSignalling::loadOwedEnds()
+{
+    for (const QList<OwedEndReport*>& owed : qAsConst(m_owedEnds))
+        qDeleteAll(owed);
+    m_owedEnds.clear();
+    QDjangoQuerySet<OwedEndReport> rows;
+    for (int i = 0; i < rows.size(); ++i) {
+        auto* entry = new OwedEndReport(this);
+        if (!rows.at(i, entry) || PeerMaps::transferIdKey(entry->transferId()).isEmpty()) {
+            delete entry;
+            continue;
+        }
+        m_owedEnds[PeerMaps::transferIdKey(entry->transferId())].append(entry);
+        qDebug().noquote() << "PeerSignalling::loadOwedEnds: the end of the deleted upload" << entry->transferId()
+                           << "goes to" << entry->recipient() << "again";
+        emit reportProgress(entry->recipient(), entry->report());
+    }
 }
 
 void PeerSignalling::reportDownloadProgress(Download* download)
@@ -255,6 +344,9 @@ void PeerSignalling::clear()
 {
     m_earlyReports.clear();
     m_digestsWait.clear();
+    for (const QList<OwedEndReport*>& owed : qAsConst(m_owedEnds))
+        qDeleteAll(owed);
+    m_owedEnds.clear();
 }
 
 void PeerSignalling::downloadConfirmationAvailable(const QString& i_uniqueId, const QString& i_sender)
@@ -286,12 +378,15 @@ void PeerSignalling::messageRefused(const QString& i_to, const QString& i_subjec
     if (!offer && i_subject != QLatin1String("progressReport"))
         return;
     auto* upload = qobject_cast<Upload*>(m_container.uploads().value(PeerMaps::transferIdKey(i_transferId)).data());
-    const QString peer = upload ? peerKeyOf(upload, i_to) : QString();
-    if (peer.isEmpty())
-        return;
     // No message goes to an id that is no person's address: neither its offer nor a report (an
     // upload of an earlier run offered it before) ever reaches anybody.
     const bool nobody = personJabberID(i_to).isEmpty();
+    // Nor the end of a deleted upload; one refused for its size goes without statistics at the next start.
+    if (!upload && !offer && nobody)
+        forgetOwedEnd(i_transferId, i_to);
+    const QString peer = upload ? peerKeyOf(upload, i_to) : QString();
+    if (peer.isEmpty())
+        return;
     // A report may be refused once for the file statistics it takes along: the next goes without
     // them. One whose files alone are too large never reaches the recipient, and neither do the
     // file ids that an offer sent before they were registered left to the reports.

@@ -4,11 +4,13 @@
 #include "utils/shipworks_global.h"
 
 #include <QHash>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
 
 class Download;
+class OwedEndReport;
 class Transfer;
 class TransfersContainer;
 class Upload;
@@ -44,10 +46,16 @@ public:
     // recipients it offered and who have not answered with an end of theirs that it ended (the
     // report of its end may have been lost with the program).
     void uploadLoaded(Upload* upload);
+    // The server took a report to that side: a deleted upload's end owed to it, with that status,
+    // is paid.
+    void reportTaken(const QString& to, const QString& transferId, const QString& status);
+    // The ends of deleted uploads that an earlier run still owed go out again (from the history).
+    void loadOwedEnds();
     void userOnlineStatus(const QString& userId, bool online);
     // The download of a request was registered: the reports that came before it reach it.
     void downloadRegistered(const QString& uniqueId);
-    // The reports kept for downloads not yet registered are dropped.
+    // The reports kept for downloads not yet registered are dropped, and the owed ends are
+    // forgotten here (their rows stay for the user's next session).
     void clear();
 
 signals:
@@ -70,6 +78,11 @@ private:
     // that has every byte and waits hears that no digest will come. Its bytes are the sender's,
     // whole: the send had completed, so it ends neither cancelled nor failed.
     void answerForGoneUpload(const QString& recipient, const QVariantMap& report, const RemoteInfo_Data& info);
+    // The upload is being deleted, and its row goes: its end is owed to each recipient that had
+    // its offer and has not ended its side, and stored at once with the report that tells it,
+    // ending where the upload's status is going. A later report of the upload replaces it.
+    void oweEnd(Upload* upload, const QVariantMap& report);
+    void forgetOwedEnd(const QString& transferId, const QString& to, const QString& status = QString());
     // Whether the upload's report to that side is too large for one message without its statistics.
     static bool filesExceedOneMessage(Upload* upload, const QString& to);
 
@@ -79,4 +92,6 @@ private:
     // request, and a status it reports then (a pause) may be its last for a long time.
     QHash<QString, QHash<QString, QVariantMap>> m_earlyReports;
     SenderDigestsWait m_digestsWait;
+    // The ends of deleted uploads not yet taken by the server, by transfer id; owned here.
+    QHash<QString, QList<OwedEndReport*>> m_owedEnds;
 };

@@ -187,6 +187,11 @@ void Transfer::internalSetStatus(const TransferStatus& requested)
             changeStatus(result);
             saveLater(this);
         }
+        // A cancel is stored at once, or on the way there: a program ended in the seconds before
+        // the deferred save must not take the transfer up again.
+        if (requested.id == TransferStatus::Canceled && m_status.endsUncompleted() && !m_pendingDestruction
+            && hasRow() && !save(this))
+            reportDbError();
     }
     incrementVersion();
     if (!m_pendingDestruction) {
@@ -235,6 +240,13 @@ void Transfer::destroy()
         deleteLater();
     } else {
         changeStatus(TransferStatus(TransferStatus::Canceled));
+    }
+    // The delete holds from now on: a program ended before the transfer is gone (its actions
+    // aborted, its files cleaned up) must not find it again. An upload's end owed to its
+    // recipients was stored with the report above.
+    if (hasRow() && !isRowRemoved()) {
+        removeFilesFromDb();
+        remove(this);
     }
 }
 

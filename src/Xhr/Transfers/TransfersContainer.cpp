@@ -252,6 +252,11 @@ void TransfersContainer::loadTransfers(bool trimHistory)
                 }
             }
             m_api.pushChanges(loaded);
+            for (const QPointer<Transfer>& transfer : qAsConst(m_loadedFinished)) {
+                if (transfer)
+                    connectTransfer(transfer);
+            }
+            m_loadedFinished.clear();
             // What an earlier run owed its recipients goes out now: a finished upload makes no
             // further report that would carry it. One that ended before delivery offers nothing.
             for (const QPointer<Transfer>& transfer : qAsConst(m_uploadOrder)) {
@@ -266,6 +271,8 @@ void TransfersContainer::loadTransfers(bool trimHistory)
                     upload->resumeChecksums();
                 }
             }
+            // Deleted uploads whose end the server never took from an earlier run.
+            m_peers.loadOwedEnds();
         },
         Qt::QueuedConnection);
 }
@@ -298,6 +305,8 @@ void TransfersContainer::loadKind(const QList<Transfer*>& loaded, bool trimHisto
         }
         if (!storedStatus(transfer).isFinal())
             connectTransfer(transfer);
+        else
+            m_loadedFinished.append(transfer);
         registry.insert(transfer->uniqueIDText(), transfer);
         order.append(transfer);
     }
@@ -331,6 +340,7 @@ void TransfersContainer::clear()
     m_seenRequestIds.clear();
     m_awaitedIds.clear();
     m_takenSends.clear();
+    m_loadedFinished.clear();
     m_peers.clear();
     m_api.clear();
 
@@ -773,6 +783,11 @@ void TransfersContainer::messageRefused(QString i_to, QString i_subject, QString
 void TransfersContainer::offerSent(QString i_to, QString i_transferId)
 {
     m_peers.offerSent(i_to, i_transferId);
+}
+
+void TransfersContainer::reportTaken(QString i_to, QString i_transferId, QString i_status)
+{
+    m_peers.reportTaken(i_to, i_transferId, i_status);
 }
 
 void TransfersContainer::userOnlineStatus(QString i_userId, bool i_online)

@@ -113,6 +113,8 @@ public slots:
     void messageRefused(QString i_to, QString i_subject, QString i_reason, QString i_transferId);
     // The server took the offer of the transfer (the messaging client has its acknowledgement).
     void offerSent(QString i_to, QString i_transferId);
+    // The server took a progress report about the transfer, ending with that status.
+    void reportTaken(QString i_to, QString i_transferId, QString i_status);
     void userOnlineStatus(QString i_userId, bool i_online);
     QVariantMap getDownloadsResponse() override;
     QVariantMap getUploadsResponse() override;
@@ -172,6 +174,9 @@ private:
     QList<QVariantMap> m_requestQueue;
     // A request became a download in this turn of the event loop; the next waits for the next turn.
     bool m_requestTurnTaken = false;
+    // Loaded transfers that had finished: wired once their stored statuses are applied, so that
+    // taking those statuses is no change to act on, and their peers' reports reach their rows.
+    QList<QPointer<Transfer>> m_loadedFinished;
     // uniqueIDs of the download requests taken since the container was last emptied.
     QSet<QString> m_seenRequestIds;
     // Of those, the ones whose download is not registered yet.

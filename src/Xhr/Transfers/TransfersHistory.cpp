@@ -5,6 +5,7 @@
 #include "Xhr/Transfers/FileInDownload.h"
 #include "Xhr/Transfers/FileInUpload.h"
 #include "Xhr/Transfers/TakenSend.h"
+#include "Xhr/Transfers/OwedEndReport.h"
 #include "Xhr/Store/DBVersion.h"
 #include "Xhr/Store/HistoryUpgrade.h"
 #include "Xhr/Transfers/TransferFile.h"
@@ -296,6 +297,7 @@ bool TransfersHistory::openDb()
     QDjango::registerModel<FileInUpload>();
     QDjango::registerModel<FileInDownload>();
     QDjango::registerModel<TakenSend>();
+    QDjango::registerModel<OwedEndReport>();
     return true;
 }
 

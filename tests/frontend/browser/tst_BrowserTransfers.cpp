@@ -872,6 +872,78 @@ private slots:
         const QVariantMap sent = transferNamed(*m_ann, QStringLiteral("Outgoing"), QStringLiteral("Reset parts"));
         QCOMPARE(sent.value("status").toString(), QStringLiteral("complete"));
     }
+
+    // ann's send runs slowly and bob's download of it runs. The messaging server is stopped
+    // (SIGSTOP), ann deletes her row, and her program is killed; the server is killed and
+    // started again, and so is ann's program. Her row stays gone, and bob's row ends within a
+    // minute of both being online. Last: storage stays slow from here on.
+    void aSendDeletedWhileTheServerIsStoppedEndsForBob()
+    {
+        bobAcceptsAutomatically(true);
+        const auto askAgain = qScopeGuard([this] { bobAcceptsAutomatically(false); });
+        QCOMPARE(m_services.armStorageFault("{\"kind\": \"slow\", \"value\": 400000, \"count\": -1}"), 204);
+        const QString name = QStringLiteral("Deleted while away");
+        const QString sent = m_run.filePath(QStringLiteral("deleted/deleted-while-away.bin"));
+        QVERIFY(sentfolder::writePattern(sent, 40LL * 1024 * 1024, 21));
+        QVERIFY(m_ann->page().evaluate(inPage(QStringLiteral(
+            "new Promise(function (done) { var dao = i.get('SettingsDAO'); dao.fetchAll().then(function (s) {"
+            " s.hidePromptOnTransferRemoval = true; return dao.update(s); }).then(function () { done(true); },"
+            " function () { done(false); }); })"))).toBool());
+        dropOnSendView(sent);
+        chooseRecipient(QStringLiteral("Bob"));
+        SendViewSteps send(*m_ann);
+        QVERIFY2(send.giveTitle(name), qPrintable(send.errorString()));
+        QVERIFY2(send.send(), qPrintable(send.errorString()));
+        QVERIFY2(waitForTransfer(*m_bob, QStringLiteral("Incoming"), name,
+                                 QStringLiteral("t.status === 'running' && t.getRemoteStatus() === 'running'"), 60000),
+                 "bob's download never ran");
+        QVERIFY2(waitForTransfer(*m_ann, QStringLiteral("Outgoing"), name, QStringLiteral("t.status === 'running'"), 10000),
+                 "ann's upload does not run");
+        openList(*m_bob, QStringLiteral("incoming"));
+        QVERIFY(!m_bob->screenshot(QStringLiteral("deleted-send-running")).isEmpty());
+
+        const qint64 prosody = m_services.prosodyPid();
+        QVERIFY(prosody > 0);
+        const QByteArray online("online signal: true");
+        const int bobOnline = m_bob->output().count(online);
+        QVERIFY(::kill(static_cast<pid_t>(prosody), SIGSTOP) == 0);
+        auto goOn = qScopeGuard([prosody] { ::kill(static_cast<pid_t>(prosody), SIGCONT); });
+        openList(*m_ann, QStringLiteral("outgoing"));
+        const QString row = QStringLiteral(".transfer-row[data-transfer-id='%1']")
+                                .arg(transferNamed(*m_ann, QStringLiteral("Outgoing"), name).value("id").toString());
+        QVERIFY(m_ann->page().waitFor(QStringLiteral("!!document.querySelector(\"%1 .transfer-btn.delete\")").arg(row)));
+        QVERIFY(!m_ann->screenshot(QStringLiteral("before-the-delete")).isEmpty());
+        QVERIFY(m_ann->page().click(row + QStringLiteral(" .transfer-btn.delete")));
+        QVERIFY2(m_ann->page().waitFor(QStringLiteral("!document.querySelector(\"%1\")").arg(row), 20000),
+                 "ann's row did not go");
+        QVERIFY(!m_ann->screenshot(QStringLiteral("deleted")).isEmpty());
+        QVERIFY(::kill(static_cast<pid_t>(m_ann->processId()), SIGKILL) == 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_ann->isRunning(), 20000);
+        QVERIFY(::kill(static_cast<pid_t>(prosody), SIGKILL) == 0);
+        goOn.dismiss();
+        QTest::qWait(1000);
+        QVERIFY2(m_services.startProsodyAgain(), qPrintable(m_services.errorString()));
+        QVERIFY2(startUser(m_ann, QString(), QString()), qPrintable(m_ann->errorString()));
+        openList(*m_ann, QStringLiteral("outgoing"));
+        QVERIFY(m_ann->page().waitFor(inPage(QStringLiteral("i.get('TransfersRepository').isRead()"))));
+        QVERIFY(!m_ann->screenshot(QStringLiteral("started-again-without-the-row")).isEmpty());
+        QVERIFY2(transferNamed(*m_ann, QStringLiteral("Outgoing"), name).isEmpty(), "ann's deleted send is back");
+
+        // bob's program finds the server again by itself, in its own time.
+        QTRY_VERIFY2_WITH_TIMEOUT(m_bob->output().count(online) > bobOnline, "bob's program never came online again",
+                                  180000);
+        QElapsedTimer both;
+        both.start();
+        openList(*m_bob, QStringLiteral("incoming"));
+        const bool ended = waitForTransfer(*m_bob, QStringLiteral("Incoming"), name,
+                                           QStringLiteral("['canceled', 'rejected', 'failed'].indexOf(t.status) >= 0"), 60000);
+        QVERIFY(!m_bob->screenshot(QStringLiteral("deleted-send-ended")).isEmpty());
+        QVERIFY2(ended, qPrintable(QStringLiteral("bob's row still reads %1")
+                                       .arg(QString::fromUtf8(QJsonDocument::fromVariant(
+                                           transferNamed(*m_bob, QStringLiteral("Incoming"), name)).toJson(QJsonDocument::Compact)))));
+        qInfo().noquote() << "bob's row ended" << both.elapsed() << "ms after both were online";
+        QVERIFY(m_ann->output().contains("loadOwedEnds"));
+    }
 };
 
 QTEST_MAIN(tst_BrowserTransfers)

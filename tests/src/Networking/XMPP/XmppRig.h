@@ -110,6 +110,8 @@ public:
     QList<QVariantList> refused;
     // The offers written to the server: {to, transfer id}.
     QList<QVariantList> offersSent;
+    // The progress reports the server took: {to, transfer id, status}.
+    QList<QVariantList> reportsTaken;
 
     Client()
     {
@@ -134,6 +136,9 @@ public:
                 });
         connect(xmpp, &XMPP::offerSent, this,
                 [this](const QString& to, const QString& id) { offersSent << QVariantList{to, id}; });
+        connect(xmpp, &XMPP::reportTaken, this, [this](const QString& to, const QString& id, const QString& status) {
+            reportsTaken << QVariantList{to, id, status};
+        });
         thread.start();
     }
 

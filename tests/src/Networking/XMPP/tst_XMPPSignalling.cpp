@@ -187,11 +187,14 @@ private slots:
                 });
             } else {
                 const QString id = row + "-1";
-                a.call([bobJid, id, n](XMPP* x) { x->reportProgress(bobJid, QVariantMap{{"uniqueID", id}, {"n", n}}); });
+                a.call([bobJid, id, n](XMPP* x) {
+                    x->reportProgress(bobJid, QVariantMap{{"uniqueID", id}, {"n", n}, {"remoteStatus", "s" + n}});
+                });
             }
         }
         QTest::qWait(1500);
         QCOMPARE(a.offersSent, QList<QVariantList>());
+        QCOMPARE(a.reportsTaken, QList<QVariantList>());
         if (crashes) {
             m_server.prosody.stop(false);
             QVERIFY(a.waitReport(1));
@@ -220,6 +223,15 @@ private slots:
         }
         QCOMPARE(got, received);
         QCOMPARE(a.offersSent.size(), offers.size());
+        // The last report is told taken once the server acknowledged it, and nothing is told
+        // that the server did not take.
+        const QStringList reports = received.filter("report");
+        if (!reports.isEmpty()) {
+            const QVariantList last{bobJid, row + "-1", "s" + reports.last().section(' ', 1)};
+            QVERIFY(waitCount(a.reportsTaken, reports.size()));
+            QCOMPARE(a.reportsTaken.last(), last);
+            QCOMPARE(a.reportsTaken.size(), reports.size());
+        }
     }
 
     // A send that ends before its offer reached the server withdraws it, wherever it waits: in

@@ -131,8 +131,8 @@ void tst_HistoryDatabase::freshHistory()
     QStringList names;
     while (tables.next())
         names << tables.value(0).toString();
-    QCOMPARE(names, QStringList({"dbversion", "download", "fileindownload", "fileinupload", "takensend", "transferfile",
-                                 "upload"}));
+    QCOMPARE(names, QStringList({"dbversion", "download", "fileindownload", "fileinupload", "owedendreport", "takensend",
+                                 "transferfile", "upload"}));
     QCOMPARE(tableColumns(db, QStringLiteral("transferfile")).mid(1), columnsAt(QStringLiteral("transferfile"), 1000));
     QCOMPARE(tableColumns(db, QStringLiteral("upload")).mid(1), columnsAt(QStringLiteral("upload"), 1000));
     QCOMPARE(tableColumns(db, QStringLiteral("download")).mid(1), columnsAt(QStringLiteral("download"), 1000));

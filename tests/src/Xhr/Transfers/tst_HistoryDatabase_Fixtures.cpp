@@ -198,9 +198,12 @@ bool make(const QString& path, int version, const Options& options, QString* err
             {files[0], transfers[0], files[1], transfers[0], files[2], transfers[1]});
         run(QStringLiteral("INSERT INTO fileindownload VALUES (1, ?, ?), (2, ?, ?), (5, ?, ?)"),
             {files[3], transfers[0], files[4], transfers[2], files[5], transfers[2]});
-        if (version >= 24)
+        if (version >= 24) {
             run(QStringLiteral("CREATE TABLE \"takensend\" (\"id\" integer NOT NULL PRIMARY KEY AUTOINCREMENT, "
                                "\"uniqueID\" text NOT NULL UNIQUE)"));
+            run(QStringLiteral("CREATE TABLE \"owedendreport\" (\"id\" integer NOT NULL PRIMARY KEY AUTOINCREMENT, "
+                               "\"transferId\" text NOT NULL, \"recipient\" text NOT NULL, \"report\" blob NOT NULL)"));
+        }
         if (version > 0 || !options.writeVersionRow) {
             run(QStringLiteral("CREATE TABLE \"dbversion\" (\"id\" integer NOT NULL PRIMARY KEY AUTOINCREMENT, "
                                "\"version\" integer NOT NULL, \"build\" text NOT NULL)"));

@@ -63,6 +63,8 @@ private slots:
     void killedBeforeItsOfferWentOutIsOfferedAtTheNextStart();
     void sendEndedBeforeItsOfferIsNotOfferedAtTheNextStart_data();
     void sendEndedBeforeItsOfferIsNotOfferedAtTheNextStart();
+    void runningSendEndedIsToldToBobAlsoAfterAKill_data();
+    void runningSendEndedIsToldToBobAlsoAfterAKill();
 
 private:
     // Three files, the first of one part and the others of two, to bob; or as many small ones.
@@ -775,6 +777,93 @@ void tst_LostAnswers::sendEndedBeforeItsOfferIsNotOfferedAtTheNextStart()
             told << report.at(0).toString() + QStringLiteral(": ") + report.at(1).toMap().value("remoteStatus").toString();
     }
     QCOMPARE(told, failed ? QStringList{bob + QStringLiteral(": failed")} : QStringList());
+}
+
+void tst_LostAnswers::runningSendEndedIsToldToBobAlsoAfterAKill_data()
+{
+    QTest::addColumn<bool>("deleted");
+    QTest::newRow("cancelled") << false;
+    QTest::newRow("deleted") << true;
+}
+
+// ann's send runs and bob's download of it runs. She cancels it or deletes it from her list, and
+// her program is killed at once: nothing deferred is written, and the messaging server never took
+// the report of the end. At her next start the send stays ended (a deleted one stays gone), and
+// bob is told that it ended. A deleted send, whose row is gone, tells him at every start until
+// the server takes that report; an earlier report taken late does not count.
+void tst_LostAnswers::runningSendEndedIsToldToBobAlsoAfterAKill()
+{
+    QFETCH(bool, deleted);
+    MTAnswerWatch::setLimitMs(0);
+    // Running for the whole test: its registration is answered long after.
+    m_service.standIn.answerLate("POST", "/v2/transfers/", 20000);
+    QSignalSpy offers(m_container.get(), &TransfersContainer::requestDownload);
+    QList<QByteArray> contents;
+    Upload* upload = makeUpload(QStringLiteral("Ending%1").arg(m_serial), contents);
+    QVERIFY(upload);
+    const QString id = upload->uniqueIDText();
+    // Offered with its first report, the start after a pause.
+    upload->setStatus(TransferStatus(TransferStatus::Paused));
+    QVERIFY(waitFor([upload] { return upload->status().isSet(); }));
+    upload->setStatus(TransferStatus(TransferStatus::Running));
+    QVERIFY(waitFor([&] { return offersTo(offers, id) == 1; }));
+    QVERIFY(waitFor([upload] { return upload->statusID() == TransferStatus::Running; }));
+    m_container->offerSent(bob, id);
+    m_container->downloadConfirmationAvailable(id, bob, 0);
+    RemoteInfo_Data bobSide;
+    QVERIFY(upload->getRemoteInfo(bob, bobSide));
+    QCOMPARE(bobSide.remoteStatus.id, int(TransferStatus::Running));
+    // Nothing deferred from before the end is left to write.
+    QVERIFY(HVDjangoModelProxy::saveAll());
+
+    QSignalSpy reports(m_container.get(), &TransfersContainer::reportProgress);
+    const auto told = [&id](const QSignalSpy& spy) {
+        QStringList seen;
+        for (const QList<QVariant>& report : spy) {
+            if (report.at(1).toMap().value("uniqueID").toString() == id)
+                seen << report.at(0).toString() + QStringLiteral(": ") + report.at(1).toMap().value("remoteStatus").toString();
+        }
+        return seen;
+    };
+    const QString ended = bob + QStringLiteral(": canceled");
+    if (deleted) {
+        m_container->deleteUploadReadyCallbacks.append([](int, QVariantMap, bool) {});
+        m_container->deleteUpload(3, {}, {QString::number(upload->rowId())}, {});
+    } else {
+        upload->setStatus(TransferStatus(TransferStatus::Canceled));
+        QVERIFY(waitFor([upload] { return upload->status().endsUncompleted(); }));
+    }
+    // Killed now.
+    const QByteArray leftOnDisk = historyOnDisk();
+
+    QVERIFY(waitFor([&] { return told(reports).contains(ended); }));
+
+    upload = restart(id, leftOnDisk);
+    QVERIFY(m_offers && m_reports);
+    if (deleted) {
+        QVERIFY2(!upload, qPrintable(QStringLiteral("the deleted send is back: ") + (upload ? upload->statusName() : QString())));
+    } else {
+        QVERIFY(upload);
+        QCOMPARE(upload->statusName(), QStringLiteral("canceled"));
+    }
+    QVERIFY2(waitFor([&] { return told(*m_reports).contains(ended); }), qPrintable(told(*m_reports).join(", ")));
+    QTest::qWait(300);
+    QCOMPARE(told(*m_reports), QStringList{ended});
+    QCOMPARE(offersTo(*m_offers, id), 0);
+    if (!deleted)
+        return;
+
+    // A report of the running send that the server took only now is not the end.
+    QVERIFY(QMetaObject::invokeMethod(m_container.get(), "reportTaken", Q_ARG(QString, bob), Q_ARG(QString, id),
+                                      Q_ARG(QString, QStringLiteral("running"))));
+    QVERIFY(!restart(id, historyOnDisk()));
+    QVERIFY(waitFor([&] { return told(*m_reports).contains(ended); }));
+    // The server took the end: it is owed no more.
+    QVERIFY(QMetaObject::invokeMethod(m_container.get(), "reportTaken", Q_ARG(QString, bob), Q_ARG(QString, id),
+                                      Q_ARG(QString, QStringLiteral("canceled"))));
+    QVERIFY(!restart(id, historyOnDisk()));
+    QTest::qWait(500);
+    QCOMPARE(told(*m_reports), QStringList());
 }
 
 QTEST_MAIN(tst_LostAnswers)

@@ -142,6 +142,9 @@ private slots:
     void newTransferPushesTheOldestOutOfTheList();
     void restartLoadsTheSameTransfers();
     void loadedTransfersReachAPageThatReadEarly();
+    void finishedUploadOfAnEarlierRunFollowsItsRecipient();
+    void cancelOrDeleteIsStoredAtOnce_data();
+    void cancelOrDeleteIsStoredAtOnce();
     void clearEmptiesThePageAtOnceAndFinishesLater();
     void stopAllTransfers();
     void hasActiveTransfers_data();
@@ -288,8 +291,8 @@ void tst_TransfersContainer::loadTransfers()
     for (int row : deleted)
         QCOMPARE(readFile(historyPath() + "/files/" + QString::number(row)), QByteArray("0123456789"));
 
-    // The stored status decides what is wired: an unfinished one reports its changes, a
-    // finished one never does.
+    // Taking the stored statuses is no change to report; once they are taken, every loaded
+    // transfer reports its changes, a finished one too (row 3, unless trimmed).
     int completed = 0;
     m_container->transferCompletedCallbacks.append([&completed] { ++completed; });
     QVERIFY(waitFor([this] {
@@ -299,11 +302,13 @@ void tst_TransfersContainer::loadTransfers()
         }
         return true;
     }));
+    QCoreApplication::processEvents();
+    QCOMPARE(completed, 0);
     for (const QPointer<Transfer>& transfer : m_container->downloads()) {
         if (transfer->rowId() <= 3)
             transfer->changeStatus(TransferStatus(TransferStatus::Complete));
     }
-    QCOMPARE(completed, 2);
+    QCOMPARE(completed, deleted.contains(3) ? 2 : 3);
 }
 
 // A page that read its lists before the history was open learns of every loaded transfer, with
@@ -433,6 +438,108 @@ void tst_TransfersContainer::restartLoadsTheSameTransfers()
     QCOMPARE(loadedUpload->remainingBytes(), qlonglong(750));
     // An upload of an earlier run counts as announced to its recipients.
     QVERIFY(qobject_cast<Upload*>(loadedUpload)->recipientsNotified());
+}
+
+// ann's send had completed before her program started again; bob downloads it only now. Her row
+// follows his reports as it did before the restart: the page sees each, under a new version.
+void tst_TransfersContainer::finishedUploadOfAnEarlierRunFollowsItsRecipient()
+{
+    auto* stored = new Upload(nullptr);
+    stored->setUniqueID(QUuid::createUuid());
+    stored->setName(QStringLiteral("sent before the restart"));
+    stored->setRecipients({{bob, QVariantMap()}});
+    stored->changeStatus(TransferStatus(TransferStatus::Complete));
+    QVERIFY(HVDjangoModelProxy::save(stored));
+    const QString id = stored->uniqueIDText();
+    const QString key = QStringLiteral("uploads/%1").arg(stored->rowId());
+    delete stored;
+
+    int completed = 0;
+    m_container->transferCompletedCallbacks.append([&completed] { ++completed; });
+    m_container->loadTransfers(false);
+    const QPointer<Transfer> upload = m_container->uploads().value(id);
+    QVERIFY(upload);
+    QVERIFY(waitFor([&] { return upload->status().isSet() && !m_replies.pushes.isEmpty(); }));
+    QCoreApplication::processEvents();
+    QCOMPARE(completed, 0);
+
+    int version = m_replies.pushes.last().value(key).toMap().value("_").toMap().value("version").toInt();
+    for (const QString& status : {QStringLiteral("running"), QStringLiteral("complete")}) {
+        m_replies.pushes.clear();
+        m_container->progressReportAvailable(
+            bob, QVariantMap{{"uniqueID", id}, {"transferType", "upload"}, {"remoteStatus", status}});
+        RemoteInfo_Data seen;
+        QVERIFY(upload->getRemoteInfo(bob, seen));
+        QCOMPARE(seen.remoteStatus.name(), status);
+        QVERIFY2(waitFor([&] { return !m_replies.pushes.isEmpty() && m_replies.pushes.last().contains(key); }),
+                 qPrintable(status + ": the page saw no change of the row"));
+        const QVariantMap row = m_replies.pushes.last().value(key).toMap();
+        QCOMPARE(row.value("recipients").toMap().value(bob).toMap().value("remoteStatus").toString(), status);
+        const int next = row.value("_").toMap().value("version").toInt();
+        QVERIFY2(next > version, qPrintable(QStringLiteral("version %1 after %2").arg(next).arg(version)));
+        version = next;
+    }
+    QCOMPARE(upload->statusID(), int(TransferStatus::Complete));
+}
+
+void tst_TransfersContainer::cancelOrDeleteIsStoredAtOnce_data()
+{
+    QTest::addColumn<bool>("download");
+    QTest::addColumn<int>("before");
+    QTest::addColumn<bool>("deleted");
+    // An upload whose offer to bob the server has taken.
+    QTest::addColumn<bool>("offered");
+    QTest::newRow("a paused download cancelled") << true << int(TransferStatus::Paused) << false << false;
+    QTest::newRow("a paused download deleted") << true << int(TransferStatus::Paused) << true << false;
+    QTest::newRow("a queued upload cancelled") << false << int(TransferStatus::Queued) << false << false;
+    QTest::newRow("a queued upload offered to bob cancelled") << false << int(TransferStatus::Queued) << false << true;
+    QTest::newRow("a queued upload deleted") << false << int(TransferStatus::Queued) << true << false;
+}
+
+// The user's cancel or delete is in the history the moment it is taken, not with the deferred
+// save two seconds later: a program killed meanwhile never takes the transfer up again.
+void tst_TransfersContainer::cancelOrDeleteIsStoredAtOnce()
+{
+    QFETCH(bool, download);
+    QFETCH(int, before);
+    QFETCH(bool, deleted);
+    QFETCH(bool, offered);
+    Transfer* transfer = download ? static_cast<Transfer*>(makeTransfer<Download>(before, 1))
+                                  : static_cast<Transfer*>(makeTransfer<Upload>(before, 1));
+    QVERIFY(transfer);
+    if (offered) {
+        auto* upload = qobject_cast<Upload*>(transfer);
+        upload->setRecipients({{bob, QVariantMap()}});
+        upload->offersHandedOver({bob});
+        upload->offerSent(bob);
+    }
+    const int row = transfer->rowId();
+    QVERIFY(row > 0);
+    const QString table = download ? QStringLiteral("download") : QStringLiteral("upload");
+    const auto stored = [&table, row] {
+        QSqlQuery query(QDjango::database());
+        query.prepare(QStringLiteral("SELECT status FROM %1 WHERE id = ?").arg(table));
+        query.addBindValue(row);
+        return query.exec() && query.next() ? query.value(0).toString() : QStringLiteral("(no row)");
+    };
+    // Nothing deferred is left from before: what is stored below was stored by the cancel or delete.
+    QVERIFY(HVDjangoModelProxy::saveAll());
+    QCOMPARE(stored(), TransferStatus::name(before));
+    if (deleted) {
+        (download ? m_container->deleteDownloadReadyCallbacks : m_container->deleteUploadReadyCallbacks)
+            .append([](int, QVariantMap, bool) {});
+        if (download)
+            m_container->deleteDownload(5, {}, {QString::number(row)}, {});
+        else
+            m_container->deleteUpload(5, {}, {QString::number(row)}, {});
+        QVERIFY(!(download ? m_container->downloads() : m_container->uploads()).value(transfer->uniqueIDText()));
+        QCOMPARE(stored(), QStringLiteral("(no row)"));
+        QCOMPARE(rowCount(download ? "fileindownload" : "fileinupload"), 0);
+        return;
+    }
+    transfer->setStatus(TransferStatus(TransferStatus::Canceled));
+    QVERIFY(waitFor([transfer] { return transfer->statusID() == TransferStatus::Canceled; }));
+    QCOMPARE(stored(), QStringLiteral("canceled"));
 }
 
 void tst_TransfersContainer::clearEmptiesThePageAtOnceAndFinishesLater()
