@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Xhr/Transfers/ChecksumJob.h"
+#include "Xhr/Transfers/DownloadTargets.h"
 #include "Xhr/Transfers/RemoteInfo.h"
 #include "Xhr/Transfers/Transfer.h"
 
@@ -17,6 +18,9 @@ class SHIPWORKS_AUTOTEST_EXPORT Download : public Transfer {
     // check waits for the sender's digests, else empty.
     Q_PROPERTY(QString fileCheck READ fileCheckText)
     Q_CLASSINFO("fileCheck", "ignore_field=true")
+    // For the page: the names files took beside their own, which were taken, else empty.
+    Q_PROPERTY(QString savedAs READ savedAsText)
+    Q_CLASSINFO("savedAs", "ignore_field=true")
 
 public:
     Q_INVOKABLE explicit Download(TransferSite* site = nullptr);
@@ -47,6 +51,7 @@ public:
     // is taken; an empty file has nothing to check.
     bool awaitsSenderDigests() const override;
     QString fileCheckText() const;
+    QString savedAsText() const;
     bool isCompleteForAll() const override;
     qlonglong peerTransferredBytes(const TransferFilePtr& file) const override;
     bool peerCompletedUpload() const override;
@@ -82,6 +87,8 @@ private:
     // files it wrote under their own names.
     QStringList writtenFiles();
     QString configuredLocation() const;
+    // The target at index, or a free name beside it where another download goes there.
+    QString freeTarget(const TransferFile& file, const QList<DownloadTargets::Target>& targets, int index) const;
 
     bool m_filesResolved = false;
     QString m_downloadLocation;

@@ -135,7 +135,7 @@ void tst_HistoryDatabase::freshHistory()
     QCOMPARE(tableColumns(db, QStringLiteral("download")).mid(1), columnsAt(QStringLiteral("download"), 1000));
     const auto version = tableRows(db, QStringLiteral("dbversion"));
     QCOMPARE(version.size(), size_t(1));
-    QCOMPARE(version.begin()->second.value("version").toInt(), 23);
+    QCOMPARE(version.begin()->second.value("version").toInt(), 25);
     QCOMPARE(version.begin()->second.value("build").toString(), QString::fromLatin1(BuildInfo::Version));
 }
 
@@ -150,6 +150,8 @@ void tst_HistoryDatabase::upgradeKeepsEveryRow_data()
     QTest::newRow("21") << 21;
     // Its downloads wrote their bytes under the files' own names: no partial file is named.
     QTest::newRow("22") << 22;
+    // Its downloads kept no answer of Overwrite.
+    QTest::newRow("23") << 23;
 }
 
 void tst_HistoryDatabase::upgradeKeepsEveryRow()
@@ -162,7 +164,7 @@ void tst_HistoryDatabase::upgradeKeepsEveryRow()
 
     const auto versionRows = tableRows(db, QStringLiteral("dbversion"));
     QCOMPARE(versionRows.size(), size_t(1));
-    QCOMPARE(versionRows.begin()->second.value("version").toInt(), 23);
+    QCOMPARE(versionRows.begin()->second.value("version").toInt(), 25);
     QCOMPARE(versionRows.begin()->second.value("build").toString(), QString::fromLatin1(BuildInfo::Version));
 
     QSet<QString> uniqueIds;
@@ -221,21 +223,21 @@ void tst_HistoryDatabase::sameVersionOtherBuild()
 {
     Options options;
     options.build = QStringLiteral("2.0.18.1");
-    const QString path = fixture(23, options);
+    const QString path = fixture(25, options);
     QSqlDatabase db;
     QVERIFY(m_history->openFile(path));
     db = QSqlDatabase::database(m_history->connectionName());
     const auto versionRows = tableRows(db, QStringLiteral("dbversion"));
     QCOMPARE(versionRows.size(), size_t(1));
-    QCOMPARE(versionRows.begin()->second.value("version").toInt(), 23);
+    QCOMPARE(versionRows.begin()->second.value("version").toInt(), 25);
     QCOMPARE(versionRows.begin()->second.value("build").toString(), QString::fromLatin1(BuildInfo::Version));
     QCOMPARE(tableRows(db, QStringLiteral("upload")).at(7).value("name"), valueOf("upload", "name", 7));
-    QCOMPARE(tableColumns(db, QStringLiteral("upload")).mid(1), columnsAt(QStringLiteral("upload"), 23));
+    QCOMPARE(tableColumns(db, QStringLiteral("upload")).mid(1), columnsAt(QStringLiteral("upload"), 25));
 }
 
 void tst_HistoryDatabase::newerVersionUsedAsIs()
 {
-    const QString path = fixture(24);
+    const QString path = fixture(DBVersion::Current + 1);
     const QByteArray before = fileHash(path);
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Running an earlier version with a newer DB")));
     QVERIFY(m_history->openFile(path));
