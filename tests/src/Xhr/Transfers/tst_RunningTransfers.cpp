@@ -880,6 +880,12 @@ void tst_RunningTransfers::fileAtTheTargetMeanwhileIsKept()
     if (usersFile) {
         QTRY_COMPARE_WITH_TIMEOUT(asked.size(), 1, waitMs);
         m_site->transferClient()->handleFileExistsUserChoice(target, QStringLiteral("overwrite"));
+        // Stored at once: after a restart the answer is about the same file.
+        QSqlQuery stored(QDjango::database());
+        QVERIFY(stored.exec(QStringLiteral("SELECT targetStamp FROM transferfile WHERE id = %1")
+                                .arg(download->fileList().first()->rowId())));
+        QVERIFY(stored.next());
+        QVERIFY(stored.value(0).toString().startsWith(QString::number(own.size()) + ":"));
     }
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(target + ".part").size() >= held, waitMs);
     if (!meanwhile.isEmpty())
