@@ -75,6 +75,8 @@ public:
     virtual void cancelTransfer() = 0;
     // The target exists: the user is asked what to do with it.
     virtual void askAboutExistingFile(const QString& fileName, const QString& filePath, qint64 fileSize) = 0;
+    // The user chose to replace what stands at the target now, and only that.
+    virtual void replaceTarget() {}
 
     // Read by the transfer's run loop: a download whose address is being fetched, and the time
     // (milliseconds since the epoch) before which the file is not tried again.

@@ -44,9 +44,9 @@ bool FileExistsChoices::shouldShowFileExistsDialog(const ClientFilePtr& file)
         return false;
     }
     const qint64 size = info.size();
-    // Bytes that an earlier version wrote under the target's own name.
-    const bool partial = size > 0 && size < file->totalBytes && file->transferredBytes > 0;
-    if (written == path && info.isFile() && (planned || partial)) {
+    // Bytes that an earlier version wrote under the target's own name, where their size shows
+    // them as such; a file of another size is the user's.
+    if (written == path && info.isFile() && earlierBytesAreOwn(size, file->transferredBytes, file->totalBytes, planned)) {
         qDebug() << "TransferClient::shouldShowFileExistsDialog partial download detected - will auto-resume:"
                  << "file=" << path << "actualSize=" << size << "transferredBytes=" << file->transferredBytes
                  << "expectedSize=" << file->totalBytes << "uniqueID=" << transferIdOf(file);
@@ -57,6 +57,18 @@ bool FileExistsChoices::shouldShowFileExistsDialog(const ClientFilePtr& file)
              << "elementId=" << file->k7elementId() << "expectedSize=" << file->totalBytes << "actualSize=" << size
              << "transferredBytes=" << file->transferredBytes << "uniqueID=" << transferIdOf(file);
     return true;
+}
+
+bool FileExistsChoices::earlierBytesAreOwn(qint64 size, qint64 counted, qint64 total, bool planned)
+{
+    // Nothing counted: only the empty file a plan made before its first byte.
+    if (counted <= 0)
+        return planned && size == 0;
+    // The count lags the bytes written, and segments write ahead of it; never beyond the whole
+    // file, and a whole file without a plan is never taken for one under way.
+    if (size < counted || size > total)
+        return false;
+    return planned || size < total;
 }
 
 void FileExistsChoices::ask(const ClientFilePtr& file, int protocol)
@@ -95,6 +107,7 @@ FileExistsChoices::Outcome FileExistsChoices::handleFileExistsUserChoice(const Q
             return Outcome{Action::Fail, file, pending.protocol};
         }
         file->startOver();
+        file->replaceTarget();
         return Outcome{Action::Download, file, pending.protocol};
     }
     const QString differentLocation = QStringLiteral("different_location:");

@@ -25,9 +25,12 @@ public:
     };
 
     // A complete or foreign file at the target needs the user's choice; the bytes of this
-    // download (its partial file, or, as earlier versions wrote them, a file at the target under
-    // its saved segment plan or partial by its count) resume without asking.
+    // download (its partial file, or, as earlier versions wrote them, a file at the target whose
+    // size its count and plan show as its own) resume without asking.
     static bool shouldShowFileExistsDialog(const ClientFilePtr& file);
+    // Whether bytes under the target's own name, as an earlier version wrote them, can be this
+    // download's: by their size against the stored count and the whole size, and its plan.
+    static bool earlierBytesAreOwn(qint64 size, qint64 counted, qint64 total, bool planned);
 
     // Holds the file for the user's answer (replacing an earlier question for its path) and
     // asks the user through the file.

@@ -70,6 +70,8 @@ const std::vector<ColumnDefault>& columnDefaults()
         {22, {kUpload}, "offersUnsent", kEmptyBlob},
         // Earlier versions wrote a download's bytes under the file's own name from the first.
         {23, {kFile}, "partialPath", kEmptyText},
+        // Earlier versions kept no answer of Overwrite: their downloads replace nothing unasked.
+        {24, {kFile}, "targetStamp", kEmptyText},
         {3, {kFile}, "fileMetadata", kEmptyBlob},
     };
     return defaults;

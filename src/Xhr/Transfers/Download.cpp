@@ -148,13 +148,43 @@ bool Download::checkFiles(std::function<void(bool matched)> done)
     return true;
 }
 
+namespace {
+
+// A few of the names, then how many more.
+QString someOf(const QStringList& names)
+{
+    const int shown = 5;
+    if (names.size() <= shown)
+        return names.join(QStringLiteral(", "));
+    return QStringLiteral("%1 and %2 more").arg(QStringList(names.mid(0, shown)).join(QStringLiteral(", ")))
+        .arg(names.size() - shown);
+}
+
+} // namespace
+
 QString Download::placeReceivedFiles()
 {
+    // Each whole and checked file that can take its name takes it, whatever another one meets:
+    // what stands in place is the user's from then on, and the reason says which are.
     QString refused;
+    QStringList placed;
+    QStringList notPlaced;
+    const QString root = QDir::cleanPath(m_downloadLocation) + QLatin1Char('/');
     for (const TransferFilePtr& file : fileList()) {
-        refused = file->moveToFinalName();
-        if (!refused.isEmpty())
-            break;
+        const QString reason = file->moveToFinalName();
+        const QString below = file->filePath().startsWith(root) ? file->filePath().mid(root.size()) : file->filePath();
+        if (reason.isEmpty()) {
+            placed << below;
+            continue;
+        }
+        notPlaced << below;
+        if (refused.isEmpty())
+            refused = reason;
+    }
+    if (!refused.isEmpty() && fileList().size() > 1) {
+        refused += QStringLiteral("; not in place: ") + someOf(notPlaced);
+        if (!placed.isEmpty())
+            refused += QStringLiteral("; in place: ") + someOf(placed);
     }
     // One transaction for a folder of thousands of files. A program that ends before it is
     // written finds each file whole under its name at the restart, and takes it as placed.
@@ -245,7 +275,7 @@ void Download::resolveFiles()
                 refused = targets.at(i).error;
             continue;
         }
-        file->setFileName(targets.at(i).path);
+        file->setFileName(freeTarget(*file, targets, i));
         saveLater(file.get());
         for (const QString& folder : DownloadTargets::missingFolders(m_downloadLocation, targets.at(i).path)) {
             if (!m_createdFolders.contains(folder))
@@ -257,6 +287,45 @@ void Download::resolveFiles()
         return;
     }
     m_filesResolved = true;
+}
+
+QString Download::freeTarget(const TransferFile& file, const QList<DownloadTargets::Target>& targets, int index) const
+{
+    const QString wanted = targets.at(index).path;
+    TransferSite* owner = site();
+    if (!owner || !owner->isTargetOfAnotherDownload(file, wanted))
+        return wanted;
+    // Another download that has not ended goes there: this one takes a free name beside it.
+    for (int counter = 1;; ++counter) {
+        const QString candidate = DownloadTargets::nameBeside(wanted, counter);
+        const QFileInfo info(candidate);
+        bool taken = info.exists() || info.isSymLink() || owner->isTargetOfAnotherDownload(file, candidate);
+        for (int i = 0; i < targets.size() && !taken; ++i)
+            taken = targets.at(i).path == candidate;
+        if (!taken) {
+            qDebug() << serial() << "Download::resolveFiles:" << wanted << "is the target of another download; this one goes to"
+                     << candidate;
+            return candidate;
+        }
+    }
+}
+
+QString Download::savedAsText() const
+{
+    if (!m_filesResolved)
+        return QString();
+    QStringList names;
+    for (const TransferFilePtr& file : fileList()) {
+        const QString wanted = DownloadTargets::fileNameFor(file->originalFileName());
+        const QString given = fileNameOfPath(file->filePath());
+        if (!wanted.isEmpty() && given != wanted)
+            names << given;
+    }
+    if (names.isEmpty())
+        return QString();
+    if (names.size() == 1)
+        return QStringLiteral("Saved as \"%1\": its own name was taken").arg(names.first());
+    return QStringLiteral("Saved under other names, as theirs were taken: ") + someOf(names);
 }
 
 bool Download::isEnoughDiskSpace()
@@ -284,12 +353,20 @@ QStringList Download::writtenFiles()
         return written; // the paths are still the sender's, never ours to delete
     for (const TransferFilePtr& file : fileList()) {
         file->materializeResumeState();
-        if (!file->partialPath().isEmpty())
+        if (!file->partialPath().isEmpty()) {
             written << file->partialPath();
-        else if (file->transferredBytes > 0 || !file->segDownloadProgress.isEmpty())
+        } else if (file->transferredBytes < file->totalBytes && file->earlierBytesAreOwn()) {
+            // An earlier version's bytes under the file's own name, still under way. A file that
+            // has taken its name is the user's: never one of these.
             written << file->filePath();
+        }
     }
-    return written + m_createdEmptyFiles;
+    for (const QString& empty : m_createdEmptyFiles) {
+        const QFileInfo info(empty);
+        if (info.isFile() && info.size() == 0)
+            written << empty;
+    }
+    return written;
 }
 
 QString Download::writeEmptyFile(const TransferFilePtr& file)
@@ -336,6 +413,7 @@ bool Download::removeLocalFiles()
         file->segDownloadProgress.clear();
         file->uploadedParts.clear();
         file->setPartialPath(QString());
+        file->setTargetStamp(QString());
         saveLater(file.get());
     }
     m_filesResolved = false;

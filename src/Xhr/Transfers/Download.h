@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Xhr/Transfers/ChecksumJob.h"
+#include "Xhr/Transfers/DownloadTargets.h"
 #include "Xhr/Transfers/RemoteInfo.h"
 #include "Xhr/Transfers/Transfer.h"
 
@@ -18,6 +19,9 @@ class SHIPWORKS_AUTOTEST_EXPORT Download : public Transfer {
     // digest never came, else empty.
     Q_PROPERTY(QString fileCheck READ fileCheckText)
     Q_CLASSINFO("fileCheck", "ignore_field=true")
+    // For the page: the names files took beside their own, which were taken, else empty.
+    Q_PROPERTY(QString savedAs READ savedAsText)
+    Q_CLASSINFO("savedAs", "ignore_field=true")
 
 public:
     Q_INVOKABLE explicit Download(TransferSite* site = nullptr);
@@ -54,6 +58,7 @@ public:
     void senderGivesNoDigests();
     // Received, with a file that was not checked: validation was on, and its digest never came.
     bool endedUnchecked() const;
+    QString savedAsText() const;
     bool isCompleteForAll() const override;
     qlonglong peerTransferredBytes(const TransferFilePtr& file) const override;
     bool peerCompletedUpload() const override;
@@ -91,6 +96,8 @@ private:
     // files it wrote under their own names.
     QStringList writtenFiles();
     QString configuredLocation() const;
+    // The target at index, or a free name beside it where another download goes there.
+    QString freeTarget(const TransferFile& file, const QList<DownloadTargets::Target>& targets, int index) const;
 
     bool m_filesResolved = false;
     QString m_downloadLocation;

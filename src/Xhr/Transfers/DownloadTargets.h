@@ -25,6 +25,11 @@ public:
     // One target per file, in order. transferName names the top folder when the files do not
     // share one.
     static QList<Target> resolve(const QString& location, const QString& transferName, const QList<File>& files);
+    // The name a file of the given original name takes in its folder.
+    static QString fileNameFor(const QString& originalFileName);
+    // The path with " (counter)" before the file's extension: a free name beside a taken one. A
+    // name that would be too long with it is cut, by whole characters, for the ending to fit.
+    static QString nameBeside(const QString& path, int counter);
     // The folder part of the path after "p2p-upload-preauth/[digits/]" in a sender's file URL.
     static QString relativeFolderFromUrl(const QUrl& url);
     // Whether the URL names the place of a file in a sender's upload folder.

@@ -106,6 +106,9 @@ void Transfer::pendingSetStatus()
                 request = request.endOfTransition();
             } else if (request.isSet() && !request.isActive()) {
                 changeStatus(request);
+                // A paused download's targets stay its own: other downloads learn them here.
+                if (!request.isFinal())
+                    registerFilesWithSite();
                 incrementVersion();
                 emit propsChanged();
                 return;

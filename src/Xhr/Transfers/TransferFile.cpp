@@ -1,6 +1,8 @@
 #include "Xhr/Transfers/TransferFile.h"
 
+#include "Networking/TransferClient/FileExistsChoices.h"
 #include "Xhr/Store/MapColumn.h"
+#include "Xhr/Transfers/DownloadTargets.h"
 #include "Xhr/Transfers/Transfer.h"
 #include "Xhr/Transfers/TransferStatus.h"
 #include "Xhr/Transfers/TransferType.h"
@@ -18,6 +20,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 void registerTransferFilePtr()
@@ -40,6 +46,38 @@ QString partialCandidate(const QString& target, int counter)
     while (!name.isEmpty() && (name + ending).toUtf8().size() > kMaxNameBytes)
         name.chop(name.size() > 1 && name.at(name.size() - 1).isLowSurrogate() ? 2 : 1);
     return folder + name + ending;
+}
+
+// What stands at the path, as far as telling it from any other file goes; empty for nothing.
+QString stampOf(const QString& path)
+{
+    struct stat info;
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return QString();
+    const qint64 msecs = qint64(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+    return QStringLiteral("%1:%2:%3").arg(qint64(info.st_size)).arg(msecs).arg(quint64(info.st_ino));
+}
+
+bool standsAt(const QString& path)
+{
+    struct stat info;
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
+}
+
+// A rename that never replaces: false with errno set, EEXIST when something stands at to.
+bool renameWithoutReplacing(const QString& from, const QString& to)
+{
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // A file system without it: a hard link is made only where nothing stands.
+    if (::link(source.constData(), target.constData()) != 0)
+        return false;
+    ::unlink(source.constData());
+    return true;
 }
 }
 
@@ -93,7 +131,8 @@ void TransferFile::takePartialPath()
 {
     const QString partial = freePartialPath();
     // The bytes of a download that an earlier version began: that version wrote them under the
-    // file's own name, which a plan or a count of received bytes tells as its own.
+    // file's own name. That they are its own was settled before it started: the transfer client
+    // asks about a file there whose size does not show it.
     const bool earlierBytes
         = (transferredBytes > 0 || !segDownloadProgress.isEmpty()) && QFileInfo(m_fileName).isFile();
     if (earlierBytes) {
@@ -140,22 +179,73 @@ QString TransferFile::receivedPath() const
     return writingPath();
 }
 
+bool TransferFile::earlierBytesAreOwn() const
+{
+    const QFileInfo info(m_fileName);
+    return info.isFile()
+           && FileExistsChoices::earlierBytesAreOwn(info.size(), transferredBytes, totalBytes,
+                                                    !segDownloadProgress.isEmpty());
+}
+
 QString TransferFile::moveToFinalName()
 {
     if (m_partialPath.isEmpty())
         return QString();
     if (receivedPath() != m_fileName) {
-        // One rename: whatever stood there (the user's file she chose to replace) goes in the
-        // same step, never before the new file is whole.
-        if (std::rename(QFile::encodeName(m_partialPath).constData(), QFile::encodeName(m_fileName).constData()) != 0) {
-            const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+        const auto refused = [this](int error) {
+            const QString reason = QString::fromLocal8Bit(std::strerror(error));
             qWarning() << "TransferFile::moveToFinalName:" << m_partialPath << "to" << m_fileName << reason;
             return QStringLiteral("cannot put \"%1\" in place: %2").arg(fileNameOfPath(m_fileName), reason);
+        };
+        // A folder is never replaced by a file.
+        if (QFileInfo(m_fileName).isDir())
+            return refused(EISDIR);
+        if (!m_targetStamp.isEmpty() && stampOf(m_fileName) == m_targetStamp) {
+            // One rename: the file she chose to replace goes in the same step, never before the
+            // new file is whole.
+            if (std::rename(QFile::encodeName(m_partialPath).constData(), QFile::encodeName(m_fileName).constData()) != 0)
+                return refused(errno);
+        } else {
+            // Nobody chose to replace what stands there now (a file saved under the name meanwhile,
+            // her file changed since she answered, another download's): it stays.
+            const QString wanted = m_fileName;
+            int error = 0;
+            for (int counter = 1; !error; ++counter) {
+                if (!standsAt(m_fileName)) {
+                    // Stored first: a restart goes on to the name taken.
+                    if (m_fileName != wanted)
+                        saveNow();
+                    if (renameWithoutReplacing(m_partialPath, m_fileName))
+                        break;
+                    if (errno != EEXIST) {
+                        error = errno;
+                        break;
+                    }
+                }
+                m_fileName = DownloadTargets::nameBeside(wanted, counter);
+            }
+            if (error) {
+                const bool renamed = m_fileName != wanted;
+                m_fileName = wanted;
+                if (renamed)
+                    saveNow();
+                return refused(error);
+            }
+            if (m_fileName != wanted)
+                qDebug() << "TransferFile::moveToFinalName:" << wanted << "is taken; the file is saved as" << m_fileName;
         }
     }
     m_partialPath.clear();
+    m_targetStamp.clear();
     saveLater(this);
     return QString();
+}
+
+void TransferFile::replaceTarget()
+{
+    m_targetStamp = stampOf(m_fileName);
+    // A restart must not take a file found there later for the one she decided about.
+    saveNow();
 }
 
 QIODevice* TransferFile::openForReading()
@@ -299,6 +389,7 @@ void TransferFile::startOver()
         QFile::remove(m_partialPath);
         m_partialPath.clear();
     }
+    m_targetStamp.clear();
     transferredBytes = 0;
     segDownloadProgress.clear();
     saveLater(this);

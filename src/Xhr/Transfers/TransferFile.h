@@ -49,6 +49,11 @@ class SHIPWORKS_AUTOTEST_EXPORT TransferFile : public HVDjangoModelProxy, public
     // under their own names from the first byte. Nullable, as registrationSent.
     Q_PROPERTY(QString partialPath READ partialPath WRITE setPartialPath SCRIPTABLE false)
     Q_CLASSINFO("partialPath", "null=true")
+    // What a download may replace when its file takes its name: the file that stood at the target
+    // when the user chose Overwrite, by its size and modification time ("size:msecs"); empty for
+    // nothing. Nullable, as registrationSent.
+    Q_PROPERTY(QString targetStamp READ targetStamp WRITE setTargetStamp SCRIPTABLE false)
+    Q_CLASSINFO("targetStamp", "null=true")
     // The maps themselves, for the front-end and the peers; their columns are the twins above.
     Q_PROPERTY(QVariantMap fileMetadata READ fileMetadata WRITE setFileMetadata)
     Q_CLASSINFO("fileMetadata", "ignore_field=true")
@@ -90,13 +95,19 @@ public:
     void setTransferError(const QString& text) override;
     void cancelTransfer() override;
     void askAboutExistingFile(const QString& fileName, const QString& filePath, qint64 fileSize) override;
+    void replaceTarget() override;
 
     // Where the received bytes of a whole file are: its partial file, or its own name once they
     // took it (also when the program ended before that was stored).
     QString receivedPath() const;
-    // The received file takes its own name, in one step that replaces what stood there; saved
-    // later. The reason when it could not, else empty.
+    // The received file takes its own name, in one step that replaces what the user chose to
+    // replace there. Any other file found there stays: the received one then takes a free name
+    // beside it. Saved later. The reason when it could not, else empty.
     QString moveToFinalName();
+    // Bytes an earlier version wrote under the file's own name are this download's only where
+    // their size is one it could have left: from the stored count up to the whole size (a file
+    // written in segments reaches past the count), and empty while nothing was counted.
+    bool earlierBytesAreOwn() const;
 
     // The statistics handed over since the last call; empties them.
     QVariantMap takeStatistics();
@@ -160,6 +171,8 @@ public:
     void setRegistrationSent(bool value) { registrationSent = value; }
     QString partialPath() const { return m_partialPath; }
     void setPartialPath(const QString& value) { m_partialPath = value; }
+    QString targetStamp() const { return m_targetStamp; }
+    void setTargetStamp(const QString& value) { m_targetStamp = value; }
 
     // The resume state (segDownloadProgress, uploadedParts) of a file whose transfer has finished
     // is never used again, and a long history holds thousands of them: the loader leaves it in the
@@ -192,6 +205,7 @@ private:
     QPointer<Transfer> m_transfer;
     QString m_fileName;
     QString m_partialPath;
+    QString m_targetStamp;
     QString m_relativePath;
     QString m_md5Checksum;
     // Decoded on first use: only the page shows it.

@@ -192,6 +192,19 @@ QList<Transfer*> TransferSite::transfersOfFiles(const QList<TransferFilePtr>& fi
     return transfers;
 }
 
+bool TransferSite::isTargetOfAnotherDownload(const TransferFile& file, const QString& path) const
+{
+    for (const auto& entry : m_files) {
+        const Transfer* transfer = entry.second.transfer.data();
+        if (entry.first == &file || !transfer || transfer == file.transfer() || transfer->type() != TransferType::kDownload
+            || !transfer->filesResolved() || transfer->status().isFinal() || transfer->isPendingDestruction())
+            continue;
+        if (entry.first->filePath() == path)
+            return true;
+    }
+    return false;
+}
+
 void TransferSite::actionFinished(TransferFilePtr i_file, TransferClient::Result i_result)
 {
     Transfer* transfer = transferForFile(i_file);

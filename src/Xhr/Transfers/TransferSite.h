@@ -50,6 +50,8 @@ public:
     void unregisterFile(const TransferFile* file);
     Transfer* transferForFile(const TransferFilePtr& file) const;
     QList<Transfer*> transfersOfFiles(const QList<TransferFilePtr>& files) const;
+    // A file of another download that has not ended has this target.
+    bool isTargetOfAnotherDownload(const TransferFile& file, const QString& path) const;
 
     // Every stored transfer of the kind, in table order, each with its files; a transfer whose
     // files cannot be read is failed with the reason (unless it has finished already).

@@ -39,6 +39,8 @@ angular.module('hv.Main')
                 // What a download with every byte does before it ends: 'checking' its files, or
                 // 'awaitingSender' for the sender's checksums; empty otherwise.
                 this.fileCheck = map.fileCheck || '';
+                // The names files took beside their own, which were taken; empty when none did.
+                this.savedAs = map.savedAs || '';
             } else {
                 this.recipients = map.recipients || {};
             }

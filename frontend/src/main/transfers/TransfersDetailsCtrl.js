@@ -65,7 +65,7 @@ angular.module('hv.Main.Transfers')
                 return ($scope.transfer.isIncoming() ? 'Sent from ' : 'Sending to ') + n + (n === 1 ? ' person' : ' people');
             };
             $scope.baseName = function (path) { return String(path || '').split(/[\\/]/).pop(); };
-            $scope.reason = function () { return TransfersUtils.failureReason($scope.transfer); };
+            $scope.reason = function () { return TransfersUtils.noteText($scope.transfer); };
             // One other side; one that failed says why, unless the transfer's own reason says it.
             $scope.remoteRow = function (account) {
                 var t = $scope.transfer;

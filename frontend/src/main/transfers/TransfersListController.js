@@ -73,7 +73,7 @@ angular.module('hv.Main.Transfers')
 
                 $scope.open = function (transfer) { $state.go('main.transfers.details', { id: transfer.id }); };
                 $scope.statusText = function (t) { return TransfersUtils.getStatusOrTimeFromTransfer(t, TransfersUtils.listTimeText(t)); };
-                $scope.reasonText = TransfersUtils.failureReason;
+                $scope.reasonText = TransfersUtils.noteText;
                 $scope.otherSide = function (t) { return K7Accounts.displayName(t.getFirstRemoteAccount()); };
                 $scope.otherSideAccount = function (t) { return t.getFirstRemoteAccount(); };
                 $scope.sentWord = incoming ? 'from' : 'to';

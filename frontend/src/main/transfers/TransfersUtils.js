@@ -114,6 +114,14 @@ angular.module('hv.Main')
                 var text = transfer.status === 'failed' ? (transfer.source || {}).errorString : '';
                 return String(text || '').trim();
             },
+            // What a row says below its status: why it failed, or of a received download whose
+            // files took names beside their own, which.
+            noteText: function (transfer) {
+                var failed = utils.failureReason(transfer);
+                if (failed || transfer.status !== 'complete' || !transfer.isIncoming())
+                    return failed;
+                return String(transfer.savedAs || '').trim();
+            },
             // One other side in the details view.
             // A side that has not reported yet has no status the page knows (the engine names that
             // "***invalid***"): it reads as such.

@@ -68,14 +68,18 @@ private slots:
         QTest::newRow("foreign file, nothing received") << 500 << qint64(0) << none << true;
         QTest::newRow("larger file") << 1500 << qint64(500) << none << true;
         QTest::newRow("empty file") << 0 << qint64(500) << none << true;
-        // Stopped before any progress was stored: the plan tells the bytes as its own.
-        QTest::newRow("our plan, no progress stored") << 500 << qint64(0) << planned << false;
+        // Stopped before any progress was stored: only the empty file the plan made is its own;
+        // bytes there are nothing it counted, and may be the user's.
+        QTest::newRow("a plan, bytes never counted") << 500 << qint64(0) << planned << true;
         QTest::newRow("our plan, nothing written") << 0 << qint64(0) << planned << false;
-        // A file's size says nothing of a segmented download's progress: the plan does.
-        QTest::newRow("our plan, whole-sized file") << 1000 << qint64(0) << planned << false;
+        QTest::newRow("a plan, whole-sized file never counted") << 1000 << qint64(0) << planned << true;
+        // Segments write ahead of the count: a size from the count up to the whole file is one
+        // the download can have left.
         QTest::newRow("our last segment ended") << 1000 << qint64(620) << lastEnded << false;
         QTest::newRow("our segments all ended") << 1000 << qint64(1000) << allEnded << false;
-        QTest::newRow("our plan, larger file") << 1500 << qint64(620) << lastEnded << false;
+        QTest::newRow("our plan, ahead of the count") << 700 << qint64(620) << lastEnded << false;
+        QTest::newRow("a plan, shorter than the count") << 300 << qint64(620) << lastEnded << true;
+        QTest::newRow("a plan, larger than the file") << 1500 << qint64(620) << lastEnded << true;
     }
 
     // The download keeps its bytes in a partial file beside the target: while that holds them,

@@ -154,6 +154,7 @@ void tst_HistoryDatabase::upgradeKeepsEveryRow_data()
     // Its downloads wrote their bytes under the files' own names: no partial file is named.
     QTest::newRow("22") << 22;
     // It kept no ids of the sends taken: its downloads count as taken when it is read.
+    // Nor any answer of Overwrite.
     QTest::newRow("23") << 23;
 }
 
@@ -253,7 +254,7 @@ void tst_HistoryDatabase::sameVersionOtherBuild()
 
 void tst_HistoryDatabase::newerVersionUsedAsIs()
 {
-    const QString path = fixture(25);
+    const QString path = fixture(DBVersion::Current + 1);
     const QByteArray before = fileHash(path);
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Running an earlier version with a newer DB")));
     QVERIFY(m_history->openFile(path));

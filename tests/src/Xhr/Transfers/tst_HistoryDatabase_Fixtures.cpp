@@ -88,6 +88,7 @@ const Column kColumns[] = {
     {"transferfile", "complete", "bool", 17, kNow},
     {"transferfile", "registrationSent", "bool", 21, kNow},
     {"transferfile", "partialPath", "text", 23, kNow},
+    {"transferfile", "targetStamp", "text", 24, kNow},
 };
 
 QString typeOf(const QString& table, const QString& column)

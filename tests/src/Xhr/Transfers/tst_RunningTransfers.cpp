@@ -91,6 +91,12 @@ private slots:
     void targetStaysAsItWasUntilTheFileIsWhole();
     void partialNamesTakeNoOtherFile_data();
     void partialNamesTakeNoOtherFile();
+    void fileAtTheTargetMeanwhileIsKept_data();
+    void fileAtTheTargetMeanwhileIsKept();
+    void twoDownloadsOfOneNameKeepBoth();
+    void placedFilesOutliveAFailedPlacement();
+    void usersFileUnderAnEarlierDownloadsNameIsAsked_data();
+    void usersFileUnderAnEarlierDownloadsNameIsAsked();
     void downloadBegunByAnEarlierVersionResumes_data();
     void downloadBegunByAnEarlierVersionResumes();
     void downloadDroppedOverUDTResumesItsPartialFile();
@@ -588,13 +594,14 @@ void tst_RunningTransfers::restartRemovesOnlyWhatWasWritten()
     QCOMPARE(changes.size(), 0);
     QCOMPARE(download->statusID(), int(TransferStatus::Pending));
     QVERIFY(!download->filesResolved());
-    for (const TransferFilePtr& file : download->fileList()) {
-        QVERIFY(!QFileInfo::exists(file->filePath()));
+    // Files that took their own names are the user's now: a restart asks about them again.
+    for (int i = 0; i < contents.size(); ++i) {
+        const TransferFilePtr& file = download->fileList().at(i);
+        QCOMPARE(readFile(file->filePath()), contents.at(i));
         QCOMPARE(file->transferredBytes, qint64(0));
         QVERIFY(file->segDownloadProgress.isEmpty());
     }
     QCOMPARE(readFile(m_config.location + "/Set/x/theirs.txt"), QByteArray("another program's"));
-    QVERIFY(!QFileInfo::exists(m_config.location + "/Set/x/y"));
     QCOMPARE(readFile(m_folder.filePath("outside/a.bin")), QByteArray("not ours"));
 }
 
@@ -837,6 +844,183 @@ void tst_RunningTransfers::partialNamesTakeNoOtherFile()
         QCOMPARE(readFile(folder + "/" + names.at(i)), contents.at(i));
     if (!theirs.isEmpty())
         QCOMPARE(readFile(folder + "/" + theirs), QByteArray("the user's own"));
+}
+
+void tst_RunningTransfers::fileAtTheTargetMeanwhileIsKept_data()
+{
+    QTest::addColumn<bool>("usersFile"); // her own a.bin stood there at the start, and she chose Overwrite
+    QTest::addColumn<QString>("meanwhile"); // what she writes under the name while the download runs
+    QTest::addColumn<QString>("placed");    // the name the received file takes
+    QTest::newRow("nothing stood there, a file is saved under the name")
+        << false << "saved meanwhile" << "a (1).bin";
+    QTest::newRow("overwrite, her file is rewritten") << true << "her file, rewritten" << "a (1).bin";
+    QTest::newRow("overwrite, her file as it was") << true << QString() << "a.bin";
+}
+
+// What the download replaces at its end is only what the user decided about when it began: her
+// file as it stood when she chose Overwrite, or nothing. Any other file found there then stays,
+// and the received one takes a free name beside it, which its row names.
+void tst_RunningTransfers::fileAtTheTargetMeanwhileIsKept()
+{
+    QFETCH(bool, usersFile);
+    QFETCH(QString, meanwhile);
+    QFETCH(QString, placed);
+    const QString folder = m_config.location + "/Set";
+    const QString target = folder + "/a.bin";
+    const QByteArray own("the user's own a.bin");
+    if (usersFile)
+        QVERIFY(writeFile(target, own));
+    const qint64 held = 15000;
+    m_storage->addFault("GET", StorageRoutes::FaultKind::StallBody, held, 100);
+    const QList<QByteArray> contents{pattern(60000, 4), pattern(2000, 5), pattern(3000, 6)};
+    Download* download = storageDownload(QStringLiteral("Meanwhile"), contents, true);
+    QVERIFY(download);
+    QSignalSpy asked(download, &Transfer::fileAlreadyExists);
+    download->setStatus(TransferStatus(TransferStatus::Running));
+    if (usersFile) {
+        QTRY_COMPARE_WITH_TIMEOUT(asked.size(), 1, waitMs);
+        m_site->transferClient()->handleFileExistsUserChoice(target, QStringLiteral("overwrite"));
+        // Stored at once: after a restart the answer is about the same file.
+        QSqlQuery stored(QDjango::database());
+        QVERIFY(stored.exec(QStringLiteral("SELECT targetStamp FROM transferfile WHERE id = %1")
+                                .arg(download->fileList().first()->rowId())));
+        QVERIFY(stored.next());
+        QVERIFY(stored.value(0).toString().startsWith(QString::number(own.size()) + ":"));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(target + ".part").size() >= held, waitMs);
+    if (!meanwhile.isEmpty())
+        QVERIFY(writeFile(target, meanwhile.toUtf8()));
+    m_storage->clearFaults();
+    m_storage->releaseStalls();
+    QVERIFY2(waitStatus(download, TransferStatus::Complete), qPrintable(download->statusName() + " " + download->errorString()));
+    QCOMPARE(asked.size(), usersFile ? 1 : 0);
+    QCOMPARE(readFile(folder + "/" + placed), contents.first());
+    QCOMPARE(download->fileList().first()->filePath(), folder + "/" + placed);
+    QStringList expected{placed};
+    if (!meanwhile.isEmpty()) {
+        QCOMPARE(readFile(target), meanwhile.toUtf8());
+        expected << "a.bin";
+        QVERIFY2(download->property("savedAs").toString().contains(placed), qPrintable(download->property("savedAs").toString()));
+    } else {
+        QCOMPARE(download->property("savedAs").toString(), QString());
+    }
+    expected.sort();
+    QCOMPARE(QDir(folder).entryList(QDir::Files, QDir::Name), expected);
+}
+
+// Two sends of one name: the first is paused with its bytes in its partial file while the second
+// is received; the first then ends too. Neither replaces the other, and a restart of the second
+// removes nothing of the first.
+void tst_RunningTransfers::twoDownloadsOfOneNameKeepBoth()
+{
+    const QString folder = m_config.location + "/Set";
+    const QList<QPair<QString, QString>> layout{{"Set", "same.bin"}};
+    const qint64 held = 15000;
+    m_storage->addFault("GET", StorageRoutes::FaultKind::StallBody, held, 100);
+    const QList<QByteArray> first{pattern(60000, 1)};
+    const QList<QByteArray> second{pattern(5000, 2)};
+    Download* earlier = storageDownload(QStringLiteral("First"), first, true, true, layout);
+    QVERIFY(earlier);
+    QSignalSpy askedFirst(earlier, &Transfer::fileAlreadyExists);
+    earlier->setStatus(TransferStatus(TransferStatus::Running));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(folder + "/same.bin.part").size() >= held, waitMs);
+    earlier->setStatus(TransferStatus(TransferStatus::Paused));
+    QVERIFY(waitStatus(earlier, TransferStatus::Paused));
+    m_storage->clearFaults();
+    m_storage->releaseStalls();
+
+    Download* later = storageDownload(QStringLiteral("Second"), second, true, true, layout);
+    QVERIFY(later);
+    QSignalSpy askedSecond(later, &Transfer::fileAlreadyExists);
+    later->setStatus(TransferStatus(TransferStatus::Running));
+    QVERIFY2(waitStatus(later, TransferStatus::Complete), qPrintable(later->statusName() + " " + later->errorString()));
+    earlier->setStatus(TransferStatus(TransferStatus::Running));
+    QVERIFY2(waitStatus(earlier, TransferStatus::Complete), qPrintable(earlier->statusName() + " " + earlier->errorString()));
+    QCOMPARE(askedFirst.size() + askedSecond.size(), 0);
+
+    const QString firstPath = earlier->fileList().first()->filePath();
+    const QString secondPath = later->fileList().first()->filePath();
+    QVERIFY2(firstPath != secondPath, qPrintable(firstPath));
+    QCOMPARE(readFile(firstPath), first.first());
+    QCOMPARE(readFile(secondPath), second.first());
+    QCOMPARE(QDir(folder).entryList(QDir::Files).size(), 2);
+
+    // Restart: what the second download put in place is no longer its own to remove.
+    QVERIFY(later->removeLocalFiles());
+    QCOMPARE(readFile(firstPath), first.first());
+    QCOMPARE(readFile(secondPath), second.first());
+}
+
+// A folder's files are put in place one by one. When one cannot take its name (a folder stands
+// there), those already in place stay, "Remove files when transfer is cancelled" or not: her
+// file, which she chose to replace, is the new one, never gone. The row names which are in
+// place and which are not.
+void tst_RunningTransfers::placedFilesOutliveAFailedPlacement()
+{
+    m_config.removeFiles = true;
+    const QString folder = m_config.location + "/Pair";
+    QVERIFY(writeFile(folder + "/a-own.txt", "the user's own a-own.txt"));
+    const QList<QPair<QString, QString>> layout{{"Pair", "a-own.txt"}, {"Pair", "b-blocked.bin"}};
+    const QList<QByteArray> contents{pattern(2000, 3), pattern(60000, 4)};
+    const qint64 held = 15000;
+    m_storage->addFault("GET", StorageRoutes::FaultKind::StallBody, held, 100);
+    Download* download = storageDownload(QStringLiteral("Pair"), contents, true, true, layout);
+    QVERIFY(download);
+    QSignalSpy asked(download, &Transfer::fileAlreadyExists);
+    download->setStatus(TransferStatus(TransferStatus::Running));
+    QTRY_COMPARE_WITH_TIMEOUT(asked.size(), 1, waitMs);
+    m_site->transferClient()->handleFileExistsUserChoice(folder + "/a-own.txt", QStringLiteral("overwrite"));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(folder + "/b-blocked.bin.part").size() >= held, waitMs);
+    QVERIFY(QDir().mkpath(folder + "/b-blocked.bin"));
+    m_storage->clearFaults();
+    m_storage->releaseStalls();
+    QVERIFY(waitStatus(download, TransferStatus::Failed));
+    const QString error = download->errorString();
+    QVERIFY2(error.startsWith(QStringLiteral("cannot put \"b-blocked.bin\" in place: ")), qPrintable(error));
+    QVERIFY2(error.contains(QStringLiteral("; in place: Pair/a-own.txt")), qPrintable(error));
+    QVERIFY2(error.contains(QStringLiteral("; not in place: Pair/b-blocked.bin")), qPrintable(error));
+    QCOMPARE(readFile(folder + "/a-own.txt"), contents.first());
+    QVERIFY(QFileInfo(folder + "/b-blocked.bin").isDir());
+    // Restart: still not the download's to remove.
+    QVERIFY(download->removeLocalFiles());
+    QCOMPARE(readFile(folder + "/a-own.txt"), contents.first());
+}
+
+void tst_RunningTransfers::usersFileUnderAnEarlierDownloadsNameIsAsked_data()
+{
+    QTest::addColumn<int>("size");  // of the user's file under the name
+    QTest::addColumn<bool>("plan"); // the earlier version stored a segment plan
+    QTest::newRow("shorter than the count") << 1000 << false;
+    QTest::newRow("shorter than the count, planned") << 1000 << true;
+    QTest::newRow("longer than the file, planned") << 70000 << true;
+    QTest::newRow("empty, planned") << 0 << true;
+}
+
+// An earlier version wrote a download's bytes under the file's own name; those bytes are gone
+// and the user put a file of his own there. A size that the download could not have left shows
+// it is not the download's: it is asked about, and stays as it is.
+void tst_RunningTransfers::usersFileUnderAnEarlierDownloadsNameIsAsked()
+{
+    QFETCH(int, size);
+    QFETCH(bool, plan);
+    const QList<QByteArray> contents{pattern(60000, 1), pattern(2000, 2), pattern(3000, 3)};
+    Download* download = storageDownload(QStringLiteral("Earlier"), contents, true);
+    QVERIFY(download);
+    download->resolveFiles();
+    QVERIFY(download->filesResolved());
+    const TransferFilePtr file = download->fileList().first();
+    const QByteArray own = pattern(size, 9);
+    QVERIFY(writeFile(file->filePath(), own));
+    if (plan)
+        file->segDownloadProgress = QVariantMap{{"1", 10000}, {"2", 30000}};
+    file->transferredBytes = 40000;
+    QSignalSpy asked(download, &Transfer::fileAlreadyExists);
+    download->setStatus(TransferStatus(TransferStatus::Running));
+    QTRY_COMPARE_WITH_TIMEOUT(asked.size(), 1, waitMs);
+    QCOMPARE(readFile(file->filePath()), own);
+    m_site->transferClient()->handleFileExistsUserChoice(file->filePath(), QStringLiteral("cancel"));
+    QVERIFY(waitStatus(download, TransferStatus::Canceled));
+    QCOMPARE(readFile(file->filePath()), own);
 }
 
 void tst_RunningTransfers::downloadBegunByAnEarlierVersionResumes_data()

@@ -100,7 +100,7 @@ void tst_TransferModel::fileKeys()
     const QVariantMap entry = files.value(QStringLiteral("a/x.txt")).toMap();
     QCOMPARE(entry.value(QStringLiteral("fileName")).toString(), QStringLiteral("/src/a/x.txt"));
     for (const char* hidden : {"pk", "uploadedParts", "isMultiPart", "partsCount", "partSize", "segDownloadProgress",
-                               "objectName", "uploadedPartsColumn", "fileMetadataColumn", "partialPath"})
+                               "objectName", "uploadedPartsColumn", "fileMetadataColumn", "partialPath", "targetStamp"})
         QVERIFY2(!entry.contains(QLatin1String(hidden)), hidden);
     QVERIFY(entry.contains(QStringLiteral("fileMetadata")));
 }
@@ -462,23 +462,31 @@ void tst_TransferModel::moveToFinalName_data()
 {
     QTest::addColumn<bool>("partial");  // the whole file is in the partial file
     QTest::addColumn<QString>("target"); // what stands at the target: "", "whole", "theirs", "folder"
-    QTest::addColumn<bool>("placed");
-    QTest::newRow("nothing at the target") << true << "" << true;
-    QTest::newRow("the user's file at the target") << true << "theirs" << true;
+    QTest::addColumn<QString>("choice"); // "overwrite": she chose to replace it; "changed": and changed it later
+    QTest::addColumn<QString>("placedAs"); // the name the file took; empty: not placed
+    QTest::newRow("nothing at the target") << true << "" << "" << "f.bin";
+    QTest::newRow("the user's file at the target, she chose Overwrite") << true << "theirs" << "overwrite" << "f.bin";
+    QTest::newRow("the user's file at the target, never asked") << true << "theirs" << "" << "f (1).bin";
+    QTest::newRow("the user's file, changed after her Overwrite") << true << "theirs" << "changed" << "f (1).bin";
+    QTest::newRow("the user's file and one beside it") << true << "theirs and (1)" << "" << "f (2).bin";
     // Renamed, and the program ended before the record was stored.
-    QTest::newRow("already under its name") << false << "whole" << true;
-    QTest::newRow("partial file gone, the user's file at the target") << false << "theirs" << false;
-    QTest::newRow("a folder at the target") << true << "folder" << false;
+    QTest::newRow("already under its name") << false << "whole" << "" << "f.bin";
+    QTest::newRow("partial file gone, the user's file at the target") << false << "theirs" << "overwrite" << "";
+    QTest::newRow("partial file gone, never asked") << false << "theirs" << "" << "";
+    QTest::newRow("a folder at the target") << true << "folder" << "" << "";
 }
 
-// The received file takes its name in one step, replacing what stood there; what cannot be
+// The received file takes its name in one step, replacing only what the user chose to replace
+// there; any other file stays, and the received one takes a free name beside it. What cannot be
 // placed stays where it is, with the reason.
 void tst_TransferModel::moveToFinalName()
 {
     QFETCH(bool, partial);
     QFETCH(QString, target);
-    QFETCH(bool, placed);
-    const QString path = m_dir.filePath(QStringLiteral("place/%1/f.bin").arg(QTest::currentDataTag()));
+    QFETCH(QString, choice);
+    QFETCH(QString, placedAs);
+    const QString folder = m_dir.filePath(QStringLiteral("place/%1").arg(QTest::currentDataTag()));
+    const QString path = folder + "/f.bin";
     const QByteArray received(100, 'r');
     TransferFile record;
     record.setFileName(path);
@@ -487,22 +495,35 @@ void tst_TransferModel::moveToFinalName()
     record.setPartialPath(path + ".part");
     if (partial)
         QVERIFY(transfertest::writeFile(record.partialPath(), received));
+    const QByteArray theirs = choice == QLatin1String("changed") ? "the user's own, changed" : "the user's own";
     if (target == QLatin1String("whole"))
         QVERIFY(transfertest::writeFile(path, received));
-    else if (target == QLatin1String("theirs"))
+    else if (target.startsWith(QLatin1String("theirs")))
         QVERIFY(transfertest::writeFile(path, "the user's own"));
     else if (target == QLatin1String("folder"))
         QVERIFY(QDir().mkpath(path));
+    if (target == QLatin1String("theirs and (1)"))
+        QVERIFY(transfertest::writeFile(folder + "/f (1).bin", "another of the user's"));
+    if (!choice.isEmpty())
+        record.replaceTarget();
+    if (choice == QLatin1String("changed"))
+        QVERIFY(transfertest::writeFile(path, theirs));
     const QString error = record.moveToFinalName();
-    if (placed) {
+    if (!placedAs.isEmpty()) {
         QCOMPARE(error, QString());
-        QCOMPARE(transfertest::readFile(path), received);
+        QCOMPARE(transfertest::readFile(folder + "/" + placedAs), received);
+        QCOMPARE(record.filePath(), folder + "/" + placedAs);
         QCOMPARE(record.partialPath(), QString());
-        QCOMPARE(record.writingPath(), path);
+        QCOMPARE(record.writingPath(), record.filePath());
         QVERIFY(!QFileInfo::exists(path + ".part"));
+        if (placedAs != QLatin1String("f.bin"))
+            QCOMPARE(transfertest::readFile(path), theirs);
+        if (target == QLatin1String("theirs and (1)"))
+            QCOMPARE(transfertest::readFile(folder + "/f (1).bin"), QByteArray("another of the user's"));
         return;
     }
     QVERIFY2(error.startsWith(QStringLiteral("cannot put \"f.bin\" in place: ")), qPrintable(error));
+    QCOMPARE(record.filePath(), path);
     QCOMPARE(record.partialPath(), path + ".part");
     if (target == QLatin1String("theirs"))
         QCOMPARE(transfertest::readFile(path), QByteArray("the user's own"));
@@ -510,6 +531,7 @@ void tst_TransferModel::moveToFinalName()
         QVERIFY(QFileInfo(path).isDir());
     if (partial)
         QCOMPARE(transfertest::readFile(path + ".part"), received);
+    QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot).size(), partial ? 2 : 1);
 }
 
 void tst_TransferModel::isComplete_data()

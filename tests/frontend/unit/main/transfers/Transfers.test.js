@@ -178,6 +178,17 @@ describe('transfers', function () {
             });
         });
 
+        it('says under a received download which names its files took beside their own, and keeps a failure\'s reason', function () {
+            var saved = 'Saved as "same (1).bin": its own name was taken';
+            [[{ status: 'complete', savedAs: saved }, 'downloads', saved],
+             [{ status: 'complete', savedAs: '' }, 'downloads', ''],
+             [{ status: 'running', savedAs: saved }, 'downloads', ''],
+             [{ status: 'failed', errorString: 'cannot put "b.bin" in place: Is a directory', savedAs: saved }, 'downloads',
+              'cannot put "b.bin" in place: Is a directory']].forEach(function (c) {
+                expect(TransfersUtils.noteText(make(c[0], c[1]))).withContext(JSON.stringify(c[0])).toBe(c[2]);
+            });
+        });
+
         it('names each other side in the details view', function () {
             var t = make({ recipients: { b: { remoteStatus: 'canceled' }, c: { remoteStatus: 'running' } } }, 'uploads');
             expect(TransfersUtils.formatRemoteStatus(t, 'b', 'T')).toBe('Cancelled');
