@@ -82,7 +82,7 @@ bool Download::awaitsSenderDigests() const
 
 void Download::senderGivesNoDigests()
 {
-    if (m_digestsWithheld || fileCheck() != FileCheck::AwaitingSenderDigests)
+    if (m_digestsWithheld || !awaitsSenderDigests())
         return;
     qWarning() << serial() << "Download::senderGivesNoDigests: the sender answers nothing about its digests;"
                << "the files it has not given them for are not checked";

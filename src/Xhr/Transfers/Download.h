@@ -54,7 +54,7 @@ public:
     QString fileCheckText() const;
     // The sender, asked, says nothing of the digests it named (it deleted the send, or never
     // sends a digest after its upload completed): a download that waits for them ends without
-    // them, the files they were for unchecked.
+    // them, the files they were for unchecked; one aside in the queue waits for them no more.
     void senderGivesNoDigests();
     // Received, with a file that was not checked: validation was on, and its digest never came.
     bool endedUnchecked() const;

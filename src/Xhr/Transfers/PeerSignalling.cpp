@@ -33,6 +33,10 @@ QString peerKeyOf(Transfer* transfer, const QString& peer)
 PeerSignalling::PeerSignalling(TransfersContainer& container) : QObject(&container), m_container(container)
 {
     connect(&m_digestsWait, &SenderDigestsWait::askAgain, this, &PeerSignalling::reportDownloadProgress);
+    connect(&m_digestsWait, &SenderDigestsWait::noDigests, this, [this](Download* download) {
+        download->senderGivesNoDigests();
+        takeTurnAgain(download);
+    });
 }
 
 void PeerSignalling::report(Transfer* transfer)
@@ -314,7 +318,13 @@ void PeerSignalling::progressReportAvailable(const QString& i_otherSide, const Q
     auto* upload = qobject_cast<Upload*>(transfer);
     if (upload && upload->statusID() == TransferStatus::Complete && upload->recipientAwaitsCheck(info))
         emit reportProgress(peer, PeerMaps::progressReport(upload));
-    // Waiting aside, it takes its turn again once its sender has sent a file it can fetch.
+    takeTurnAgain(transfer);
+}
+
+void PeerSignalling::takeTurnAgain(Transfer* transfer)
+{
+    // Waiting aside, it takes its turn again once its sender has sent a file it can fetch, or
+    // once the digests it waited for will not come.
     if (transfer->isAside() && !transfer->waitsOnlyForSender()) {
         transfer->setAside(false);
         if (transfer->status().id == TransferStatus::Queued && m_container.isUserOnline()

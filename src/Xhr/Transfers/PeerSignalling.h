@@ -71,6 +71,7 @@ private:
     // reached them.
     void offerToUnoffered(Upload* upload);
     void reportDownloadProgress(Download* download);
+    void takeTurnAgain(Transfer* transfer);
     // Cancelled, cancelling, failing, failed, rejected, or being deleted: it will never be
     // delivered, and offering it would ask about a download that cannot be done.
     static bool endedBeforeDelivery(Upload* upload);

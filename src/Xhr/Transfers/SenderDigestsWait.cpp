@@ -30,6 +30,13 @@ void SenderDigestsWait::setAnswerLimitMs(int ms)
     g_answerLimitMs = ms > 0 ? ms : kDefaultAnswerLimitMs;
 }
 
+bool SenderDigestsWait::waits(Download* download)
+{
+    // Running with every byte, or aside in the queue for another transfer meanwhile.
+    return download->fileCheck() == Transfer::FileCheck::AwaitingSenderDigests
+           || (download->isAside() && download->status().id == TransferStatus::Queued && download->awaitsSenderDigests());
+}
+
 bool SenderDigestsWait::isOnline(const QString& peer) const
 {
     return m_online.contains(peerKey(peer));
@@ -39,8 +46,7 @@ void SenderDigestsWait::asked(Download* download)
 {
     // Only a sender known to be online can be expected to answer; one that is away may give the
     // digests when it is back.
-    if (!download || download->fileCheck() != Transfer::FileCheck::AwaitingSenderDigests
-        || !isOnline(download->sender()))
+    if (!download || !waits(download) || !isOnline(download->sender()))
         return;
     Wait& wait = m_waits[download];
     // A download at the address of one that has gone starts anew.
@@ -106,11 +112,10 @@ void SenderDigestsWait::expired(Download* key)
     const Wait wait = m_waits.value(key);
     drop(key);
     Download* download = wait.download;
-    if (!download || download->fileCheck() != Transfer::FileCheck::AwaitingSenderDigests
-        || !isOnline(download->sender()))
+    if (!download || !waits(download) || !isOnline(download->sender()))
         return;
     if (wait.answered)
         emit askAgain(download);
     else
-        download->senderGivesNoDigests();
+        emit noDigests(download);
 }

@@ -37,6 +37,8 @@ public:
 signals:
     // The sender answered and the download waits still: it asks again.
     void askAgain(Download* download);
+    // The sender, asked, said nothing: the digests will not come.
+    void noDigests(Download* download);
 
 private:
     struct Wait {
@@ -44,6 +46,7 @@ private:
         QTimer* timer = nullptr;
         bool answered = false;
     };
+    static bool waits(Download* download);
     void expired(Download* key);
     void drop(Download* key);
     bool isOnline(const QString& peer) const;

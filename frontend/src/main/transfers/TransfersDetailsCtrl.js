@@ -66,6 +66,7 @@ angular.module('hv.Main.Transfers')
             };
             $scope.baseName = function (path) { return String(path || '').split(/[\\/]/).pop(); };
             $scope.reason = function () { return TransfersUtils.noteText($scope.transfer); };
+            $scope.uncheckedNote = function () { return TransfersUtils.uncheckedNote($scope.transfer); };
             // One other side; one that failed says why, unless the transfer's own reason says it.
             $scope.remoteRow = function (account) {
                 var t = $scope.transfer;

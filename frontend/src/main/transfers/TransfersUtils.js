@@ -107,7 +107,15 @@ angular.module('hv.Main')
                     else
                         text = capitaliseWords(own + ' ' + status);
                 }
+                if (status === 'complete' && transfer.fileCheck === 'unchecked')
+                    text += ', not checked';
                 return british(text);
+            },
+            // A download received without the sender's checksums of some of its files: the
+            // details say what was not done.
+            uncheckedNote: function (transfer) {
+                return transfer.status === 'complete' && transfer.fileCheck === 'unchecked'
+                    ? 'The sender did not give the checksums: the received files were not checked.' : '';
             },
             // Why a failed transfer failed, as the engine says it; empty for any other.
             failureReason: function (transfer) {

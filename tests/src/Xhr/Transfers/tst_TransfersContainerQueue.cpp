@@ -2,8 +2,10 @@
 #include "TransferStandIn.h"
 #include "TransfersContainerFixture.h"
 #include "Xhr/Transfers/Download.h"
+#include "Xhr/Transfers/SenderDigestsWait.h"
 #include "Xhr/Transfers/Upload.h"
 
+#include <QScopeGuard>
 #include <QSignalSpy>
 
 using namespace containertest;
@@ -20,6 +22,7 @@ private slots:
     void protocolSettingLetsTheGatewayServe();
     void downloadWaitingForItsSenderGivesItsTurn();
     void downloadWaitingForTheSendersDigestsGivesItsTurn();
+    void downloadAsideForASilentSenderEndsUnchecked();
 
 private:
     Upload* upload(const QString& name, const QByteArray& content);
@@ -287,6 +290,46 @@ void tst_TransfersContainerQueue::downloadWaitingForTheSendersDigestsGivesItsTur
     QCOMPARE(download->statusID(), int(TransferStatus::Complete));
     QCOMPARE(events.last(), QStringLiteral("download complete"));
     QCOMPARE(readFile(download->fileList().first()->filePath()), content);
+}
+
+// A download that waits aside for digests that its sender, online and asked, never gives (a
+// program that sends none after its upload completed) takes its turn again and ends received,
+// its file under its own name, not checked.
+void tst_TransfersContainerQueue::downloadAsideForASilentSenderEndsUnchecked()
+{
+    SenderDigestsWait::setAnswerLimitMs(1000);
+    const auto restoreLimit = qScopeGuard([] { SenderDigestsWait::setAnswerLimitMs(0); });
+    m_helper.settings.protocol = 1;
+    m_helper.settings.location = m_folder.filePath("silent");
+    const QString bob = userID2JabberID(QStringLiteral("bob@example.com"));
+    // Away meanwhile: the digests may still come when it is back.
+    m_container->userOnlineStatus(bob, false);
+    Download* download = this->download(QStringLiteral("Silent"));
+    const QByteArray content = pattern(150000, 25);
+    const TransferFilePtr file = storedFile(download, QStringLiteral("silent-0"), content);
+    QVERIFY(file);
+    const QString key = file->url.toString();
+    RemoteInfo_Data report;
+    report.remoteStatus = TransferStatus(TransferStatus::Complete);
+    report.remoteProgress.insert(key, file->totalBytes);
+    report.remoteMD5Update.insert(key, QString());
+    download->setRemoteInfo(bob, report);
+    m_container->connectTransfer(download);
+    download->setStatus(TransferStatus(TransferStatus::Running));
+    QVERIFY(waitFor([download, file] { return file->isComplete() && !download->hasRunningActions(); }));
+    Upload* behind = upload(QStringLiteral("behind the silent one"), pattern(100000, 26));
+    QVERIFY(behind);
+    QVERIFY(waitFor([behind] { return behind->statusID() == TransferStatus::Complete; }));
+    QTest::qWait(1500);
+    QCOMPARE(download->statusID(), int(TransferStatus::Queued));
+
+    // Its sender comes online and is asked; it answers nothing.
+    m_container->userOnlineStatus(bob, true);
+    QVERIFY2(waitFor([download] { return download->status().isFinal(); }, 15000),
+             qPrintable(download->statusName() + " " + download->errorString()));
+    QCOMPARE(download->statusID(), int(TransferStatus::Complete));
+    QCOMPARE(transferToXhrMap(download).value("fileCheck").toString(), QStringLiteral("unchecked"));
+    QCOMPARE(readFile(file->filePath()), content);
 }
 
 QTEST_MAIN(tst_TransfersContainerQueue)

@@ -161,7 +161,11 @@ describe('transfers', function () {
              [{ status: 'running', fileCheck: 'awaitingSender' }, 'downloads', 'Waiting for the sender\'s checksums'],
              [{ status: 'running', fileCheck: '' }, 'downloads', 'TIME'],
              [{ status: 'paused', fileCheck: 'checking' }, 'downloads', 'Paused'],
-             [{ status: 'complete', fileCheck: 'checking', remoteInfo: { remoteStatus: 'complete' } }, 'downloads', 'Received']
+             [{ status: 'complete', fileCheck: 'checking', remoteInfo: { remoteStatus: 'complete' } }, 'downloads', 'Received'],
+             // Received without the sender's checksums of some files.
+             [{ status: 'complete', fileCheck: 'unchecked', remoteInfo: { remoteStatus: 'complete' } }, 'downloads', 'Received, not checked'],
+             [{ status: 'complete', fileCheck: 'unchecked', remoteInfo: { remoteStatus: 'paused' } }, 'downloads', 'Download Complete, not checked'],
+             [{ status: 'running', fileCheck: 'unchecked' }, 'downloads', 'TIME']
             ].forEach(function (c) {
                 expect(TransfersUtils.getStatusOrTimeFromTransfer(make(c[0], c[1]), 'TIME')).withContext(JSON.stringify(c[0])).toBe(c[2]);
             });

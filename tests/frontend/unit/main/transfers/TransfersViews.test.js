@@ -148,6 +148,18 @@ describe('the transfers views', function () {
         details.remoteRows = [];
         details.$digest();
         expect(element[0].querySelector('.details-time').textContent).toBe('Waiting for the sender\'s checksums');
+        expect(element[0].querySelector('.details-unchecked')).toBeNull();
+
+        // Received without the sender's checksums: its row and its details say it was not checked.
+        var unchecked = TransfersUtils.prepare(transferFixtures.map({
+            status: 'complete', fileCheck: 'unchecked', remoteInfo: { remoteStatus: 'complete' }, files: files }), '7', 'downloads');
+        scope.rows = [unchecked];
+        scope.$digest();
+        expect(list[0].querySelector('.transfer-info .transfer-status').textContent).toBe('Received, not checked');
+        details.transfer = unchecked;
+        details.$digest();
+        expect(element[0].querySelector('.details-unchecked').textContent)
+            .toBe('The sender did not give the checksums: the received files were not checked.');
     }));
 
     // The messaging client would not carry the offer: the upload failed, and its row and its
