@@ -673,6 +673,9 @@ void tst_LostAnswers::killedBeforeItsOfferWentOutIsOfferedAtTheNextStart()
     if (path.isEmpty()) {
         QVERIFY(waitFor([upload] { return upload->status().isFinal(); }));
         QCOMPARE(offersTo(offers, id), 1);
+        // The kill comes after the mail reached the service: on a busy machine its request may
+        // still wait for a connection when the upload ends, and a kill then would take it along.
+        QVERIFY(waitFor([&] { return requestsTo("POST", QStringLiteral("/mail/newtransfer")) >= 1; }));
         if (written)
             m_container->offerSent(bob, id);
     } else {
