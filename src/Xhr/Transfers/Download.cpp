@@ -124,7 +124,7 @@ bool Download::checkFiles(std::function<void(bool matched)> done)
         if (file->md5Checksum().isEmpty())
             continue;
         qDebug() << "Download::checkFiles checking MD5 for file" << file->filePath();
-        sources << ChecksumJob::Source{file->receivedPath()};
+        sources << ChecksumJob::Source{file->receivedPath(), -1, QDateTime()};
         expected << file->md5Checksum();
     }
     if (sources.isEmpty())
@@ -267,6 +267,13 @@ void Download::resolveFiles()
     const QList<DownloadTargets::Target> targets = DownloadTargets::resolve(m_downloadLocation, name(), files);
     QString refused;
     m_createdFolders.clear();
+    // The names other downloads go to, and this one's own: looked up once, whatever the count.
+    QSet<QString> taken;
+    if (TransferSite* owner = site())
+        taken = owner->targetsOfOtherDownloads(this);
+    QSet<QString> own;
+    for (const DownloadTargets::Target& target : targets)
+        own.insert(target.path);
     for (int i = 0; i < targets.size(); ++i) {
         const TransferFilePtr& file = fileList().at(i);
         if (targets.at(i).path.isEmpty()) {
@@ -275,7 +282,7 @@ void Download::resolveFiles()
                 refused = targets.at(i).error;
             continue;
         }
-        file->setFileName(freeTarget(*file, targets, i));
+        file->setFileName(freeTarget(targets.at(i).path, own, taken));
         saveLater(file.get());
         for (const QString& folder : DownloadTargets::missingFolders(m_downloadLocation, targets.at(i).path)) {
             if (!m_createdFolders.contains(folder))
@@ -289,24 +296,20 @@ void Download::resolveFiles()
     m_filesResolved = true;
 }
 
-QString Download::freeTarget(const TransferFile& file, const QList<DownloadTargets::Target>& targets, int index) const
+QString Download::freeTarget(const QString& wanted, const QSet<QString>& own, QSet<QString>& taken) const
 {
-    const QString wanted = targets.at(index).path;
-    TransferSite* owner = site();
-    if (!owner || !owner->isTargetOfAnotherDownload(file, wanted))
+    if (!taken.contains(wanted))
         return wanted;
     // Another download that has not ended goes there: this one takes a free name beside it.
     for (int counter = 1;; ++counter) {
         const QString candidate = DownloadTargets::nameBeside(wanted, counter);
         const QFileInfo info(candidate);
-        bool taken = info.exists() || info.isSymLink() || owner->isTargetOfAnotherDownload(file, candidate);
-        for (int i = 0; i < targets.size() && !taken; ++i)
-            taken = targets.at(i).path == candidate;
-        if (!taken) {
-            qDebug() << serial() << "Download::resolveFiles:" << wanted << "is the target of another download; this one goes to"
-                     << candidate;
-            return candidate;
-        }
+        if (info.exists() || info.isSymLink() || taken.contains(candidate) || own.contains(candidate))
+            continue;
+        qDebug() << serial() << "Download::resolveFiles:" << wanted << "is the target of another download; this one goes to"
+                 << candidate;
+        taken.insert(candidate);
+        return candidate;
     }
 }
 

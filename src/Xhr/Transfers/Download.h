@@ -5,6 +5,8 @@
 #include "Xhr/Transfers/RemoteInfo.h"
 #include "Xhr/Transfers/Transfer.h"
 
+#include <QSet>
+
 class SHIPWORKS_AUTOTEST_EXPORT Download : public Transfer {
     Q_OBJECT
     Q_PROPERTY(QString sender READ sender WRITE setSender)
@@ -96,8 +98,10 @@ private:
     // files it wrote under their own names.
     QStringList writtenFiles();
     QString configuredLocation() const;
-    // The target at index, or a free name beside it where another download goes there.
-    QString freeTarget(const TransferFile& file, const QList<DownloadTargets::Target>& targets, int index) const;
+    // The target wanted, or, where another download goes there (a name in taken), a free name
+    // beside it that is neither on disk, nor taken, nor one of this download's own targets. A
+    // name given out is added to taken.
+    QString freeTarget(const QString& wanted, const QSet<QString>& own, QSet<QString>& taken) const;
 
     bool m_filesResolved = false;
     QString m_downloadLocation;

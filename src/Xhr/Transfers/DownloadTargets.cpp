@@ -52,19 +52,22 @@ QString DownloadTargets::fileNameFor(const QString& originalFileName)
     return safeName(originalFileName);
 }
 
-QString DownloadTargets::nameBeside(const QString& path, int counter)
+QString DownloadTargets::withEnding(const QString& folder, QString base, const QString& ending)
 {
     // The longest file name, in bytes, of the file systems downloads land on.
     constexpr int maxNameBytes = 255;
-    const int slash = path.lastIndexOf(QLatin1Char('/'));
-    const QString folder = path.left(slash + 1);
-    const QString name = path.mid(slash + 1);
-    const int dot = name.lastIndexOf(QLatin1Char('.'));
-    QString base = dot > 0 ? name.left(dot) : name;
-    const QString ending = QStringLiteral(" (%1)").arg(counter) + (dot > 0 ? name.mid(dot) : QString());
     while (!base.isEmpty() && (base + ending).toUtf8().size() > maxNameBytes)
         base.chop(base.size() > 1 && base.at(base.size() - 1).isLowSurrogate() ? 2 : 1);
     return folder + base + ending;
+}
+
+QString DownloadTargets::nameBeside(const QString& path, int counter)
+{
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    const QString name = path.mid(slash + 1);
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    return withEnding(path.left(slash + 1), dot > 0 ? name.left(dot) : name,
+                      QStringLiteral(" (%1)").arg(counter) + (dot > 0 ? name.mid(dot) : QString()));
 }
 
 bool DownloadTargets::hasSeveralTopFolders(const QList<File>& files)

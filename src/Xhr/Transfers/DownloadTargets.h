@@ -30,6 +30,9 @@ public:
     // The path with " (counter)" before the file's extension: a free name beside a taken one. A
     // name that would be too long with it is cut, by whole characters, for the ending to fit.
     static QString nameBeside(const QString& path, int counter);
+    // folder + base + ending, base cut by whole characters where the name would be too long for
+    // the file systems downloads land on.
+    static QString withEnding(const QString& folder, QString base, const QString& ending);
     // The folder part of the path after "p2p-upload-preauth/[digits/]" in a sender's file URL.
     static QString relativeFolderFromUrl(const QUrl& url);
     // Whether the URL names the place of a file in a sender's upload folder.

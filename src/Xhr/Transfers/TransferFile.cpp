@@ -32,20 +32,12 @@ void registerTransferFilePtr()
 }
 Q_CONSTRUCTOR_FUNCTION(registerTransferFilePtr)
 
-// The longest file name, in bytes, of the file systems downloads land on.
-constexpr int kMaxNameBytes = 255;
-
-// The target's name with ".part" (".N.part" for a counter above 0) in its folder. A name that
-// would be too long with it is cut, by whole characters, for the ending to fit.
+// The target's name with ".part" (".N.part" for a counter above 0) in its folder.
 QString partialCandidate(const QString& target, int counter)
 {
-    const QString ending = counter == 0 ? QStringLiteral(".part") : QStringLiteral(".%1.part").arg(counter);
     const int slash = target.lastIndexOf(QLatin1Char('/'));
-    const QString folder = target.left(slash + 1);
-    QString name = target.mid(slash + 1);
-    while (!name.isEmpty() && (name + ending).toUtf8().size() > kMaxNameBytes)
-        name.chop(name.size() > 1 && name.at(name.size() - 1).isLowSurrogate() ? 2 : 1);
-    return folder + name + ending;
+    return DownloadTargets::withEnding(target.left(slash + 1), target.mid(slash + 1),
+                                       counter == 0 ? QStringLiteral(".part") : QStringLiteral(".%1.part").arg(counter));
 }
 
 // What stands at the path, as far as telling it from any other file goes; empty for nothing.

@@ -192,17 +192,19 @@ QList<Transfer*> TransferSite::transfersOfFiles(const QList<TransferFilePtr>& fi
     return transfers;
 }
 
-bool TransferSite::isTargetOfAnotherDownload(const TransferFile& file, const QString& path) const
+QSet<QString> TransferSite::targetsOfOtherDownloads(const Transfer* download) const
 {
+    QSet<QString> targets;
     for (const auto& entry : m_files) {
         const Transfer* transfer = entry.second.transfer.data();
-        if (entry.first == &file || !transfer || transfer == file.transfer() || transfer->type() != TransferType::kDownload
-            || !transfer->filesResolved() || transfer->status().isFinal() || transfer->isPendingDestruction())
+        if (!transfer || transfer == download || entry.first->transfer() == download)
             continue;
-        if (entry.first->filePath() == path)
-            return true;
+        if (transfer->type() != TransferType::kDownload || !transfer->filesResolved() || transfer->status().isFinal()
+            || transfer->isPendingDestruction())
+            continue;
+        targets.insert(entry.first->filePath());
     }
-    return false;
+    return targets;
 }
 
 void TransferSite::actionFinished(TransferFilePtr i_file, TransferClient::Result i_result)

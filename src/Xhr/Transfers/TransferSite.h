@@ -7,6 +7,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QSqlError>
 #include <QVariantList>
 
@@ -50,8 +51,9 @@ public:
     void unregisterFile(const TransferFile* file);
     Transfer* transferForFile(const TransferFilePtr& file) const;
     QList<Transfer*> transfersOfFiles(const QList<TransferFilePtr>& files) const;
-    // A file of another download that has not ended has this target.
-    bool isTargetOfAnotherDownload(const TransferFile& file, const QString& path) const;
+    // The targets of the files of the downloads other than this one that have not ended: one
+    // pass over the registered files, however many names are then looked up.
+    QSet<QString> targetsOfOtherDownloads(const Transfer* download) const;
 
     // Every stored transfer of the kind, in table order, each with its files; a transfer whose
     // files cannot be read is failed with the reason (unless it has finished already).
