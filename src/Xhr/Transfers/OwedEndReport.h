@@ -5,9 +5,11 @@
 #include <QString>
 #include <QVariantMap>
 
-// The end of a deleted upload that one of its recipients is still to hear of (table
-// owedendreport): the upload's row is gone, so the report it made at its end is kept here,
-// written at once, until the messaging server has taken it. Each start sends what is owed again.
+// The end of a transfer that its peer is still to hear of (table owedendreport): of a deleted
+// upload, to each recipient, and of a download cancelled, deleted or failed on its own side, to
+// its sender. The transfer's row may be gone, and a finished one reports nothing by itself, so
+// the report it made at its end is kept here, written at once, until the messaging server has
+// taken it. Each start sends what is owed again.
 class SHIPWORKS_AUTOTEST_EXPORT OwedEndReport : public HVDjangoModelProxy {
     Q_OBJECT
     Q_PROPERTY(QString transferId READ transferId WRITE setTransferId)
@@ -21,6 +23,7 @@ public:
 
     QString transferId() const { return m_transferId; }
     void setTransferId(const QString& id) { m_transferId = id; }
+    // The side the end goes to: the upload's recipient, or the download's sender.
     QString recipient() const { return m_recipient; }
     void setRecipient(const QString& recipient) { m_recipient = recipient; }
     QVariantMap report() const { return m_report; }

@@ -13,6 +13,8 @@
 #include <QDebug>
 #include <QDjangoQuerySet.h>
 
+#include <utility>
+
 namespace {
 // The key under which the transfer knows the peer: the download's sender, or the upload's
 // recipient; empty when the peer is neither.
@@ -168,44 +170,51 @@ void PeerSignalling::reportUploadProgress(Upload* upload)
         emit reportProgress(recipient.first, report);
 }
 
-void PeerSignalling::oweEnd(Upload* upload, const QVariantMap& report)
+QVariantMap PeerSignalling::endReport(const QVariantMap& report, const TransferStatus& status)
 {
-    if (upload->isK7Transfer() || !upload->recipientsNotified())
-        return;
-    const QString id = PeerMaps::transferIdKey(upload->uniqueIDText());
     QVariantMap end = report;
     // Statistics of this moment, which may make it too large to go again.
     end.remove(QStringLiteral("performanceData"));
-    const TransferStatus status = currentOrRequested(upload);
     if (status.isTransitional()) {
         const TransferStatus ending = status.endOfTransition();
         end.insert(QStringLiteral("remoteStatus"), ending.name());
         end.insert(QStringLiteral("remoteStatusID"), ending.id);
     }
-    QList<OwedEndReport*>& owed = m_owedEnds[id];
+    return end;
+}
+
+void PeerSignalling::oweEnd(Upload* upload, const QVariantMap& report)
+{
+    if (upload->isK7Transfer() || !upload->recipientsNotified())
+        return;
+    const QString id = PeerMaps::transferIdKey(upload->uniqueIDText());
+    const QVariantMap end = endReport(report, currentOrRequested(upload));
     for (const auto& recipient : upload->recipientUniqueIds()) {
         RemoteInfo_Data info;
-        if (!upload->getRemoteInfo(recipient.first, info) || info.remoteStatus.isFinal())
-            continue;
-        OwedEndReport* entry = nullptr;
-        for (OwedEndReport* known : qAsConst(owed)) {
-            if (known->recipient() == recipient.first)
-                entry = known;
-        }
-        if (!entry) {
-            entry = new OwedEndReport(this);
-            entry->setTransferId(id);
-            entry->setRecipient(recipient.first);
-            owed.append(entry);
-        }
-        entry->setReport(end);
-        // Without a history it is owed for this run only.
-        if (!HVDjangoModelProxy::save(entry))
-            qWarning().noquote() << "PeerSignalling::oweEnd: the end of" << id << "owed to" << recipient.first
-                                 << "could not be stored";
+        if (upload->getRemoteInfo(recipient.first, info) && !info.remoteStatus.isFinal())
+            owe(id, recipient.first, end);
     }
-    if (owed.isEmpty())
-        m_owedEnds.remove(id);
+}
+
+void PeerSignalling::owe(const QString& transferId, const QString& to, const QVariantMap& end)
+{
+    QList<OwedEndReport*>& owed = m_owedEnds[transferId];
+    OwedEndReport* entry = nullptr;
+    for (OwedEndReport* known : qAsConst(owed)) {
+        if (known->recipient() == to)
+            entry = known;
+    }
+    if (!entry) {
+        entry = new OwedEndReport(this);
+        entry->setTransferId(transferId);
+        entry->setRecipient(to);
+        owed.append(entry);
+    }
+    entry->setReport(end);
+    // Without a history it is owed for this run only.
+    if (!HVDjangoModelProxy::save(entry))
+        qWarning().noquote() << "PeerSignalling::owe: the end of" << transferId << "owed to" << to
+                             << "could not be stored";
 }
 
 void PeerSignalling::forgetOwedEnd(const QString& transferId, const QString& to, const QString& status)
@@ -247,15 +256,37 @@ void PeerSignalling::loadOwedEnds()
             continue;
         }
         m_owedEnds[PeerMaps::transferIdKey(entry->transferId())].append(entry);
-        qDebug().noquote() << "PeerSignalling::loadOwedEnds: the end of the deleted upload" << entry->transferId()
-                           << "goes to" << entry->recipient() << "again";
+        qDebug().noquote() << "PeerSignalling::loadOwedEnds: the end of" << entry->transferId() << "("
+                           << entry->status() << ") goes to" << entry->recipient() << "again";
         emit reportProgress(entry->recipient(), entry->report());
     }
 }
 
+bool PeerSignalling::owesEndToSender(Download* download)
+{
+    if (download->isK7Transfer())
+        return false;
+    const int id = download->status().id;
+    if (id != TransferStatus::Canceling && id != TransferStatus::Canceled && id != TransferStatus::Failing
+        && id != TransferStatus::Failed)
+        return false;
+    // A sender that ended it first (the download then reads rejected, and a delete cancels it)
+    // has nothing to learn.
+    RemoteInfo_Data sender;
+    download->getRemoteInfo(download->sender(), sender);
+    return !(sender.remoteStatus.isFinal() && sender.remoteStatus.endsUncompleted());
+}
+
 void PeerSignalling::reportDownloadProgress(Download* download)
 {
-    emit reportProgress(download->sender(), PeerMaps::progressReport(download));
+    const QVariantMap report = PeerMaps::progressReport(download);
+    // Stored before the report goes: a deleted download's row goes right after this.
+    if (owesEndToSender(download))
+        owe(PeerMaps::transferIdKey(download->uniqueIDText()), download->sender(),
+            endReport(report, download->status()));
+    else if (m_owedEnds.contains(PeerMaps::transferIdKey(download->uniqueIDText())))
+        forgetOwedEnd(download->uniqueIDText(), download->sender());
+    emit reportProgress(download->sender(), report);
     m_digestsWait.asked(download);
 }
 
@@ -298,7 +329,13 @@ void PeerSignalling::progressReportAvailable(const QString& i_otherSide, const Q
         // Kept for the download its request is about to make (checked against its sender then).
         if (info.transferType == TransferType::kDownload && m_container.awaitsDownload(id))
             m_earlyReports[id].insert(i_otherSide, i_progressInfo);
-        if (info.transferType == TransferType::kUpload)
+        // A history not loaded yet may hold the transfer: the report waits for its row, and
+        // nothing is answered about a transfer this side may still have.
+        else if (!m_container.isHistoryLoaded()
+                 && (info.transferType == TransferType::kUpload || info.transferType == TransferType::kDownload))
+            m_reportsBeforeLoad.insert(QString::number(int(info.transferType)) + id + QLatin1Char('\n') + i_otherSide,
+                                       PeerReport{i_otherSide, i_progressInfo});
+        else if (info.transferType == TransferType::kUpload)
             answerForGoneUpload(i_otherSide, i_progressInfo, info);
         return;
     }
@@ -350,9 +387,17 @@ void PeerSignalling::downloadRegistered(const QString& uniqueId)
         Qt::QueuedConnection);
 }
 
+void PeerSignalling::historyLoaded()
+{
+    const QHash<QString, PeerReport> held = std::exchange(m_reportsBeforeLoad, {});
+    for (const PeerReport& kept : held)
+        progressReportAvailable(kept.from, kept.report);
+}
+
 void PeerSignalling::clear()
 {
     m_earlyReports.clear();
+    m_reportsBeforeLoad.clear();
     m_digestsWait.clear();
     for (const QList<OwedEndReport*>& owed : qAsConst(m_owedEnds))
         qDeleteAll(owed);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Xhr/Transfers/SenderDigestsWait.h"
+#include "Xhr/Transfers/TransferStatus.h"
 #include "utils/shipworks_global.h"
 
 #include <QHash>
@@ -46,16 +47,18 @@ public:
     // recipients it offered and who have not answered with an end of theirs that it ended (the
     // report of its end may have been lost with the program).
     void uploadLoaded(Upload* upload);
-    // The server took a report to that side: a deleted upload's end owed to it, with that status,
-    // is paid.
+    // The server took a report to that side: an end owed to it, with that status, is paid.
     void reportTaken(const QString& to, const QString& transferId, const QString& status);
-    // The ends of deleted uploads that an earlier run still owed go out again (from the history).
+    // The ends that an earlier run still owed go out again (from the history).
     void loadOwedEnds();
+    // The history's transfers are loaded and wired: the reports about transfers not here that
+    // came meanwhile reach them, or are answered as about transfers this side no longer has.
+    void historyLoaded();
     void userOnlineStatus(const QString& userId, bool online);
     // The download of a request was registered: the reports that came before it reach it.
     void downloadRegistered(const QString& uniqueId);
-    // The reports kept for downloads not yet registered are dropped, and the owed ends are
-    // forgotten here (their rows stay for the user's next session).
+    // The reports kept for downloads not yet registered or for a history not loaded yet are
+    // dropped, and the owed ends are forgotten here (their rows stay for the user's next session).
     void clear();
 
 signals:
@@ -70,7 +73,13 @@ private:
     // server never took from an earlier run, once: the one made when the upload was new never
     // reached them.
     void offerToUnoffered(Upload* upload);
+    // A download's report to its sender; one that tells of its own end is owed until the server
+    // takes it.
     void reportDownloadProgress(Download* download);
+    // Cancelled, failed, or on the way there (also on its way out, deleted) by its own side: the
+    // sender is to hear of it, also after a restart. Not rejected, which its sender caused, nor a
+    // K7 download, whose peer is an account that keeps no row of it.
+    static bool owesEndToSender(Download* download);
     void takeTurnAgain(Transfer* transfer);
     // Cancelled, cancelling, failing, failed, rejected, or being deleted: it will never be
     // delivered, and offering it would ask about a download that cannot be done.
@@ -83,6 +92,11 @@ private:
     // its offer and has not ended its side, and stored at once with the report that tells it,
     // ending where the upload's status is going. A later report of the upload replaces it.
     void oweEnd(Upload* upload, const QVariantMap& report);
+    // The report as the end it tells: without the statistics of its moment, and a status on its
+    // way to another as the one it goes to.
+    static QVariantMap endReport(const QVariantMap& report, const TransferStatus& status);
+    // Stores the end owed to that side at once, in place of one owed before.
+    void owe(const QString& transferId, const QString& to, const QVariantMap& end);
     void forgetOwedEnd(const QString& transferId, const QString& to, const QString& status = QString());
     // Whether the upload's report to that side is too large for one message without its statistics.
     static bool filesExceedOneMessage(Upload* upload, const QString& to);
@@ -92,7 +106,18 @@ private:
     // request waits for its turn, or it has no status yet): the sender reports right after its
     // request, and a status it reports then (a pause) may be its last for a long time.
     QHash<QString, QHash<QString, QVariantMap>> m_earlyReports;
+    // A peer's report, as it came.
+    struct PeerReport {
+        QString from;
+        QVariantMap report;
+    };
+    // The latest report of each peer about each transfer not here while the history is not
+    // loaded (the user is asked about a large one first), by kind, transfer id and peer: the
+    // transfer may be in it, and a report taken then for one this side does not have would be
+    // answered wrongly, or lost (a recipient's last report may be its end).
+    QHash<QString, PeerReport> m_reportsBeforeLoad;
     SenderDigestsWait m_digestsWait;
-    // The ends of deleted uploads not yet taken by the server, by transfer id; owned here.
+    // The ends not yet taken by the server, by transfer id: of deleted uploads, and of downloads
+    // that ended on their own side; owned here.
     QHash<QString, QList<OwedEndReport*>> m_owedEnds;
 };

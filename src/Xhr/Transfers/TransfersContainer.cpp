@@ -212,6 +212,7 @@ bool TransfersContainer::openHistory()
     if (!m_history.isLarge())
         return false;
     m_largeHistory = true;
+    m_awaitingLoad = true;
     largeHistoryCallbacks.fire();
     return true;
 }
@@ -271,8 +272,11 @@ void TransfersContainer::loadTransfers(bool trimHistory)
                     upload->resumeChecksums();
                 }
             }
-            // Deleted uploads whose end the server never took from an earlier run.
+            // Ends the server never took from an earlier run.
             m_peers.loadOwedEnds();
+            // Reports that came while the user was asked about a large history reach their rows.
+            m_awaitingLoad = false;
+            m_peers.historyLoaded();
         },
         Qt::QueuedConnection);
 }
@@ -341,6 +345,7 @@ void TransfersContainer::clear()
     m_awaitedIds.clear();
     m_takenSends.clear();
     m_loadedFinished.clear();
+    m_awaitingLoad = false;
     m_peers.clear();
     m_api.clear();
 

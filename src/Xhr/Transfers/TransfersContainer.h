@@ -87,6 +87,9 @@ public:
     const Registry& uploads() const { return m_uploads; }
     bool isTrimming() const { return m_trimming; }
     bool isLargeHistory() const { return m_largeHistory; }
+    // No history is open whose transfers wait to be loaded (a large one waits for the user's
+    // choice): what the registries lack, this side does not have.
+    bool isHistoryLoaded() const { return !m_awaitingLoad; }
     bool isStopping() const { return m_stopping; }
     QString connectionName() const { return m_history.connectionName(); }
     // The signed-in user is known and online.
@@ -160,6 +163,8 @@ private:
     // The private connection to the signed-in user's history, named after a random UUID.
     TransfersHistory m_history;
     bool m_largeHistory = false;
+    // From opening a large history until its loaded transfers are wired (a small one loads at once).
+    bool m_awaitingLoad = false;
     bool m_trimming = false;
     Registry m_downloads;
     Registry m_uploads;

@@ -944,6 +944,89 @@ private slots:
         qInfo().noquote() << "bob's row ended" << both.elapsed() << "ms after both were online";
         QVERIFY(m_ann->output().contains("loadOwedEnds"));
     }
+
+    // The mirror: ann's send runs slowly and bob's download of it runs. The messaging server is
+    // stopped, bob deletes his row (his download is cancelled on its way out), and his program is
+    // killed; the server is killed and started again, and so is bob's program. ann's row shows
+    // bob's end within a minute of both being online.
+    void aDownloadDeletedWhileTheServerIsStoppedEndsForAnn()
+    {
+        bobAcceptsAutomatically(true);
+        const auto askAgain = qScopeGuard([this] { bobAcceptsAutomatically(false); });
+        QCOMPARE(m_services.armStorageFault("{\"kind\": \"slow\", \"value\": 400000, \"count\": -1}"), 204);
+        const QString name = QStringLiteral("Received while away");
+        const QString sent = m_run.filePath(QStringLiteral("received/received-while-away.bin"));
+        QVERIFY(sentfolder::writePattern(sent, 40LL * 1024 * 1024, 23));
+        dropOnSendView(sent);
+        chooseRecipient(QStringLiteral("Bob"));
+        SendViewSteps send(*m_ann);
+        QVERIFY2(send.giveTitle(name), qPrintable(send.errorString()));
+        QVERIFY2(send.send(), qPrintable(send.errorString()));
+        QVERIFY2(waitForTransfer(*m_bob, QStringLiteral("Incoming"), name,
+                                 QStringLiteral("t.status === 'running' && t.getRemoteStatus() === 'running'"), 60000),
+                 "bob's download never ran");
+        QVERIFY2(waitForTransfer(*m_ann, QStringLiteral("Outgoing"), name, QStringLiteral("t.status === 'running'"), 10000),
+                 "ann's upload does not run");
+        openList(*m_ann, QStringLiteral("outgoing"));
+        QVERIFY(!m_ann->screenshot(QStringLiteral("received-while-away-sending")).isEmpty());
+        // bob chose earlier not to be asked before a removal (the question is the native side's).
+        QVERIFY(m_bob->page().evaluate(inPage(QStringLiteral(
+            "new Promise(function (done) { var dao = i.get('SettingsDAO'); dao.fetchAll().then(function (s) {"
+            " s.hidePromptOnTransferRemoval = true; return dao.update(s); }).then(function () { done(true); },"
+            " function () { done(false); }); })"))).toBool());
+
+        const qint64 prosody = m_services.prosodyPid();
+        QVERIFY(prosody > 0);
+        const QByteArray online("online signal: true");
+        const int annOnline = m_ann->output().count(online);
+        QVERIFY(::kill(static_cast<pid_t>(prosody), SIGSTOP) == 0);
+        auto goOn = qScopeGuard([prosody] { ::kill(static_cast<pid_t>(prosody), SIGCONT); });
+        openList(*m_bob, QStringLiteral("incoming"));
+        const QString row = QStringLiteral(".transfer-row[data-transfer-id='%1']")
+                                .arg(transferNamed(*m_bob, QStringLiteral("Incoming"), name).value("id").toString());
+        QVERIFY(m_bob->page().waitFor(QStringLiteral("!!document.querySelector(\"%1 .transfer-btn.delete\")").arg(row)));
+        QVERIFY(!m_bob->screenshot(QStringLiteral("received-while-away-before-the-delete")).isEmpty());
+        QVERIFY(m_bob->page().click(row + QStringLiteral(" .transfer-btn.delete")));
+        QVERIFY2(m_bob->page().waitFor(QStringLiteral("!document.querySelector(\"%1\")").arg(row), 20000),
+                 "bob's row did not go");
+        QVERIFY(!m_bob->screenshot(QStringLiteral("received-while-away-deleted")).isEmpty());
+        QVERIFY(::kill(static_cast<pid_t>(m_bob->processId()), SIGKILL) == 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_bob->isRunning(), 20000);
+        QVERIFY(::kill(static_cast<pid_t>(prosody), SIGKILL) == 0);
+        goOn.dismiss();
+        QTest::qWait(1000);
+        QVERIFY2(m_services.startProsodyAgain(), qPrintable(m_services.errorString()));
+        QVERIFY2(startUser(m_bob, QString(), QString()), qPrintable(m_bob->errorString()));
+        openList(*m_bob, QStringLiteral("incoming"));
+        QVERIFY(m_bob->page().waitFor(inPage(QStringLiteral("i.get('TransfersRepository').isRead()"))));
+        QVERIFY(!m_bob->screenshot(QStringLiteral("received-while-away-started-again")).isEmpty());
+        QVERIFY2(transferNamed(*m_bob, QStringLiteral("Incoming"), name).isEmpty(), "bob's deleted download is back");
+
+        // ann's program finds the server again by itself, in its own time.
+        QTRY_VERIFY2_WITH_TIMEOUT(m_ann->output().count(online) > annOnline, "ann's program never came online again",
+                                  180000);
+        QElapsedTimer both;
+        both.start();
+        openList(*m_ann, QStringLiteral("outgoing"));
+        const bool ended = waitForTransfer(*m_ann, QStringLiteral("Outgoing"), name,
+                                           QStringLiteral("t.getRemoteStatus() === 'canceled'"), 60000);
+        QVERIFY(!m_ann->screenshot(QStringLiteral("received-while-away-ended-for-ann")).isEmpty());
+        QVERIFY2(ended, qPrintable(QStringLiteral("ann's row still reads %1")
+                                       .arg(QString::fromUtf8(QJsonDocument::fromVariant(
+                                           transferNamed(*m_ann, QStringLiteral("Outgoing"), name)).toJson(QJsonDocument::Compact)))));
+        qInfo().noquote() << "ann's row showed bob's end" << both.elapsed() << "ms after both were online";
+        QVERIFY(m_bob->output().contains("loadOwedEnds"));
+        // Her details say so on bob's line.
+        const QString annRow = QStringLiteral(".transfer-row[data-transfer-id='%1']")
+                                   .arg(transferNamed(*m_ann, QStringLiteral("Outgoing"), name).value("id").toString());
+        QVERIFY(m_ann->page().click(annRow + QStringLiteral(" .transfer-name")));
+        QVERIFY(m_ann->waitForState(QStringLiteral("main.transfers.details")));
+        QVERIFY2(m_ann->page().waitFor(QStringLiteral(
+                     "Array.prototype.some.call(document.querySelectorAll('.details-others td'), function (e) {"
+                     " return e.textContent.trim() === 'Cancelled'; })")),
+                 "ann's details do not show bob's cancel");
+        QVERIFY(!m_ann->screenshot(QStringLiteral("received-while-away-ann-details")).isEmpty());
+    }
 };
 
 QTEST_MAIN(tst_BrowserTransfers)

@@ -3,15 +3,20 @@
 #include "Networking/MTServices/MTAnswerWatch.h"
 #include "TransferStandIn.h"
 #include "TransfersContainerFixture.h"
+#include "Xhr/Store/HVDjangoModelProxy.h"
+#include "Xhr/Transfers/Download.h"
 #include "Xhr/Transfers/RegistrationFileMaps.h"
+#include "Xhr/Transfers/TransfersHistory.h"
 #include "Xhr/Transfers/Upload.h"
 
+#include <QDjango.h>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QSqlDatabase>
 
 using namespace containertest;
+using transfertest::md5Of;
 using transfertest::pattern;
 using transfertest::readFile;
 using transfertest::writeFile;
@@ -34,6 +39,38 @@ TransferFilePtr appendFile(Upload* upload, const QString& path, const QString& r
     file->totalBytes = content.size();
     upload->appendFile(file);
     return file;
+}
+
+// The reports about the transfer that the spy saw, as "to: status".
+QStringList toldAbout(const QSignalSpy& reports, const QString& id)
+{
+    QStringList seen;
+    for (const QList<QVariant>& report : reports) {
+        if (report.at(1).toMap().value("uniqueID").toString() == id)
+            seen << report.at(0).toString() + QStringLiteral(": ") + report.at(1).toMap().value("remoteStatus").toString();
+    }
+    return seen;
+}
+
+// Finished downloads stored as an earlier run left them, enough to make the history large.
+bool storeFinishedDownloads(int count)
+{
+    QList<Download*> made;
+    for (int i = 0; i < count; ++i) {
+        auto* download = new Download(nullptr);
+        download->setUniqueID(QUuid::createUuid());
+        download->setName(QStringLiteral("stored %1").arg(i));
+        download->setSender(bob);
+        download->changeStatus(TransferStatus(TransferStatus::Complete));
+        made << download;
+    }
+    QSqlDatabase db = QDjango::database();
+    bool saved = db.transaction();
+    for (Download* download : made)
+        saved = saved && HVDjangoModelProxy::save(download);
+    saved = db.commit() && saved;
+    qDeleteAll(made);
+    return saved;
 }
 } // namespace
 
@@ -65,6 +102,10 @@ private slots:
     void sendEndedBeforeItsOfferIsNotOfferedAtTheNextStart();
     void runningSendEndedIsToldToBobAlsoAfterAKill_data();
     void runningSendEndedIsToldToBobAlsoAfterAKill();
+    void downloadEndedIsToldToItsSenderAlsoAfterAKill_data();
+    void downloadEndedIsToldToItsSenderAlsoAfterAKill();
+    void reportsBeforeALargeHistoryLoadsReachTheirRows_data();
+    void reportsBeforeALargeHistoryLoadsReachTheirRows();
 
 private:
     // Three files, the first of one part and the others of two, to bob; or as many small ones.
@@ -75,6 +116,14 @@ private:
     // was on disk then. The new container's offers are counted in m_offers, its reports in
     // m_reports.
     Upload* restart(const QString& id, const QByteArray& leftOnDisk = QByteArray());
+    // The program ended (or was killed, as above) and a new container made, its history not
+    // opened yet.
+    bool reopen(const QByteArray& leftOnDisk = QByteArray());
+    // The history opened and loaded, as a start with a small one does.
+    bool load();
+    // bob's send of one file to alice, as her download of it with his report that it completed,
+    // not started yet; inStorage: storage has the file.
+    Download* downloadFromBob(const QString& name, bool inStorage);
     // The history file, and its bytes: what a program killed now leaves.
     QString historyPath() const;
     QByteArray historyOnDisk() const;
@@ -173,13 +222,13 @@ Upload* tst_LostAnswers::makeUpload(const QString& name, QList<QByteArray>& cont
     return upload;
 }
 
-Upload* tst_LostAnswers::restart(const QString& id, const QByteArray& leftOnDisk)
+bool tst_LostAnswers::reopen(const QByteArray& leftOnDisk)
 {
     const QString history = historyPath();
     QSignalSpy cleared(m_container.get(), &TransfersContainer::clearFinished);
     m_container->clear();
     if (!cleared.wait())
-        return nullptr;
+        return false;
     m_offers.reset();
     m_reports.reset();
     m_container.reset();
@@ -187,22 +236,65 @@ Upload* tst_LostAnswers::restart(const QString& id, const QByteArray& leftOnDisk
     m_engine.stop();
     // What the orderly end wrote never reached the disk of a killed program.
     if (!leftOnDisk.isEmpty() && !writeFile(history, leftOnDisk))
-        return nullptr;
+        return false;
     if (!m_engine.start(m_service.engineConfig()))
-        return nullptr;
+        return false;
     m_helper->mt = m_engine.services();
     m_container = std::make_unique<TransfersContainer>(m_helper.get(), m_engine.manager());
     m_offers = std::make_unique<QSignalSpy>(m_container.get(), &TransfersContainer::requestDownload);
     m_reports = std::make_unique<QSignalSpy>(m_container.get(), &TransfersContainer::reportProgress);
+    return true;
+}
+
+bool tst_LostAnswers::load()
+{
     if (m_container->openHistory())
-        return nullptr;
+        return false;
     m_container->loadTransfers(false);
+    return true;
+}
+
+Upload* tst_LostAnswers::restart(const QString& id, const QByteArray& leftOnDisk)
+{
+    if (!reopen(leftOnDisk) || !load())
+        return nullptr;
     auto* upload = qobject_cast<Upload*>(m_container->uploads().value(id));
     if (!upload || !waitFor([upload] { return upload->status().isSet(); }))
         return nullptr;
     if (!upload->status().isFinal() && upload->statusID() != TransferStatus::Running)
         upload->setStatus(TransferStatus(TransferStatus::Running));
     return upload;
+}
+
+Download* tst_LostAnswers::downloadFromBob(const QString& name, bool inStorage)
+{
+    auto* download = new Download(m_container.get());
+    download->setSender(bob);
+    download->setName(QLatin1Char('/') + name);
+    download->setUniqueID(QUuid::createUuid());
+    const QString stored = QStringLiteral("%1-%2").arg(name).arg(m_serial);
+    const QByteArray content = pattern(60000, 17);
+    if (!writeFile(m_service.storage->filePath(stored), content))
+        return nullptr;
+    const QByteArray location = (m_service.standIn.httpUrl() + StorageRoutes::pathFor(stored)).toUtf8();
+    m_service.standIn.script("GET", "/v2/transfers/s3/files/" + stored.toUtf8(),
+                             inStorage ? ScriptedAnswer(302).header("Location", location)
+                                       : ScriptedAnswer(404, "{\"error\": {\"message\": \"no such file\"}}"));
+    auto file = std::make_shared<TransferFile>(download);
+    file->url = QUrl("s3://bucket-1/" + stored + "/p2p-upload-preauth/7/" + name);
+    file->setFileName(m_folder.filePath(QStringLiteral("received%1/").arg(m_serial) + name));
+    file->setOriginalFileName(name);
+    file->totalBytes = content.size();
+    file->fileId = stored;
+    file->bucketId = QStringLiteral("bucket-1");
+    download->appendFile(file);
+    RemoteInfo_Data report;
+    report.remoteStatus = TransferStatus(TransferStatus::Complete);
+    report.uniqueID = download->uniqueID();
+    report.remoteProgress.insert(file->url.toString(), file->totalBytes);
+    download->setRemoteInfo(bob, report);
+    m_container->connectTransfer(download);
+    return download;
 }
 
 QString tst_LostAnswers::historyPath() const
@@ -867,6 +959,191 @@ void tst_LostAnswers::runningSendEndedIsToldToBobAlsoAfterAKill()
     QVERIFY(!restart(id, historyOnDisk()));
     QTest::qWait(500);
     QCOMPARE(told(*m_reports), QStringList());
+}
+
+void tst_LostAnswers::downloadEndedIsToldToItsSenderAlsoAfterAKill_data()
+{
+    // How alice's download ends: "cancelled" or "deleted" while its file's address is asked for,
+    // "deleted while paused", "failed" (storage does not hold the file bob sent), or "rejected":
+    // bob cancelled his send, and alice deletes her row.
+    QTest::addColumn<QString>("end");
+    // The status bob is owed; empty: nothing.
+    QTest::addColumn<QString>("owed");
+    QTest::newRow("cancelled while running") << "cancelled" << "canceled";
+    QTest::newRow("deleted while running") << "deleted" << "canceled";
+    QTest::newRow("deleted while paused") << "deleted while paused" << "canceled";
+    QTest::newRow("failed") << "failed" << "failed";
+    QTest::newRow("rejected by its sender, then deleted") << "rejected" << "";
+}
+
+// bob's send reached alice, and her download of it ends on her side while the messaging server
+// takes nothing: she cancels it, deletes it or it fails, and her program is killed at once. At
+// every start bob is told of the end again, with the status it ended with, until the server
+// takes that report; an earlier report taken late does not count. A download that bob ended
+// owes him nothing.
+void tst_LostAnswers::downloadEndedIsToldToItsSenderAlsoAfterAKill()
+{
+    QFETCH(QString, end);
+    QFETCH(QString, owed);
+    MTAnswerWatch::setLimitMs(0);
+    const bool running = end == QLatin1String("cancelled") || end == QLatin1String("deleted");
+    // Running until it ends: the address of its file is answered long after.
+    if (running)
+        m_service.standIn.answerLate("GET", "/v2/transfers/s3/files/*", 20000);
+    Download* download = downloadFromBob(QStringLiteral("kept.bin"), end != QLatin1String("failed"));
+    QVERIFY(download);
+    const QString id = download->uniqueIDText();
+    download->setStatus(TransferStatus(end == QLatin1String("deleted while paused") ? TransferStatus::Paused
+                                                                                    : TransferStatus::Running));
+    if (running) {
+        QVERIFY(waitFor([&] { return requestsTo("GET", QStringLiteral("/v2/transfers/s3/files/*")) >= 1; }));
+        QVERIFY(download->hasRunningActions());
+    } else if (end == QLatin1String("failed")) {
+        QVERIFY(waitFor([download] { return download->status().isFinal(); }));
+        QCOMPARE(download->statusName(), QStringLiteral("failed"));
+    } else if (end == QLatin1String("rejected")) {
+        QVERIFY(waitFor([download] { return download->status().isSet(); }));
+        m_container->progressReportAvailable(bob, QVariantMap{{"uniqueID", id},
+                                                               {"transferType", "download"},
+                                                               {"remoteStatus", "canceled"}});
+        QVERIFY(waitFor([download] { return download->statusID() == TransferStatus::Rejected; }));
+    } else {
+        QVERIFY(waitFor([download] { return download->status().isSet(); }));
+    }
+    QVERIFY(HVDjangoModelProxy::saveAll());
+
+    QSignalSpy reports(m_container.get(), &TransfersContainer::reportProgress);
+    m_container->deleteDownloadReadyCallbacks.append([](int, QVariantMap, bool) {});
+    if (end == QLatin1String("cancelled")) {
+        download->setStatus(TransferStatus(TransferStatus::Canceled));
+        QVERIFY(waitFor([download] { return download->status().endsUncompleted(); }));
+    } else if (end != QLatin1String("failed"))
+        m_container->deleteDownload(3, {}, {QString::number(download->rowId())}, {});
+    // Killed now: a running one is on its way to its end.
+    const QByteArray leftOnDisk = historyOnDisk();
+    if (running)
+        QVERIFY(waitFor([&] { return toldAbout(reports, id).contains(bob + QStringLiteral(": canceled")); }));
+
+    QVERIFY(reopen(leftOnDisk));
+    QVERIFY(load());
+    const bool kept = end == QLatin1String("cancelled") || end == QLatin1String("failed");
+    QPointer<Transfer> loaded = m_container->downloads().value(id);
+    QCOMPARE(!loaded.isNull(), kept);
+    if (kept) {
+        QVERIFY(waitFor([&] { return loaded->status().isSet(); }));
+        QCOMPARE(loaded->statusName(), end == QLatin1String("failed") ? QStringLiteral("failed") : QStringLiteral("canceled"));
+    }
+    const QString ended = bob + QStringLiteral(": ") + owed;
+    if (owed.isEmpty()) {
+        QTest::qWait(500);
+        QCOMPARE(toldAbout(*m_reports, id), QStringList());
+        return;
+    }
+    QVERIFY2(waitFor([&] { return toldAbout(*m_reports, id).contains(ended); }, 5000),
+             qPrintable(QStringLiteral("told: ") + toldAbout(*m_reports, id).join(", ")));
+    QTest::qWait(300);
+    QCOMPARE(toldAbout(*m_reports, id), QStringList{ended});
+
+    // A report of the running download that the server took only now is not the end.
+    QVERIFY(QMetaObject::invokeMethod(m_container.get(), "reportTaken", Q_ARG(QString, bob), Q_ARG(QString, id),
+                                      Q_ARG(QString, QStringLiteral("running"))));
+    QVERIFY(reopen(historyOnDisk()));
+    QVERIFY(load());
+    QVERIFY(waitFor([&] { return toldAbout(*m_reports, id).contains(ended); }, 5000));
+    // The server took the end: it is owed no more.
+    QVERIFY(QMetaObject::invokeMethod(m_container.get(), "reportTaken", Q_ARG(QString, bob), Q_ARG(QString, id),
+                                      Q_ARG(QString, owed)));
+    QVERIFY(reopen(historyOnDisk()));
+    QVERIFY(load());
+    QTest::qWait(500);
+    QCOMPARE(toldAbout(*m_reports, id), QStringList());
+}
+
+void tst_LostAnswers::reportsBeforeALargeHistoryLoadsReachTheirRows_data()
+{
+    // What bob's report says: his download has every byte and waits for the digests, or it has
+    // completed.
+    QTest::addColumn<QString>("bobStatus");
+    QTest::newRow("waits for the digests") << "running";
+    QTest::newRow("completed") << "complete";
+}
+
+// alice's send completes before its digests, and her program is killed. At her next start her
+// history is large: its transfers load only once she has answered. bob's report comes meanwhile:
+// she does not tell him that no digest will come (she will compute them), and once her history
+// is loaded his report reaches her row, and a download that waits for the digests gets them.
+void tst_LostAnswers::reportsBeforeALargeHistoryLoadsReachTheirRows()
+{
+    QFETCH(QString, bobStatus);
+    QList<QByteArray> contents;
+    Upload* upload = makeUpload(QStringLiteral("Large%1").arg(m_serial), contents);
+    QVERIFY(upload);
+    const QString id = upload->uniqueIDText();
+    upload->setStatus(TransferStatus(TransferStatus::Running));
+    QVERIFY(waitFor([upload] { return upload->status().isFinal(); }));
+    QCOMPARE(upload->statusName(), QStringLiteral("complete"));
+    QVERIFY(upload->owesDigests());
+    // bob's download of it, by his files' keys: halfway, or with every byte.
+    QVariantMap half;
+    QVariantMap whole;
+    for (const TransferFilePtr& file : upload->fileList()) {
+        half.insert(transferFileKey(*file), file->totalBytes / 2);
+        whole.insert(transferFileKey(*file), file->totalBytes);
+    }
+    const qlonglong total = upload->totalBytes();
+    const auto bobReport = [&](const QString& status, const QVariantMap& progress) {
+        return QVariantMap{{"uniqueID", id},
+                           {"transferType", "upload"},
+                           {"remoteStatus", status},
+                           {"remoteProgress", progress},
+                           {"totalBytes", total}};
+    };
+    m_container->progressReportAvailable(bob, bobReport(QStringLiteral("running"), half));
+    QVERIFY(HVDjangoModelProxy::saveAll());
+    QVERIFY(storeFinishedDownloads(TransfersHistory::LargeHistoryRows + 1));
+    QStringList digests;
+    for (const QByteArray& content : qAsConst(contents))
+        digests << md5Of(content);
+    digests.sort();
+
+    // Killed; started again, alice is asked about her large history.
+    QVERIFY(reopen(historyOnDisk()));
+    QVERIFY(m_container->openHistory());
+    m_container->progressReportAvailable(bob, bobReport(bobStatus, whole));
+    QTest::qWait(500);
+    QCOMPARE(toldAbout(*m_reports, id), QStringList());
+
+    // "Later": the whole history loads.
+    m_container->loadTransfers(false);
+    upload = qobject_cast<Upload*>(m_container->uploads().value(id));
+    QVERIFY(upload);
+    QVERIFY2(waitFor([&] {
+                 RemoteInfo_Data bobSide;
+                 return upload->getRemoteInfo(bob, bobSide) && bobSide.remoteStatus.name() == bobStatus
+                        && bobSide.remoteProgress == whole;
+             }, 10000),
+             "bob's report did not reach alice's row");
+    if (bobStatus != QLatin1String("running"))
+        return;
+    // He gets her digests, and never hears that none will come: each report names every file.
+    QStringList named;
+    const auto lastDigests = [&] {
+        QStringList given;
+        named.clear();
+        for (const QList<QVariant>& report : qAsConst(*m_reports)) {
+            const QVariantMap map = report.at(1).toMap();
+            if (report.at(0).toString() != bob || map.value("uniqueID").toString() != id)
+                continue;
+            named << QString::number(map.value("remoteMD5Update").toMap().size());
+            given.clear();
+            for (const QVariant& digest : map.value("remoteMD5Update").toMap())
+                given << digest.toString();
+        }
+        given.sort();
+        return given;
+    };
+    QVERIFY2(waitFor([&] { return lastDigests() == digests; }), qPrintable(lastDigests().join(", ")));
+    QCOMPARE(QSet<QString>(named.cbegin(), named.cend()).values(), QStringList{QString::number(contents.size())});
 }
 
 QTEST_MAIN(tst_LostAnswers)
