@@ -964,8 +964,9 @@ void tst_LostAnswers::runningSendEndedIsToldToBobAlsoAfterAKill()
 void tst_LostAnswers::downloadEndedIsToldToItsSenderAlsoAfterAKill_data()
 {
     // How alice's download ends: "cancelled" or "deleted" while its file's address is asked for,
-    // "deleted while paused", "failed" (storage does not hold the file bob sent), or "rejected":
-    // bob cancelled his send, and alice deletes her row.
+    // "deleted while paused", "failed" (storage does not hold the file bob sent), "rejected":
+    // bob cancelled his send, and alice deletes her row, or "restarted": cancelled, then
+    // restarted by alice, and received whole.
     QTest::addColumn<QString>("end");
     // The status bob is owed; empty: nothing.
     QTest::addColumn<QString>("owed");
@@ -974,19 +975,21 @@ void tst_LostAnswers::downloadEndedIsToldToItsSenderAlsoAfterAKill_data()
     QTest::newRow("deleted while paused") << "deleted while paused" << "canceled";
     QTest::newRow("failed") << "failed" << "failed";
     QTest::newRow("rejected by its sender, then deleted") << "rejected" << "";
+    QTest::newRow("cancelled, then restarted and received") << "restarted" << "";
 }
 
 // bob's send reached alice, and her download of it ends on her side while the messaging server
 // takes nothing: she cancels it, deletes it or it fails, and her program is killed at once. At
 // every start bob is told of the end again, with the status it ended with, until the server
 // takes that report; an earlier report taken late does not count. A download that bob ended
-// owes him nothing.
+// owes him nothing, nor one that alice restarted after its end.
 void tst_LostAnswers::downloadEndedIsToldToItsSenderAlsoAfterAKill()
 {
     QFETCH(QString, end);
     QFETCH(QString, owed);
     MTAnswerWatch::setLimitMs(0);
-    const bool running = end == QLatin1String("cancelled") || end == QLatin1String("deleted");
+    const bool restarted = end == QLatin1String("restarted");
+    const bool running = end == QLatin1String("cancelled") || end == QLatin1String("deleted") || restarted;
     // Running until it ends: the address of its file is answered long after.
     if (running)
         m_service.standIn.answerLate("GET", "/v2/transfers/s3/files/*", 20000);
@@ -1014,11 +1017,19 @@ void tst_LostAnswers::downloadEndedIsToldToItsSenderAlsoAfterAKill()
 
     QSignalSpy reports(m_container.get(), &TransfersContainer::reportProgress);
     m_container->deleteDownloadReadyCallbacks.append([](int, QVariantMap, bool) {});
-    if (end == QLatin1String("cancelled")) {
+    if (end == QLatin1String("cancelled") || restarted) {
         download->setStatus(TransferStatus(TransferStatus::Canceled));
         QVERIFY(waitFor([download] { return download->status().endsUncompleted(); }));
     } else if (end != QLatin1String("failed"))
         m_container->deleteDownload(3, {}, {QString::number(download->rowId())}, {});
+    if (restarted) {
+        QVERIFY(waitFor([download] { return download->statusID() == TransferStatus::Canceled; }));
+        QVERIFY(download->removeLocalFiles());
+        download->setStatus(TransferStatus(TransferStatus::Running));
+        QVERIFY(waitFor([download] { return download->status().isFinal(); }));
+        QCOMPARE(download->statusName(), QStringLiteral("complete"));
+        QVERIFY(HVDjangoModelProxy::saveAll());
+    }
     // Killed now: a running one is on its way to its end.
     const QByteArray leftOnDisk = historyOnDisk();
     if (running)
@@ -1026,12 +1037,14 @@ void tst_LostAnswers::downloadEndedIsToldToItsSenderAlsoAfterAKill()
 
     QVERIFY(reopen(leftOnDisk));
     QVERIFY(load());
-    const bool kept = end == QLatin1String("cancelled") || end == QLatin1String("failed");
+    const bool kept = end == QLatin1String("cancelled") || end == QLatin1String("failed") || restarted;
     QPointer<Transfer> loaded = m_container->downloads().value(id);
     QCOMPARE(!loaded.isNull(), kept);
     if (kept) {
         QVERIFY(waitFor([&] { return loaded->status().isSet(); }));
-        QCOMPARE(loaded->statusName(), end == QLatin1String("failed") ? QStringLiteral("failed") : QStringLiteral("canceled"));
+        QCOMPARE(loaded->statusName(), end == QLatin1String("failed") ? QStringLiteral("failed")
+                                       : restarted                ? QStringLiteral("complete")
+                                                                  : QStringLiteral("canceled"));
     }
     const QString ended = bob + QStringLiteral(": ") + owed;
     if (owed.isEmpty()) {
