@@ -1052,7 +1052,7 @@ void tst_LostAnswers::downloadEndedIsToldToItsSenderAlsoAfterAKill()
         QCOMPARE(toldAbout(*m_reports, id), QStringList());
         return;
     }
-    QVERIFY2(waitFor([&] { return toldAbout(*m_reports, id).contains(ended); }, 5000),
+    QVERIFY2(waitFor([&] { return toldAbout(*m_reports, id).contains(ended); }),
              qPrintable(QStringLiteral("told: ") + toldAbout(*m_reports, id).join(", ")));
     QTest::qWait(300);
     QCOMPARE(toldAbout(*m_reports, id), QStringList{ended});
@@ -1062,7 +1062,7 @@ void tst_LostAnswers::downloadEndedIsToldToItsSenderAlsoAfterAKill()
                                       Q_ARG(QString, QStringLiteral("running"))));
     QVERIFY(reopen(historyOnDisk()));
     QVERIFY(load());
-    QVERIFY(waitFor([&] { return toldAbout(*m_reports, id).contains(ended); }, 5000));
+    QVERIFY(waitFor([&] { return toldAbout(*m_reports, id).contains(ended); }));
     // The server took the end: it is owed no more.
     QVERIFY(QMetaObject::invokeMethod(m_container.get(), "reportTaken", Q_ARG(QString, bob), Q_ARG(QString, id),
                                       Q_ARG(QString, owed)));
@@ -1134,7 +1134,7 @@ void tst_LostAnswers::reportsBeforeALargeHistoryLoadsReachTheirRows()
                  RemoteInfo_Data bobSide;
                  return upload->getRemoteInfo(bob, bobSide) && bobSide.remoteStatus.name() == bobStatus
                         && bobSide.remoteProgress == whole;
-             }, 10000),
+             }),
              "bob's report did not reach alice's row");
     if (bobStatus != QLatin1String("running"))
         return;
