@@ -146,7 +146,7 @@ private slots:
         const QString row = rowOf(name);
         QVERIFY(page.click(row + QStringLiteral(" .transfer-btn.delete")));
         // The page reads the settings from the program before it asks.
-        QVERIFY2(page.waitFor(QStringLiteral("hvBoxes.length > %1").arg(questions), 60000), "Delete asked nothing");
+        QVERIFY2(page.waitFor(QStringLiteral("hvBoxes.length > %1").arg(questions), 60000), "Delete asked nothing, or the page did not answer");
         // The box is a window of its own once it is shown; a window's thread that waits for the
         // digests shows it only after one of them has ended.
         QStringList shown;
