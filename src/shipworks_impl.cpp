@@ -11,6 +11,7 @@
 #include "utils/ContentRange.h"
 #include "utils/LogRedaction.h"
 #include "utils/PathUtils.h"
+#include "utils/WorkPool.h"
 
 #include <QCryptographicHash>
 #include <QDebug>
@@ -23,7 +24,6 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSslConfiguration>
-#include <QThreadPool>
 #include <QUrl>
 
 #include <atomic>
@@ -69,6 +69,9 @@ shipworks_impl::~shipworks_impl()
         m_updateReply = nullptr;
     }
     m_updateFile.reset();
+    // The check's task outlives the engine; at exit the program's pool waits for it.
+    if (m_updateCheck)
+        m_updateCheck->cancel();
 
     shipworks_impl* self = this;
     s_engine.compare_exchange_strong(self, nullptr);
@@ -345,13 +348,14 @@ void shipworks_impl::checkUpdatePackage(const QString& path, std::function<void(
     check->setFuture(verdict.future());
     m_updateCheck = std::move(watcher);
     // The task holds copies only: the engine may be gone before it ends.
-    QThreadPool::globalInstance()->start([verdict, path, checksum = m_updateChecksum]() mutable {
-        verdict.reportResult(fileMatchesChecksum(path, checksum));
+    WorkPool::start([verdict, path, checksum = m_updateChecksum]() mutable {
+        verdict.reportResult(fileMatchesChecksum(path, checksum, [&verdict] { return verdict.isCanceled(); }));
         verdict.reportFinished();
     });
 }
 
-bool shipworks_impl::fileMatchesChecksum(const QString& path, const QString& checksum)
+bool shipworks_impl::fileMatchesChecksum(const QString& path, const QString& checksum,
+                                         const std::function<bool()>& stop)
 {
     if (!CheckUpdateRequest::isPackageChecksum(checksum))
         return false;
@@ -359,8 +363,17 @@ bool shipworks_impl::fileMatchesChecksum(const QString& path, const QString& che
     if (!file.open(QIODevice::ReadOnly))
         return false;
     QCryptographicHash hash(checksum.size() == 64 ? QCryptographicHash::Sha256 : QCryptographicHash::Md5);
-    if (!hash.addData(&file))
-        return false;
+    QByteArray block(1 << 16, Qt::Uninitialized);
+    for (;;) {
+        if (stop && stop())
+            return false;
+        const qint64 read = file.read(block.data(), block.size());
+        if (read < 0)
+            return false;
+        if (read == 0)
+            break;
+        hash.addData(block.constData(), int(read));
+    }
     return hash.result().toHex() == checksum.toLower().toLatin1();
 }
 

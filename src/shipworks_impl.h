@@ -53,8 +53,9 @@ public:
     static void addTestCaCertificates(const QList<QSslCertificate>& certificates);
 
     // Whether the whole file has this digest: 32 hex digits are an MD5, 64 a SHA-256. Reads the
-    // whole file: never called on the GUI thread.
-    static bool fileMatchesChecksum(const QString& path, const QString& checksum);
+    // whole file: never called on the GUI thread. False once stop answers true between two reads.
+    static bool fileMatchesChecksum(const QString& path, const QString& checksum,
+                                    const std::function<bool()>& stop = {});
 
 private:
     enum class UpdateAnswer { Undecided, Append, Discard };

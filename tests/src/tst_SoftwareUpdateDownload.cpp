@@ -1,6 +1,7 @@
 #include "Networking/MTServices/MiddleTierFixture.h"
 
 #include "utils/PathUtils.h"
+#include "utils/WorkPool.h"
 
 #include <QCryptographicHash>
 #include <QFileInfo>
@@ -292,7 +293,7 @@ private slots:
         m_fixture.routes.setPackage(packageName, content);
         // Every thread of the pool waits until the end of the test (the tasks keep their own
         // hold on the semaphores: one still queued may start after the test).
-        QThreadPool* pool = QThreadPool::globalInstance();
+        QThreadPool* pool = WorkPool::instance();
         const auto hold = std::make_shared<QSemaphore>();
         const auto held = std::make_shared<QSemaphore>();
         struct Release {

@@ -1,12 +1,12 @@
 #include "update/Unpacker.h"
 
 #include "update/UpdatePackageReader.h"
+#include "utils/WorkPool.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFutureInterface>
-#include <QThreadPool>
 
 #include <memory>
 
@@ -66,7 +66,8 @@ void Unpacker::unpack(const QString& srcPath, const QString& dstPath)
     auto task = std::make_shared<QFutureInterface<void>>();
     task->reportStarted();
     m_watcher.setFuture(task->future());
-    QThreadPool::globalInstance()->start([this, task] {
+    // On the program's pool: Qt's global one is Qt's own, and the window's thread waits for it.
+    WorkPool::start([this, task] {
         unpackWorker();
         task->reportFinished();
     });

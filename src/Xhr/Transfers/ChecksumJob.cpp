@@ -1,10 +1,11 @@
 #include "Xhr/Transfers/ChecksumJob.h"
 
+#include "utils/WorkPool.h"
+
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QObject>
-#include <QThreadPool>
 #include <QtDebug>
 
 ChecksumJob::~ChecksumJob()
@@ -22,7 +23,7 @@ void ChecksumJob::start(QObject* owner, const QList<Source>& sources, Digest dig
         state->ended = true;
         return;
     }
-    QThreadPool::globalInstance()->start([state, sources, digest, name = m_logName]() {
+    WorkPool::start([state, sources, digest, name = m_logName]() {
         // Cancelled while it waited for a thread: dropped, nothing read.
         if (state->cancel)
             return;

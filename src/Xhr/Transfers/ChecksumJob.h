@@ -14,10 +14,12 @@
 class QIODevice;
 class QObject;
 
-// MD5 checksums of a list of files, computed by one task of the global thread pool. Nobody ever
-// waits for the task: every pool thread may be busy for minutes. A job that has not started when
-// it is cancelled never reads; one that reads stops before its next block. The task owns what it
-// needs; it hands each digest to its owner's event loop, and never after the owner cancelled it.
+// MD5 checksums of a list of files, computed by one task of the program's WorkPool (never Qt's
+// global pool, which Qt itself waits for on the window's thread). Nobody ever waits for the task:
+// every thread of the pool may be busy for minutes. A job that has not started when it is
+// cancelled never reads; one that reads stops before its next block, so that a job's owner going
+// away also ends the reading that the pool's end at exit waits for. The task owns what it needs;
+// it hands each digest to its owner's event loop, and never after the owner cancelled it.
 class SHIPWORKS_AUTOTEST_EXPORT ChecksumJob {
 public:
     // Called on the owner's thread with the file's position and its digest; a null digest for a

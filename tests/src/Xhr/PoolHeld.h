@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/WorkPool.h"
+
 #include <QSemaphore>
 #include <QThreadPool>
 
@@ -11,13 +13,13 @@
 
 namespace transfertest {
 
-// Every thread of the global pool busy until release. A call that waits for the pool would hang
+// Every thread of the program's pool busy until release. A call that waits for the pool would hang
 // for good: the watchdog frees the pool after a long while, and says that it had to.
 class PoolHeld {
 public:
     PoolHeld()
     {
-        QThreadPool* pool = QThreadPool::globalInstance();
+        QThreadPool* pool = WorkPool::instance();
         m_threads = pool->maxThreadCount();
         for (int i = 0; i < m_threads; ++i)
             pool->start([this] {
@@ -38,7 +40,7 @@ public:
     {
         release();
         m_watchdog.join();
-        QThreadPool::globalInstance()->waitForDone();
+        WorkPool::instance()->waitForDone();
     }
     // Every holding task still waits: nothing has freed a thread.
     bool stillFull() const { return !m_forced && m_gate.available() == 0 && m_started.available() == 0; }

@@ -21,6 +21,7 @@
 #include "shipworks_env.h"
 #include "shipworks_impl.h"
 #include "Networking/XMPP/JabberID.h"
+#include "utils/WorkPool.h"
 
 #include <QCryptographicHash>
 #include <QDjango.h>
@@ -1459,7 +1460,7 @@ void tst_RunningTransfers::stopDuringTheCheck()
     const TransferFilePtr last = download->fileList().last();
     QTRY_VERIFY_WITH_TIMEOUT(last->isComplete() && !download->hasRunningActions(), waitMs);
     QCOMPARE(download->statusID(), int(TransferStatus::Running));
-    QThreadPool* pool = QThreadPool::globalInstance();
+    QThreadPool* pool = WorkPool::instance();
     QVERIFY(pool->activeThreadCount() > 0);
 
     if (stop == "cancel") {

@@ -67,7 +67,7 @@ private slots:
         QSignalSpy computed(&upload, &Upload::checksumsComputed);
 
         upload.startChecksums();
-        QThreadPool::globalInstance()->waitForDone();
+        WorkPool::instance()->waitForDone();
         for (const TransferFilePtr& file : files)
             QVERIFY(file->md5Checksum().isEmpty());
         QVERIFY(upload.checksumsRunning());
