@@ -911,10 +911,11 @@ void tst_PeerTransfers::recipientResumesAfterItsLastSegmentEnded_data()
     QTest::newRow("paused and resumed") << false;
 }
 
-// Storage answers the big file's last segment at once and its others slowly: bob's file has its
-// full size while most of it is still to come. Stopped there (his program killed, or his pause),
-// his download goes on from its saved segments without asking about the file, fetches again at
-// most what came after the last save, and the file arrives whole.
+// Storage answers the big file's last segment whole and holds back the others once half the
+// file is out: bob's file has its full size while much of it is still to come, and his download
+// cannot end before it is stopped there (his program killed, or his pause). Then his download
+// goes on from its saved segments without asking about the file, fetches again at most what came
+// after the last save, and the file arrives whole.
 void tst_PeerTransfers::recipientResumesAfterItsLastSegmentEnded()
 {
     QFETCH(bool, killed);
@@ -927,28 +928,30 @@ void tst_PeerTransfers::recipientResumesAfterItsLastSegmentEnded()
     // Its bytes until it is whole and checked.
     const QString partial = big + ".part";
     const qint64 bigSize = sentFolder.first().size;
-    m_s3->setObjectRate(2 * 1000 * 1000);
-    m_s3->setObjectEndRate(0);
+    m_s3->holdObjectsAfter(bigSize / 2);
     const QVariantMap offered = bobsListed(downloadKey);
     put(m_bob, downloadKey, offered, "running");
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(partial).size() == bigSize && m_s3->objectBytesSent() > bigSize / 2, transferWaitMs);
-    // Time for its progress to reach the history.
-    QTest::qWait(1500);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(partial).size() == bigSize && m_s3->objectBytesSent() >= bigSize / 2, transferWaitMs);
+    const auto listedBytes = [this, &downloadKey]() {
+        return bobsListed(downloadKey).value("files").toMap().value(sentFolder.first().relpath).toMap().value("transferredBytes").toLongLong();
+    };
 
     qint64 kept = 0; // the bytes the resumed download may keep
     int from = 0;
     if (killed) {
+        // What bob keeps is what his history holds when he is killed.
+        QTRY_VERIFY_WITH_TIMEOUT(bobsSavedSegmentBytes() > bigSize / 3, transferWaitMs);
         m_bob.kill();
         kept = bobsSavedSegmentBytes();
         QVERIFY2(kept > bigSize / 3, qPrintable(QStringLiteral("the history holds %1 bytes of the file").arg(kept)));
     } else {
+        QTRY_VERIFY_WITH_TIMEOUT(listedBytes() > bigSize / 3, transferWaitMs);
         const QVariantMap running = bobsListed(downloadKey);
         put(m_bob, downloadKey, running, "paused");
         const QVariantMap paused =
             m_bob.waitForTransfer(downloadKey, [](const QVariantMap& d) { return statusOf(d) == "paused"; }, transferWaitMs);
         QVERIFY2(!paused.isEmpty(), "bob's download did not pause");
-        kept = bobsListed(downloadKey)
-                   .value("files").toMap().value(sentFolder.first().relpath).toMap().value("transferredBytes").toLongLong();
+        kept = listedBytes();
         QVERIFY2(kept > bigSize / 3, qPrintable(QStringLiteral("bob's list shows %1 bytes of the file").arg(kept)));
     }
     // The stretch this is about: the partial file is whole-sized, its download is not, and
@@ -956,14 +959,14 @@ void tst_PeerTransfers::recipientResumesAfterItsLastSegmentEnded()
     QCOMPARE(QFileInfo(partial).size(), bigSize);
     QVERIFY2(!QFileInfo::exists(big), "a file stands under its own name before it is whole");
     QVERIFY2(kept < bigSize, qPrintable(QString::number(kept)));
-    // Storage counts what it sent into the stopped answers until their connections are gone.
+    // The held answers go on into connections that are gone; storage counts what it sent into
+    // them until it sees that.
+    m_s3->releaseStalls();
     qint64 sentBefore = -1;
     for (int settled = 0; settled < 100 && sentBefore != m_s3->objectBytesSent(); ++settled) {
         sentBefore = m_s3->objectBytesSent();
         QTest::qWait(300);
     }
-    m_s3->setObjectRate(0);
-    m_s3->setObjectEndRate(-1);
 
     QString again = downloadKey;
     if (killed) {

@@ -341,6 +341,7 @@ void S3Routes::releaseStalls()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_releases;
+        m_objectHoldAfter = -1;
     }
     m_released.notify_all();
 }
@@ -361,6 +362,22 @@ void S3Routes::setObjectEndRate(qint64 bytesPerSecond)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_objectEndRate = std::max<qint64>(-1, bytesPerSecond);
+}
+
+void S3Routes::holdObjectsAfter(qint64 bytes)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_objectHoldAfter = std::max<qint64>(-1, bytes);
+}
+
+bool S3Routes::objectHeld()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const auto holding = [this] { return !m_shutdown && m_objectHoldAfter >= 0 && m_objectBytesSent >= m_objectHoldAfter; };
+    if (!holding())
+        return false;
+    m_released.wait_for(lock, std::chrono::seconds(1), [&holding] { return !holding(); });
+    return holding();
 }
 
 qint64 S3Routes::objectBytesSent() const
@@ -405,6 +422,7 @@ void S3Routes::reset()
     m_objectRate = 0;
     m_objectEndRate = -1;
     m_objectBytesSent = 0;
+    m_objectHoldAfter = -1;
 }
 
 void S3Routes::forgetRequests()
@@ -917,24 +935,41 @@ void S3Routes::handleObjectGet(const httplib::Request& request)
               && connection->answerRaw(head + "Content-Type: application/octet-stream\r\nContent-Length: "
                                        + QByteArray::number(last - first + 1) + "\r\n\r\n");
     qint64 left = last - first + 1;
+    const bool reachesEnd = last == size - 1;
     qint64 rate = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        rate = last == size - 1 && m_objectEndRate >= 0 ? m_objectEndRate : m_objectRate;
+        rate = reachesEnd && m_objectEndRate >= 0 ? m_objectEndRate : m_objectRate;
     }
     // Small blocks when slowed, so that a reader sees the bytes come steadily.
     const qint64 blockBytes = rate > 0 ? std::min<qint64>(copyBlockBytes, std::max<qint64>(1, rate / 20)) : copyBlockBytes;
     QElapsedTimer sending;
     sending.start();
+    QElapsedTimer holding;
     qint64 sent = 0;
     QByteArray block;
-    while (ok && left > 0 && !(block = object.read(std::min<qint64>(blockBytes, left))).isEmpty()) {
+    for (;;) {
+        const bool held = ok && left > 0 && !reachesEnd && objectHeld();
+        if (held && !holding.isValid())
+            holding.start();
+        if (held && holding.hasExpired(longestStallMs))
+            ok = false;
+        if (!ok || left <= 0 || (block = object.read(held ? 1 : std::min<qint64>(blockBytes, left))).isEmpty())
+            break;
         left -= block.size();
         ok = connection->answerRaw(block);
         if (ok) {
             sent += block.size();
             std::lock_guard<std::mutex> lock(m_mutex);
             m_objectBytesSent += block.size();
+        }
+        if (held)
+            continue;
+        if (holding.isValid()) {
+            // The rate counts from the release on.
+            holding.invalidate();
+            sending.restart();
+            sent = 0;
         }
         if (rate > 0) {
             const qint64 due = sent * 1000 / rate - sending.elapsed();

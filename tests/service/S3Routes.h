@@ -108,6 +108,11 @@ public:
     // Answers whose range reaches the object's last byte go at this rate instead (0: at once,
     // -1: as the others), so that a segmented download's last segment ends while others run.
     void setObjectEndRate(qint64 bytesPerSecond);
+    // Once the object bytes sent since the last reset reach bytes, answers whose range does not
+    // reach the object's last byte go on at one byte a second until releaseStalls (for at most
+    // 60 s, then their connection is closed): their readers see them alive, and a segmented
+    // download cannot end however long the test takes to stop it. -1: no hold.
+    void holdObjectsAfter(qint64 bytes);
     // Object bytes sent since the last reset.
     qint64 objectBytesSent() const;
     // Answers the download routes with 202 and "X-K7-Retry-In" while minutes >= 0.
@@ -153,6 +158,9 @@ private:
     void handleP2PDownload(const httplib::Request& request);
     void handlePartPut(const httplib::Request& request, const ServiceStandIn::BodyReader& readBody);
     void handleObjectGet(const httplib::Request& request);
+    // True while the object hold is reached and not released, after waiting up to a second for
+    // its release.
+    bool objectHeld();
     void handleFaultSwitch(const httplib::Request& request);
     void handleFileIdSwitch(const httplib::Request& request);
     void handleCounts();
@@ -190,6 +198,7 @@ private:
     qint64 m_objectRate = 0;
     qint64 m_objectEndRate = -1;
     qint64 m_objectBytesSent = 0;
+    qint64 m_objectHoldAfter = -1;
     bool m_keepRequestLog = true;
     int m_nextId = 1;
     int m_fileIdLength = 0;

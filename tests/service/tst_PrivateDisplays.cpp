@@ -223,14 +223,13 @@ private slots:
     void refusesANumberServedFromAnotherNetwork()
     {
         QFETCH(bool, session);
-        // The number a helper takes now is the one the other server holds.
-        QString taken;
-        {
-            XvfbDisplay plain;
-            XDisplaySession withSession;
-            QVERIFY(session ? withSession.start(false) : plain.launch(screen, 20000));
-            taken = session ? withSession.display() : plain.display();
-        }
+        // The number a helper takes now is the one the other server holds. It goes from a display
+        // of this network to the other server without ever looking free: a display started
+        // meanwhile (by a test running beside this one) would take it and its socket file.
+        XvfbDisplay first;
+        XDisplaySession firstSession;
+        QVERIFY(session ? firstSession.start(false) : first.launch(screen, 20000));
+        const QString taken = session ? firstSession.display() : first.display();
         ServerProcess other;
         other.start(QStringLiteral("unshare"), {QStringLiteral("--net"), QStringLiteral("Xvfb"), taken, QStringLiteral("-displayfd"),
                                                 QStringLiteral("1"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
@@ -241,6 +240,10 @@ private slots:
                 QSKIP("no network namespace of its own (needs root)");
             QFAIL(error.constData());
         }
+        // The other server took the socket file; the first one ends without removing it.
+        QCOMPARE(listenerOf(taken, Socket::File), other.processId());
+        session ? firstSession.stop() : first.stop();
+        QCOMPARE(listenerOf(taken, Socket::Abstract), 0);
         QCOMPARE(listenerOf(taken, Socket::File), other.processId());
 
         XvfbDisplay plain;

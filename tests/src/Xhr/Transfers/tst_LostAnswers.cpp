@@ -12,6 +12,7 @@
 #include <QDjango.h>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSqlDatabase>
 
@@ -741,11 +742,15 @@ void tst_LostAnswers::killedBeforeItsOfferWentOutIsOfferedAtTheNextStart_data()
     QTest::addColumn<int>("fileCount");
     // The messaging client wrote the offer to the server before the kill.
     QTest::addColumn<bool>("written");
-    QTest::newRow("the transfer's registration out") << QStringLiteral("/v2/transfers/") << 3 << false;
-    QTest::newRow("a file's registration out") << QStringLiteral("/v2/transfers/s3/files/upload") << 3 << false;
-    QTest::newRow("a block of 250 files out") << QStringLiteral("/v2/transfers/registerFiles") << 250 << false;
-    QTest::newRow("offered, not written to the server") << QString() << 3 << false;
-    QTest::newRow("offered and written to the server") << QString() << 3 << true;
+    // Files registered in each block after the first. Each block is a request of its own, made
+    // one after the other: a send of hundreds of files in blocks of one would take the test's
+    // patience on a busy machine before its last file was registered.
+    QTest::addColumn<int>("block");
+    QTest::newRow("the transfer's registration out") << QStringLiteral("/v2/transfers/") << 3 << false << 1;
+    QTest::newRow("a file's registration out") << QStringLiteral("/v2/transfers/s3/files/upload") << 3 << false << 1;
+    QTest::newRow("a block of 250 files out") << QStringLiteral("/v2/transfers/registerFiles") << 250 << false << 100;
+    QTest::newRow("offered, not written to the server") << QString() << 3 << false << 1;
+    QTest::newRow("offered and written to the server") << QString() << 3 << true << 1;
 }
 
 void tst_LostAnswers::killedBeforeItsOfferWentOutIsOfferedAtTheNextStart()
@@ -753,7 +758,10 @@ void tst_LostAnswers::killedBeforeItsOfferWentOutIsOfferedAtTheNextStart()
     QFETCH(QString, path);
     QFETCH(int, fileCount);
     QFETCH(bool, written);
+    QFETCH(int, block);
     MTAnswerWatch::setLimitMs(0);
+    RegistrationFileMaps::setBlockSize(block);
+    const auto oneByOne = qScopeGuard([] { RegistrationFileMaps::setBlockSize(1); });
     if (!path.isEmpty())
         m_service.standIn.answerLate("POST", path.toStdString(), 20000);
     QSignalSpy offers(m_container.get(), &TransfersContainer::requestDownload);

@@ -1399,8 +1399,8 @@ void tst_RunningTransfers::checkOfALargeFileLeavesTheEventLoopFree_data()
     QTest::newRow("digests differ") << false << int(TransferStatus::Failed);
 }
 
-// The digest of a file of hundreds of MB is taken while timers go on firing on this thread; the
-// verdict sets the status when it arrives.
+// The digest of a file of hundreds of MB is taken off this thread: the event loop turns again and
+// again while the check has not ended, and the verdict sets the status when it arrives.
 void tst_RunningTransfers::checkOfALargeFileLeavesTheEventLoopFree()
 {
     QFETCH(bool, rightDigest);
@@ -1410,24 +1410,21 @@ void tst_RunningTransfers::checkOfALargeFileLeavesTheEventLoopFree()
                                                 rightDigest ? zerosMd5(size) : md5Of("other"));
     QVERIFY(download);
     QSignalSpy changes(download, &Transfer::statusChanged);
-    QElapsedTimer clock;
-    qint64 lastTick = 0;
-    qint64 widestGap = 0;
+    // A check read on this thread would let an overdue timer fire once after it, never again
+    // before its verdict.
+    int turnsWhileChecking = 0;
     QTimer ticks;
-    ticks.setInterval(10);
+    ticks.setInterval(1);
     connect(&ticks, &QTimer::timeout, [&]() {
-        const qint64 at = clock.elapsed();
-        widestGap = qMax(widestGap, at - lastTick);
-        lastTick = at;
+        if (download->fileCheck() == Transfer::FileCheck::Checking)
+            ++turnsWhileChecking;
     });
-    clock.start();
     ticks.start();
     download->setStatus(TransferStatus(TransferStatus::Running));
     QVERIFY2(waitStatus(download, status), qPrintable(download->statusName()));
-    // A wait that ended the moment the event loop came back has not seen the next tick.
-    QTest::qWait(50);
     ticks.stop();
-    QVERIFY2(widestGap <= 200, qPrintable(QStringLiteral("the event loop stood still for %1 ms").arg(widestGap)));
+    QVERIFY2(turnsWhileChecking >= 3,
+             qPrintable(QStringLiteral("the event loop turned %1 times while the files were checked").arg(turnsWhileChecking)));
     QCOMPARE(download->statusReason(), rightDigest ? QString() : QStringLiteral("checksum failed"));
     for (const QList<QVariant>& change : changes)
         QVERIFY(change.at(1).value<TransferStatus>().id != TransferStatus::Complete || rightDigest);
