@@ -243,9 +243,8 @@ QString Download::checksumMismatchText() const
     if (names.isEmpty())
         return QString();
     if (names.size() == 1)
-        return QStringLiteral("The received file %1 does not match the sender's checksum: it is kept as received")
-            .arg(names.first());
-    return QStringLiteral("Received files that do not match the sender's checksums, kept as received: ") + someOf(names);
+        return QStringLiteral("%1 does not match the sender's checksum: the file is kept as received").arg(names.first());
+    return QStringLiteral("Files that do not match the sender's checksums, kept as received: ") + someOf(names);
 }
 
 QString Download::placeReceivedFiles()

@@ -169,7 +169,7 @@ describe('the transfers views', function () {
 
         // Checked against a checksum that came late, and not matched: the row and the details
         // say so and name the file, which was kept.
-        var note = 'The received file "E2.bin" does not match the sender\'s checksum: it is kept as received';
+        var note = '"E2.bin" does not match the sender\'s checksum: the file is kept as received';
         var mismatch = TransfersUtils.prepare(transferFixtures.map({
             status: 'complete', fileCheck: 'mismatch', checksumMismatch: note,
             remoteInfo: { remoteStatus: 'complete' }, files: files }), '7', 'downloads');
