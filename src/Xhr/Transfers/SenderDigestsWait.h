@@ -18,9 +18,10 @@ class QTimer;
 // program that sends no digest after its upload completed, or one that deleted the send and
 // whose word of it was lost. A sender that answers (it is computing them) is asked again after
 // as long. A sender that is away may never come back: the download waits for it absenceLimitMs
-// (five minutes, or HV_SENDER_ABSENCE_LIMIT_MS), counted while the user is online, and ends
-// without its digests; digests that come after that are checked against the received files
-// (Download). Its return within the limit asks anew. GUI thread.
+// (five minutes, or HV_SENDER_ABSENCE_LIMIT_MS) and ends without its digests; digests that come
+// after that are checked against the received files (Download). An absence that runs out while
+// the user is offline herself is counted anew: she could not have heard of the sender's return.
+// Its return within the limit asks anew. GUI thread.
 class SHIPWORKS_AUTOTEST_EXPORT SenderDigestsWait : public QObject {
     Q_OBJECT
 
@@ -33,7 +34,7 @@ public:
     static int absenceLimitMs();
     // For tests; a value below 1 restores the default.
     static void setAbsenceLimitMs(int ms);
-    // Whether the user is online: an absence is not counted while she is not.
+    // Whether the user is online: no absence runs out while she is not.
     void setUserOnline(std::function<bool()> online) { m_userOnline = std::move(online); }
 
     // The download's report went to its sender.

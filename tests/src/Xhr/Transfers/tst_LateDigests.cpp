@@ -654,6 +654,8 @@ void tst_LateDigests::waitForAnAbsentSenderEnds_data()
     QTest::newRow("sender leaves while it waits") << "leaves";
     // bob's program ended while it waited; it starts again, and ann is still away.
     QTest::newRow("loaded at a restart, sender away") << "restart";
+    // bob is offline himself for a while: ann may have come back meanwhile, unheard of.
+    QTest::newRow("user offline for longer than the limit") << "userOffline";
 }
 
 // ann's digests are owed and she stays away: bob's download that has every byte waits a bounded
@@ -683,6 +685,12 @@ void tst_LateDigests::waitForAnAbsentSenderEnds()
         restart();
         download = qobject_cast<Download*>(m_container->downloads().value(id));
         QVERIFY(download);
+    } else if (when == "userOffline") {
+        m_helper->user.isOnline = false;
+        QTest::qWait(2500);
+        QCOMPARE(download->statusName(), QStringLiteral("running"));
+        QCOMPARE(fileCheckOf(download), QStringLiteral("awaitingSender"));
+        m_helper->user.isOnline = true;
     }
 
     QVERIFY2(waitFor([&] { return download->status().isFinal(); }, 20000), qPrintable(download->statusName()));
