@@ -51,7 +51,8 @@ void Download::setRemoteInfo(const QString& peer, const RemoteInfo_Data& info)
     // comes after it ended received (or while its files are read) checks nothing by being
     // stored: the file is read against it first. One that ended otherwise has nothing to check.
     const TransferStatus current = status().isSet() ? status() : requestedStatus();
-    const bool late = current.id == TransferStatus::Complete || (!current.isFinal() && fileCheck() == FileCheck::Checking);
+    const bool late = current.id == TransferStatus::Complete
+                      || (!current.isFinal() && fileCheck() == FileCheck::Checking);
     bool toCheck = false;
     for (const TransferFilePtr& file : fileList()) {
         // A file that storage did not hold yet may be asked for again.
@@ -243,7 +244,8 @@ QString Download::checksumMismatchText() const
     if (names.isEmpty())
         return QString();
     if (names.size() == 1)
-        return QStringLiteral("%1 does not match the sender's checksum: the file is kept as received").arg(names.first());
+        return QStringLiteral("%1 does not match the sender's checksum: the file is kept as received")
+            .arg(names.first());
     return QStringLiteral("Files that do not match the sender's checksums, kept as received: ") + someOf(names);
 }
 
