@@ -9,7 +9,7 @@ class SHIPWORKS_AUTOTEST_EXPORT DBVersion : public HVDjangoModelProxy {
     Q_PROPERTY(QString build READ build WRITE setBuild)
 
 public:
-    static constexpr int Current = 24;
+    static constexpr int Current = 25;
 
     Q_INVOKABLE explicit DBVersion(QObject* parent = nullptr);
     ~DBVersion() override;

@@ -72,6 +72,9 @@ const std::vector<ColumnDefault>& columnDefaults()
         {23, {kFile}, "partialPath", kEmptyText},
         // Earlier versions kept no answer of Overwrite: their downloads replace nothing unasked.
         {24, {kFile}, "targetStamp", kEmptyText},
+        // Earlier versions took a digest that came late as checked: nothing is left to check.
+        {25, {kFile}, "lateDigest", kEmptyText},
+        {25, {kFile}, "mismatchedDigest", kEmptyText},
         {3, {kFile}, "fileMetadata", kEmptyBlob},
     };
     return defaults;

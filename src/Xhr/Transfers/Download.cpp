@@ -22,6 +22,11 @@
 Download::Download(TransferSite* site)
     : Transfer(site), m_remote(new RemoteInfo(static_cast<QObject*>(this)))
 {
+    // Also as a received download is read from the history: what was left to check is checked.
+    connect(this, &Transfer::statusChanged, this, [this](const TransferStatus&, const TransferStatus& now) {
+        if (now.id == TransferStatus::Complete)
+            checkLateDigests();
+    });
 }
 
 Download::~Download()
@@ -42,14 +47,29 @@ void Download::setRemoteInfo(const QString& peer, const RemoteInfo_Data& info)
         return;
     m_remote->assign(info);
     const bool takeChecksums = TransferSettings::useMD5Validation();
+    // A digest is what the received file is checked against before the download ends. One that
+    // comes after it ended received (or while its files are read) checks nothing by being
+    // stored: the file is read against it first. One that ended otherwise has nothing to check.
+    const TransferStatus current = status().isSet() ? status() : requestedStatus();
+    const bool late = current.id == TransferStatus::Complete
+                      || (!current.isFinal() && fileCheck() == FileCheck::Checking);
+    bool toCheck = false;
     for (const TransferFilePtr& file : fileList()) {
         // A file that storage did not hold yet may be asked for again.
         file->awaitsSenderReport = false;
         const QString key = progressKey(*file);
         const QString md5 = info.remoteMD5Update.value(key).toString();
         if (takeChecksums && file->md5Checksum().isEmpty() && !md5.isEmpty()) {
-            file->setMd5Checksum(md5);
-            saveLater(file.get());
+            if (!current.isFinal() && !late) {
+                file->setMd5Checksum(md5);
+                saveLater(file.get());
+            } else if (late && md5 != file->lateDigest() && md5 != file->mismatchedDigest()) {
+                qDebug() << serial() << "Download::setRemoteInfo: a digest came after the end of" << file->filePath()
+                         << "; the file is read against it";
+                file->setLateDigest(md5);
+                saveLater(file.get());
+                toCheck = true;
+            }
         }
         // A sender that sends a file again (a single part after a pause) registers it anew: the
         // old registration will never be stored.
@@ -66,6 +86,54 @@ void Download::setRemoteInfo(const QString& peer, const RemoteInfo_Data& info)
     }
     bumpVersion();
     senderReported();
+    if (toCheck && status().id == TransferStatus::Complete)
+        checkLateDigests();
+}
+
+void Download::checkLateDigests()
+{
+    if (status().id != TransferStatus::Complete)
+        return;
+    QList<ChecksumJob::Source> sources;
+    QList<TransferFilePtr> files;
+    QStringList expected;
+    for (const TransferFilePtr& file : fileList()) {
+        if (file->lateDigest().isEmpty())
+            continue;
+        // Where it stands: a received file is never moved for a check.
+        sources << ChecksumJob::Source{file->filePath(), -1, QDateTime()};
+        files << file;
+        expected << file->lateDigest();
+    }
+    if (sources.isEmpty())
+        return;
+    m_lateCheck.start(this, sources, [this, files, expected](int index, const QString& md5) {
+        lateDigestRead(files.at(index), expected.at(index), md5);
+    });
+}
+
+void Download::lateDigestRead(const TransferFilePtr& file, const QString& expected, const QString& md5)
+{
+    // Another digest came meanwhile, or a restart of the download dropped it: not this verdict.
+    if (file->lateDigest() != expected || status().id != TransferStatus::Complete)
+        return;
+    if (md5.isNull()) {
+        // Kept for the next start: the file may be readable then.
+        qWarning() << serial() << "Download::checkLateDigests:" << file->filePath()
+                   << "cannot be read: it stays not checked";
+        return;
+    }
+    if (md5 == expected) {
+        file->setMd5Checksum(md5);
+        file->setMismatchedDigest(QString());
+    } else {
+        qWarning() << serial() << "Download::checkLateDigests:" << file->filePath() << "is" << md5
+                   << "and does not match the sender's digest" << expected << "; it is kept as it is";
+        file->setMismatchedDigest(expected);
+    }
+    file->setLateDigest(QString());
+    saveLater(file.get());
+    bumpVersion();
 }
 
 bool Download::awaitsSenderDigests() const
@@ -111,6 +179,8 @@ QString Download::fileCheckText() const
     case FileCheck::None:
         break;
     }
+    if (!checksumMismatchText().isEmpty())
+        return QStringLiteral("mismatch");
     return endedUnchecked() ? QStringLiteral("unchecked") : QString();
 }
 
@@ -161,6 +231,23 @@ QString someOf(const QStringList& names)
 }
 
 } // namespace
+
+QString Download::checksumMismatchText() const
+{
+    if (status().id != TransferStatus::Complete)
+        return QString();
+    QStringList names;
+    for (const TransferFilePtr& file : fileList()) {
+        if (!file->mismatchedDigest().isEmpty() && file->md5Checksum().isEmpty())
+            names << QStringLiteral("\"%1\"").arg(fileNameOfPath(file->filePath()));
+    }
+    if (names.isEmpty())
+        return QString();
+    if (names.size() == 1)
+        return QStringLiteral("%1 does not match the sender's checksum: the file is kept as received")
+            .arg(names.first());
+    return QStringLiteral("Files that do not match the sender's checksums, kept as received: ") + someOf(names);
+}
 
 QString Download::placeReceivedFiles()
 {
@@ -410,7 +497,16 @@ bool Download::removeLocalFiles()
     const QStringList written = writtenFiles();
     DownloadTargets::removeWritten(m_downloadLocation, written, m_createdFolders);
     m_createdEmptyFiles.clear();
+    // Received anew: checked against the sender's digests, however late they came.
+    m_lateCheck.cancel();
+    m_digestsWithheld = false;
+    const bool takeChecksums = TransferSettings::useMD5Validation();
     for (const TransferFilePtr& file : fileList()) {
+        file->setLateDigest(QString());
+        file->setMismatchedDigest(QString());
+        const QString md5 = m_remote->remoteMD5Update.value(progressKey(*file)).toString();
+        if (takeChecksums && file->md5Checksum().isEmpty() && !md5.isEmpty())
+            file->setMd5Checksum(md5);
         file->materializeResumeState();
         file->transferredBytes = 0;
         file->segDownloadProgress.clear();

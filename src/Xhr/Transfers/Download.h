@@ -17,10 +17,15 @@ class SHIPWORKS_AUTOTEST_EXPORT Download : public Transfer {
     Q_PROPERTY(QVariantMap remoteInfo READ remoteInfo WRITE setRemoteInfoMap)
     Q_CLASSINFO("remoteInfo", "ignore_field=true")
     // For the page: "checking" while the received files are checked, "awaitingSender" while the
-    // check waits for the sender's digests, "unchecked" for a download received with files whose
-    // digest never came, else empty.
+    // check waits for the sender's digests, "mismatch" for a download received with a file that
+    // did not match a digest given after it ended, "unchecked" for one received with files whose
+    // digest never came or is still to be checked, else empty.
     Q_PROPERTY(QString fileCheck READ fileCheckText)
     Q_CLASSINFO("fileCheck", "ignore_field=true")
+    // For the page: which received files did not match a digest given after the download ended,
+    // else empty.
+    Q_PROPERTY(QString checksumMismatch READ checksumMismatchText)
+    Q_CLASSINFO("checksumMismatch", "ignore_field=true")
     // For the page: the names files took beside their own, which were taken, else empty.
     Q_PROPERTY(QString savedAs READ savedAsText)
     Q_CLASSINFO("savedAs", "ignore_field=true")
@@ -60,6 +65,9 @@ public:
     void senderGivesNoDigests();
     // Received, with a file that was not checked: validation was on, and its digest never came.
     bool endedUnchecked() const;
+    QString checksumMismatchText() const;
+    // Received files are read against digests that came after the download ended.
+    bool checksLateDigests() const { return m_lateCheck.isRunning(); }
     QString savedAsText() const;
     bool isCompleteForAll() const override;
     qlonglong peerTransferredBytes(const TransferFilePtr& file) const override;
@@ -90,6 +98,11 @@ private:
     // Counts the checks started and stopped: a verdict of an earlier one is dropped.
     quint64 m_checkRound = 0;
     std::function<void(bool matched)> m_checkDone;
+    // Reads the received files that have a late digest where they stand, and decides by what it
+    // reads. One at a time: a digest that comes meanwhile starts it anew.
+    ChecksumJob m_lateCheck{"Download::checkLateDigests"};
+    void checkLateDigests();
+    void lateDigestRead(const TransferFilePtr& file, const QString& expected, const QString& md5);
     // The sender gives no more digests: the download waits for none.
     bool m_digestsWithheld = false;
     QString m_sender;

@@ -34,6 +34,7 @@ QString peerKeyOf(Transfer* transfer, const QString& peer)
 
 PeerSignalling::PeerSignalling(TransfersContainer& container) : QObject(&container), m_container(container)
 {
+    m_digestsWait.setUserOnline([this] { return m_container.isUserOnline(); });
     connect(&m_digestsWait, &SenderDigestsWait::askAgain, this, &PeerSignalling::reportDownloadProgress);
     connect(&m_digestsWait, &SenderDigestsWait::noDigests, this, [this](Download* download) {
         download->senderGivesNoDigests();

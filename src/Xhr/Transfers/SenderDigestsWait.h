@@ -8,6 +8,8 @@
 #include <QSet>
 #include <QString>
 
+#include <functional>
+
 class Download;
 class QTimer;
 
@@ -15,7 +17,11 @@ class QTimer;
 // online and that, asked, says nothing about the download for answerLimitMs gives none: it is a
 // program that sends no digest after its upload completed, or one that deleted the send and
 // whose word of it was lost. A sender that answers (it is computing them) is asked again after
-// as long; a sender that goes offline stops the count, and its return asks anew. GUI thread.
+// as long. A sender that is away may never come back: the download waits for it absenceLimitMs
+// (five minutes, or HV_SENDER_ABSENCE_LIMIT_MS) and ends without its digests; digests that come
+// after that are checked against the received files (Download). An absence that runs out while
+// the user is offline herself is counted anew: she could not have heard of the sender's return.
+// Its return within the limit asks anew. GUI thread.
 class SHIPWORKS_AUTOTEST_EXPORT SenderDigestsWait : public QObject {
     Q_OBJECT
 
@@ -25,6 +31,11 @@ public:
     static int answerLimitMs();
     // For tests; a value below 1 restores the default.
     static void setAnswerLimitMs(int ms);
+    static int absenceLimitMs();
+    // For tests; a value below 1 restores the default.
+    static void setAbsenceLimitMs(int ms);
+    // Whether the user is online: no absence runs out while she is not.
+    void setUserOnline(std::function<bool()> online) { m_userOnline = std::move(online); }
 
     // The download's report went to its sender.
     void asked(Download* download);
@@ -45,12 +56,17 @@ private:
         QPointer<Download> download;
         QTimer* timer = nullptr;
         bool answered = false;
+        // Counted while the sender is away.
+        bool away = false;
     };
     static bool waits(Download* download);
+    // Starts the count of the wait anew, with the limit of the sender's presence.
+    void count(Wait& wait, Download* download, bool away);
     void expired(Download* key);
     void drop(Download* key);
     bool isOnline(const QString& peer) const;
 
     QHash<Download*, Wait> m_waits;
     QSet<QString> m_online;
+    std::function<bool()> m_userOnline;
 };

@@ -623,7 +623,8 @@ Transfer::FileCheck Transfer::fileCheck() const
 {
     if (m_checkingFiles)
         return FileCheck::Checking;
-    if (m_awaitingDigests)
+    // Also while it has given its turn to another transfer: it is still that wait that keeps it.
+    if (m_awaitingDigests || (m_aside && m_status.id == TransferStatus::Queued && awaitsSenderDigests()))
         return FileCheck::AwaitingSenderDigests;
     return FileCheck::None;
 }

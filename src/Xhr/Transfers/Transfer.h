@@ -115,7 +115,8 @@ public:
     // A download with nothing running and nothing it could start but files its sender has not
     // sent in full yet.
     bool waitsOnlyForSender() const;
-    // What a run whose files have all arrived is doing before it ends.
+    // What a run whose files have all arrived is doing before it ends; a download aside in the
+    // queue for the sender's digests awaits them too.
     enum class FileCheck { None, Checking, AwaitingSenderDigests };
     FileCheck fileCheck() const;
     // The sender's report may have brought the digests that the end of the run waits for.

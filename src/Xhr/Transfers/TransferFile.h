@@ -54,6 +54,14 @@ class SHIPWORKS_AUTOTEST_EXPORT TransferFile : public HVDjangoModelProxy, public
     // nothing. Nullable, as registrationSent.
     Q_PROPERTY(QString targetStamp READ targetStamp WRITE setTargetStamp SCRIPTABLE false)
     Q_CLASSINFO("targetStamp", "null=true")
+    // A digest the sender gave once its download had ended received without one: not the file's
+    // until a read of the received file matches it. Nullable, as registrationSent.
+    Q_PROPERTY(QString lateDigest READ lateDigest WRITE setLateDigest SCRIPTABLE false)
+    Q_CLASSINFO("lateDigest", "null=true")
+    // A digest the sender gave late that the received file did not match; the file stays as it
+    // is, the user's. Nullable, as registrationSent.
+    Q_PROPERTY(QString mismatchedDigest READ mismatchedDigest WRITE setMismatchedDigest SCRIPTABLE false)
+    Q_CLASSINFO("mismatchedDigest", "null=true")
     // The maps themselves, for the front-end and the peers; their columns are the twins above.
     Q_PROPERTY(QVariantMap fileMetadata READ fileMetadata WRITE setFileMetadata)
     Q_CLASSINFO("fileMetadata", "ignore_field=true")
@@ -173,6 +181,10 @@ public:
     void setPartialPath(const QString& value) { m_partialPath = value; }
     QString targetStamp() const { return m_targetStamp; }
     void setTargetStamp(const QString& value) { m_targetStamp = value; }
+    QString lateDigest() const { return m_lateDigest; }
+    void setLateDigest(const QString& value) { m_lateDigest = value; }
+    QString mismatchedDigest() const { return m_mismatchedDigest; }
+    void setMismatchedDigest(const QString& value) { m_mismatchedDigest = value; }
 
     // The resume state (segDownloadProgress, uploadedParts) of a file whose transfer has finished
     // is never used again, and a long history holds thousands of them: the loader leaves it in the
@@ -206,6 +218,8 @@ private:
     QString m_fileName;
     QString m_partialPath;
     QString m_targetStamp;
+    QString m_lateDigest;
+    QString m_mismatchedDigest;
     QString m_relativePath;
     QString m_md5Checksum;
     // Decoded on first use: only the page shows it.

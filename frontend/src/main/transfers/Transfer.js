@@ -37,11 +37,14 @@ angular.module('hv.Main')
                 this.sender = map.sender;
                 this.remoteInfo = map.remoteInfo || {};
                 // What a download with every byte does before it ends: 'checking' its files, or
-                // 'awaitingSender' for the sender's checksums; 'unchecked' for one received
-                // without the sender's checksums; empty otherwise.
+                // 'awaitingSender' for the sender's checksums (also aside in the queue);
+                // 'unchecked' for one received without the sender's checksums, 'mismatch' for one
+                // whose files did not match checksums that came later; empty otherwise.
                 this.fileCheck = map.fileCheck || '';
                 // The names files took beside their own, which were taken; empty when none did.
                 this.savedAs = map.savedAs || '';
+                // The received files that did not match checksums their sender gave late.
+                this.checksumMismatch = map.checksumMismatch || '';
             } else {
                 this.recipients = map.recipients || {};
             }

@@ -73,15 +73,14 @@ angular.module('hv.Main')
             listTimeText: function (transfer) {
                 return utils.formatRemainingTime(transfer.getRemainingTime()) + ' remaining for ' + transfer.type;
             },
-            // A running download that has every byte says what it still does instead of a time;
-            // empty for any other transfer.
+            // A running download that has every byte says what it still does instead of a time,
+            // and so does one aside in the queue for the sender's checksums; empty for any other
+            // transfer.
             fileCheckText: function (transfer) {
-                if (transfer.status !== 'running')
-                    return '';
-                if (transfer.fileCheck === 'checking')
-                    return 'Checking the received files';
-                if (transfer.fileCheck === 'awaitingSender')
+                if (transfer.fileCheck === 'awaitingSender' && (transfer.status === 'running' || transfer.status === 'queued'))
                     return 'Waiting for the sender\'s checksums';
+                if (transfer.status === 'running' && transfer.fileCheck === 'checking')
+                    return 'Checking the received files';
                 return '';
             },
             // The status of a row or the details header; timeText is what a running transfer shows.
@@ -89,6 +88,8 @@ angular.module('hv.Main')
                 var status = transfer.status;
                 if (status === 'running')
                     return utils.fileCheckText(transfer) || timeText;
+                if (status === 'queued' && utils.fileCheckText(transfer))
+                    return utils.fileCheckText(transfer);
                 var own = transfer.isIncoming() ? 'download' : 'upload';
                 var other = transfer.isIncoming() ? 'upload' : 'download';
                 var remote = transfer.getRemoteStatus();
@@ -109,6 +110,9 @@ angular.module('hv.Main')
                 }
                 if (status === 'complete' && transfer.fileCheck === 'unchecked')
                     text += ', not checked';
+                // Checked against a checksum that came after it was received, and not matched.
+                if (status === 'complete' && transfer.fileCheck === 'mismatch')
+                    text += ', checksum mismatch';
                 return british(text);
             },
             // A download received without the sender's checksums of some of its files: the
@@ -122,13 +126,15 @@ angular.module('hv.Main')
                 var text = transfer.status === 'failed' ? (transfer.source || {}).errorString : '';
                 return String(text || '').trim();
             },
-            // What a row says below its status: why it failed, or of a received download whose
-            // files took names beside their own, which.
+            // What a row says below its status: why it failed, or of a received download, which
+            // files did not match the sender's late checksums and which took names beside their own.
             noteText: function (transfer) {
                 var failed = utils.failureReason(transfer);
                 if (failed || transfer.status !== 'complete' || !transfer.isIncoming())
                     return failed;
-                return String(transfer.savedAs || '').trim();
+                return [transfer.checksumMismatch, transfer.savedAs]
+                    .map(function (text) { return String(text || '').trim(); })
+                    .filter(function (text) { return text; }).join('. ');
             },
             // One other side in the details view.
             // A side that has not reported yet has no status the page knows (the engine names that

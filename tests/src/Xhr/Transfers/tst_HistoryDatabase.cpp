@@ -138,7 +138,7 @@ void tst_HistoryDatabase::freshHistory()
     QCOMPARE(tableColumns(db, QStringLiteral("download")).mid(1), columnsAt(QStringLiteral("download"), 1000));
     const auto version = tableRows(db, QStringLiteral("dbversion"));
     QCOMPARE(version.size(), size_t(1));
-    QCOMPARE(version.begin()->second.value("version").toInt(), 24);
+    QCOMPARE(version.begin()->second.value("version").toInt(), 25);
     QCOMPARE(version.begin()->second.value("build").toString(), QString::fromLatin1(BuildInfo::Version));
 }
 
@@ -156,6 +156,8 @@ void tst_HistoryDatabase::upgradeKeepsEveryRow_data()
     // It kept no ids of the sends taken: its downloads count as taken when it is read.
     // Nor any answer of Overwrite.
     QTest::newRow("23") << 23;
+    // Nor any digest that came after a download had ended: nothing is left to check.
+    QTest::newRow("24") << 24;
 }
 
 void tst_HistoryDatabase::upgradeKeepsEveryRow()
@@ -168,7 +170,7 @@ void tst_HistoryDatabase::upgradeKeepsEveryRow()
 
     const auto versionRows = tableRows(db, QStringLiteral("dbversion"));
     QCOMPARE(versionRows.size(), size_t(1));
-    QCOMPARE(versionRows.begin()->second.value("version").toInt(), 24);
+    QCOMPARE(versionRows.begin()->second.value("version").toInt(), 25);
     QCOMPARE(versionRows.begin()->second.value("build").toString(), QString::fromLatin1(BuildInfo::Version));
 
     QSet<QString> uniqueIds;
@@ -240,16 +242,16 @@ void tst_HistoryDatabase::sameVersionOtherBuild()
 {
     Options options;
     options.build = QStringLiteral("2.0.18.1");
-    const QString path = fixture(24, options);
+    const QString path = fixture(25, options);
     QSqlDatabase db;
     QVERIFY(m_history->openFile(path));
     db = QSqlDatabase::database(m_history->connectionName());
     const auto versionRows = tableRows(db, QStringLiteral("dbversion"));
     QCOMPARE(versionRows.size(), size_t(1));
-    QCOMPARE(versionRows.begin()->second.value("version").toInt(), 24);
+    QCOMPARE(versionRows.begin()->second.value("version").toInt(), 25);
     QCOMPARE(versionRows.begin()->second.value("build").toString(), QString::fromLatin1(BuildInfo::Version));
     QCOMPARE(tableRows(db, QStringLiteral("upload")).at(7).value("name"), valueOf("upload", "name", 7));
-    QCOMPARE(tableColumns(db, QStringLiteral("upload")).mid(1), columnsAt(QStringLiteral("upload"), 24));
+    QCOMPARE(tableColumns(db, QStringLiteral("upload")).mid(1), columnsAt(QStringLiteral("upload"), 25));
 }
 
 void tst_HistoryDatabase::newerVersionUsedAsIs()

@@ -89,6 +89,8 @@ const Column kColumns[] = {
     {"transferfile", "registrationSent", "bool", 21, kNow},
     {"transferfile", "partialPath", "text", 23, kNow},
     {"transferfile", "targetStamp", "text", 24, kNow},
+    {"transferfile", "lateDigest", "text", 25, kNow},
+    {"transferfile", "mismatchedDigest", "text", 25, kNow},
 };
 
 QString typeOf(const QString& table, const QString& column)

@@ -66,6 +66,10 @@ private slots:
     void lateDigestOfAChangedSourceIsNotGiven();
     void waitForDigestsThatWillNotComeEnds_data();
     void waitForDigestsThatWillNotComeEnds();
+    void waitForAnAbsentSenderEnds_data();
+    void waitForAnAbsentSenderEnds();
+    void lateDigestChecksTheReceivedFile_data();
+    void lateDigestChecksTheReceivedFile();
 
 private:
     // bob's download of one file of content, that storage holds whole; his report names the
@@ -135,6 +139,7 @@ void tst_LateDigests::init()
 void tst_LateDigests::cleanup()
 {
     SenderDigestsWait::setAnswerLimitMs(0);
+    SenderDigestsWait::setAbsenceLimitMs(0);
     m_lose = nullptr;
     m_reports.reset();
     m_container.reset();
@@ -638,6 +643,155 @@ void tst_LateDigests::waitForDigestsThatWillNotComeEnds()
             QCOMPARE(map.value("remoteStatus").toString(), QStringLiteral("complete"));
     }
     pool.reset();
+}
+
+void tst_LateDigests::waitForAnAbsentSenderEnds_data()
+{
+    QTest::addColumn<QString>("when");
+    // ann quit before bob's last byte, and stays away.
+    QTest::newRow("sender away before the last byte") << "before";
+    // ann was online, then quits while bob waits for her digests.
+    QTest::newRow("sender leaves while it waits") << "leaves";
+    // bob's program ended while it waited; it starts again, and ann is still away.
+    QTest::newRow("loaded at a restart, sender away") << "restart";
+    // bob is offline himself for a while: ann may have come back meanwhile, unheard of.
+    QTest::newRow("user offline for longer than the limit") << "userOffline";
+}
+
+// ann's digests are owed and she stays away: bob's download that has every byte waits a bounded
+// time, then ends received, its whole file under its own name and its row saying that it was not
+// checked; a digest that comes after that checks the file before the row reads received.
+void tst_LateDigests::waitForAnAbsentSenderEnds()
+{
+    QFETCH(QString, when);
+    SenderDigestsWait::setAbsenceLimitMs(when == "restart" ? 600000 : 1000);
+    const QByteArray content = pattern(130000, 95);
+    auto pool = std::make_unique<PoolHeld>();
+    Upload* upload = completedUpload(QStringLiteral("away.bin"), content, true);
+    QVERIFY(upload);
+    if (when == "leaves")
+        m_container->userOnlineStatus(bob, true);
+    QPointer<Download> download = downloadOf(upload, content);
+    QVERIFY(download);
+    const QString id = download->uniqueIDText();
+    const QString received = download->fileList().first()->filePath();
+    QCOMPARE(fileCheckOf(download), QStringLiteral("awaitingSender"));
+    QVERIFY(!QFileInfo::exists(received));
+    if (when == "leaves") {
+        QTest::qWait(200);
+        m_container->userOnlineStatus(bob, false);
+    } else if (when == "restart") {
+        SenderDigestsWait::setAbsenceLimitMs(1000);
+        restart();
+        download = qobject_cast<Download*>(m_container->downloads().value(id));
+        QVERIFY(download);
+    } else if (when == "userOffline") {
+        m_helper->user.isOnline = false;
+        QTest::qWait(2500);
+        QCOMPARE(download->statusName(), QStringLiteral("running"));
+        QCOMPARE(fileCheckOf(download), QStringLiteral("awaitingSender"));
+        m_helper->user.isOnline = true;
+    }
+
+    QVERIFY2(waitFor([&] { return download->status().isFinal(); }, 20000), qPrintable(download->statusName()));
+    QCOMPARE(download->statusName(), QStringLiteral("complete"));
+    QCOMPARE(readFile(received), content);
+    QCOMPARE(download->fileList().first()->receivedPath(), received);
+    QCOMPARE(fileCheckOf(download), QStringLiteral("unchecked"));
+
+    // ann comes back with her digest: it is the file's once the file was read.
+    pool.reset();
+    m_container->progressReportAvailable(bob, senderReport(download, md5Of(content)));
+    QVERIFY(waitFor([&] { return fileCheckOf(download).isEmpty(); }));
+    QCOMPARE(download->fileList().first()->md5Checksum(), md5Of(content));
+    QCOMPARE(download->statusName(), QStringLiteral("complete"));
+}
+
+void tst_LateDigests::lateDigestChecksTheReceivedFile_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("restartWhen");
+    QTest::addColumn<QString>("verdict");
+    QTest::newRow("file as received") << "kept" << "" << "";
+    QTest::newRow("file changed since") << "changed" << "" << "mismatch";
+    QTest::newRow("file gone") << "gone" << "" << "unchecked";
+    QTest::newRow("restart before the check") << "kept" << "pending" << "";
+    QTest::newRow("restart before the check of a changed file") << "changed" << "pending" << "mismatch";
+    QTest::newRow("restart after a mismatch") << "changed" << "verdict" << "mismatch";
+}
+
+// bob's download ended received without ann's digest, which comes later: it is not taken for a
+// check. Only a read of the file where it stands decides; a file that does not match is named,
+// and stays as it is, the user's; what was decided, or is still to check, outlasts a restart.
+void tst_LateDigests::lateDigestChecksTheReceivedFile()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, restartWhen);
+    QFETCH(QString, verdict);
+    SenderDigestsWait::setAnswerLimitMs(1000);
+    const QByteArray content = pattern(170000, 97);
+    // Held until the verdict is wanted: no check can run before.
+    auto pool = std::make_unique<PoolHeld>();
+    Upload* upload = completedUpload(QStringLiteral("late check.bin"), content, true);
+    QVERIFY(upload);
+    QPointer<Download> download = downloadOf(upload, content);
+    QVERIFY(download);
+    const QString id = download->uniqueIDText();
+    // ann is online, and her program says nothing.
+    m_container->userOnlineStatus(bob, true);
+    QVERIFY2(waitFor([&] { return download->status().isFinal(); }, 20000), qPrintable(download->statusName()));
+    QCOMPARE(download->statusName(), QStringLiteral("complete"));
+    QCOMPARE(fileCheckOf(download), QStringLiteral("unchecked"));
+    const QString received = download->fileList().first()->filePath();
+    QByteArray changed = content;
+    if (file == "changed") {
+        for (int i = 0; i < 16; ++i)
+            changed[5000 + i] = char(~changed[5000 + i]);
+        QVERIFY(writeFile(received, changed));
+    } else if (file == "gone") {
+        QVERIFY(QFile::remove(received));
+    }
+
+    m_container->progressReportAvailable(bob, senderReport(download, md5Of(content)));
+    QTest::qWait(100);
+    QCOMPARE(fileCheckOf(download), QStringLiteral("unchecked"));
+    QVERIFY(download->fileList().first()->md5Checksum().isEmpty());
+    if (restartWhen == "pending") {
+        restart();
+        download = qobject_cast<Download*>(m_container->downloads().value(id));
+        QVERIFY(download);
+        QTest::qWait(100);
+        QCOMPARE(fileCheckOf(download), QStringLiteral("unchecked"));
+    }
+    pool.reset();
+    QVERIFY(waitFor([&] { return download->status().isSet() && !download->checksLateDigests(); }));
+    if (restartWhen == "verdict") {
+        restart();
+        download = qobject_cast<Download*>(m_container->downloads().value(id));
+        QVERIFY(download);
+        QVERIFY(waitFor([&] { return download->status().isSet() && !download->checksLateDigests(); }));
+    }
+    QCOMPARE(download->statusName(), QStringLiteral("complete"));
+    QCOMPARE(fileCheckOf(download), verdict);
+    const QVariantMap page = transferToXhrMap(download);
+    if (verdict.isEmpty()) {
+        QCOMPARE(download->fileList().first()->md5Checksum(), md5Of(content));
+        QCOMPARE(readFile(received), content);
+    } else {
+        QVERIFY(download->fileList().first()->md5Checksum().isEmpty());
+    }
+    if (verdict == "mismatch") {
+        QVERIFY2(page.value("checksumMismatch").toString().contains(QStringLiteral("\"late check.bin\"")),
+                 qPrintable(page.value("checksumMismatch").toString()));
+        // The user's now: kept where it stands, as it is.
+        QCOMPARE(readFile(received), changed);
+    } else {
+        QCOMPARE(page.value("checksumMismatch").toString(), QString());
+    }
+    // ann says it again: nothing changes.
+    m_container->progressReportAvailable(bob, senderReport(download, md5Of(content)));
+    QTest::qWait(200);
+    QCOMPARE(fileCheckOf(download), verdict);
 }
 
 QTEST_MAIN(tst_LateDigests)

@@ -22,6 +22,7 @@ private slots:
     void protocolSettingLetsTheGatewayServe();
     void downloadWaitingForItsSenderGivesItsTurn();
     void downloadWaitingForTheSendersDigestsGivesItsTurn();
+    void downloadAsideForASilentSenderEndsUnchecked_data();
     void downloadAsideForASilentSenderEndsUnchecked();
 
 private:
@@ -292,21 +293,34 @@ void tst_TransfersContainerQueue::downloadWaitingForTheSendersDigestsGivesItsTur
     QCOMPARE(readFile(download->fileList().first()->filePath()), content);
 }
 
-// A download that waits aside for digests that its sender, online and asked, never gives (a
-// program that sends none after its upload completed) takes its turn again and ends received,
-// its file under its own name, not checked.
+void tst_TransfersContainerQueue::downloadAsideForASilentSenderEndsUnchecked_data()
+{
+    QTest::addColumn<bool>("senderComesBack");
+    // Away meanwhile, its sender comes online and is asked; it answers nothing.
+    QTest::newRow("sender online, silent") << true;
+    // Online meanwhile, its sender leaves and never comes back.
+    QTest::newRow("sender away for good") << false;
+}
+
+// A download that waits aside for digests that its sender never gives (a program that sends
+// none after its upload completed, or one that is away and stays so) says what it waits for,
+// then takes its turn again and ends received, its file under its own name, not checked.
 void tst_TransfersContainerQueue::downloadAsideForASilentSenderEndsUnchecked()
 {
-    SenderDigestsWait::setAnswerLimitMs(1000);
-    const auto restoreLimit = qScopeGuard([] { SenderDigestsWait::setAnswerLimitMs(0); });
+    QFETCH(bool, senderComesBack);
+    SenderDigestsWait::setAnswerLimitMs(senderComesBack ? 1000 : 600000);
+    SenderDigestsWait::setAbsenceLimitMs(600000);
+    const auto restoreLimit = qScopeGuard([] {
+        SenderDigestsWait::setAnswerLimitMs(0);
+        SenderDigestsWait::setAbsenceLimitMs(0);
+    });
     m_helper.settings.protocol = 1;
-    m_helper.settings.location = m_folder.filePath("silent");
+    m_helper.settings.location = m_folder.filePath(senderComesBack ? "silent" : "away");
     const QString bob = userID2JabberID(QStringLiteral("bob@example.com"));
-    // Away meanwhile: the digests may still come when it is back.
-    m_container->userOnlineStatus(bob, false);
+    m_container->userOnlineStatus(bob, !senderComesBack);
     Download* download = this->download(QStringLiteral("Silent"));
     const QByteArray content = pattern(150000, 25);
-    const TransferFilePtr file = storedFile(download, QStringLiteral("silent-0"), content);
+    const TransferFilePtr file = storedFile(download, senderComesBack ? QStringLiteral("silent-0") : QStringLiteral("away-0"), content);
     QVERIFY(file);
     const QString key = file->url.toString();
     RemoteInfo_Data report;
@@ -317,14 +331,20 @@ void tst_TransfersContainerQueue::downloadAsideForASilentSenderEndsUnchecked()
     m_container->connectTransfer(download);
     download->setStatus(TransferStatus(TransferStatus::Running));
     QVERIFY(waitFor([download, file] { return file->isComplete() && !download->hasRunningActions(); }));
-    Upload* behind = upload(QStringLiteral("behind the silent one"), pattern(100000, 26));
+    Upload* behind = upload(senderComesBack ? QStringLiteral("behind the silent one") : QStringLiteral("behind the away one"),
+                            pattern(100000, 26));
     QVERIFY(behind);
-    QVERIFY(waitFor([behind] { return behind->statusID() == TransferStatus::Complete; }));
-    QTest::qWait(1500);
-    QCOMPARE(download->statusID(), int(TransferStatus::Queued));
-
-    // Its sender comes online and is asked; it answers nothing.
-    m_container->userOnlineStatus(bob, true);
+    QVERIFY(waitFor([download] { return download->isAside() && download->statusID() == TransferStatus::Queued; }));
+    // Its row says what it waits for.
+    QCOMPARE(transferToXhrMap(download).value("fileCheck").toString(), QStringLiteral("awaitingSender"));
+    if (senderComesBack) {
+        QVERIFY(waitFor([behind] { return behind->statusID() == TransferStatus::Complete; }));
+        QCOMPARE(download->statusID(), int(TransferStatus::Queued));
+        m_container->userOnlineStatus(bob, true);
+    } else {
+        SenderDigestsWait::setAbsenceLimitMs(1000);
+        m_container->userOnlineStatus(bob, false);
+    }
     QVERIFY2(waitFor([download] { return download->status().isFinal(); }, 15000),
              qPrintable(download->statusName() + " " + download->errorString()));
     QCOMPARE(download->statusID(), int(TransferStatus::Complete));

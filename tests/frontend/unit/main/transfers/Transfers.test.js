@@ -165,7 +165,14 @@ describe('transfers', function () {
              // Received without the sender's checksums of some files.
              [{ status: 'complete', fileCheck: 'unchecked', remoteInfo: { remoteStatus: 'complete' } }, 'downloads', 'Received, not checked'],
              [{ status: 'complete', fileCheck: 'unchecked', remoteInfo: { remoteStatus: 'paused' } }, 'downloads', 'Download Complete, not checked'],
-             [{ status: 'running', fileCheck: 'unchecked' }, 'downloads', 'TIME']
+             [{ status: 'running', fileCheck: 'unchecked' }, 'downloads', 'TIME'],
+             // Aside in the queue while it waits for them: it says so, not plain Queued.
+             [{ status: 'queued', fileCheck: 'awaitingSender' }, 'downloads', 'Waiting for the sender\'s checksums'],
+             [{ status: 'queued', fileCheck: '' }, 'downloads', 'Queued'],
+             [{ status: 'queued', fileCheck: 'checking' }, 'downloads', 'Queued'],
+             // A late checksum that the received file did not match.
+             [{ status: 'complete', fileCheck: 'mismatch', remoteInfo: { remoteStatus: 'complete' } }, 'downloads', 'Received, checksum mismatch'],
+             [{ status: 'complete', fileCheck: 'mismatch', remoteInfo: { remoteStatus: 'paused' } }, 'downloads', 'Download Complete, checksum mismatch']
             ].forEach(function (c) {
                 expect(TransfersUtils.getStatusOrTimeFromTransfer(make(c[0], c[1]), 'TIME')).withContext(JSON.stringify(c[0])).toBe(c[2]);
             });

@@ -160,6 +160,28 @@ describe('the transfers views', function () {
         details.$digest();
         expect(element[0].querySelector('.details-unchecked').textContent)
             .toBe('The sender did not give the checksums: the received files were not checked.');
+
+        // Aside in the queue while it waits for them.
+        scope.rows = [TransfersUtils.prepare(transferFixtures.map({
+            status: 'queued', fileCheck: 'awaitingSender', files: files }), '7', 'downloads')];
+        scope.$digest();
+        expect(list[0].querySelector('.transfer-info .transfer-status').textContent).toBe('Waiting for the sender\'s checksums');
+
+        // Checked against a checksum that came late, and not matched: the row and the details
+        // say so and name the file, which was kept.
+        var note = '"E2.bin" does not match the sender\'s checksum: the file is kept as received';
+        var mismatch = TransfersUtils.prepare(transferFixtures.map({
+            status: 'complete', fileCheck: 'mismatch', checksumMismatch: note,
+            remoteInfo: { remoteStatus: 'complete' }, files: files }), '7', 'downloads');
+        scope.reasonText = TransfersUtils.noteText;
+        scope.rows = [mismatch];
+        scope.$digest();
+        expect(list[0].querySelector('.transfer-info .transfer-status').textContent).toBe('Received, checksum mismatch');
+        expect(list[0].querySelector('.transfer-info .transfer-reason').textContent).toBe(note);
+        details.transfer = mismatch;
+        details.$digest();
+        expect(element[0].querySelector('.details-reason').textContent).toBe(note);
+        expect(element[0].querySelector('.details-unchecked')).toBeNull();
     }));
 
     // The messaging client would not carry the offer: the upload failed, and its row and its
