@@ -292,6 +292,44 @@ private:
         QCOMPARE(held.value("files").toInt(), sentFiles.size());
     }
 
+    // The messaging server is stopped; the user deletes the named row of her list (listTab:
+    // "Outgoing" or "Incoming") and her program is killed; the server is killed and started again,
+    // and so is her program, whose list no longer has the row. Returns once the other side's
+    // program has found the server again by itself, in its own time.
+    void deleteWhileTheServerIsStopped(std::unique_ptr<ProgramUser>& user, ProgramUser& other, const QString& listTab,
+                                       const QString& name, const QString& shots)
+    {
+        const QString list = listTab.toLower();
+        const qint64 prosody = m_services.prosodyPid();
+        QVERIFY(prosody > 0);
+        const QByteArray online("online signal: true");
+        const int otherOnline = other.output().count(online);
+        QVERIFY(::kill(static_cast<pid_t>(prosody), SIGSTOP) == 0);
+        auto goOn = qScopeGuard([prosody] { ::kill(static_cast<pid_t>(prosody), SIGCONT); });
+        openList(*user, list);
+        const QString row = QStringLiteral(".transfer-row[data-transfer-id='%1']")
+                                .arg(transferNamed(*user, listTab, name).value("id").toString());
+        QVERIFY(user->page().waitFor(QStringLiteral("!!document.querySelector(\"%1 .transfer-btn.delete\")").arg(row)));
+        QVERIFY(!user->screenshot(shots + QStringLiteral("before-the-delete")).isEmpty());
+        QVERIFY(user->page().click(row + QStringLiteral(" .transfer-btn.delete")));
+        QVERIFY2(user->page().waitFor(QStringLiteral("!document.querySelector(\"%1\")").arg(row), 20000),
+                 "the deleted row did not go");
+        QVERIFY(!user->screenshot(shots + QStringLiteral("deleted")).isEmpty());
+        QVERIFY(::kill(static_cast<pid_t>(user->processId()), SIGKILL) == 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!user->isRunning(), 20000);
+        QVERIFY(::kill(static_cast<pid_t>(prosody), SIGKILL) == 0);
+        goOn.dismiss();
+        QTest::qWait(1000);
+        QVERIFY2(m_services.startProsodyAgain(), qPrintable(m_services.errorString()));
+        QVERIFY2(startUser(user, QString(), QString()), qPrintable(user->errorString()));
+        openList(*user, list);
+        QVERIFY(user->page().waitFor(inPage(QStringLiteral("i.get('TransfersRepository').isRead()"))));
+        QVERIFY(!user->screenshot(shots + QStringLiteral("started-again-without-the-row")).isEmpty());
+        QVERIFY2(transferNamed(*user, listTab, name).isEmpty(), "the deleted transfer is back");
+        QTRY_VERIFY2_WITH_TIMEOUT(other.output().count(online) > otherOnline,
+                                  "the other side's program never came online again", 180000);
+    }
+
 private slots:
     void initTestCase()
     {
@@ -902,36 +940,9 @@ private slots:
         openList(*m_bob, QStringLiteral("incoming"));
         QVERIFY(!m_bob->screenshot(QStringLiteral("deleted-send-running")).isEmpty());
 
-        const qint64 prosody = m_services.prosodyPid();
-        QVERIFY(prosody > 0);
-        const QByteArray online("online signal: true");
-        const int bobOnline = m_bob->output().count(online);
-        QVERIFY(::kill(static_cast<pid_t>(prosody), SIGSTOP) == 0);
-        auto goOn = qScopeGuard([prosody] { ::kill(static_cast<pid_t>(prosody), SIGCONT); });
-        openList(*m_ann, QStringLiteral("outgoing"));
-        const QString row = QStringLiteral(".transfer-row[data-transfer-id='%1']")
-                                .arg(transferNamed(*m_ann, QStringLiteral("Outgoing"), name).value("id").toString());
-        QVERIFY(m_ann->page().waitFor(QStringLiteral("!!document.querySelector(\"%1 .transfer-btn.delete\")").arg(row)));
-        QVERIFY(!m_ann->screenshot(QStringLiteral("before-the-delete")).isEmpty());
-        QVERIFY(m_ann->page().click(row + QStringLiteral(" .transfer-btn.delete")));
-        QVERIFY2(m_ann->page().waitFor(QStringLiteral("!document.querySelector(\"%1\")").arg(row), 20000),
-                 "ann's row did not go");
-        QVERIFY(!m_ann->screenshot(QStringLiteral("deleted")).isEmpty());
-        QVERIFY(::kill(static_cast<pid_t>(m_ann->processId()), SIGKILL) == 0);
-        QTRY_VERIFY_WITH_TIMEOUT(!m_ann->isRunning(), 20000);
-        QVERIFY(::kill(static_cast<pid_t>(prosody), SIGKILL) == 0);
-        goOn.dismiss();
-        QTest::qWait(1000);
-        QVERIFY2(m_services.startProsodyAgain(), qPrintable(m_services.errorString()));
-        QVERIFY2(startUser(m_ann, QString(), QString()), qPrintable(m_ann->errorString()));
-        openList(*m_ann, QStringLiteral("outgoing"));
-        QVERIFY(m_ann->page().waitFor(inPage(QStringLiteral("i.get('TransfersRepository').isRead()"))));
-        QVERIFY(!m_ann->screenshot(QStringLiteral("started-again-without-the-row")).isEmpty());
-        QVERIFY2(transferNamed(*m_ann, QStringLiteral("Outgoing"), name).isEmpty(), "ann's deleted send is back");
-
-        // bob's program finds the server again by itself, in its own time.
-        QTRY_VERIFY2_WITH_TIMEOUT(m_bob->output().count(online) > bobOnline, "bob's program never came online again",
-                                  180000);
+        deleteWhileTheServerIsStopped(m_ann, *m_bob, QStringLiteral("Outgoing"), name, QString());
+        if (QTest::currentTestFailed())
+            return;
         QElapsedTimer both;
         both.start();
         openList(*m_bob, QStringLiteral("incoming"));
@@ -975,36 +986,10 @@ private slots:
             " s.hidePromptOnTransferRemoval = true; return dao.update(s); }).then(function () { done(true); },"
             " function () { done(false); }); })"))).toBool());
 
-        const qint64 prosody = m_services.prosodyPid();
-        QVERIFY(prosody > 0);
-        const QByteArray online("online signal: true");
-        const int annOnline = m_ann->output().count(online);
-        QVERIFY(::kill(static_cast<pid_t>(prosody), SIGSTOP) == 0);
-        auto goOn = qScopeGuard([prosody] { ::kill(static_cast<pid_t>(prosody), SIGCONT); });
-        openList(*m_bob, QStringLiteral("incoming"));
-        const QString row = QStringLiteral(".transfer-row[data-transfer-id='%1']")
-                                .arg(transferNamed(*m_bob, QStringLiteral("Incoming"), name).value("id").toString());
-        QVERIFY(m_bob->page().waitFor(QStringLiteral("!!document.querySelector(\"%1 .transfer-btn.delete\")").arg(row)));
-        QVERIFY(!m_bob->screenshot(QStringLiteral("received-while-away-before-the-delete")).isEmpty());
-        QVERIFY(m_bob->page().click(row + QStringLiteral(" .transfer-btn.delete")));
-        QVERIFY2(m_bob->page().waitFor(QStringLiteral("!document.querySelector(\"%1\")").arg(row), 20000),
-                 "bob's row did not go");
-        QVERIFY(!m_bob->screenshot(QStringLiteral("received-while-away-deleted")).isEmpty());
-        QVERIFY(::kill(static_cast<pid_t>(m_bob->processId()), SIGKILL) == 0);
-        QTRY_VERIFY_WITH_TIMEOUT(!m_bob->isRunning(), 20000);
-        QVERIFY(::kill(static_cast<pid_t>(prosody), SIGKILL) == 0);
-        goOn.dismiss();
-        QTest::qWait(1000);
-        QVERIFY2(m_services.startProsodyAgain(), qPrintable(m_services.errorString()));
-        QVERIFY2(startUser(m_bob, QString(), QString()), qPrintable(m_bob->errorString()));
-        openList(*m_bob, QStringLiteral("incoming"));
-        QVERIFY(m_bob->page().waitFor(inPage(QStringLiteral("i.get('TransfersRepository').isRead()"))));
-        QVERIFY(!m_bob->screenshot(QStringLiteral("received-while-away-started-again")).isEmpty());
-        QVERIFY2(transferNamed(*m_bob, QStringLiteral("Incoming"), name).isEmpty(), "bob's deleted download is back");
-
-        // ann's program finds the server again by itself, in its own time.
-        QTRY_VERIFY2_WITH_TIMEOUT(m_ann->output().count(online) > annOnline, "ann's program never came online again",
-                                  180000);
+        deleteWhileTheServerIsStopped(m_bob, *m_ann, QStringLiteral("Incoming"), name,
+                                      QStringLiteral("received-while-away-"));
+        if (QTest::currentTestFailed())
+            return;
         QElapsedTimer both;
         both.start();
         openList(*m_ann, QStringLiteral("outgoing"));
