@@ -285,7 +285,7 @@ void PeerSignalling::reportDownloadProgress(Download* download)
     if (owesEndToSender(download))
         owe(PeerMaps::transferIdKey(download->uniqueIDText()), download->sender(),
             endReport(report, download->status()));
-    else if (m_owedEnds.contains(PeerMaps::transferIdKey(download->uniqueIDText())))
+    else
         forgetOwedEnd(download->uniqueIDText(), download->sender());
     emit reportProgress(download->sender(), report);
     m_digestsWait.asked(download);

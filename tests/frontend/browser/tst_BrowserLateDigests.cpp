@@ -7,7 +7,7 @@
 #include "ProgramUser.h"
 #include "SendViewSteps.h"
 #include "ViewSteps.h"
-#include "Xhr/Store/MapColumn.h"
+#include "StoredDownloads.h"
 
 #include <QJsonDocument>
 #include <QScopeGuard>
@@ -142,25 +142,10 @@ private:
             db = QSqlDatabase();
             QSqlDatabase::removeDatabase(QStringLiteral("bob-waits"));
         });
-        QSqlQuery row(db);
-        row.prepare(QStringLiteral("SELECT id, remoteInfo FROM download WHERE name = ? OR name = ?"));
-        row.addBindValue(title);
-        row.addBindValue(QLatin1Char('/') + title);
-        QVERIFY(row.exec() && row.next());
-        const int id = row.value(0).toInt();
-        QVariantMap remote = MapColumn::decode(row.value(1).toByteArray());
-        QVariantMap digests = remote.value(QStringLiteral("remoteMD5Update")).toMap();
-        QVERIFY(!digests.isEmpty());
-        for (auto it = digests.begin(); it != digests.end(); ++it)
-            it.value() = QString();
-        remote.insert(QStringLiteral("remoteMD5Update"), digests);
-        QSqlQuery update(db);
-        update.prepare(QStringLiteral("UPDATE download SET status = 'running', remoteInfo = ? WHERE id = ?"));
-        update.addBindValue(MapColumn::encode(remote));
-        update.addBindValue(id);
-        QVERIFY(update.exec());
+        const int id = storeddownloads::awaitSendersDigests(db, title);
+        QVERIFY2(id >= 0, qPrintable(title));
         QSqlQuery files(db);
-        files.prepare(QStringLiteral("UPDATE transferfile SET MD5Checksum = '', partialPath = ? WHERE fileName = ? AND id IN "
+        files.prepare(QStringLiteral("UPDATE transferfile SET partialPath = ? WHERE fileName = ? AND id IN "
                                      "(SELECT file_id FROM fileindownload WHERE transfer_id = ?)"));
         files.addBindValue(partial);
         files.addBindValue(target);

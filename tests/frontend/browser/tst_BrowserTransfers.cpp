@@ -8,7 +8,7 @@
 #include "SendViewSteps.h"
 #include "TestProcess.h"
 #include "LongHistory.h"
-#include "Xhr/Store/MapColumn.h"
+#include "StoredDownloads.h"
 
 #include <QDirIterator>
 #include <QJsonArray>
@@ -774,28 +774,8 @@ private slots:
                 QSqlDatabase::removeDatabase(QStringLiteral("bob-waiting"));
             });
             for (const QString& name : {whole, changed}) {
-                QSqlQuery row(db);
-                row.prepare(QStringLiteral("SELECT id, remoteInfo FROM download WHERE name = ? OR name = ?"));
-                row.addBindValue(name);
-                row.addBindValue(QLatin1Char('/') + name);
-                QVERIFY(row.exec() && row.next());
-                const int id = row.value(0).toInt();
-                QVariantMap remote = MapColumn::decode(row.value(1).toByteArray());
-                QVariantMap digests = remote.value(QStringLiteral("remoteMD5Update")).toMap();
-                QVERIFY(!digests.isEmpty());
-                for (auto it = digests.begin(); it != digests.end(); ++it)
-                    it.value() = QString();
-                remote.insert(QStringLiteral("remoteMD5Update"), digests);
-                QSqlQuery update(db);
-                update.prepare(QStringLiteral("UPDATE download SET status = 'running', remoteInfo = ? WHERE id = ?"));
-                update.addBindValue(MapColumn::encode(remote));
-                update.addBindValue(id);
-                QVERIFY(update.exec());
-                QSqlQuery files(db);
-                files.prepare(QStringLiteral("UPDATE transferfile SET MD5Checksum = '' WHERE id IN "
-                                             "(SELECT file_id FROM fileindownload WHERE transfer_id = ?)"));
-                files.addBindValue(id);
-                QVERIFY(files.exec() && files.numRowsAffected() > 0);
+                const int id = storeddownloads::awaitSendersDigests(db, name);
+                QVERIFY2(id >= 0, qPrintable(name));
                 if (name == changed) {
                     QSqlQuery path(db);
                     path.prepare(QStringLiteral("SELECT fileName FROM transferfile WHERE totalBytes > 0 AND id IN "

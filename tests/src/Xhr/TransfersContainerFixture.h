@@ -8,6 +8,8 @@
 #include "Networking/MTServices/MTServices.h"
 #include "TransferTestFiles.h"
 #include "TransfersContainerHelper.h"
+#include "Xhr/Store/HVDjangoModelProxy.h"
+#include "Xhr/Transfers/Download.h"
 #include "Xhr/Transfers/TransfersContainer.h"
 #include "shipworks.h"
 #include "shipworks_impl.h"
@@ -15,8 +17,11 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDjango.h>
 #include <QJsonObject>
+#include <QSqlDatabase>
 #include <QTemporaryDir>
+#include <QUuid>
 #include <QtTest>
 
 #include <functional>
@@ -112,5 +117,27 @@ private:
     std::unique_ptr<shipworks> m_engine;
     std::unique_ptr<MTServices> m_services;
 };
+
+// Finished downloads from sender stored as an earlier run left them, the oldest first: enough of
+// them make the history large, or its list trimmed.
+inline bool storeFinishedDownloads(int count, const QString& sender)
+{
+    QList<Download*> made;
+    for (int i = 0; i < count; ++i) {
+        auto* download = new Download(nullptr);
+        download->setUniqueID(QUuid::createUuid());
+        download->setName(QStringLiteral("stored %1").arg(i));
+        download->setSender(sender);
+        download->changeStatus(TransferStatus(TransferStatus::Complete));
+        made << download;
+    }
+    QSqlDatabase db = QDjango::database();
+    bool saved = db.transaction();
+    for (Download* download : made)
+        saved = saved && HVDjangoModelProxy::save(download);
+    saved = db.commit() && saved;
+    qDeleteAll(made);
+    return saved;
+}
 
 } // namespace containertest

@@ -86,10 +86,11 @@ angular.module('hv.Main')
             // The status of a row or the details header; timeText is what a running transfer shows.
             getStatusOrTimeFromTransfer: function (transfer, timeText) {
                 var status = transfer.status;
+                var fileCheck = utils.fileCheckText(transfer);
                 if (status === 'running')
-                    return utils.fileCheckText(transfer) || timeText;
-                if (status === 'queued' && utils.fileCheckText(transfer))
-                    return utils.fileCheckText(transfer);
+                    return fileCheck || timeText;
+                if (fileCheck)
+                    return fileCheck;
                 var own = transfer.isIncoming() ? 'download' : 'upload';
                 var other = transfer.isIncoming() ? 'upload' : 'download';
                 var remote = transfer.getRemoteStatus();

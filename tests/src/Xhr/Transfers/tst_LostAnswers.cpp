@@ -53,26 +53,6 @@ QStringList toldAbout(const QSignalSpy& reports, const QString& id)
     return seen;
 }
 
-// Finished downloads stored as an earlier run left them, enough to make the history large.
-bool storeFinishedDownloads(int count)
-{
-    QList<Download*> made;
-    for (int i = 0; i < count; ++i) {
-        auto* download = new Download(nullptr);
-        download->setUniqueID(QUuid::createUuid());
-        download->setName(QStringLiteral("stored %1").arg(i));
-        download->setSender(bob);
-        download->changeStatus(TransferStatus(TransferStatus::Complete));
-        made << download;
-    }
-    QSqlDatabase db = QDjango::database();
-    bool saved = db.transaction();
-    for (Download* download : made)
-        saved = saved && HVDjangoModelProxy::save(download);
-    saved = db.commit() && saved;
-    qDeleteAll(made);
-    return saved;
-}
 } // namespace
 
 // A send whose requests to the middle tier are carried out by the service while their answers
@@ -1121,7 +1101,7 @@ void tst_LostAnswers::reportsBeforeALargeHistoryLoadsReachTheirRows()
     };
     m_container->progressReportAvailable(bob, bobReport(QStringLiteral("running"), half));
     QVERIFY(HVDjangoModelProxy::saveAll());
-    QVERIFY(storeFinishedDownloads(TransfersHistory::LargeHistoryRows + 1));
+    QVERIFY(storeFinishedDownloads(TransfersHistory::LargeHistoryRows + 1, bob));
     QStringList digests;
     for (const QByteArray& content : qAsConst(contents))
         digests << md5Of(content);

@@ -48,27 +48,6 @@ QVariantMap reportOf(const QString& uniqueId)
                        {"remoteProgress", QVariantMap{{"clip.mov", 4}}}};
 }
 
-// Finished downloads stored as an earlier run left them, the oldest first.
-bool storeFinishedDownloads(int count)
-{
-    QList<Download*> made;
-    for (int i = 0; i < count; ++i) {
-        auto* download = new Download(nullptr);
-        download->setUniqueID(QUuid::createUuid());
-        download->setName(QStringLiteral("stored %1").arg(i));
-        download->setSender(ann);
-        download->changeStatus(TransferStatus(TransferStatus::Complete));
-        made << download;
-    }
-    QSqlDatabase db = QDjango::database();
-    bool saved = db.transaction();
-    for (Download* download : made)
-        saved = saved && HVDjangoModelProxy::save(download);
-    saved = db.commit() && saved;
-    qDeleteAll(made);
-    return saved;
-}
-
 } // namespace
 
 // bob's program took a send that ann offered, and the download went: bob deleted it, or it was
@@ -220,7 +199,7 @@ void tst_RepeatedOffers::aSendTakenIsNeverTakenUpAgain()
         // The send is the oldest finished download of more than the page lists.
         download->changeStatus(TransferStatus(TransferStatus::Complete));
         QVERIFY(HVDjangoModelProxy::save(download));
-        QVERIFY(storeFinishedDownloads(TransfersContainer::ListedTransfers + 1));
+        QVERIFY(storeFinishedDownloads(TransfersContainer::ListedTransfers + 1, ann));
         restart(QByteArray(), true);
         QVERIFY(m_container->isLargeHistory());
         QVERIFY(!m_container->downloads().value(id));
